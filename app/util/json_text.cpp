@@ -1,0 +1,113 @@
+#include "app/util/json_text.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "app/util/text.h"
+
+namespace glants::util {
+namespace {
+
+void append_escape(std::string& out, unsigned value) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", value & 0xFFFF);
+  out += buffer;
+}
+
+void write_string(std::string& out, const std::string& raw) {
+  const std::string value = text::sanitize_utf8(raw);
+  out.push_back('"');
+  for (size_t i = 0; i < value.size();) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) append_escape(out, c);
+          else out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence (already validated).
+    unsigned code = 0;
+    int extra = 0;
+    if ((c & 0xE0) == 0xC0) { code = c & 0x1F; extra = 1; }
+    else if ((c & 0xF0) == 0xE0) { code = c & 0x0F; extra = 2; }
+    else { code = c & 0x07; extra = 3; }
+    for (int k = 1; k <= extra; ++k) code = (code << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
+    i += 1 + extra;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      append_escape(out, 0xD800 + (code >> 10));
+      append_escape(out, 0xDC00 + (code & 0x3FF));
+    } else {
+      append_escape(out, code);
+    }
+  }
+  out.push_back('"');
+}
+
+template <class Json>
+void write_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        write_string(out, it.key());
+        out += ": ";
+        write_value(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        write_value(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::string:
+      write_string(out, value.template get_ref<const std::string&>());
+      break;
+    default:
+      out += value.dump();  // numbers, booleans, null
+  }
+}
+
+}  // namespace
+
+std::string to_storage_json(const nlohmann::json& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+std::string to_storage_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+std::optional<nlohmann::json> parse_json(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace glants::util

@@ -1,0 +1,21 @@
+#pragma once
+// The JSON text written into storage columns: standard JSON with ", " between
+// items, ": " between key and value, and every non-ASCII character written as
+// \uXXXX (surrogate pairs above U+FFFF). Readers accept any valid JSON.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace glants::util {
+
+// Writes `value` in the storage form. Invalid UTF-8 in strings is written as U+FFFD.
+std::string to_storage_json(const nlohmann::json& value);
+std::string to_storage_json(const nlohmann::ordered_json& value);
+
+// Parses JSON text; absent when the text is empty or not valid JSON.
+std::optional<nlohmann::json> parse_json(std::string_view text);
+
+}  // namespace glants::util

@@ -1,0 +1,85 @@
+#include "app/util/text.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/ucnv.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace glants::text {
+namespace {
+
+icu::UnicodeString from_utf8(std::string_view input) {
+  // fromUTF8 already substitutes U+FFFD for ill-formed sequences.
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& value) {
+  std::string out;
+  value.toUTF8String(out);
+  return out;
+}
+
+bool is_utf8_name(std::string_view charset) {
+  std::string lowered;
+  for (char c : charset) {
+    if (c != '-' && c != '_' && c != ' ') lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return lowered.empty() || lowered == "utf8";
+}
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view input) {
+  // Fast path: valid UTF-8 is returned unchanged.
+  int32_t i = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(input.data());
+  const auto length = static_cast<int32_t>(input.size());
+  bool valid = true;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      valid = false;
+      break;
+    }
+  }
+  if (valid) return std::string(input);
+  return to_utf8(from_utf8(input));
+}
+
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
+  if (is_utf8_name(charset)) return sanitize_utf8(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  std::string name(charset);
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(name.c_str(), &status), &ucnv_close);
+  if (U_FAILURE(status) || !converter) return sanitize_utf8(bytes);
+  // The default substitution of ICU converters for to-Unicode is U+FFFD.
+  icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
+  if (U_FAILURE(status)) return sanitize_utf8(bytes);
+  return to_utf8(decoded);
+}
+
+std::string nfkd(std::string_view input) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status)) return sanitize_utf8(input);
+  icu::UnicodeString out = normalizer->normalize(from_utf8(input), status);
+  if (U_FAILURE(status)) return sanitize_utf8(input);
+  return to_utf8(out);
+}
+
+std::string drop_combining_marks(std::string_view input) {
+  icu::UnicodeString source = from_utf8(input);
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < source.length();) {
+    UChar32 c = source.char32At(i);
+    if (u_getCombiningClass(c) == 0) kept.append(c);
+    i += U16_LENGTH(c);
+  }
+  return to_utf8(kept);
+}
+
+}  // namespace glants::text

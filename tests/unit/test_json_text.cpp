@@ -1,0 +1,39 @@
+#include "app/util/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace glants::util {
+namespace {
+
+TEST(StorageJson, WritesSeparatorsAndEscapesNonAscii) {
+  nlohmann::ordered_json value = {{"nombre", "Panadería"}, {"lista", {1, 2.5, nullptr, true}}};
+  EXPECT_EQ(to_storage_json(value), R"({"nombre": "Panader\u00eda", "lista": [1, 2.5, null, true]})");
+}
+
+TEST(StorageJson, WritesSurrogatePairsAboveBmp) {
+  nlohmann::json value = "ok 😀";
+  EXPECT_EQ(to_storage_json(value), R"("ok \ud83d\ude00")");
+}
+
+TEST(StorageJson, RoundTripsAccentedTextAndAstralCharacters) {
+  nlohmann::json value = {{"k", "Córdoba – 𝄞 ñ"}, {"a", nlohmann::json::array({"ü", "x"})}};
+  auto parsed = parse_json(to_storage_json(value));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, value);
+}
+
+TEST(StorageJson, EscapesControlCharactersAndQuotes) {
+  nlohmann::json value = std::string("a\"b\\c\n\x01");
+  EXPECT_EQ(to_storage_json(value), R"("a\"b\\c\n\u0001")");
+}
+
+TEST(StorageJson, ParseRejectsInvalidAndEmptyText) {
+  EXPECT_FALSE(parse_json("").has_value());
+  EXPECT_FALSE(parse_json("{oops").has_value());
+  EXPECT_TRUE(parse_json("[]").has_value());
+}
+
+}  // namespace
+}  // namespace glants::util
