@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/database.h"
+#include "app/models.h"
 #include "app/util/clock.h"
 
 namespace glants::taxonomy {
@@ -93,6 +95,59 @@ class ClassificationCache {
 
   util::Clock& clock_;
   std::atomic<std::shared_ptr<const Snapshot>> state_;
+};
+
+// The taxonomy operations over one unit of work: seeding the defaults, listing,
+// adding and deleting aliases, and classifying. Made per use and used by one
+// thread, like its unit of work; only the classification cache is shared.
+// Database failures surface as db::DatabaseError, except in `classify`.
+class TaxonomyService {
+ public:
+  // Neither `db` nor `cache` is owned; both must outlive the service.
+  explicit TaxonomyService(db::UnitOfWork& db,
+                           ClassificationCache& cache = ClassificationCache::process_cache());
+
+  // Inserts every default alias whose normalized form is not stored yet, with
+  // its default group, in one commit, and then clears the cache; existing
+  // aliases are never changed. Writes and commits nothing when none is missing.
+  // Called once at start-up, after the tables exist and the upgrades ran.
+  void ensure_defaults();
+
+  // Every alias row, by group and then alias, ascending.
+  std::vector<std::shared_ptr<models::CategoryAlias>> list_aliases();
+
+  // The distinct non-empty groups, ascending.
+  std::vector<std::string> distinct_groups();
+
+  // Stores a new row with the normalized alias and group, commits, reloads it
+  // (id and time stamps known), clears the cache and returns it. Never updates
+  // an existing alias: a normalized alias that exists already is refused by the
+  // database (db::DatabaseError with integrity() set); then nothing is stored,
+  // the failed insert is dropped from the unit of work and the cache is kept.
+  std::shared_ptr<models::CategoryAlias> add_alias(std::string_view alias, std::string_view category_group);
+
+  // Deletes the row with this id, commits and clears the cache; does nothing
+  // at all when there is no such row.
+  void delete_alias(long long alias_id);
+
+  // The group of the first value (in argument order) that contains an alias of
+  // the classification list; else the normalized first non-empty value; absent
+  // when every value is absent or normalizes to empty. Reads the database only
+  // when the cache is empty or expired, and never fails: when that read fails
+  // it uses the stale list or the default aliases.
+  std::optional<std::string> classify(std::initializer_list<std::optional<std::string_view>> values);
+  std::optional<std::string> classify(std::span<const std::optional<std::string_view>> values);
+
+  // Internal: the classification list through the cache.
+  std::shared_ptr<const ClassificationList> _classification_aliases();
+  // Internal: clears the cache.
+  void _invalidate_cache();
+
+ private:
+  ClassificationList _load_classification_list();
+
+  db::UnitOfWork& db_;
+  ClassificationCache& cache_;
 };
 
 }  // namespace glants::taxonomy
