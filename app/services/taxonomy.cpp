@@ -54,16 +54,23 @@ ClassificationCache& ClassificationCache::process_cache() {
   return cache;
 }
 
+std::shared_ptr<const ClassificationCache::Snapshot> ClassificationCache::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
 std::shared_ptr<const ClassificationList> ClassificationCache::get(const Loader& load) {
-  const std::shared_ptr<const Snapshot> current = state_.load();
+  const std::shared_ptr<const Snapshot> current = snapshot();
   if (current->list && current->loaded_at && clock_.now() - *current->loaded_at < kLifetime) return current->list;
+  // Read without holding the lock: two callers that find the cache expired
+  // together may both query, and the later list wins.
   std::shared_ptr<const ClassificationList> fresh;
   try {
     fresh = std::make_shared<const ClassificationList>(load());
   } catch (const std::exception&) {
     // A stale list beats the defaults: it holds the operator's own aliases.
     // Its load time stays, so the next call asks the database again.
-    const std::shared_ptr<const Snapshot> latest = state_.load();
+    const std::shared_ptr<const Snapshot> latest = snapshot();
     if (latest->list) return latest->list;
     fresh = std::make_shared<const ClassificationList>(fallback_classification_list());
   }
@@ -72,22 +79,17 @@ std::shared_ptr<const ClassificationList> ClassificationCache::get(const Loader&
 }
 
 void ClassificationCache::invalidate() {
-  std::shared_ptr<const Snapshot> current = state_.load();
-  while (true) {
-    auto cleared = std::make_shared<const Snapshot>(Snapshot{nullptr, std::nullopt, current->generation + 1});
-    if (state_.compare_exchange_weak(current, std::move(cleared))) return;
-  }
+  std::lock_guard lock(mutex_);
+  state_ = std::make_shared<const Snapshot>(Snapshot{nullptr, std::nullopt, state_->generation + 1});
 }
 
 void ClassificationCache::publish(std::shared_ptr<const ClassificationList> list, unsigned long generation) {
-  const auto loaded_at = clock_.now();
-  std::shared_ptr<const Snapshot> current = state_.load();
-  // Two loads of one generation: the later one wins. A load older than the
-  // latest invalidation would bring back what the invalidation removed.
-  while (current->generation == generation) {
-    auto next = std::make_shared<const Snapshot>(Snapshot{list, loaded_at, generation});
-    if (state_.compare_exchange_weak(current, std::move(next))) return;
-  }
+  auto next = std::make_shared<const Snapshot>(Snapshot{std::move(list), clock_.now(), generation});
+  std::lock_guard lock(mutex_);
+  // A load that began before the latest invalidation would bring back what
+  // that invalidation removed (an alias just deleted, or one missing that was
+  // just added), so it is not cached.
+  if (state_->generation == generation) state_ = std::move(next);
 }
 
 TaxonomyService::TaxonomyService(db::UnitOfWork& db, ClassificationCache& cache) : db_(db), cache_(cache) {}

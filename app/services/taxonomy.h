@@ -3,11 +3,11 @@
 // name) to a category group through the operator-editable aliases of the
 // table `category_aliases`, seeded from a built-in default table.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,11 +90,16 @@ class ClassificationCache {
     unsigned long generation = 0;
   };
 
+  std::shared_ptr<const Snapshot> snapshot() const;
   // Publishes `list` unless an invalidation happened since `generation`.
   void publish(std::shared_ptr<const ClassificationList> list, unsigned long generation);
 
   util::Clock& clock_;
-  std::atomic<std::shared_ptr<const Snapshot>> state_;
+  // Guards only the copy and the swap of `state_`, never a database read.
+  // (std::atomic<std::shared_ptr> of libstdc++ 12 releases its inner lock
+  // with relaxed ordering on load, which is not a sound publication.)
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Snapshot> state_;
 };
 
 // The taxonomy operations over one unit of work: seeding the defaults, listing,
