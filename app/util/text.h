@@ -22,4 +22,16 @@ std::string nfkd(std::string_view input);
 // Removes every code point whose canonical combining class is not zero.
 std::string drop_combining_marks(std::string_view input);
 
+// Full Unicode lower-case mapping in the root locale (multi-character
+// mappings and the final sigma included), independent of the process locale.
+std::string full_lower(std::string_view input);
+
+// True for the Unicode white space of the comparison forms: general category
+// Zs or bidirectional class WS, B or S (tab, line breaks, U+001C..U+001F,
+// U+0085, no-break space and the other spaces; not U+200B).
+bool is_white_space(char32_t code_point);
+
+// `input` without that white space at both ends.
+std::string trim_white_space(std::string_view input);
+
 }  // namespace glants::text
