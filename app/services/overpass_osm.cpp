@@ -648,6 +648,8 @@ void NominatimSpacing::reset() {
 OSMOverpassClient::OSMOverpassClient(OSMEndpoints endpoints, std::filesystem::path base_dir, util::Clock& clock,
                                      OSMTimeouts timeouts)
     : endpoints_(std::move(endpoints)), cache_dir_(std::move(base_dir) / "cache" / "geo_city"), clock_(clock) {
+  // One curl handle per client: a client makes one request at a time, so the
+  // connection limits of a pool (4 open, 2 kept alive) are met by construction.
   util::HttpOptions options;
   options.connect_timeout_seconds = timeouts.connect_seconds;
   options.read_timeout_seconds = timeouts.read_seconds;

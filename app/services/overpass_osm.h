@@ -137,7 +137,11 @@ class NominatimSpacing {
 // time (the job runner's worker thread); several clients may run at once.
 //
 // Contract with the job runner: build one client per run, call search() once
-// per keyword, and call close() at the end of the run whatever happened. A
+// per keyword, and call close() at the end of the run whatever happened. The
+// runner passes the part of the job's city before its first comma, the job's
+// province when it knows one, and max_results = max(20, min(3 x
+// max_results_per_keyword, 120)). Calls are synchronous on the caller's
+// thread (the Nominatim spacing may pause it through the clock). A
 // search raises OverpassOsmError for the failures meant for the user
 // (Nominatim status >= 400, both Overpass endpoints failing); a Nominatim
 // transport failure or a Nominatim answer that is not JSON travels as another
