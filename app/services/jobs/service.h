@@ -6,9 +6,11 @@
 // (lead identity and storage), bank.cpp (historical duplicates and the shared
 // bank), company_hooks.cpp (the company workspace's hooks on job state).
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +21,19 @@
 #include "app/services/jobs/candidate.h"
 #include "app/util/clock.h"
 
+namespace glants::services {
+struct PABusiness;
+struct GoogleMapsWebBusiness;
+}  // namespace glants::services
+namespace glants::overpass_osm {
+struct OSMBusiness;
+}
+
 namespace glants::jobs {
+
+class LeadSources;  // app/services/jobs/sources.h
+// Makes the lead sources of one job run.
+using LeadSourcesFactory = std::function<std::unique_ptr<LeadSources>()>;
 
 // A lead of another job that a candidate repeats.
 struct HistoricalMatch {
@@ -99,6 +113,42 @@ class SearchJobService {
   std::vector<std::string> _hydrate_existing_bank_leads(models::SearchJob& job, const std::string& keyword,
                                                         JobKeyMap& current_job_keys);
 
+  // ---- Job runner ---------------------------------------------------------------------
+  // Replaces the real source clients of the sweep (test suites, benchmarks).
+  void set_lead_sources_factory(LeadSourcesFactory factory) { lead_sources_factory_ = std::move(factory); }
+  // Runs the sweep of `job` to its end on the calling thread and returns the job
+  // as stored afterwards. Throws what ends the sweep unexpectedly (after recording
+  // it on the job), std::runtime_error "El job dejo de existir durante la ejecucion"
+  // when the row is gone afterwards.
+  std::shared_ptr<models::SearchJob> run_job_sync(const models::SearchJob& job);
+  // The sweep: asks the three sources for every keyword in the job's city, stores
+  // or merges every result and saves the job after each. Returns when the job is
+  // completed, failed by a source error, or canceled; throws std::runtime_error
+  // "Job no encontrado" for a missing job and passes on any other error after
+  // recording it on the job. A canceled job is left untouched.
+  void _run_job(long long job_id);
+  // The job's city; throws PaginasAmarillasError when it has none.
+  std::string _resolve_zone(const models::SearchJob& job) const;
+  // The sources every job sweeps: "google_maps_web", "overpass", "paginas_amarillas".
+  static std::set<std::string> _job_sources(const models::SearchJob& job);
+  // "{keyword}|{label}" of every stored "subzona_fin" event.
+  static std::set<std::string> completed_subzone_keys(const models::SearchJob& job);
+  // Fails the jobs that a stopped process left "running" and returns the ids of
+  // the jobs still "queued", oldest first, for the worker queue. Only for a
+  // database that this process owns alone (the local SQLite file).
+  std::vector<long long> recover_interrupted_jobs();
+
+  // ---- Candidate builders ----------------------------------------------------------------
+  // Each completes the record from the business's website when the job asks for
+  // e-mails or social links, classifies it, normalizes name, phone and domain and
+  // scores it. Errors of the taxonomy or the database pass on.
+  LeadCandidate _candidate_from_pa_business(const services::PABusiness& business, const std::string& keyword,
+                                            const models::SearchJob& job);
+  LeadCandidate _candidate_from_osm_business(const overpass_osm::OSMBusiness& business, const std::string& keyword,
+                                             const models::SearchJob& job);
+  LeadCandidate _candidate_from_google_maps_web_business(const services::GoogleMapsWebBusiness& business,
+                                                         const std::string& keyword, const models::SearchJob& job);
+
   // ---- Company workspace hooks (no-ops for operator jobs) ------------------------------
   void _sync_company_search_job_state(models::SearchJob& job);
   void _sync_company_daily_job_state(models::SearchJob& job);
@@ -112,10 +162,36 @@ class SearchJobService {
   std::shared_ptr<models::Lead> newest_other_lead(const std::string& column, const std::string& value,
                                                   long long current_job_id);
 
+  // Steps of the sweep (runner.cpp).
+  struct Sweep;
+  void sweep(Sweep& run);
+  bool sweep_keyword(Sweep& run, size_t index);
+  bool sweep_subzone(Sweep& run, size_t index);
+  void fail_with_source_error(Sweep& run, const std::string& message);
+  void fail_unexpectedly(Sweep& run, const std::string& formatted, const std::string& trace);
+  std::shared_ptr<models::SearchJob> reload_job(long long job_id);
+
   db::UnitOfWork& db_;
   util::Clock& clock_;
   std::vector<std::string> shared_domains_;
+  LeadSourcesFactory lead_sources_factory_;
 };
+
+// What the worker entry runs with; the defaults are the production ones.
+struct WorkerOptions {
+  // The real source clients when empty.
+  LeadSourcesFactory lead_sources;
+  // The clock of the retry pauses; the system clock when null.
+  util::Clock* clock = nullptr;
+  // Where logs/worker_errors.log goes; config::base_dir() when empty.
+  std::filesystem::path base_dir;
+};
+
+// The worker pool's task for one job: runs the job on a unit of work of its own
+// (on the process engine). On failure, appends the error and its stack trace to
+// logs/worker_errors.log under the base directory and passes the error on.
+void process_job_in_worker(long long job_id);
+void process_job_in_worker(long long job_id, const WorkerOptions& options);
 
 // Token sort ratio on 0..100: tokens sorted and joined, normalized Indel similarity.
 double token_sort_ratio(const std::string& left, const std::string& right);

@@ -1,0 +1,624 @@
+// The sweep of one job and the worker entry that runs it on a pool thread.
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <typeinfo>
+
+#include "app/config.h"
+#include "app/services/jobs/service.h"
+#include "app/services/jobs/sources.h"
+#include "app/util/json_text.h"
+#include "app/util/stack_trace.h"
+#include "app/util/text.h"
+
+namespace glants::jobs {
+namespace {
+
+using models::SearchJob;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr const char* kSubzoneLabel = "ciudad";
+constexpr int kSubzoneIndex = 1;
+constexpr int kResumeTraceFrames = 20;
+constexpr int kLogTraceFrames = 30;
+constexpr double kMapsWeight = 0.34;
+constexpr double kListingWeight = 1.0;
+
+std::string quoted(const std::string& keyword) { return "'" + keyword + "'"; }
+
+std::vector<std::string> job_keywords(const SearchJob& job) {
+  std::vector<std::string> keywords;
+  if (auto parsed = util::parse_json(job.keywords_json); parsed && parsed->is_array()) {
+    for (const auto& item : *parsed) {
+      if (item.is_string()) keywords.push_back(item.get<std::string>());
+    }
+  }
+  return keywords;
+}
+
+std::vector<std::string> comma_parts(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text::trim_whitespace(text.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                         : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+std::optional<std::string> meta_text(const nlohmann::json& meta, const char* key) {
+  auto found = meta.find(key);
+  if (found == meta.end() || !found->is_string()) return std::nullopt;
+  std::string value = text::trim_whitespace(found->get<std::string>());
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// The company's province from the job's metadata, else the second part of a
+// "town, province, ..." city.
+std::optional<std::string> source_province(const SearchJob& job) {
+  if (job.source_meta_json) {
+    if (auto meta = util::parse_json(*job.source_meta_json); meta && meta->is_object()) {
+      if (auto province = meta_text(*meta, "provincia")) return province;
+      if (auto province = meta_text(*meta, "province")) return province;
+    }
+  }
+  if (job.city && job.city->find(',') != std::string::npos) {
+    std::vector<std::string> parts;
+    for (std::string& part : comma_parts(*job.city)) {
+      if (!part.empty()) parts.push_back(std::move(part));
+    }
+    if (parts.size() >= 2) return parts[1];
+  }
+  return std::nullopt;
+}
+
+// What the sources are given as city: the town before the first comma.
+std::string source_city(const SearchJob& job, const std::string& zone_label) {
+  std::string city = job.city && !job.city->empty() ? *job.city : zone_label;
+  std::string town = comma_parts(city).front();
+  return town.empty() ? zone_label : town;
+}
+
+int clamp_progress(int current, double value, int ceiling) {
+  return std::min(ceiling, std::max(current, static_cast<int>(std::floor(value))));
+}
+
+// The progress of a unit that starts: 6 + (u - 1) / K x 88.
+int unit_start_progress(int current, int unit, int total) {
+  return clamp_progress(current, 6 + static_cast<double>(unit - 1) / total * 88, 96);
+}
+
+// The progress after result i of n of a source whose share of the unit is `weight`.
+int result_progress(int current, int unit, int i, int n, double weight, int total) {
+  double within = static_cast<double>(i) / n * weight;
+  return clamp_progress(current, 6 + ((unit - 1) + within) / total * 88, 96);
+}
+
+// The progress of a finished keyword; it may be a little lower than before.
+int keyword_done_progress(int k, int total) {
+  return std::min(95, static_cast<int>(std::floor(static_cast<double>(k) / total * 100)));
+}
+
+ordered_json sorted_keys(const std::set<std::string>& keys) {
+  ordered_json list = ordered_json::array();
+  for (const std::string& key : keys) list.push_back(key);
+  return list;
+}
+
+std::string demangled_type_name(const std::exception& error) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), std::free);
+  std::string type = status == 0 && demangled ? demangled.get() : typeid(error).name();
+  if (auto colon = type.rfind("::"); colon != std::string::npos) type = type.substr(colon + 2);
+  return type;
+}
+
+// Appends one record in a single write, so records of two failing workers never interleave.
+void append_worker_error(const std::filesystem::path& base_dir, long long job_id, const std::exception& error,
+                         const std::string& trace) {
+  std::error_code ignored;
+  std::filesystem::path dir = base_dir / "logs";
+  std::filesystem::create_directories(dir, ignored);
+  std::string record = "[job " + std::to_string(job_id) + "] " + demangled_type_name(error) + ": " + error.what() +
+                       "\n" + trace + "\n";
+  int fd = ::open((dir / "worker_errors.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* data = record.data();
+  size_t left = record.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written <= 0) break;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  ::close(fd);
+}
+
+// Closes the run's sources when the sweep ends, however it ends.
+class SourcesCloser {
+ public:
+  explicit SourcesCloser(LeadSources& sources) : sources_(sources) {}
+  ~SourcesCloser() {
+    try {
+      sources_.close();
+    } catch (...) {
+      // A client that fails to close has nothing left to tell the job.
+    }
+  }
+  SourcesCloser(const SourcesCloser&) = delete;
+  SourcesCloser& operator=(const SourcesCloser&) = delete;
+
+ private:
+  LeadSources& sources_;
+};
+
+}  // namespace
+
+// The values of one sweep, held for its length.
+struct SearchJobService::Sweep {
+  long long job_id = 0;
+  std::shared_ptr<SearchJob> job;
+  LeadSources* sources = nullptr;
+  std::set<std::string> source_names;
+  std::string zone_label;
+  std::optional<std::string> province;
+  std::string city;
+  std::vector<std::string> keywords;
+  // Identity keys of the job's stored leads and the leads themselves, newest first.
+  std::vector<std::pair<std::string, std::shared_ptr<models::Lead>>> stored_leads;
+  JobKeyMap current_job_keys;
+  int raw_count = 0;
+  int duplicate_count = 0;
+  int total_keywords = 1;
+  std::set<std::string> completed_subzones;
+  // Per keyword.
+  std::set<std::string> keyword_new_keys;
+  int keyword_duplicate_hits = 0;
+
+  int key_count() const { return static_cast<int>(current_job_keys.size()); }
+};
+
+std::set<std::string> SearchJobService::_job_sources(const models::SearchJob&) {
+  return {"overpass", "google_maps_web", "paginas_amarillas"};
+}
+
+std::string SearchJobService::_resolve_zone(const models::SearchJob& job) const {
+  if (job.city) {
+    std::string city = text::trim_whitespace(*job.city);
+    if (!city.empty()) return city;
+  }
+  throw services::PaginasAmarillasError("Sin APIs pagas, el barrido necesita una ciudad");
+}
+
+std::set<std::string> SearchJobService::completed_subzone_keys(const models::SearchJob& job) {
+  std::set<std::string> keys;
+  auto events = util::parse_json(job.scan_events_json);
+  if (!events || !events->is_array()) return keys;
+  auto text_of = [](const nlohmann::json& event, const char* key) {
+    auto found = event.find(key);
+    return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  for (const auto& event : *events) {
+    if (!event.is_object() || text_of(event, "type") != "subzona_fin") continue;
+    keys.insert(text_of(event, "keyword") + "|" + text_of(event, "label"));
+  }
+  return keys;
+}
+
+std::shared_ptr<models::SearchJob> SearchJobService::reload_job(long long job_id) {
+  db_.expunge_all();
+  return db_.get<SearchJob>(job_id);
+}
+
+std::shared_ptr<models::SearchJob> SearchJobService::run_job_sync(const models::SearchJob& job) {
+  long long job_id = job.id;
+  _run_job(job_id);
+  auto stored = db_.get<SearchJob>(job_id);
+  if (!stored) throw std::runtime_error("El job dejo de existir durante la ejecucion");
+  return stored;
+}
+
+void SearchJobService::_run_job(long long job_id) {
+  Sweep run;
+  run.job_id = job_id;
+  run.job = db_.get<SearchJob>(job_id);
+  if (!run.job) throw std::runtime_error("Job no encontrado");
+  if (run.job->status == "canceled") return;
+
+  run.source_names = _job_sources(*run.job);
+  std::unique_ptr<LeadSources> sources = lead_sources_factory_ ? lead_sources_factory_() : make_lead_sources();
+  SourcesCloser closer(*sources);
+  run.sources = sources.get();
+
+  SearchJob& job = *run.job;
+  job.status = "running";
+  job.error_message.reset();
+  job.progress_percent = 2;
+  job.progress_message = "Resolviendo zona";
+  job.current_scan_label.reset();
+  _append_scan_event(job, "inicio", "Resolviendo zona");
+  _commit_with_retry();
+  _sync_company_search_job_state(job);
+  _sync_company_daily_job_state(job);
+
+  try {
+    sweep(run);
+  } catch (const services::PaginasAmarillasError& error) {
+    fail_with_source_error(run, error.what());
+  } catch (const overpass_osm::OverpassOsmError& error) {
+    fail_with_source_error(run, error.what());
+  } catch (const std::exception& error) {
+    std::string trace = util::stack_trace(kResumeTraceFrames);
+    fail_unexpectedly(run, _format_unexpected_error(error), trace);
+    throw;
+  }
+}
+
+void SearchJobService::sweep(Sweep& run) {
+  run.zone_label = _resolve_zone(*run.job);
+  run.province = source_province(*run.job);
+  run.city = source_city(*run.job, run.zone_label);
+  run.keywords = job_keywords(*run.job);
+
+  auto leads = _call_with_retry([&] {
+    return db_.select<models::Lead>("WHERE job_id = ? ORDER BY created_at DESC, id DESC", {run.job_id});
+  });
+  for (auto& lead : leads) {
+    std::string key = _lead_key(*lead);
+    run.current_job_keys[key] = lead->id;  // later (older) leads overwrite: the oldest wins
+    run.stored_leads.emplace_back(std::move(key), std::move(lead));
+  }
+
+  SearchJob& job = *run.job;
+  run.raw_count = job.total_raw;
+  run.duplicate_count = job.total_duplicates;
+  run.total_keywords = std::max<int>(1, static_cast<int>(run.keywords.size()));
+  run.completed_subzones = completed_subzone_keys(job);
+  job.progress_percent = 4;
+  job.progress_message = "Zona lista: ciudad base " + quoted(run.zone_label) + " - radio operativo " +
+                         std::to_string(job.radius_meters) + " m";
+  _append_scan_event(job, "zona_lista", "Zona lista para ciudad " + quoted(run.zone_label));
+  _commit_with_retry();
+
+  for (size_t index = 0; index < run.keywords.size(); ++index) {
+    const std::string& keyword = run.keywords[index];
+    if (_should_cancel(run.job_id, &run.job)) {
+      _mark_job_canceled(*run.job, "Cancelado antes de procesar " + quoted(keyword));
+      return;
+    }
+    if (!sweep_keyword(run, index)) return;
+  }
+
+  SearchJob& done = *run.job;
+  done.status = "completed";
+  done.total_raw = run.raw_count;
+  done.total_processed = run.key_count();
+  done.total_review_pending = run.key_count();
+  done.total_duplicates = run.duplicate_count;
+  done.progress_percent = 100;
+  if (run.current_job_keys.empty() && run.duplicate_count > 0) {
+    std::string count = std::to_string(run.duplicate_count);
+    done.progress_message = "Escaneo completado: 0 nuevos, " + count + " ya existian en el banco";
+    _append_scan_event(done, "fin_sin_nuevos",
+                       "Escaneo completado sin nuevos: " + count + " resultados ya existian en el banco");
+  } else {
+    done.progress_message = "Escaneo completado: " + std::to_string(run.key_count()) + " nuevos, " +
+                            std::to_string(run.duplicate_count) + " ya estaban en el banco";
+  }
+  done.current_keyword.reset();
+  done.current_scan_label.reset();
+  done.resume_state_json = "{}";
+  _append_scan_event(done, "fin", "Escaneo completado");
+  _commit_with_retry();
+  _sync_company_search_job_state(done);
+  _sync_company_daily_job_state(done);
+  _sync_remote_bridge_job(done);
+}
+
+// One keyword from its start to its end; false when the job was canceled.
+bool SearchJobService::sweep_keyword(Sweep& run, size_t index) {
+  const std::string keyword = run.keywords[index];
+  const int k = static_cast<int>(index) + 1;
+  const int total = run.total_keywords;
+  {
+    SearchJob& job = *run.job;
+    job.current_keyword = keyword;
+    job.current_scan_label.reset();
+    job.processed_keywords = k - 1;
+    job.total_keywords = total;
+    job.progress_percent = unit_start_progress(job.progress_percent, k, total);
+    job.progress_message = "Armando barrido para " + quoted(keyword);
+    _append_scan_event(job, "keyword_inicio", "Inicio de keyword " + quoted(keyword), std::nullopt, keyword);
+    _commit_with_retry();
+  }
+
+  run.keyword_new_keys.clear();
+  run.keyword_duplicate_hits = 0;
+  for (const auto& [key, lead] : run.stored_leads) {
+    bool matched = lead->source_keyword == keyword;
+    if (!matched) {
+      if (auto list = util::parse_json(lead->matched_keywords_json); list && list->is_array()) {
+        matched = std::any_of(list->begin(), list->end(),
+                              [&](const nlohmann::json& item) { return item.is_string() && item == keyword; });
+      }
+    }
+    if (matched) run.keyword_new_keys.insert(key);
+  }
+
+  std::vector<std::string> hydrated = _hydrate_existing_bank_leads(*run.job, keyword, run.current_job_keys);
+  if (!hydrated.empty()) {
+    run.keyword_new_keys.insert(hydrated.begin(), hydrated.end());
+    SearchJob& job = *run.job;
+    job.total_processed = run.key_count();
+    job.total_review_pending = run.key_count();
+    job.progress_message = "Banco compartido: " + std::to_string(hydrated.size()) + " glants existentes para " +
+                           quoted(keyword);
+    _commit_with_retry();
+  }
+
+  if (!sweep_subzone(run, index)) return false;
+
+  SearchJob& job = *run.job;
+  int new_count = static_cast<int>(run.keyword_new_keys.size());
+  std::string hits = std::to_string(run.keyword_duplicate_hits);
+  job.processed_keywords = k;
+  job.progress_percent = keyword_done_progress(k, total);
+  job.total_processed = run.key_count();
+  job.total_review_pending = run.key_count();
+  job.total_duplicates = run.duplicate_count;
+  job.current_scan_label.reset();
+  ordered_json state;
+  state["keyword"] = keyword;
+  state["keyword_index"] = k;
+  state["phase"] = "keyword_completed";
+  state["completed_subzones"] = sorted_keys(run.completed_subzones);
+  job.resume_state_json = util::to_storage_json(state);
+  job.progress_message = "Keyword " + std::to_string(k) + "/" + std::to_string(job.total_keywords) +
+                         " completada - " + std::to_string(new_count) + " nuevos | " + hits + " ya existentes";
+  _append_scan_event(job, "keyword_fin",
+                     "Keyword " + quoted(keyword) + " completada con " + std::to_string(new_count) + " nuevos y " +
+                         hits + " ya existentes en banco",
+                     std::nullopt, keyword);
+  _commit_with_retry();
+  return true;
+}
+
+// Sweeps the one sub-zone of a keyword; false when the job was canceled.
+bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
+  const std::string keyword = run.keywords[index];
+  const int unit = static_cast<int>(index) + 1;
+  const int total = run.total_keywords;
+  const std::string label = kSubzoneLabel;
+
+  if (_should_cancel(run.job_id, &run.job)) {
+    _mark_job_canceled(*run.job, "Cancelado en subzona " + label);
+    return false;
+  }
+  const std::string subzone_key = keyword + "|" + label;
+  if (run.completed_subzones.count(subzone_key)) return true;
+  const int target = run.job->max_results_per_keyword;
+  int remaining_needed = std::max(0, target - static_cast<int>(run.keyword_new_keys.size()));
+  if (remaining_needed == 0) return true;
+
+  {
+    SearchJob& job = *run.job;
+    job.current_scan_label = label;
+    ordered_json state;
+    state["keyword"] = keyword;
+    state["keyword_index"] = unit;
+    state["center_label"] = label;
+    state["center_index"] = kSubzoneIndex;
+    state["phase"] = "searching";
+    state["completed_subzones"] = sorted_keys(run.completed_subzones);
+    job.resume_state_json = util::to_storage_json(state);
+    job.progress_message = "Buscando " + quoted(keyword) + " en " + label + " - objetivo restante " +
+                           std::to_string(remaining_needed);
+    _append_scan_event(job, "subzona_inicio", "Barrido en " + label + " para " + quoted(keyword), label, keyword);
+    job.progress_percent = unit_start_progress(job.progress_percent, unit, total);
+    _commit_with_retry();
+  }
+
+  std::vector<services::GoogleMapsWebBusiness> maps_results;
+  std::vector<services::PABusiness> directory_results;
+  std::vector<overpass_osm::OSMBusiness> osm_results;
+  if (run.source_names.count("google_maps_web")) {
+    SearchJob& job = *run.job;
+    job.progress_message = "Google Maps Web " + quoted(keyword) + " - abriendo navegador local";
+    _append_scan_event(job, "fuente_google_maps_web",
+                       "Google Maps Web: buscando " + quoted(keyword) + " en " + run.city, label, keyword);
+    _commit_with_retry();
+    try {
+      maps_results = run.sources->search_google_maps_web(keyword, run.city, run.province,
+                                                         std::max(1, std::min(target, 40)));
+    } catch (const services::GoogleMapsWebError& error) {
+      _append_scan_event(job, "fuente_error_google_maps_web",
+                         "Google Maps Web no respondio para " + quoted(keyword) + ": " + error.what(), label, keyword);
+      maps_results.clear();
+    }
+  }
+  if (run.source_names.count("paginas_amarillas")) {
+    try {
+      directory_results = run.sources->search_paginas_amarillas(keyword, run.city, std::max(1, std::min(target, 120)));
+    } catch (const services::PaginasAmarillasError& error) {
+      _append_scan_event(*run.job, "fuente_error_pa",
+                         "Paginas Amarillas no respondio para " + quoted(keyword) + ": " + error.what(), label,
+                         keyword);
+      directory_results.clear();
+    }
+  }
+  if (run.source_names.count("overpass")) {
+    try {
+      osm_results = run.sources->search_overpass(keyword, run.city, run.province,
+                                                 std::max(20, std::min(3 * target, 120)));
+    } catch (const overpass_osm::OverpassOsmError& error) {
+      _append_scan_event(*run.job, "fuente_error_osm",
+                         "OSM/Overpass no respondio para " + quoted(keyword) + ": " + error.what(), label, keyword);
+      osm_results.clear();
+    }
+  }
+
+  run.raw_count += static_cast<int>(maps_results.size() + directory_results.size() + osm_results.size());
+  run.job->total_raw = run.raw_count;
+  _commit_with_retry();
+
+  if (maps_results.empty() && directory_results.empty() && osm_results.empty()) {
+    std::string message = "Sin resultados en " + label + " para " + quoted(keyword);
+    run.job->progress_message = message;
+    _append_scan_event(*run.job, "subzona_vacia", message, label, keyword);
+    _commit_with_retry();
+    return true;  // not completed: a resumed job searches it again
+  }
+
+  // One result: cancel check, candidate, storage, counters, message, save.
+  auto process = [&](const auto& results, double weight, const char* source_label, const char* event_type,
+                     const char* event_prefix, auto build) {
+    const int n = static_cast<int>(results.size());
+    for (int i = 1; i <= n; ++i) {
+      if (_should_cancel(run.job_id, &run.job)) {
+        _mark_job_canceled(*run.job, "Cancelado durante " + label);
+        return false;
+      }
+      SearchJob& job = *run.job;
+      LeadCandidate candidate = build(results[static_cast<size_t>(i - 1)], job);
+      std::string key = _candidate_key(candidate);
+      auto [inserted, duplicated] = _store_candidate(job, candidate, keyword, run.current_job_keys);
+      if (duplicated) {
+        ++run.duplicate_count;
+        ++run.keyword_duplicate_hits;
+      }
+      if (inserted) {
+        run.keyword_new_keys.insert(key);
+        _append_scan_event(job, event_type, std::string(event_prefix) + candidate.name, label, keyword);
+      }
+      job.progress_percent = result_progress(job.progress_percent, unit, i, n, weight, total);
+      job.total_processed = run.key_count();
+      job.total_review_pending = run.key_count();
+      job.total_duplicates = run.duplicate_count;
+      job.progress_message = std::string(source_label) + " " + quoted(keyword) + " - " + std::to_string(i) + "/" +
+                             std::to_string(n) + " - " + std::to_string(run.keyword_new_keys.size()) + "/" +
+                             std::to_string(job.max_results_per_keyword) + " nuevos | " +
+                             std::to_string(run.keyword_duplicate_hits) + " ya en banco";
+      _commit_with_retry();
+    }
+    return true;
+  };
+  if (!process(maps_results, kMapsWeight, "Google Maps", "lead_nuevo_google_maps_web", "Nuevo lead Google Maps: ",
+               [&](const services::GoogleMapsWebBusiness& business, const SearchJob& job) {
+                 return _candidate_from_google_maps_web_business(business, keyword, job);
+               })) {
+    return false;
+  }
+  if (!process(directory_results, kListingWeight, "Paginas Amarillas", "lead_nuevo_pa", "Nuevo lead PA: ",
+               [&](const services::PABusiness& business, const SearchJob& job) {
+                 return _candidate_from_pa_business(business, keyword, job);
+               })) {
+    return false;
+  }
+  if (!process(osm_results, kListingWeight, "OSM/Overpass", "lead_nuevo_osm", "Nuevo lead OSM: ",
+               [&](const overpass_osm::OSMBusiness& business, const SearchJob& job) {
+                 return _candidate_from_osm_business(business, keyword, job);
+               })) {
+    return false;
+  }
+
+  run.completed_subzones.insert(subzone_key);
+  _append_scan_event(*run.job, "subzona_fin", "Subzona " + label + " completada para " + quoted(keyword), label,
+                     keyword);
+  return true;
+}
+
+void SearchJobService::fail_with_source_error(Sweep& run, const std::string& message) {
+  // The failed step's unsaved changes (a lead whose insert failed, say) must not be saved with the failure.
+  db_.rollback();
+  run.job = reload_job(run.job_id);
+  if (!run.job) throw std::runtime_error("El job dejo de existir durante la ejecucion");
+  SearchJob& job = *run.job;
+  job.status = "failed";
+  job.error_message = message;
+  job.progress_message = "Fallo el escaneo";
+  job.current_scan_label.reset();
+  _append_scan_event(job, "error", message);
+  _commit_with_retry();
+  _sync_company_search_job_state(job);
+  _sync_company_daily_job_state(job);
+  _sync_remote_bridge_job(job);
+}
+
+void SearchJobService::fail_unexpectedly(Sweep& run, const std::string& formatted, const std::string& trace) {
+  db_.rollback();
+  run.job = reload_job(run.job_id);
+  if (!run.job) return;  // nothing left to record on; the error itself travels on
+  SearchJob& job = *run.job;
+  std::string message = "Error inesperado: " + formatted;
+  job.status = "failed";
+  job.error_message = message;
+  job.progress_message = "Fallo el escaneo";
+  job.current_scan_label.reset();
+  _append_scan_event(job, "error", message);
+  ordered_json state = ordered_json::object();
+  if (job.resume_state_json) {
+    auto stored = ordered_json::parse(*job.resume_state_json, nullptr, false);
+    if (!stored.is_discarded() && stored.is_object()) state = std::move(stored);
+  }
+  state["last_exception"] = formatted;
+  state["last_traceback"] = trace;
+  job.resume_state_json = util::to_storage_json(state);
+  _commit_with_retry();
+  _sync_company_search_job_state(job);
+  _sync_company_daily_job_state(job);
+  _sync_remote_bridge_job(job);
+}
+
+std::vector<long long> SearchJobService::recover_interrupted_jobs() {
+  const std::string message = "El proceso se detuvo durante el escaneo";
+  auto running = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {"running"}); });
+  for (auto& job : running) {
+    job->status = "failed";
+    job->error_message = message;
+    job->progress_message = "Fallo el escaneo";
+    job->current_scan_label.reset();
+    _append_scan_event(*job, "error", message);
+  }
+  if (!running.empty()) _commit_with_retry();
+  for (auto& job : running) {
+    _sync_company_search_job_state(*job);
+    _sync_company_daily_job_state(*job);
+  }
+  std::vector<long long> queued;
+  auto waiting = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {"queued"}); });
+  for (const auto& job : waiting) queued.push_back(job->id);
+  return queued;
+}
+
+void process_job_in_worker(long long job_id) { process_job_in_worker(job_id, WorkerOptions{}); }
+
+void process_job_in_worker(long long job_id, const WorkerOptions& options) {
+  std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
+  try {
+    auto job = uow->get<SearchJob>(job_id);
+    if (!job) throw std::runtime_error("Job no encontrado");
+    SearchJobService service(*uow, options.clock ? *options.clock : util::system_clock());
+    if (options.lead_sources) service.set_lead_sources_factory(options.lead_sources);
+    service.run_job_sync(*job);
+  } catch (const std::exception& error) {
+    std::string trace = util::stack_trace(kLogTraceFrames);
+    try {
+      uow->rollback();
+    } catch (...) {
+      // The connection may be what failed; the log record matters more.
+    }
+    append_worker_error(options.base_dir.empty() ? config::base_dir() : options.base_dir, job_id, error, trace);
+    throw;
+  }
+}
+
+}  // namespace glants::jobs
