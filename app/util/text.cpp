@@ -1,5 +1,6 @@
 #include "app/util/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/ucnv.h>
 #include <unicode/uchar.h>
@@ -80,6 +81,48 @@ std::string drop_combining_marks(std::string_view input) {
     i += U16_LENGTH(c);
   }
   return to_utf8(kept);
+}
+
+std::string to_lower(std::string_view input) {
+  icu::UnicodeString value = from_utf8(input);
+  value.toLower(icu::Locale::getRoot());
+  return to_utf8(value);
+}
+
+std::string trim_white_space(std::string_view input) {
+  icu::UnicodeString source = from_utf8(input);
+  int32_t begin = 0;
+  int32_t end = source.length();
+  while (begin < end && u_isUWhiteSpace(source.char32At(begin))) begin = source.moveIndex32(begin, 1);
+  while (end > begin) {
+    int32_t previous = source.moveIndex32(end, -1);
+    if (!u_isUWhiteSpace(source.char32At(previous))) break;
+    end = previous;
+  }
+  return to_utf8(icu::UnicodeString(source, begin, end - begin));
+}
+
+std::string collapse_white_space(std::string_view input) {
+  icu::UnicodeString source = from_utf8(input);
+  icu::UnicodeString out;
+  bool pending_blank = false;
+  for (int32_t i = 0; i < source.length();) {
+    UChar32 c = source.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_isUWhiteSpace(c)) {
+      pending_blank = !out.isEmpty();
+      continue;
+    }
+    if (pending_blank) out.append(static_cast<UChar>(u' '));
+    pending_blank = false;
+    out.append(c);
+  }
+  return to_utf8(out);
+}
+
+std::size_t code_point_count(std::string_view input) {
+  icu::UnicodeString value = from_utf8(input);
+  return static_cast<std::size_t>(value.countChar32());
 }
 
 }  // namespace glants::text

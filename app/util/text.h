@@ -3,6 +3,7 @@
 // comparison forms and slugs are built from. Every function takes and returns
 // UTF-8 and never throws on bad input (bad bytes become U+FFFD).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,17 @@ std::string nfkd(std::string_view input);
 
 // Removes every code point whose canonical combining class is not zero.
 std::string drop_combining_marks(std::string_view input);
+
+// Full Unicode lower-case mapping in the root locale ("İ" becomes "i̇").
+std::string to_lower(std::string_view input);
+
+// Strips code points with the Unicode White_Space property from both ends.
+std::string trim_white_space(std::string_view input);
+
+// Replaces every run of White_Space code points by one blank and trims.
+std::string collapse_white_space(std::string_view input);
+
+// Number of code points (after U+FFFD substitution of bad bytes).
+std::size_t code_point_count(std::string_view input);
 
 }  // namespace glants::text
