@@ -300,6 +300,25 @@ std::vector<std::string> keyword_tokens(std::string_view lowered) {
   return tokens;
 }
 
+// Finds the next match of a script pattern (NEXT_DATA_RE or JSONLD_RE) at or
+// after `*pos` and yields the text between its opening tag and "</script>".
+// Only the bounds of the whole match are asked for, which RE2 answers with
+// its DFA alone; the capture is then located by hand (the opening tag ends at
+// its first ">", the closing tag is the last "<" of the match). This keeps
+// pages with megabytes inside one script cheap.
+bool next_script_text(const re2::RE2& pattern, std::string_view html, std::size_t* pos, std::string_view* text) {
+  if (*pos > html.size()) return false;
+  re2::StringPiece whole;
+  re2::StringPiece subject(html.data(), html.size());
+  if (!pattern.Match(subject, *pos, html.size(), re2::RE2::UNANCHORED, &whole, 1)) return false;
+  std::string_view match(whole.data(), whole.size());
+  std::size_t open_end = match.find('>');
+  std::size_t close_start = match.rfind('<');
+  *pos = static_cast<std::size_t>(whole.data() - html.data()) + whole.size();
+  *text = match.substr(open_end + 1, close_start - open_end - 1);
+  return true;
+}
+
 bool is_stopword(std::string_view token) {
   return std::find(SEARCH_STOPWORDS.begin(), SEARCH_STOPWORDS.end(), token) != SEARCH_STOPWORDS.end();
 }
@@ -367,19 +386,20 @@ std::vector<std::string> _build_keyword_variants(std::string_view keyword) {
 std::vector<PABusiness> _extract_businesses_from_html(std::string_view html, const std::string& base_url,
                                                       const std::string& requested_city, int max_results) {
   RankedCollector page(max_results);
-  re2::StringPiece input(html.data(), html.size());
+  std::string_view captured;
 
-  re2::StringPiece captured;
-  if (re2::RE2::PartialMatch(input, NEXT_DATA_RE(), &captured)) {
-    if (auto payload = parse_embedded_json(std::string_view(captured.data(), captured.size()))) {
+  std::size_t pos = 0;
+  if (next_script_text(NEXT_DATA_RE(), html, &pos, &captured)) {
+    if (auto payload = parse_embedded_json(captured)) {
       for (auto& business : _extract_pa_results_from_next_data(*payload, base_url)) {
         if (page.add(std::move(business))) return _finalize_ranked_results(page.take(), requested_city, max_results);
       }
     }
   }
 
-  while (re2::RE2::FindAndConsume(&input, JSONLD_RE(), &captured)) {
-    auto payload = parse_embedded_json(std::string_view(captured.data(), captured.size()));
+  pos = 0;
+  while (next_script_text(JSONLD_RE(), html, &pos, &captured)) {
+    auto payload = parse_embedded_json(captured);
     if (!payload) continue;
     for (const json* item : _extract_items_from_jsonld(*payload)) {
       auto business = business_from_jsonld_item(*item);
