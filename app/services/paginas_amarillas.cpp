@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "app/config.h"
 #include "app/util/http_client.h"
 #include "app/util/text.h"
 
@@ -39,7 +40,7 @@ const json& member(const json& object, const char* key) {
   return it == object.end() ? null_json() : *it;
 }
 
-std::string trim(std::string_view value) { return text::trim_white_space(value); }
+std::string trim(std::string_view value) { return text::trim_whitespace(value); }
 
 std::optional<std::string> non_empty(std::string value) {
   if (value.empty()) return std::nullopt;
@@ -375,7 +376,7 @@ std::vector<std::string> _build_keyword_variants(std::string_view keyword) {
   std::vector<std::string> variants;
   std::unordered_set<std::string> taken;
   for (const auto& candidate : raw) {
-    std::string cleaned = text::collapse_white_space(candidate);
+    std::string cleaned = text::collapse_whitespace(candidate);
     if (cleaned.empty() || !taken.insert(text::to_lower(cleaned)).second) continue;
     variants.push_back(std::move(cleaned));
     if (variants.size() == 5) break;
@@ -700,6 +701,8 @@ PaginasAmarillasClient::PaginasAmarillasClient(std::string base_url, PaginasAmar
       http_(std::make_unique<util::HttpClient>(http_options(timeouts))) {
   if (base_url_.empty()) base_url_ = std::string(DEFAULT_BASE_URL);
 }
+
+PaginasAmarillasClient::PaginasAmarillasClient() : PaginasAmarillasClient(config::get_settings().pa_base_url) {}
 
 PaginasAmarillasClient::~PaginasAmarillasClient() = default;
 

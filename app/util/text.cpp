@@ -89,27 +89,63 @@ std::string to_lower(std::string_view input) {
   return to_utf8(value);
 }
 
-std::string trim_white_space(std::string_view input) {
-  icu::UnicodeString source = from_utf8(input);
-  int32_t begin = 0;
-  int32_t end = source.length();
-  while (begin < end && u_isUWhiteSpace(source.char32At(begin))) begin = source.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t previous = source.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(source.char32At(previous))) break;
-    end = previous;
+bool is_whitespace(char32_t code_point) {
+  const auto c = static_cast<UChar32>(code_point);
+  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
+  switch (u_charDirection(c)) {
+    case U_WHITE_SPACE_NEUTRAL:
+    case U_BLOCK_SEPARATOR:
+    case U_SEGMENT_SEPARATOR:
+      return true;
+    default:
+      return false;
   }
-  return to_utf8(icu::UnicodeString(source, begin, end - begin));
 }
 
-std::string collapse_white_space(std::string_view input) {
-  icu::UnicodeString source = from_utf8(input);
+std::string trim_whitespace(std::string_view input) {
+  const std::string valid = sanitize_utf8(input);
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto length = static_cast<int32_t>(valid.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (!is_whitespace(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (!is_whitespace(static_cast<char32_t>(c))) break;
+    end = previous;
+  }
+  return valid.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::u32string code_points(std::string_view input) {
+  // Through ICU so ill-formed bytes are replaced exactly as everywhere else here.
+  const icu::UnicodeString source = from_utf8(input);
+  std::u32string out;
+  out.reserve(static_cast<size_t>(source.length()));
+  for (int32_t i = 0; i < source.length();) {
+    const UChar32 c = source.char32At(i);
+    out.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
+std::string collapse_whitespace(std::string_view input) {
+  const icu::UnicodeString source = from_utf8(input);
   icu::UnicodeString out;
   bool pending_blank = false;
   for (int32_t i = 0; i < source.length();) {
-    UChar32 c = source.char32At(i);
+    const UChar32 c = source.char32At(i);
     i += U16_LENGTH(c);
-    if (u_isUWhiteSpace(c)) {
+    if (is_whitespace(static_cast<char32_t>(c))) {
       pending_blank = !out.isEmpty();
       continue;
     }
@@ -118,11 +154,6 @@ std::string collapse_white_space(std::string_view input) {
     out.append(c);
   }
   return to_utf8(out);
-}
-
-std::size_t code_point_count(std::string_view input) {
-  icu::UnicodeString value = from_utf8(input);
-  return static_cast<std::size_t>(value.countChar32());
 }
 
 }  // namespace glants::text

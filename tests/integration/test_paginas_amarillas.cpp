@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include <chrono>
 
 #include "app/services/paginas_amarillas.h"
@@ -266,6 +268,15 @@ TEST_F(DirectorySearch, HostileHugeBodyIsCutAtTheCap) {
   EXPECT_LT(fake.streamed_bytes(), 24u * 1024 * 1024);
   // Raw and decoded copies of at most 8 MiB each, plus the matcher's budget.
   EXPECT_LT(peak_rss_kib() - rss_before, 96 * 1024);
+}
+
+TEST_F(DirectorySearch, DefaultClientTargetsTheConfiguredOrigin) {
+  // The settings are read once per process; this is the only reader here.
+  ::setenv("GLANTS_PA_BASE_URL", (fake.base_url() + "/").c_str(), 1);
+  PaginasAmarillasClient configured;
+  EXPECT_EQ(configured.base_url(), fake.base_url());
+  fake.serve_fixture("carpinteria", "rosario", "graph.html");
+  EXPECT_EQ(names(configured.search("carpinteria", "Rosario")), (Strings{"Carpintería El Roble"}));
 }
 
 TEST_F(DirectorySearch, SearchAfterCloseIsRefused) {
