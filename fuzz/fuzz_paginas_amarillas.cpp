@@ -1,6 +1,6 @@
 // Fuzzes the reading of directory result pages (application state, JSON-LD,
-// ranking). Seed it with the fixture pages, keeping new inputs apart:
-//   fuzz_paginas_amarillas -max_total_time=60 CORPUS_DIR tests/fixtures/directory
+// ranking). Its seeds are the fixture pages of the fake directory
+// (tests/fixtures/fuzz/paginas_amarillas links to tests/fixtures/directory).
 #include <cstddef>
 #include <cstdint>
 #include <string>
