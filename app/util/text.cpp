@@ -138,4 +138,22 @@ std::u32string code_points(std::string_view input) {
   return out;
 }
 
+std::string collapse_whitespace(std::string_view input) {
+  const icu::UnicodeString source = from_utf8(input);
+  icu::UnicodeString out;
+  bool pending_blank = false;
+  for (int32_t i = 0; i < source.length();) {
+    const UChar32 c = source.char32At(i);
+    i += U16_LENGTH(c);
+    if (is_whitespace(static_cast<char32_t>(c))) {
+      pending_blank = !out.isEmpty();
+      continue;
+    }
+    if (pending_blank) out.append(static_cast<UChar>(u' '));
+    pending_blank = false;
+    out.append(c);
+  }
+  return to_utf8(out);
+}
+
 }  // namespace glants::text

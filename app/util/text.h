@@ -39,4 +39,8 @@ std::string trim_whitespace(std::string_view input);
 // Decodes UTF-8 into code points (each ill-formed sequence becomes U+FFFD).
 std::u32string code_points(std::string_view input);
 
+// Replaces every run of white space (as `is_whitespace`) by one blank and
+// removes it at both ends.
+std::string collapse_whitespace(std::string_view input);
+
 }  // namespace glants::text
