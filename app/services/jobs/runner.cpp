@@ -28,7 +28,7 @@ constexpr int kLogTraceFrames = 30;
 constexpr double kMapsWeight = 0.34;
 constexpr double kListingWeight = 1.0;
 
-std::string quoted(const std::string& keyword) { return "'" + keyword + "'"; }
+std::string in_quotes(const std::string& keyword) { return "'" + keyword + "'"; }
 
 std::vector<std::string> job_keywords(const SearchJob& job) {
   std::vector<std::string> keywords;
@@ -284,15 +284,15 @@ void SearchJobService::sweep(Sweep& run) {
   run.total_keywords = std::max<int>(1, static_cast<int>(run.keywords.size()));
   run.completed_subzones = completed_subzone_keys(job);
   job.progress_percent = 4;
-  job.progress_message = "Zona lista: ciudad base " + quoted(run.zone_label) + " - radio operativo " +
+  job.progress_message = "Zona lista: ciudad base " + in_quotes(run.zone_label) + " - radio operativo " +
                          std::to_string(job.radius_meters) + " m";
-  _append_scan_event(job, "zona_lista", "Zona lista para ciudad " + quoted(run.zone_label));
+  _append_scan_event(job, "zona_lista", "Zona lista para ciudad " + in_quotes(run.zone_label));
   _commit_with_retry();
 
   for (size_t index = 0; index < run.keywords.size(); ++index) {
     const std::string& keyword = run.keywords[index];
     if (_should_cancel(run.job_id, &run.job)) {
-      _mark_job_canceled(*run.job, "Cancelado antes de procesar " + quoted(keyword));
+      _mark_job_canceled(*run.job, "Cancelado antes de procesar " + in_quotes(keyword));
       return;
     }
     if (!sweep_keyword(run, index)) return;
@@ -336,8 +336,8 @@ bool SearchJobService::sweep_keyword(Sweep& run, size_t index) {
     job.processed_keywords = k - 1;
     job.total_keywords = total;
     job.progress_percent = unit_start_progress(job.progress_percent, k, total);
-    job.progress_message = "Armando barrido para " + quoted(keyword);
-    _append_scan_event(job, "keyword_inicio", "Inicio de keyword " + quoted(keyword), std::nullopt, keyword);
+    job.progress_message = "Armando barrido para " + in_quotes(keyword);
+    _append_scan_event(job, "keyword_inicio", "Inicio de keyword " + in_quotes(keyword), std::nullopt, keyword);
     _commit_with_retry();
   }
 
@@ -361,7 +361,7 @@ bool SearchJobService::sweep_keyword(Sweep& run, size_t index) {
     job.total_processed = run.key_count();
     job.total_review_pending = run.key_count();
     job.progress_message = "Banco compartido: " + std::to_string(hydrated.size()) + " glants existentes para " +
-                           quoted(keyword);
+                           in_quotes(keyword);
     _commit_with_retry();
   }
 
@@ -385,7 +385,7 @@ bool SearchJobService::sweep_keyword(Sweep& run, size_t index) {
   job.progress_message = "Keyword " + std::to_string(k) + "/" + std::to_string(job.total_keywords) +
                          " completada - " + std::to_string(new_count) + " nuevos | " + hits + " ya existentes";
   _append_scan_event(job, "keyword_fin",
-                     "Keyword " + quoted(keyword) + " completada con " + std::to_string(new_count) + " nuevos y " +
+                     "Keyword " + in_quotes(keyword) + " completada con " + std::to_string(new_count) + " nuevos y " +
                          hits + " ya existentes en banco",
                      std::nullopt, keyword);
   _commit_with_retry();
@@ -420,9 +420,9 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
     state["phase"] = "searching";
     state["completed_subzones"] = sorted_keys(run.completed_subzones);
     job.resume_state_json = util::to_storage_json(state);
-    job.progress_message = "Buscando " + quoted(keyword) + " en " + label + " - objetivo restante " +
+    job.progress_message = "Buscando " + in_quotes(keyword) + " en " + label + " - objetivo restante " +
                            std::to_string(remaining_needed);
-    _append_scan_event(job, "subzona_inicio", "Barrido en " + label + " para " + quoted(keyword), label, keyword);
+    _append_scan_event(job, "subzona_inicio", "Barrido en " + label + " para " + in_quotes(keyword), label, keyword);
     job.progress_percent = unit_start_progress(job.progress_percent, unit, total);
     _commit_with_retry();
   }
@@ -432,16 +432,16 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
   std::vector<overpass_osm::OSMBusiness> osm_results;
   if (run.source_names.count("google_maps_web")) {
     SearchJob& job = *run.job;
-    job.progress_message = "Google Maps Web " + quoted(keyword) + " - abriendo navegador local";
+    job.progress_message = "Google Maps Web " + in_quotes(keyword) + " - abriendo navegador local";
     _append_scan_event(job, "fuente_google_maps_web",
-                       "Google Maps Web: buscando " + quoted(keyword) + " en " + run.city, label, keyword);
+                       "Google Maps Web: buscando " + in_quotes(keyword) + " en " + run.city, label, keyword);
     _commit_with_retry();
     try {
       maps_results = run.sources->search_google_maps_web(keyword, run.city, run.province,
                                                          std::max(1, std::min(target, 40)));
     } catch (const services::GoogleMapsWebError& error) {
       _append_scan_event(job, "fuente_error_google_maps_web",
-                         "Google Maps Web no respondio para " + quoted(keyword) + ": " + error.what(), label, keyword);
+                         "Google Maps Web no respondio para " + in_quotes(keyword) + ": " + error.what(), label, keyword);
       maps_results.clear();
     }
   }
@@ -450,7 +450,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
       directory_results = run.sources->search_paginas_amarillas(keyword, run.city, std::max(1, std::min(target, 120)));
     } catch (const services::PaginasAmarillasError& error) {
       _append_scan_event(*run.job, "fuente_error_pa",
-                         "Paginas Amarillas no respondio para " + quoted(keyword) + ": " + error.what(), label,
+                         "Paginas Amarillas no respondio para " + in_quotes(keyword) + ": " + error.what(), label,
                          keyword);
       directory_results.clear();
     }
@@ -461,7 +461,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
                                                  std::max(20, std::min(3 * target, 120)));
     } catch (const overpass_osm::OverpassOsmError& error) {
       _append_scan_event(*run.job, "fuente_error_osm",
-                         "OSM/Overpass no respondio para " + quoted(keyword) + ": " + error.what(), label, keyword);
+                         "OSM/Overpass no respondio para " + in_quotes(keyword) + ": " + error.what(), label, keyword);
       osm_results.clear();
     }
   }
@@ -471,7 +471,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
   _commit_with_retry();
 
   if (maps_results.empty() && directory_results.empty() && osm_results.empty()) {
-    std::string message = "Sin resultados en " + label + " para " + quoted(keyword);
+    std::string message = "Sin resultados en " + label + " para " + in_quotes(keyword);
     run.job->progress_message = message;
     _append_scan_event(*run.job, "subzona_vacia", message, label, keyword);
     _commit_with_retry();
@@ -503,7 +503,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
       job.total_processed = run.key_count();
       job.total_review_pending = run.key_count();
       job.total_duplicates = run.duplicate_count;
-      job.progress_message = std::string(source_label) + " " + quoted(keyword) + " - " + std::to_string(i) + "/" +
+      job.progress_message = std::string(source_label) + " " + in_quotes(keyword) + " - " + std::to_string(i) + "/" +
                              std::to_string(n) + " - " + std::to_string(run.keyword_new_keys.size()) + "/" +
                              std::to_string(job.max_results_per_keyword) + " nuevos | " +
                              std::to_string(run.keyword_duplicate_hits) + " ya en banco";
@@ -531,7 +531,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
   }
 
   run.completed_subzones.insert(subzone_key);
-  _append_scan_event(*run.job, "subzona_fin", "Subzona " + label + " completada para " + quoted(keyword), label,
+  _append_scan_event(*run.job, "subzona_fin", "Subzona " + label + " completada para " + in_quotes(keyword), label,
                      keyword);
   return true;
 }

@@ -1,0 +1,183 @@
+// Candidate builders: a source record becomes a scored lead candidate.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/services/enrichment.h"
+#include "app/services/google_maps_web.h"
+#include "app/services/jobs/service.h"
+#include "app/services/normalization.h"
+#include "app/services/overpass_osm.h"
+#include "app/services/paginas_amarillas.h"
+#include "app/services/taxonomy.h"
+
+namespace glants::jobs {
+namespace {
+
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+std::optional<std::string> non_empty(const std::string& value) {
+  if (!value.empty()) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& value) {
+  return value ? std::optional<std::string_view>(*value) : std::nullopt;
+}
+
+std::optional<int> as_int(const std::optional<int>& value) { return value; }
+std::optional<int> as_int(const std::optional<long long>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<int>(std::clamp<long long>(*value, 0, std::numeric_limits<int>::max()));
+}
+
+bool non_zero(const std::optional<double>& value) { return value && *value != 0; }
+
+// What every builder decides the same way (the common steps).
+struct Chosen {
+  std::optional<std::string> website;
+  std::optional<std::string> category_text;
+  std::optional<std::string> category_group;
+  std::optional<std::string> phone;
+  std::optional<std::string> normalized_phone;
+  std::optional<std::string> email;
+  std::optional<std::string> facebook_url;
+  std::optional<std::string> instagram_url;
+  std::optional<std::string> linkedin_url;
+
+  bool has_social() const { return facebook_url || instagram_url || linkedin_url; }
+};
+
+template <class Business>
+Chosen common_steps(db::UnitOfWork& db, const Business& business, const std::string& keyword,
+                    const models::SearchJob& job) {
+  taxonomy::TaxonomyService taxonomy(db);
+  Chosen chosen;
+  chosen.website = non_empty(business.website);
+  if (!chosen.website) chosen.website = non_empty(business.profile_url);
+
+  std::optional<enrichment::WebsiteEnrichment> found;
+  if (chosen.website && (job.search_emails != 0 || job.search_socials != 0)) {
+    found = enrichment::enrich_from_website(chosen.website);
+  }
+
+  chosen.category_text = non_empty(business.category_text);
+  if (!chosen.category_text) chosen.category_text = keyword;
+  chosen.category_group = taxonomy.classify({std::optional<std::string_view>(keyword), view(chosen.category_text),
+                                             std::optional<std::string_view>(business.name)});
+
+  normalization::PhoneParts phone = normalization::crm_normalize_phone_parts(view(business.phone));
+  chosen.phone = phone.stored;
+  chosen.normalized_phone = phone.normalized;
+  if (!chosen.phone && found && found->phone) {
+    chosen.phone = found->phone;
+    chosen.normalized_phone = found->normalized_phone;
+  }
+
+  auto pick = [&](const std::optional<std::string>& own, std::optional<std::string> enrichment::WebsiteEnrichment::*field) {
+    if (auto value = non_empty(own)) return value;
+    if (found) return non_empty((*found).*field);
+    return std::optional<std::string>();
+  };
+  chosen.email = pick(business.email, &enrichment::WebsiteEnrichment::email);
+  chosen.facebook_url = pick(business.facebook_url, &enrichment::WebsiteEnrichment::facebook_url);
+  chosen.instagram_url = pick(business.instagram_url, &enrichment::WebsiteEnrichment::instagram_url);
+  chosen.linkedin_url = pick(business.linkedin_url, &enrichment::WebsiteEnrichment::linkedin_url);
+  return chosen;
+}
+
+// The fields that every builder fills alike.
+template <class Business>
+LeadCandidate candidate_of(const Business& business, const Chosen& chosen, const std::string& keyword,
+                           const char* primary_type) {
+  LeadCandidate candidate;
+  candidate.source_keyword = keyword;
+  candidate.keyword_group = chosen.category_group;
+  candidate.name = business.name;
+  candidate.normalized_name = normalization::normalize_text(business.name);
+  candidate.category_text = chosen.category_text;
+  candidate.category_group = chosen.category_group;
+  candidate.primary_type = primary_type;
+  candidate.phone = chosen.phone;
+  candidate.normalized_phone = chosen.normalized_phone;
+  candidate.website = chosen.website;
+  candidate.website_domain = normalization::extract_domain(view(chosen.website));
+  candidate.email = chosen.email;
+  candidate.facebook_url = chosen.facebook_url;
+  candidate.instagram_url = chosen.instagram_url;
+  candidate.linkedin_url = chosen.linkedin_url;
+  candidate.address = business.address;
+  candidate.city = business.city;
+  candidate.province = business.province;
+  candidate.country = business.country;
+  candidate.postal_code = business.postal_code;
+  candidate.latitude = business.latitude;
+  candidate.longitude = business.longitude;
+  candidate.business_status = "OPERATIONAL";
+  candidate.maps_url = non_empty(business.profile_url);
+  candidate.matched_keywords_json = {keyword};
+  return candidate;
+}
+
+}  // namespace
+
+LeadCandidate SearchJobService::_candidate_from_pa_business(const services::PABusiness& business,
+                                                            const std::string& keyword, const models::SearchJob& job) {
+  Chosen chosen = common_steps(db_, business, keyword, job);
+  LeadCandidate candidate = candidate_of(business, chosen, keyword, "pa_listing");
+  candidate.rating = business.rating;
+  candidate.review_count = as_int(business.review_count);
+
+  int score = 0;
+  if (chosen.phone) score += 30;
+  if (chosen.website) score += 15;
+  if (chosen.email) score += 20;
+  if (chosen.has_social()) score += 10;
+  if (non_zero(business.rating)) score += 10;
+  if (business.review_count && *business.review_count != 0) {
+    score += static_cast<int>(std::min<long long>(10, *business.review_count / 10));
+  }
+  candidate.score = score;
+  return candidate;
+}
+
+LeadCandidate SearchJobService::_candidate_from_osm_business(const overpass_osm::OSMBusiness& business,
+                                                             const std::string& keyword, const models::SearchJob& job) {
+  Chosen chosen = common_steps(db_, business, keyword, job);
+  LeadCandidate candidate = candidate_of(business, chosen, keyword, "osm_listing");
+  candidate.opening_hours_json = business.tags;
+
+  int score = std::max(10, business.relevance_score);
+  if (chosen.phone) score += 25;
+  if (chosen.website) score += 15;
+  if (chosen.email) score += 20;
+  if (chosen.has_social()) score += 10;
+  candidate.score = score;
+  return candidate;
+}
+
+LeadCandidate SearchJobService::_candidate_from_google_maps_web_business(
+    const services::GoogleMapsWebBusiness& business, const std::string& keyword, const models::SearchJob& job) {
+  Chosen chosen = common_steps(db_, business, keyword, job);
+  LeadCandidate candidate = candidate_of(business, chosen, keyword, "google_maps_web");
+  candidate.rating = business.rating;
+  candidate.review_count = as_int(business.review_count);
+
+  int score = 45;
+  if (chosen.phone) score += 25;
+  if (!business.profile_url.empty()) score += 12;
+  auto own_site = non_empty(business.website);
+  if (own_site && *own_site != business.profile_url) score += 15;
+  if (chosen.email) score += 20;
+  if (chosen.has_social()) score += 10;
+  if (non_zero(business.rating)) {
+    // nearbyint rounds in the default mode, to nearest with halves to even: 4.5 -> 4, 7.5 -> 8.
+    score += std::min(8, static_cast<int>(std::nearbyint(*business.rating * 1.5)));
+  }
+  candidate.score = std::min(100, score);
+  return candidate;
+}
+
+}  // namespace glants::jobs
