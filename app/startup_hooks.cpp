@@ -1,0 +1,15 @@
+#include "app/startup_hooks.h"
+
+#include "app/web/app.h"
+
+namespace glants::startup_hooks {
+
+void before_web_application() {}
+
+void after_web_application(web::WebApplication&) {}
+
+void after_bind(web::WebApplication&) {}
+
+void at_exit() {}
+
+}  // namespace glants::startup_hooks
