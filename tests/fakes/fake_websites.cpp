@@ -69,8 +69,9 @@ FakeWebsites::FakeWebsites() : server_(std::make_unique<httplib::Server>()) {
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the fake websites could not bind a port");
-  // The socket already listens, so requests made before the loop starts wait in its backlog.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so wait for it here.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeWebsites::~FakeWebsites() {

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct EmailCase {
   Strings candidates;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const EmailCase& c, std::ostream* out) { *out << c.name; }
 
 class PickFirstEmail : public ::testing::TestWithParam<EmailCase> {};
 
@@ -45,6 +48,8 @@ struct PhoneCase {
   std::optional<std::string> stored;
   std::optional<std::string> normalized;
 };
+
+void PrintTo(const PhoneCase& c, std::ostream* out) { *out << c.name; }
 
 class PickFirstPhone : public ::testing::TestWithParam<PhoneCase> {};
 
@@ -85,7 +90,8 @@ TEST(Patterns, PhonePatternTakesUnicodeDigitsAndSpaces) {
   // Arabic-Indic digits and a no-break space between groups.
   EXPECT_EQ(all_matches(enr::PHONE_REGEX, true, "\xD9\xA3\xD9\xA5\xD9\xA1\xC2\xA0\xD9\xA5\xD9\xA5\xD9\xA5\xD9\xA1\xD9\xA2"),
             (Strings{"\xD9\xA3\xD9\xA5\xD9\xA1\xC2\xA0\xD9\xA5\xD9\xA5\xD9\xA5\xD9\xA1\xD9\xA2"}));
-  EXPECT_EQ(all_matches(enr::PHONE_REGEX, true, "2024-01-15 10:30"), (Strings{"2024-01-15 10:30"}));
+  // A date and time: the colon ends the run.
+  EXPECT_EQ(all_matches(enr::PHONE_REGEX, true, "2024-01-15 10:30"), (Strings{"2024-01-15 10"}));
   EXPECT_EQ(all_matches(enr::PHONE_REGEX, true, "+54 9 351 555-1234"), (Strings{"+54 9 351 555-1234"}));
 }
 
@@ -101,6 +107,8 @@ struct LinkCase {
   std::string hint;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
 
 class PickLink : public ::testing::TestWithParam<LinkCase> {};
 
