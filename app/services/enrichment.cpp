@@ -199,8 +199,8 @@ WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website,
   try {
     pages = fetch_pages(*website, request_timeout_seconds);
   } catch (const std::exception&) {
-    // Transport failures, time-outs and addresses that do not parse (the
-    // domain of the given address included) all leave the record empty.
+    // Transport failures, time-outs and addresses that do not parse all
+    // leave the record empty.
     return {};
   }
   if (!pages) return {};
