@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -19,9 +20,14 @@ namespace {
 
 namespace enr = glants::enrichment;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+// Reports the broken promise before aborting, so a crash file explains itself.
+#define CHECK(condition)                                   \
+  do {                                                     \
+    if (!(condition)) {                                    \
+      std::fprintf(stderr, "check failed: %s\n", #condition); \
+      std::abort();                                        \
+    }                                                      \
+  } while (false)
 
 bool contains(const std::vector<std::string>& values, const std::string& value) {
   for (const std::string& v : values) {
@@ -38,10 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   glants::util::LinkCollector collector;
   collector.feed(page);
-  for (const auto* list : {&collector.links, &collector.mailtos, &collector.tels}) {
-    for (const std::string& value : *list) check(glants::util::strip_unicode_space(value) == value || value.empty());
+  // Whole hrefs are trimmed; a mail or phone value is what follows its prefix
+  // in a trimmed href, so only its end is.
+  for (const std::string& link : collector.links) {
+    CHECK(!link.empty() && glants::util::strip_unicode_space(link) == link);
   }
-  for (const std::string& link : collector.links) check(!link.empty());
+  for (const auto* list : {&collector.mailtos, &collector.tels}) {
+    for (const std::string& value : *list) {
+      std::string prefixed = "x" + value;
+      CHECK(glants::util::strip_unicode_space(prefixed) == prefixed);
+    }
+  }
 
   // The text search candidates of the real flow, plus the anchor values.
   static const RE2 email(enr::EMAIL_REGEX, [] {
@@ -63,16 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (auto picked = enr::_pick_first_email(emails)) {
-    check(RE2::FullMatch(*picked, email));
-    for (char c : *picked) check(!(c >= 'A' && c <= 'Z'));
+    CHECK(RE2::FullMatch(*picked, email));
+    for (char c : *picked) CHECK(!(c >= 'A' && c <= 'Z'));
   }
   auto [stored, normalized] = enr::_pick_first_phone(phones);
-  check(stored.has_value() == normalized.has_value());
-  if (stored) check(*stored == "54" + *normalized);
+  CHECK(stored.has_value() == normalized.has_value());
+  if (stored) CHECK(*stored == "54" + *normalized);
 
   for (std::string_view hint : {"facebook.com", "instagram.com", "linkedin.com"}) {
     if (auto link = enr::_pick_link(page, collector.links, hint)) {
-      check(contains(collector.links, *link) || page.find(*link) != std::string::npos);
+      CHECK(contains(collector.links, *link) || page.find(*link) != std::string::npos);
     }
   }
   return 0;
