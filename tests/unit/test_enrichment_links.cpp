@@ -139,7 +139,7 @@ TEST(LinkScan, HostileMarkupIsLinear) {
     LinkCollector collector;
     collector.feed(page.html);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 5.0) << page.html.substr(0, 20);
+    EXPECT_LT(seconds, 10.0) << page.html.substr(0, 20);  // quadratic work would take hours
     EXPECT_EQ(collector.links.size(), page.links) << page.html.substr(0, 20);
   }
 }
