@@ -28,6 +28,7 @@ namespace detail {
 struct QueueCore;
 }
 
+// queued: submitted, not started; running: the job function runs; finished: it returned or threw.
 enum class TaskState { queued, running, finished };
 
 // The handle of one task of the queue: whether it has started, whether it has
@@ -40,7 +41,7 @@ class JobTask {
 
   long long job_id() const { return job_id_; }
   TaskState state() const;
-  // True once the job function has returned or thrown.
+  // True once the job function has returned or thrown and the job's map entry is gone.
   bool done() const { return state() == TaskState::finished; }
   // True while the job function runs (started, not finished).
   bool running() const { return state() == TaskState::running; }

@@ -229,6 +229,8 @@ struct FailureCase {
   std::function<void(std::exception_ptr)> check;
 };
 
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
 class FailingTaskTest : public WorkerQueueTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailingTaskTest, LeavesNoEntryAndDoesNotDisturbOtherTasks) {
@@ -348,7 +350,7 @@ TEST(ProcessWorkerQueueExitTest, ProcessEndsWhileAJobStillRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::alarm(20);  // a blocked exit ends by SIGALRM instead of hanging the suite
+        ::alarm(10);  // a blocked exit ends by SIGALRM instead of hanging the suite
         auto* started = new std::promise<void>();  // never freed: the endless job refers to it
         std::future<void> job_started = started->get_future();
         create_worker_queue(1, [started](long long) {
