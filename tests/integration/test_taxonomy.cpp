@@ -16,6 +16,7 @@
 #include "app/models.h"
 #include "app/services/taxonomy.h"
 #include "app/util/clock.h"
+#include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
 
 namespace glants::taxonomy {
@@ -23,46 +24,8 @@ namespace {
 
 using models::CategoryAlias;
 using testing::DbKind;
+using testing::SqliteStatements;
 using testing::TestDatabase;
-
-// Every statement SQLite starts in this process, on each connection opened
-// after install(): the count of database reads is taken from SQLite itself.
-class SqliteStatements {
- public:
-  static void install() {
-    static std::once_flag once;
-    std::call_once(once, [] { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&attach)); });
-  }
-  static void clear() {
-    std::lock_guard lock(mutex());
-    log().clear();
-  }
-  // Statements containing `needle`.
-  static int count(const std::string& needle) {
-    std::lock_guard lock(mutex());
-    return static_cast<int>(std::count_if(log().begin(), log().end(),
-                                          [&](const std::string& sql) { return sql.find(needle) != std::string::npos; }));
-  }
-
- private:
-  static int attach(sqlite3* db, const char**, const sqlite3_api_routines*) {
-    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &record, nullptr);
-    return SQLITE_OK;
-  }
-  static int record(unsigned, void*, void*, void* sql) {
-    std::lock_guard lock(mutex());
-    log().emplace_back(static_cast<const char*>(sql));
-    return 0;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& log() {
-    static std::vector<std::string> statements;
-    return statements;
-  }
-};
 
 class TaxonomyTest : public ::testing::TestWithParam<DbKind> {
  protected:
