@@ -1,28 +1,17 @@
 #include "app/startup_hooks.h"
 
-#include <stdexcept>
-
 #include "app/config.h"
 #include "app/database.h"
+#include "app/services/jobs/service.h"
 #include "app/services/taxonomy.h"
 #include "app/web/app.h"
 #include "app/worker_queue.h"
 
 namespace glants::startup_hooks {
 
-namespace {
-
-// Stands in for the job runner's worker entry (`process_job_in_worker`) until
-// the runner is part of the build; a job handed to the queue stays queued in
-// the database.
-void job_runner_missing(long long) {
-  throw std::runtime_error("El ejecutor de jobs todavia no esta disponible en esta version");
-}
-
-}  // namespace
-
 void before_web_application() {
-  worker_queue::create_worker_queue(config::get_settings().job_worker_concurrency, job_runner_missing);
+  worker_queue::create_worker_queue(config::get_settings().job_worker_concurrency,
+                                    [](long long job_id) { jobs::process_job_in_worker(job_id); });
 }
 
 void after_web_application(web::WebApplication&) {
@@ -30,7 +19,17 @@ void after_web_application(web::WebApplication&) {
   taxonomy::TaxonomyService(*uow).ensure_defaults();
 }
 
-void after_bind(web::WebApplication&) {}
+void after_bind(web::WebApplication&) {
+  // Holding the port means no other instance runs on this data folder, so the
+  // jobs of the local SQLite file that are still "running" belong to a process
+  // that stopped: they are failed (and can be resumed), and the queued ones are
+  // handed to the pool again. A shared MySQL database may have other
+  // processes sweeping its jobs, so its rows are left as they are.
+  if (!config::get_settings().uses_sqlite()) return;
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  for (long long job_id : service.recover_interrupted_jobs()) worker_queue::launch_job_worker(job_id);
+}
 
 void at_exit() {
   // Returns at once: running jobs are not waited for (their threads never keep

@@ -102,10 +102,12 @@ class JobRunnerTest : public ::testing::TestWithParam<DbKind> {
   }
   // Sets cancel_requested inside the save whose message starts with `prefix` (SQLite).
   void cancel_when_message_starts(const std::string& prefix) {
-    uow_->execute(
-        "CREATE TRIGGER cancel_on_message AFTER UPDATE ON glants_jobs WHEN substr(NEW.progress_message, 1, ?) = ? "
-        "BEGIN UPDATE glants_jobs SET cancel_requested = 1 WHERE id = NEW.id; END",
-        {static_cast<long long>(prefix.size()), prefix});
+    std::string literal = "'";
+    for (char c : prefix) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    literal += "'";
+    uow_->execute("CREATE TRIGGER cancel_on_message AFTER UPDATE ON glants_jobs WHEN substr(NEW.progress_message, 1, " +
+                  std::to_string(prefix.size()) + ") = " + literal +
+                  " BEGIN UPDATE glants_jobs SET cancel_requested = 1 WHERE id = NEW.id; END");
   }
 
   std::unique_ptr<testing::TestDatabase> database_;
@@ -380,11 +382,12 @@ TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "keyword_inicio"), 3);
   EXPECT_EQ(std::count(types.begin(), types.end(), "keyword_fin"), 3);
   EXPECT_EQ(std::count(types.begin(), types.end(), "subzona_inicio"), 1);
-  EXPECT_NE(std::find_if(events(job).begin(), events(job).end(),
+  nlohmann::json feed = events(job);
+  EXPECT_NE(std::find_if(feed.begin(), feed.end(),
                          [](const nlohmann::json& e) {
                            return e["message"] == "Keyword 'bar' completada con 2 nuevos y 0 ya existentes en banco";
                          }),
-            events(job).end());
+            feed.end());
 }
 
 TEST_P(JobRunnerTest, UnexpectedErrorFailsTheJobAndIsLoggedByTheWorkerEntry) {
