@@ -32,5 +32,7 @@ std::shared_ptr<WebApplication> create_web_application();
 
 // Registers every route of the system in table order.
 void register_routes(WebApplication& app);
+// The job routes (create, detail), registered by register_routes.
+void register_job_routes(WebApplication& app);
 
 }  // namespace glants::web

@@ -13,6 +13,7 @@ void register_routes(WebApplication& app) {
   app.router->add("GET", "/empresa/login", "enterprise_login", [self](Request& request) {
     return self->render(request, "enterprise_login.html", {{"page_title", "Ingreso de empresas"}});
   });
+  register_job_routes(app);
 }
 
 }  // namespace glants::web

@@ -1,0 +1,170 @@
+// A job created on the running program and swept to its end: the real binary
+// with every source origin pointed at the fakes (directory, Nominatim and
+// Overpass, the Maps web origin driven through Debian's chromium).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/database.h"
+#include "app/models.h"
+#include "app/services/normalization.h"
+#include "app/services/taxonomy.h"
+#include "tests/fakes/fake_directory.h"
+#include "tests/fakes/fake_maps.h"
+#include "tests/fakes/fake_osm.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_env.h"
+
+namespace glants {
+namespace {
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+std::string directory_page(const std::vector<std::pair<std::string, std::string>>& listings) {
+  nlohmann::json results = nlohmann::json::array();
+  int number = 1;
+  for (const auto& [name, phone] : listings) {
+    results.push_back({{"name", name},
+                       {"infoUrl", "/empresas/listado/rosario/" + std::to_string(number++)},
+                       {"mainAddress", {{"streetName", "Córdoba"}, {"streetNumber", "1000"},
+                                        {"localityToShow", "Rosario - Santa Fe"}}},
+                       {"mainPhone", {{"number", phone}}},
+                       {"productType", "Alojamiento"}});
+  }
+  nlohmann::json data = {{"props", {{"pageProps", {{"results", results}}}}}};
+  return "<html><body><script id=\"__NEXT_DATA__\" type=\"application/json\">" + data.dump() +
+         "</script></body></html>";
+}
+
+std::optional<std::string> expected_group(const std::string& keyword, const std::optional<std::string>& category,
+                                          const std::string& name) {
+  std::vector<std::optional<std::string_view>> values = {keyword, category ? std::optional<std::string_view>(*category)
+                                                                           : std::nullopt,
+                                                         name};
+  return taxonomy::classify_with(taxonomy::fallback_classification_list(), values);
+}
+
+TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "Debian's chromium is not installed";
+  testing::TempDir dir;
+  testing::FakeDirectory directory;
+  testing::FakeDirectoryAnswer listings;
+  listings.body = directory_page({{"Cabañas del Parque", "0341 555-2001"}, {"Cabañas Río Paraná", "0341 555-2002"}});
+  directory.serve("/b/cabanas/rosario", listings);
+  testing::FakeOsm osm;
+  osm.nominatim.set_answer_for("Rosario, Argentina", testing::read_fixture("osm/nominatim_villa_maria.json"));
+  testing::FakeMapsOrigin maps;
+
+  int port = testing::free_port();
+  std::map<std::string, std::string> env = {
+      {"GLANTS_BASE_DIR", dir.path().string()},
+      {"LOCALAPPDATA", dir.path().string()},
+      {"GLANTS_NO_BROWSER", "1"},
+      {"APP_PORT", std::to_string(port)},
+      {"DB_HOST", ""},
+      {"DATABASE_URL", ""},
+      {"GLANTS_PA_BASE_URL", directory.base_url()},
+      {"GLANTS_NOMINATIM_URL", osm.nominatim.url()},
+      {"GLANTS_OVERPASS_URLS", osm.primary.url() + "," + osm.mirror.url()},
+      {"GLANTS_OSM_SITE_URL", "http://127.0.0.1:9"},
+      {"GLANTS_MAPS_ORIGIN", maps.origin()},
+      {"GOOGLE_MAPS_BROWSER_PATH", kChromium},
+      {"GOOGLE_MAPS_WEB_HEADLESS", "1"},
+      {"JOB_WORKER_CONCURRENCY", "2"},
+  };
+  testing::ChildProcess app({GLANTS_BINARY}, env, dir.path(), dir.path() / "output.txt");
+  ASSERT_TRUE(testing::wait_for_status(port, "/empresa/login", 200, 20)) << testing::read_file(dir.path() / "output.txt");
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  httplib::Headers headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+  httplib::Params form = {{"name", "Barrido Rosario"},    {"city", "Rosario"},
+                          {"keywords_raw", "dentista\ncabañas"}, {"max_results_per_keyword", "20"},
+                          {"radius_meters", "10000"},      {"zone_mode", "city"}};
+  auto created = client.Post("/jobs", headers, form);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 303) << created->body;
+  std::string location = created->get_header_value("Location");
+  ASSERT_EQ(location.rfind("/jobs/", 0), 0u) << location;
+
+  nlohmann::json job;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = client.Get(location);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+    job = nlohmann::json::parse(answer->body);
+    if (job["status"] != "queued" && job["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(job["status"], "completed") << job.dump(2) << testing::read_file(dir.path() / "logs" / "worker_errors.log");
+  EXPECT_EQ(job["progress_percent"], 100);
+  EXPECT_EQ(job["processed_keywords"], 2);
+  EXPECT_EQ(job["total_keywords"], 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs" / "worker_errors.log"));
+
+  auto events = nlohmann::json::parse(job["scan_events_json"].get<std::string>());
+  std::vector<std::string> types;
+  for (const auto& event : events) types.push_back(event["type"]);
+  std::vector<std::string> first_keyword(types.begin(), std::find(types.begin(), types.end(), "keyword_fin") + 1);
+  ASSERT_GE(first_keyword.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(first_keyword.begin(), first_keyword.begin() + 5),
+            (std::vector<std::string>{"inicio", "zona_lista", "keyword_inicio", "subzona_inicio",
+                                      "fuente_google_maps_web"}));
+  for (size_t i = 5; i + 2 < first_keyword.size(); ++i) EXPECT_EQ(first_keyword[i], "lead_nuevo_google_maps_web");
+  EXPECT_EQ(first_keyword[first_keyword.size() - 2], "subzona_fin");
+  EXPECT_EQ(types.back(), "fin");
+  EXPECT_NE(std::find(types.begin(), types.end(), "lead_nuevo_pa"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "lead_nuevo_osm"), types.end());
+  EXPECT_EQ(std::count(types.begin(), types.end(), "keyword_fin"), 2);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "subzona_fin"), 2);
+
+  // The stored leads, read from the program's database file.
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(15), 0);
+  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
+  db::UnitOfWork uow(engine);
+  auto leads = uow.select<models::Lead>("WHERE job_id = ? ORDER BY id", {job["id"].get<long long>()});
+  std::map<std::string, int> by_type;
+  for (const auto& lead : leads) {
+    by_type[lead->primary_type.value_or("")]++;
+    EXPECT_EQ(lead->category_group, expected_group(lead->source_keyword, lead->category_text, lead->name)) << lead->name;
+    EXPECT_EQ(lead->review_status, "pending");
+  }
+  EXPECT_GE(by_type["google_maps_web"], 3);
+  EXPECT_EQ(by_type["pa_listing"], 2);
+  EXPECT_GE(by_type["osm_listing"], 2);
+  EXPECT_EQ(job["total_processed"], static_cast<int>(leads.size()));
+  EXPECT_EQ(job["total_review_pending"], static_cast<int>(leads.size()));
+  // The second keyword finds the same Maps places again: merged, counted as duplicates.
+  EXPECT_GE(job["total_duplicates"].get<int>(), by_type["google_maps_web"]);
+  EXPECT_EQ(job["total_raw"].get<int>(), static_cast<int>(leads.size()) + job["total_duplicates"].get<int>());
+
+  auto find = [&](const std::string& name) -> std::shared_ptr<models::Lead> {
+    for (const auto& lead : leads) {
+      if (lead->name == name) return lead;
+    }
+    return nullptr;
+  };
+  auto dental = find("Odontología Rosario Centro");
+  ASSERT_TRUE(dental);
+  EXPECT_EQ(dental->duplicate_group_key, "phone:3414215678");
+  EXPECT_EQ(nlohmann::json::parse(dental->matched_keywords_json), nlohmann::json({"cabañas", "dentista"}));
+  auto parque = find("Cabañas del Parque");
+  ASSERT_TRUE(parque);
+  EXPECT_EQ(parque->duplicate_group_key, "phone:3415552001");
+  EXPECT_EQ(parque->source_keyword, "cabañas");
+  auto bosque = find("Cabañas del Bosque");
+  ASSERT_TRUE(bosque);
+  EXPECT_EQ(bosque->primary_type, "osm_listing");
+  EXPECT_EQ(bosque->duplicate_group_key, "phone:3546461234");
+  EXPECT_EQ(bosque->maps_url, "http://127.0.0.1:9/node/4411001");
+}
+
+}  // namespace
+}  // namespace glants
