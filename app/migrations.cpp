@@ -1,0 +1,169 @@
+#include "app/migrations.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace glants::migrations {
+namespace {
+
+using db::Dialect;
+
+struct AddedColumn {
+  const char* name;
+  const char* mysql;   // definition on MySQL
+  const char* other;   // definition elsewhere
+};
+
+const AddedColumn kCompanySearchColumns[] = {
+    {"last_job_id", "INTEGER NULL", "INTEGER NULL"},
+    {"last_run_status", "VARCHAR(24) NULL", "VARCHAR(24) NULL"},
+    {"last_run_city", "VARCHAR(160) NULL", "VARCHAR(160) NULL"},
+    {"last_finished_at", "DATETIME NULL", "DATETIME NULL"},
+    {"last_result_json", "JSON NULL", "JSON"},
+};
+
+const AddedColumn kLeadColumns[] = {
+    {"merged_into_lead_id", "INTEGER", "INTEGER"},
+    {"duplicate_scope", "VARCHAR(24)", "VARCHAR(24)"},
+    {"duplicate_reference_lead_id", "INTEGER", "INTEGER"},
+};
+
+const AddedColumn kJobColumns[] = {
+    {"progress_percent", "INTEGER NOT NULL DEFAULT 0", "INTEGER NOT NULL DEFAULT 0"},
+    {"progress_message", "VARCHAR(255) NULL", "VARCHAR(255) NULL"},
+    {"current_keyword", "VARCHAR(140) NULL", "VARCHAR(140) NULL"},
+    {"current_scan_label", "VARCHAR(140) NULL", "VARCHAR(140) NULL"},
+    {"company_search_id", "INTEGER NULL", "INTEGER NULL"},
+    {"company_id", "VARCHAR(50) NULL", "VARCHAR(50) NULL"},
+    {"source_scope", "VARCHAR(40) NULL", "VARCHAR(40) NULL"},
+    {"source_city", "VARCHAR(160) NULL", "VARCHAR(160) NULL"},
+    {"source_meta_json", "JSON NULL", "JSON NULL"},
+    {"processed_keywords", "INTEGER NOT NULL DEFAULT 0", "INTEGER NOT NULL DEFAULT 0"},
+    {"total_keywords", "INTEGER NOT NULL DEFAULT 0", "INTEGER NOT NULL DEFAULT 0"},
+    {"cancel_requested", "INTEGER NOT NULL DEFAULT 0", "INTEGER NOT NULL DEFAULT 0"},
+    {"scan_events_json", "JSON NULL", "JSON"},
+    {"resume_state_json", "JSON", "JSON"},
+};
+
+const char* kCategoryAliasesMysql =
+    "CREATE TABLE IF NOT EXISTS category_aliases (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "alias VARCHAR(180) NOT NULL UNIQUE, category_group VARCHAR(140) NOT NULL, created_at DATETIME, "
+    "updated_at DATETIME)";
+const char* kCategoryAliasesOther =
+    "CREATE TABLE IF NOT EXISTS category_aliases (id INTEGER PRIMARY KEY, alias VARCHAR(180) NOT NULL UNIQUE, "
+    "category_group VARCHAR(140) NOT NULL, created_at DATETIME, updated_at DATETIME)";
+const char* kAppSettingsMysql =
+    "CREATE TABLE IF NOT EXISTS app_settings (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "setting_key VARCHAR(120) NOT NULL UNIQUE, setting_value JSON NULL, created_at DATETIME, updated_at DATETIME)";
+const char* kAppSettingsOther =
+    "CREATE TABLE IF NOT EXISTS app_settings (id INTEGER PRIMARY KEY, setting_key VARCHAR(120) NOT NULL UNIQUE, "
+    "setting_value JSON, created_at DATETIME, updated_at DATETIME)";
+const char* kCompanyActionsMysql =
+    "CREATE TABLE IF NOT EXISTS glants_empresas_acciones (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "empresa_id VARCHAR(50) NOT NULL, glant_id BIGINT UNSIGNED NOT NULL, usuario_id INT NULL, "
+    "estado VARCHAR(24) NOT NULL DEFAULT 'nuevo', prospecto_id BIGINT NULL, ultimo_canal VARCHAR(24) NULL, "
+    "analysis_json LONGTEXT NULL, analysis_updated_at DATETIME NULL, created_at DATETIME NOT NULL, "
+    "updated_at DATETIME NOT NULL, UNIQUE KEY uniq_gea_empresa_glant (empresa_id, glant_id), "
+    "KEY idx_gea_empresa_estado (empresa_id, estado), KEY idx_gea_glant (glant_id)) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+const char* kCompanyActionsOther =
+    "CREATE TABLE IF NOT EXISTS glants_empresas_acciones (id INTEGER PRIMARY KEY, empresa_id VARCHAR(50) NOT NULL, "
+    "glant_id INTEGER NOT NULL, usuario_id INTEGER NULL, estado VARCHAR(24) NOT NULL DEFAULT 'nuevo', "
+    "prospecto_id INTEGER NULL, ultimo_canal VARCHAR(24) NULL, analysis_json TEXT NULL, "
+    "analysis_updated_at DATETIME NULL, created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL, "
+    "UNIQUE (empresa_id, glant_id))";
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Runs `work` in a transaction of its own on a fresh unit of work.
+template <class Work>
+void in_transaction(const std::shared_ptr<db::Engine>& engine, Work work) {
+  db::UnitOfWork uow(engine);
+  uow.execute(uow.dialect() == Dialect::sqlite ? "BEGIN" : "START TRANSACTION");
+  try {
+    work(uow);
+    uow.execute("COMMIT");
+  } catch (...) {
+    try {
+      uow.execute("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void create_table(const std::shared_ptr<db::Engine>& engine, const char* mysql, const char* other) {
+  in_transaction(engine, [&](db::UnitOfWork& uow) { uow.execute(uow.dialect() == Dialect::mysql ? mysql : other); });
+}
+
+template <size_t N>
+void add_missing(db::UnitOfWork& uow, const std::string& table, const AddedColumn (&columns)[N], bool guarded) {
+  std::vector<std::string> existing = db::column_names(uow, table);
+  for (const AddedColumn& column : columns) {
+    if (contains(existing, column.name)) continue;
+    std::string statement = "ALTER TABLE " + table + " ADD COLUMN " + column.name + " " +
+                            (uow.dialect() == Dialect::mysql ? column.mysql : column.other);
+    if (guarded) {
+      add_column_if_missing(uow, table, column.name, statement);
+    } else {
+      uow.execute(statement);
+    }
+    if (table == "glants_jobs" && std::string(column.name) == "scan_events_json" && uow.dialect() == Dialect::mysql) {
+      uow.execute("UPDATE glants_jobs SET scan_events_json = JSON_ARRAY() WHERE scan_events_json IS NULL");
+    }
+  }
+}
+
+}  // namespace
+
+void add_column_if_missing(db::UnitOfWork& uow, const std::string& table, const std::string& column,
+                           const std::string& statement) {
+  if (uow.dialect() == Dialect::mysql) {
+    auto rows = uow.query("SHOW COLUMNS FROM " + table + " LIKE ?", {column});
+    if (!rows.empty()) return;
+  }
+  try {
+    uow.execute(statement);
+  } catch (const db::DatabaseError& error) {
+    if (std::string(error.what()).find("Duplicate column name") == std::string::npos &&
+        std::string(error.what()).find("duplicate column name") == std::string::npos) {
+      throw;
+    }
+  }
+}
+
+void run_lightweight_migrations(const std::shared_ptr<db::Engine>& engine) {
+  std::vector<std::string> tables;
+  {
+    db::UnitOfWork uow(engine);
+    tables = db::table_names(uow);
+  }
+  bool mysql = engine->dialect() == Dialect::mysql;
+
+  if (!contains(tables, "category_aliases")) {
+    create_table(engine, kCategoryAliasesMysql, kCategoryAliasesOther);
+  } else if (mysql) {
+    in_transaction(engine, [](db::UnitOfWork& uow) {
+      uow.execute("ALTER TABLE category_aliases MODIFY COLUMN id INTEGER NOT NULL AUTO_INCREMENT");
+    });
+  }
+  if (!contains(tables, "app_settings")) create_table(engine, kAppSettingsMysql, kAppSettingsOther);
+  if (!contains(tables, "glants_empresas_acciones")) create_table(engine, kCompanyActionsMysql, kCompanyActionsOther);
+
+  if (contains(tables, "glants_empresas_busquedas")) {
+    in_transaction(engine, [](db::UnitOfWork& uow) {
+      add_missing(uow, "glants_empresas_busquedas", kCompanySearchColumns, true);
+    });
+  }
+  if (!contains(tables, "glants")) return;
+  in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants", kLeadColumns, false); });
+  if (contains(tables, "glants_jobs")) {
+    in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants_jobs", kJobColumns, true); });
+  }
+}
+
+}  // namespace glants::migrations

@@ -1,0 +1,21 @@
+#pragma once
+// In-place schema upgrades of older databases, run twice at start-up
+// (before and after the row-class tables are created).
+
+#include <memory>
+
+#include "app/database.h"
+
+namespace glants::migrations {
+
+// Creates the tables older databases lack and adds missing columns, without
+// losing data. Throws db::DatabaseError on any database error other than an
+// already existing column.
+void run_lightweight_migrations(const std::shared_ptr<db::Engine>& engine);
+
+// Adds a column unless it exists already (on MySQL checked first; a
+// "Duplicate column name" error is ignored in both dialects).
+void add_column_if_missing(db::UnitOfWork& uow, const std::string& table, const std::string& column,
+                           const std::string& statement);
+
+}  // namespace glants::migrations

@@ -1,0 +1,375 @@
+// The engine, the unit of work, the tables and the schema upgrades, on a real
+// SQLite file and on the real MariaDB test server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "app/database.h"
+#include "app/migrations.h"
+#include "app/models.h"
+#include "app/util/json_text.h"
+#include "tests/support/test_db.h"
+
+namespace glants {
+namespace {
+
+using models::CategoryAlias;
+using models::CompanyDailyRun;
+using models::Lead;
+using models::SearchJob;
+using testing::DbKind;
+using testing::TestDatabase;
+
+class DatabaseTest : public ::testing::TestWithParam<DbKind> {
+ protected:
+  void SetUp() override {
+    database_ = std::make_unique<TestDatabase>(GetParam());
+    GLANTS_REQUIRE_DATABASE(*database_);
+  }
+  std::shared_ptr<db::Engine> engine() { return database_->engine(); }
+  std::set<std::string> tables() {
+    db::UnitOfWork uow(engine());
+    auto names = db::table_names(uow);
+    return {names.begin(), names.end()};
+  }
+  std::vector<std::string> columns(const std::string& table) {
+    db::UnitOfWork uow(engine());
+    return db::column_names(uow, table);
+  }
+  std::set<std::string> index_names() {
+    db::UnitOfWork uow(engine());
+    const char* sql = GetParam() == DbKind::sqlite
+                          ? "SELECT name FROM sqlite_master WHERE type = 'index'"
+                          : "SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()";
+    std::set<std::string> names;
+    for (const auto& row : uow.query(sql)) names.insert(db::as_text(row[0]).value_or(""));
+    return names;
+  }
+  long long store_job(const std::string& name = "Job") {
+    db::UnitOfWork uow(engine());
+    SearchJob job;
+    job.name = name;
+    auto held = uow.add(job);
+    uow.commit();
+    return held->id;
+  }
+  std::unique_ptr<TestDatabase> database_;
+};
+
+TEST_P(DatabaseTest, EmptyDatabaseGetsEveryTableAndIndex) {
+  database_->create_schema();
+  auto present = tables();
+  for (const char* table : {"glants_jobs", "glants", "category_aliases", "app_settings", "glants_empresa_daily_runs",
+                            "glants_empresas_busquedas", "glants_empresas_acciones"}) {
+    EXPECT_TRUE(present.count(table)) << table;
+  }
+  auto indexes = index_names();
+  for (const char* index : {"ix_glants_jobs_id", "ix_glants_jobs_company_search_id", "ix_glants_jobs_company_id",
+                            "ix_glants_id", "ix_glants_job_id", "ix_glants_merged_into_lead_id",
+                            "ix_glants_duplicate_group_key", "ix_glants_duplicate_reference_lead_id",
+                            "ix_glants_google_place_id", "ix_glants_normalized_name", "ix_glants_category_group",
+                            "ix_glants_normalized_phone", "ix_glants_website_domain", "ix_glants_email",
+                            "ix_glants_city", "ix_glants_empresa_daily_runs_id", "ix_glants_empresa_daily_runs_empresa_id",
+                            "ix_glants_empresa_daily_runs_run_date", "ix_glants_empresa_daily_runs_job_id",
+                            "ix_glants_empresas_busquedas_id", "ix_glants_empresas_busquedas_empresa_id"}) {
+    EXPECT_TRUE(indexes.count(index)) << index;
+  }
+  if (GetParam() == DbKind::mysql) {
+    for (const char* index : {"uniq_gea_empresa_glant", "idx_gea_empresa_estado", "idx_gea_glant",
+                              "uq_glants_empresa_daily_run"}) {
+      EXPECT_TRUE(indexes.count(index)) << index;
+    }
+  }
+  EXPECT_EQ(columns("category_aliases"),
+            (std::vector<std::string>{"id", "alias", "category_group", "created_at", "updated_at"}));
+}
+
+TEST_P(DatabaseTest, SecondStartChangesNothing) {
+  database_->create_schema();
+  std::map<std::string, std::vector<std::string>> before;
+  for (const auto& table : tables()) before[table] = columns(table);
+  auto indexes_before = index_names();
+  database_->create_schema();
+  for (const auto& table : tables()) EXPECT_EQ(columns(table), before[table]) << table;
+  EXPECT_EQ(index_names(), indexes_before);
+}
+
+TEST_P(DatabaseTest, UniquePairsRefuseDuplicates) {
+  database_->create_schema();
+  {
+    db::UnitOfWork uow(engine());
+    CompanyDailyRun run;
+    run.empresa_id = "7";
+    run.run_date = "2026-12-18";
+    run.city = "Rosario";
+    uow.add(run);
+    uow.commit();
+  }
+  {
+    db::UnitOfWork uow(engine());
+    CompanyDailyRun run;
+    run.empresa_id = "7";
+    run.run_date = "2026-12-18";
+    run.city = "Córdoba";
+    uow.add(run);
+    try {
+      uow.commit();
+      FAIL() << "duplicate daily run stored";
+    } catch (const db::DatabaseError& error) {
+      EXPECT_TRUE(error.integrity()) << error.what();
+    }
+  }
+  db::UnitOfWork uow(engine());
+  const std::string insert =
+      "INSERT INTO glants_empresas_acciones (empresa_id, glant_id, estado, created_at, updated_at) "
+      "VALUES (?, ?, 'nuevo', ?, ?)";
+  uow.execute(insert, {std::string("7"), 42LL, db::utc_now(), db::utc_now()});
+  EXPECT_THROW(uow.execute(insert, {std::string("7"), 42LL, db::utc_now(), db::utc_now()}), db::DatabaseError);
+  uow.execute(insert, {std::string("8"), 42LL, db::utc_now(), db::utc_now()});
+  EXPECT_EQ(db::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants_empresas_acciones")), 2);
+}
+
+TEST_P(DatabaseTest, JsonWithAccentsAndAstralCharactersRoundTrips) {
+  database_->create_schema();
+  nlohmann::json keywords = {"Panadería", "Cabañas 𝄞", "ü"};
+  long long id = 0;
+  {
+    db::UnitOfWork uow(engine());
+    SearchJob job;
+    job.name = "Córdoba – señal";
+    job.keywords_json = util::to_storage_json(keywords);
+    auto held = uow.add(job);
+    uow.commit();
+    id = held->id;
+  }
+  db::UnitOfWork uow(engine());
+  auto job = uow.get<SearchJob>(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->name, "Córdoba – señal");
+  EXPECT_EQ(util::parse_json(job->keywords_json).value(), keywords);
+  EXPECT_EQ(job->keywords_json, R"(["Panader\u00eda", "Caba\u00f1as \ud834\udd1e", "\u00fc"])");
+  ASSERT_TRUE(job->created_at && job->updated_at);
+}
+
+TEST_P(DatabaseTest, LeadNeedsAnExistingJob) {
+  database_->create_schema();
+  db::UnitOfWork uow(engine());
+  Lead lead;
+  lead.job_id = 999;
+  lead.source_keyword = "bar";
+  lead.name = "Bar";
+  lead.normalized_name = "bar";
+  uow.add(lead);
+  EXPECT_THROW(uow.commit(), db::DatabaseError);
+}
+
+TEST_P(DatabaseTest, ChangesAreWrittenOnlyAtCommitAndRefreshUpdatedAt) {
+  database_->create_schema();
+  long long id = store_job();
+  db::UnitOfWork writer(engine());
+  db::UnitOfWork reader(engine());
+  auto job = writer.get<SearchJob>(id);
+  auto created = *job->created_at;
+  job->status = "running";
+  job->updated_at = db::DateTime(std::chrono::seconds(0));  // an explicit value is kept
+  EXPECT_TRUE(writer.has_pending_changes());
+  EXPECT_EQ(reader.get<SearchJob>(id)->status, "queued");
+  writer.commit();
+  auto seen = reader.get<SearchJob>(id);
+  EXPECT_EQ(seen->status, "queued");  // the reader's copy is not expired
+  ASSERT_TRUE(reader.refresh(seen));
+  EXPECT_EQ(seen->status, "running");
+  EXPECT_EQ(*seen->created_at, created);
+  EXPECT_EQ(seen->updated_at->time_since_epoch().count(), 0);
+
+  job->progress_percent = 5;  // no explicit updated_at: it is refreshed
+  writer.commit();
+  reader.refresh(seen);
+  EXPECT_GT(seen->updated_at->time_since_epoch().count(), 0);
+  EXPECT_FALSE(writer.has_pending_changes());
+}
+
+TEST_P(DatabaseTest, FailedCommitKeepsEveryChangeForTheNextCommit) {
+  database_->create_schema();
+  long long id = store_job();
+  db::UnitOfWork uow(engine());
+  auto job = uow.get<SearchJob>(id);
+  job->progress_percent = 40;
+  CompanyDailyRun first;
+  first.empresa_id = "1";
+  first.run_date = "2026-01-01";
+  first.city = "A";
+  CompanyDailyRun clash = first;
+  uow.add(first);
+  auto second = uow.add(clash);
+  EXPECT_THROW(uow.commit(), db::DatabaseError);
+  EXPECT_EQ(second->id, 0);
+  second->run_date = "2026-01-02";
+  uow.commit();
+  db::UnitOfWork check(engine());
+  EXPECT_EQ(check.get<SearchJob>(id)->progress_percent, 40);
+  EXPECT_EQ(check.select<CompanyDailyRun>("ORDER BY run_date").size(), 2u);
+}
+
+TEST_P(DatabaseTest, RollbackDropsChangesAndRestoresHeldRows) {
+  database_->create_schema();
+  long long id = store_job();
+  db::UnitOfWork uow(engine());
+  auto job = uow.get<SearchJob>(id);
+  job->status = "failed";
+  CategoryAlias alias;
+  alias.alias = "x";
+  alias.category_group = "y";
+  uow.add(alias);
+  uow.rollback();
+  EXPECT_EQ(job->status, "queued");
+  EXPECT_FALSE(uow.has_pending_changes());
+  uow.commit();
+  EXPECT_TRUE(uow.select<CategoryAlias>().empty());
+}
+
+TEST_P(DatabaseTest, IdentityMapReturnsTheHeldCopy) {
+  database_->create_schema();
+  long long id = store_job();
+  db::UnitOfWork uow(engine());
+  auto first = uow.get<SearchJob>(id);
+  first->name = "changed in memory";
+  auto again = uow.select<SearchJob>("WHERE id = ?", {id});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].get(), first.get());
+  uow.expunge_all();
+  EXPECT_EQ(uow.get<SearchJob>(id)->name, "Job");
+}
+
+// An older database whose tables lack the columns added later.
+void create_old_schema(db::UnitOfWork& uow, bool with_leads) {
+  std::string id = uow.dialect() == db::Dialect::mysql ? "id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY"
+                                                       : "id INTEGER PRIMARY KEY";
+  uow.execute("CREATE TABLE glants_jobs (" + id +
+              ", name VARCHAR(180) NOT NULL, zone_mode VARCHAR(20) NOT NULL, city VARCHAR(160), latitude FLOAT, "
+              "longitude FLOAT, radius_meters INTEGER NOT NULL, keywords_json JSON NOT NULL, search_emails INTEGER "
+              "NOT NULL, search_socials INTEGER NOT NULL, max_results_per_keyword INTEGER NOT NULL, status "
+              "VARCHAR(24) NOT NULL, total_raw INTEGER NOT NULL, total_processed INTEGER NOT NULL, total_duplicates "
+              "INTEGER NOT NULL, total_review_pending INTEGER NOT NULL, error_message TEXT, created_at DATETIME NOT "
+              "NULL, updated_at DATETIME NOT NULL)");
+  uow.execute("INSERT INTO glants_jobs (name, zone_mode, radius_meters, keywords_json, search_emails, search_socials, "
+              "max_results_per_keyword, status, total_raw, total_processed, total_duplicates, total_review_pending, "
+              "created_at, updated_at) VALUES ('viejo', 'city', 5000, '[\"bar\"]', 1, 1, 20, 'completed', 3, 2, 1, "
+              "0, '2024-01-01 10:00:00', '2024-01-01 10:00:00')");
+  if (!with_leads) return;
+  uow.execute("CREATE TABLE glants (" + id +
+              ", job_id INTEGER NOT NULL, review_status VARCHAR(24) NOT NULL, duplicate_group_key VARCHAR(255), "
+              "duplicate_confidence FLOAT, duplicate_reason VARCHAR(255), source_keyword VARCHAR(140) NOT NULL, "
+              "keyword_group VARCHAR(140), google_place_id VARCHAR(180), name VARCHAR(255) NOT NULL, "
+              "normalized_name VARCHAR(255) NOT NULL, category_text VARCHAR(255), category_group VARCHAR(140), "
+              "primary_type VARCHAR(140), phone VARCHAR(80), normalized_phone VARCHAR(40), website VARCHAR(500), "
+              "website_domain VARCHAR(180), email VARCHAR(255), facebook_url VARCHAR(500), instagram_url VARCHAR(500), "
+              "linkedin_url VARCHAR(500), address VARCHAR(255), city VARCHAR(120), province VARCHAR(120), country "
+              "VARCHAR(120), postal_code VARCHAR(40), latitude FLOAT, longitude FLOAT, rating FLOAT, review_count "
+              "INTEGER, business_status VARCHAR(80), maps_url VARCHAR(500), opening_hours_json JSON, "
+              "matched_keywords_json JSON NOT NULL, score INTEGER NOT NULL, notes TEXT, created_at DATETIME NOT NULL, "
+              "updated_at DATETIME NOT NULL)");
+  uow.execute("INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, "
+              "matched_keywords_json, score, created_at, updated_at) VALUES (1, 'approved', 'bar', 'Bar Viejo', "
+              "'bar viejo', '[\"bar\"]', 50, '2024-01-01 10:00:00', '2024-01-01 10:00:00')");
+}
+
+TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
+  {
+    db::UnitOfWork uow(engine());
+    create_old_schema(uow, true);
+  }
+  database_->create_schema();
+  auto job_columns = columns("glants_jobs");
+  for (const char* column : {"progress_percent", "scan_events_json", "resume_state_json", "cancel_requested",
+                             "company_id", "source_meta_json"}) {
+    EXPECT_NE(std::find(job_columns.begin(), job_columns.end(), column), job_columns.end()) << column;
+  }
+  auto lead_columns = columns("glants");
+  for (const char* column : {"merged_into_lead_id", "duplicate_scope", "duplicate_reference_lead_id"}) {
+    EXPECT_NE(std::find(lead_columns.begin(), lead_columns.end(), column), lead_columns.end()) << column;
+  }
+  db::UnitOfWork uow(engine());
+  auto events = uow.scalar("SELECT scan_events_json FROM glants_jobs WHERE name = 'viejo'");
+  ASSERT_TRUE(events);
+  if (GetParam() == DbKind::mysql) {
+    EXPECT_EQ(db::as_text(*events).value_or("<null>"), "[]");
+  } else {
+    EXPECT_TRUE(db::is_null(*events));
+  }
+  auto job = uow.select<SearchJob>("WHERE name = 'viejo'");
+  ASSERT_EQ(job.size(), 1u);
+  EXPECT_EQ(job[0]->total_raw, 3);
+  EXPECT_EQ(job[0]->progress_percent, 0);
+  auto leads = uow.select<Lead>();
+  ASSERT_EQ(leads.size(), 1u);
+  EXPECT_EQ(leads[0]->name, "Bar Viejo");
+  EXPECT_FALSE(leads[0]->merged_into_lead_id);
+}
+
+TEST_P(DatabaseTest, JobsTableWithoutLeadsTableIsUpgradedOnTheSecondRun) {
+  {
+    db::UnitOfWork uow(engine());
+    create_old_schema(uow, false);
+  }
+  migrations::run_lightweight_migrations(engine());
+  auto after_first = columns("glants_jobs");
+  EXPECT_EQ(std::find(after_first.begin(), after_first.end(), "progress_percent"), after_first.end());
+  models::create_all(engine());
+  migrations::run_lightweight_migrations(engine());
+  auto after_second = columns("glants_jobs");
+  EXPECT_NE(std::find(after_second.begin(), after_second.end(), "progress_percent"), after_second.end());
+}
+
+TEST_P(DatabaseTest, GuardedAddIgnoresAnExistingColumnButNotOtherErrors) {
+  database_->create_schema();
+  db::UnitOfWork uow(engine());
+  // The column exists: on MySQL the check skips it, elsewhere the duplicate error is ignored.
+  EXPECT_NO_THROW(migrations::add_column_if_missing(uow, "glants_jobs", "progress_percent",
+                                                    "ALTER TABLE glants_jobs ADD COLUMN progress_percent INTEGER"));
+  EXPECT_THROW(migrations::add_column_if_missing(uow, "glants_jobs", "broken", "ALTER TABLE no_such_table ADD COLUMN x INTEGER"),
+               db::DatabaseError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DatabaseTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
+                         [](const auto& info) { return testing::db_kind_name(info.param); });
+
+// MySQL only: a connection killed from outside before the commit.
+TEST(MysqlConnectionLoss, CommitAfterKilledConnectionFailsTransientlyThenSucceedsWithEverything) {
+  TestDatabase database(DbKind::mysql);
+  GLANTS_REQUIRE_DATABASE(database);
+  database.create_schema();
+  db::UnitOfWork uow(database.engine());
+  SearchJob job;
+  job.name = "antes";
+  auto held = uow.add(job);
+  uow.commit();
+  held->progress_percent = 77;
+  SearchJob added;
+  added.name = "nuevo";
+  uow.add(added);
+  // Lease the connection, then kill it from a second connection.
+  auto connection_id = db::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value();
+  {
+    db::UnitOfWork killer(database.another_engine());
+    killer.execute("KILL CONNECTION " + std::to_string(connection_id));
+  }
+  try {
+    uow.commit();
+    FAIL() << "commit on a killed connection succeeded";
+  } catch (const db::DatabaseError& error) {
+    EXPECT_TRUE(error.operational()) << error.what();
+    EXPECT_TRUE(db::is_transient_text(error.what())) << error.what();
+  }
+  uow.discard_connection();
+  uow.commit();
+  db::UnitOfWork check(database.engine());
+  EXPECT_EQ(check.get<SearchJob>(held->id)->progress_percent, 77);
+  EXPECT_EQ(check.select<SearchJob>("WHERE name = 'nuevo'").size(), 1u);
+}
+
+}  // namespace
+}  // namespace glants

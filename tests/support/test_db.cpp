@@ -1,0 +1,65 @@
+#include "tests/support/test_db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "app/migrations.h"
+#include "app/models.h"
+#include "app/util/http_client.h"
+
+namespace glants::testing {
+namespace {
+
+std::string mysql_url(const MysqlServer& server, const std::string& database) {
+  return "mysql://" + util::form_encode(server.user) + ":" + util::form_encode(server.password) + "@" + server.host +
+         ":" + std::to_string(server.port) + "/" + database + "?charset=utf8mb4";
+}
+
+}  // namespace
+
+std::string db_kind_name(DbKind kind) { return kind == DbKind::sqlite ? "SQLite" : "MariaDB"; }
+
+TestDatabase::TestDatabase(DbKind kind) : kind_(kind) {
+  if (kind == DbKind::sqlite) {
+    url_ = "sqlite:///" + (dir_.path() / "test.db").string();
+    engine_ = db::Engine::create(url_);
+    return;
+  }
+  auto server = mysql_test_server();
+  if (!server) {
+    if (mysql_required()) ADD_FAILURE() << "MariaDB tests are required but GLANTS_TEST_MYSQL_HOST is not set";
+    return;
+  }
+  static std::atomic<int> counter{0};
+  std::random_device device;
+  mysql_database_ = "glants_t" + std::to_string(device() % 1000000) + "_" + std::to_string(++counter);
+  auto admin = db::Engine::create(mysql_url(*server, server->database));
+  {
+    db::UnitOfWork uow(admin);
+    uow.execute("CREATE DATABASE " + mysql_database_ + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  }
+  url_ = mysql_url(*server, mysql_database_);
+  engine_ = db::Engine::create(url_);
+}
+
+TestDatabase::~TestDatabase() {
+  if (mysql_database_.empty() || !engine_) return;
+  try {
+    engine_->dispose();
+    db::UnitOfWork uow(engine_);
+    uow.execute("DROP DATABASE IF EXISTS " + mysql_database_);
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<db::Engine> TestDatabase::another_engine() const { return db::Engine::create(url_); }
+
+void TestDatabase::create_schema() const {
+  migrations::run_lightweight_migrations(engine_);
+  models::create_all(engine_);
+  migrations::run_lightweight_migrations(engine_);
+}
+
+}  // namespace glants::testing
