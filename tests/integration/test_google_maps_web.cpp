@@ -313,10 +313,11 @@ TEST_F(MapsBrowserTest, EmptyKeywordOrCityStartsNoBrowser) {
   EXPECT_TRUE(std::filesystem::exists(mark));
 }
 
-// A browser that runs but never opens its DevTools endpoint: the wait gives
-// up, the process is ended and its profile removed (checked by the fixture).
+// A browser that runs but never opens its DevTools endpoint and ignores the
+// request to terminate: the wait gives up, the process is killed after its
+// grace time and its profile removed (also checked by the fixture).
 TEST_F(MapsBrowserTest, BrowserWithoutEndpointIsEndedAfterTheWait) {
-  std::string browser = write_script("silent-browser", "exec sleep 120");
+  std::string browser = write_script("silent-browser", "trap '' TERM\nexec sleep 120");
   util::FakeClock clock;
   _CdpSession session(browser, true, clock);
   EXPECT_TRUE(std::filesystem::is_directory(session.user_data_dir()));
@@ -328,7 +329,8 @@ TEST_F(MapsBrowserTest, BrowserWithoutEndpointIsEndedAfterTheWait) {
     EXPECT_STREQ(error.what(), kCannotOpen);
   }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_GE(elapsed, 50 * 0.15);  // the retry pause is real time, not the test clock
+  // The retry pause is real time, not the test clock; then 4 s of grace.
+  EXPECT_GE(elapsed, 50 * 0.15 + 4.0);
   EXPECT_EQ(session.browser_pid(), -1);
   EXPECT_TRUE(session.user_data_dir().empty());
 }
