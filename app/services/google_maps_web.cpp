@@ -221,7 +221,7 @@ std::string place_links_script(int max_results, const std::string& maps_domain) 
   const taken = new Set();
   const places = [];
   for (const anchor of document.querySelectorAll('a[href]')) {
-    const url = anchor.href || '';
+    const url = (anchor.getAttribute('href') || '').trim() ? (anchor.href || '') : '';
     const isPlace = url.includes('/maps/place/') || (mapsDomain !== '' && url.includes(mapsDomain + '/maps/place'));
     if (!isPlace || !url || taken.has(url)) continue;
     let name = (anchor.getAttribute('aria-label') || anchor.textContent || '').trim();
@@ -245,7 +245,10 @@ std::string place_detail_script(const std::vector<std::string>& excluded_hosts) 
   const heading = document.querySelector('h1');
   const title = heading ? (heading.innerText || '').trim() : '';
   const text = document.body ? (document.body.innerText || '') : '';
-  const links = Array.from(document.querySelectorAll('a[href]')).map((anchor) => anchor.href || '').filter((href) => href);
+  const links = Array.from(document.querySelectorAll('a[href]'))
+    .filter((anchor) => (anchor.getAttribute('href') || '').trim())
+    .map((anchor) => anchor.href || '')
+    .filter((href) => href);
   const hostOf = (href) => { try { return new URL(href).hostname.toLowerCase(); } catch (error) { return ''; } };
   const website = links.find((href) => (href.startsWith('http://') || href.startsWith('https://'))
     && !excludedHosts.some((host) => hostOf(href).includes(host))) || '';
@@ -635,8 +638,14 @@ GoogleMapsWebBusiness GoogleMapsWebClient::_extract_place_detail(_CdpSession& cd
   std::vector<std::string> excluded(kNonBusinessHosts.begin(), kNonBusinessHosts.end());
   if (!maps_host.empty()) excluded.push_back(maps_host);
   auto answer = cdp.eval_json(place_detail_script(excluded));
-  if (!answer || !answer->is_object()) throw GoogleMapsWebError(kNoDetail);
-  const json& detail = *answer;
+  if (!answer) throw GoogleMapsWebError(kNoDetail);
+  return _business_from_detail(*answer, url, name_hint, city, province, maps_host);
+}
+
+GoogleMapsWebBusiness _business_from_detail(const json& detail, const std::string& url, const std::string& name_hint,
+                                            const std::string& city, const std::optional<std::string>& province,
+                                            const std::string& maps_host) {
+  if (!detail.is_object()) throw GoogleMapsWebError(kNoDetail);
 
   std::string final_url = member_text(detail, "url");
   if (final_url.empty()) final_url = url;

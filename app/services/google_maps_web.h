@@ -204,6 +204,15 @@ std::pair<std::optional<double>, std::optional<double>> _extract_coordinates(con
 // The first Facebook, Instagram and LinkedIn link among `links`.
 SocialLinks _extract_social(const std::vector<std::string>& links);
 
+// The record of one place from the answer of the place page script (`url` is
+// the address navigated to, `name_hint` the name in the result list, `maps_host`
+// the configured Maps origin's host). Raises GoogleMapsWebError "No pude leer
+// el detalle de Google Maps." when `detail` is not an object.
+GoogleMapsWebBusiness _business_from_detail(const nlohmann::json& detail, const std::string& url,
+                                            const std::string& name_hint, const std::string& city,
+                                            const std::optional<std::string>& province,
+                                            const std::string& maps_host);
+
 // The search page of `keyword` in `city` (and `province`) under `maps_origin`.
 std::string _search_page_url(const std::string& maps_origin, const std::string& keyword, const std::string& city,
                              const std::optional<std::string>& province);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/services/google_maps_web.h"
+
+#include <nlohmann/json.hpp>
 #include "tests/support/test_env.h"
 
 namespace glants::services {
@@ -118,6 +120,50 @@ TEST(GoogleMapsWebLinks, SocialTakesFirstLinkOfEachNetworkUnchanged) {
   EXPECT_EQ(none.facebook_url, std::nullopt);
   EXPECT_EQ(none.instagram_url, std::nullopt);
   EXPECT_EQ(none.linkedin_url, std::nullopt);
+}
+
+TEST(GoogleMapsWebDetail, RecordFromThePageScriptAnswer) {
+  auto detail = nlohmann::json::parse(R"({
+    "title": "  Clínica Dental Sur ", "url": "http://127.0.0.1:9/maps/place/C/data=!3d-31.4!4d-64.18",
+    "phone": " +54 351 555-1234 ", "rating": "4,1", "reviews": "1.087", "address": "  ", "category": "Clínica dental",
+    "website": "https://www.facebook.com/clinica", "text": "…",
+    "links": ["http://127.0.0.1:9/maps", 7, "https://www.facebook.com/clinica", "https://instagram.com/c"]
+  })");
+  auto record = _business_from_detail(detail, "http://127.0.0.1:9/maps/place/C", "Pista", "Córdoba", "Córdoba",
+                                      "127.0.0.1");
+  EXPECT_EQ(record.name, "Clínica Dental Sur");
+  EXPECT_EQ(record.profile_url, "http://127.0.0.1:9/maps/place/C/data=!3d-31.4!4d-64.18");
+  EXPECT_EQ(record.latitude, -31.4);
+  EXPECT_EQ(record.longitude, -64.18);
+  EXPECT_EQ(record.phone, std::optional<std::string>("+54 351 555-1234"));
+  EXPECT_EQ(record.address, std::nullopt);
+  EXPECT_EQ(record.rating, 4.1);
+  EXPECT_EQ(record.review_count, 1087);
+  EXPECT_EQ(record.website, std::optional<std::string>("https://www.facebook.com/clinica"));
+  EXPECT_EQ(record.facebook_url, record.website);
+  EXPECT_EQ(record.instagram_url, std::optional<std::string>("https://instagram.com/c"));
+  EXPECT_EQ(record.province, std::optional<std::string>("Córdoba"));
+
+  // Members of the wrong type count as empty; the hint and the navigated address fill in.
+  auto odd = nlohmann::json::parse(R"({"title": 5, "url": null, "links": "x", "rating": 4.5, "website": ["a"]})");
+  auto fallback = _business_from_detail(odd, "http://h/maps/place/P/@-32.9,-60.6,15z", "  Pista  ", "Rosario",
+                                        std::nullopt, "h");
+  EXPECT_EQ(fallback.name, "Pista");
+  EXPECT_EQ(fallback.profile_url, "http://h/maps/place/P/@-32.9,-60.6,15z");
+  EXPECT_EQ(fallback.latitude, -32.9);
+  EXPECT_EQ(fallback.rating, std::nullopt);
+  EXPECT_EQ(fallback.website, std::nullopt);
+  EXPECT_EQ(fallback.facebook_url, std::nullopt);
+
+  for (const char* not_object : {"[]", "\"texto\"", "null", "3"}) {
+    SCOPED_TRACE(not_object);
+    try {
+      _business_from_detail(nlohmann::json::parse(not_object), "u", "n", "c", std::nullopt, "");
+      ADD_FAILURE() << "no error";
+    } catch (const GoogleMapsWebError& error) {
+      EXPECT_STREQ(error.what(), "No pude leer el detalle de Google Maps.");
+    }
+  }
 }
 
 struct SearchUrlCase {
