@@ -185,10 +185,15 @@ void release_debugging_port(int port) {
 // Page scripts. Each is one expression evaluated in the page; values from
 // this side are passed in as JSON literals.
 
-// Waits for the document to be parsed, so a read never sees half a page.
+// Waits for the document to be parsed, so a read never sees half a page; a
+// page that never finishes parsing is read as it stands after 10 s, well
+// within the command time-out.
 constexpr const char* kDomReady = R"JS(
   if (document.readyState === 'loading') {
-    await new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }));
+    await Promise.race([
+      new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true })),
+      new Promise((resolve) => setTimeout(resolve, 10000)),
+    ]);
   }
 )JS";
 

@@ -82,9 +82,11 @@ class _CdpSession {
   // the answer has none). Raises GoogleMapsWebError "Sesion CDP no iniciada."
   // without a connection, one holding the rendered `error` member when the
   // browser answers with an error, and "Google Maps Web no respondio a
-  // tiempo." when no answer comes within the command time-out (the connection
-  // is dropped then). A closed connection or an answer that is not JSON
-  // propagates as the transport or parse failure it is.
+  // tiempo." when no answer comes within the command time-out; the
+  // connection is dropped then, so every later command of the session raises
+  // "Sesion CDP no iniciada.". A closed connection or an answer that is not
+  // JSON propagates as the transport (boost::system::system_error) or parse
+  // (nlohmann::json::parse_error) failure it is.
   nlohmann::json call(const std::string& method, const nlohmann::json& params);
   // Page.navigate to `url`, then a pause of `wait_seconds` on the clock.
   void navigate(const std::string& url, double wait_seconds = 4.0);
@@ -141,8 +143,12 @@ class GoogleMapsWebClient {
   // installed ("Chrome o Edge no estan instalados en esta PC."), when the
   // browser cannot be started or reached, when Maps shows a verification page
   // ("Google Maps pidio verificacion o bloqueo la sesion local."), or when a
-  // DevTools command on the search page fails. A place that cannot be read is
-  // skipped. A broken connection propagates as its own failure type.
+  // DevTools command on the search page fails or times out. A place that
+  // cannot be read is skipped; after a time-out on a place page the session is
+  // gone, so the remaining places are skipped at once and the records read so
+  // far are returned. A broken connection propagates as its own failure type
+  // (see _CdpSession::call). The browser and its profile are gone when this
+  // returns or throws.
   std::vector<GoogleMapsWebBusiness> search(const std::string& keyword, const std::string& city,
                                             const std::optional<std::string>& province = std::nullopt,
                                             std::optional<int> max_results = 20);
