@@ -49,7 +49,10 @@ FakeMapsOrigin::FakeMapsOrigin() : impl_(std::make_unique<Impl>()) {
   fake.server.Get(R"(/maps/search/(.*))", [&fake](const httplib::Request& request, httplib::Response& response) {
     fake.record(request);
     std::string query = request.matches[1];
-    Impl::send_fixture(response, query.find("bloqueo") != std::string::npos ? "maps/blocked.html" : "maps/search.html");
+    std::string page = "maps/search.html";
+    if (query.find("bloqueo") != std::string::npos) page = "maps/blocked.html";
+    if (query.find("colgado") != std::string::npos) page = "maps/search_colgado.html";
+    Impl::send_fixture(response, page);
   });
   fake.server.Get(R"(/maps/place/([^/]+)(/.*)?)", [&fake](const httplib::Request& request, httplib::Response& response) {
     fake.record(request);

@@ -2,8 +2,10 @@
 // A fake Maps web origin for the browser tests: a real HTTP server on
 // 127.0.0.1 (ephemeral port) serving the pages of tests/fixtures/maps.
 //
-//   /maps/search/{query}   the result list (search.html), or the
-//                          "unusual traffic" page when the query holds "bloqueo"
+//   /maps/search/{query}   the result list (search.html); the "unusual
+//                          traffic" page when the query holds "bloqueo"; a
+//                          list whose second place hangs its page when it
+//                          holds "colgado"
 //   /maps/place/{slug}/... the place page place_{slug}.html, the slug
 //                          lower-cased with "+" as "_" (404 when none)
 

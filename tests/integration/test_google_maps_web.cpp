@@ -249,6 +249,21 @@ TEST_F(MapsBrowserTest, BlockedSearchPageRaises) {
   EXPECT_EQ(count_requests_starting_with(maps_.requests(), "/maps/place/"), 0u);
 }
 
+// A place page that never answers ends the session at the command bound: the
+// records read before it come back and the browser is still cleaned up.
+TEST_F(MapsBrowserTest, HangingPlacePageKeepsTheRecordsReadBeforeIt) {
+  util::FakeClock clock;
+  GoogleMapsWebClient client = chromium_client(clock, 2.0);
+  auto started = std::chrono::steady_clock::now();
+  auto records = client.search("colgado", "Rosario", std::string("Santa Fe"));
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  expect_places(records, maps_.origin(), 1);
+  EXPECT_GE(elapsed, 2.0);
+  auto requests = maps_.requests();
+  EXPECT_EQ(count_requests_starting_with(requests, "/maps/place/Consultorio+Colgado/"), 1u);
+  EXPECT_EQ(count_requests_starting_with(requests, "/maps/place/Sonrisas+Funes/"), 0u);
+}
+
 TEST_F(MapsBrowserTest, TwoSearchesAtTheSameTimeBothSucceed) {
   std::vector<GoogleMapsWebBusiness> results[2];
   std::string failures[2];
