@@ -73,14 +73,6 @@ fs::path executable_dir() {
   return exe.parent_path();
 }
 
-fs::path app_dir() {
-#ifdef GLANTS_PACKAGED
-  return executable_dir() / "app";
-#else
-  return fs::path(GLANTS_SOURCE_DIR) / "app";
-#endif
-}
-
 // Parses a decimal integer with optional sign and surrounding blanks.
 std::optional<long long> parse_integer(const std::string& raw) {
   std::string value = trim(raw);
@@ -207,6 +199,14 @@ bool packaged_mode() {
   return true;
 #else
   return false;
+#endif
+}
+
+fs::path app_dir() {
+#ifdef GLANTS_PACKAGED
+  return executable_dir() / "app";
+#else
+  return fs::path(GLANTS_SOURCE_DIR) / "app";
 #endif
 }
 

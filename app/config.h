@@ -65,6 +65,9 @@ Settings load_settings_from_environment();
 // GLANTS_BASE_DIR overrides it.
 const std::filesystem::path& base_dir();
 
+// The folder of the application's own files (templates/, static/).
+std::filesystem::path app_dir();
+
 // Start time of the process as "%d/%m %H:%M:%S" (local clock).
 const std::string& build_stamp();
 

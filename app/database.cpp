@@ -548,23 +548,42 @@ void UnitOfWork::execute_at_commit(std::string sql, std::function<Params()> para
   at_commit_.emplace_back(std::move(sql), std::move(params));
 }
 
+std::shared_ptr<void> UnitOfWork::Tracked::row() const { return strong ? strong : weak.lock(); }
+
+std::shared_ptr<UnitOfWork::Tracked> UnitOfWork::find_tracked(const void* address) {
+  auto found = by_address_.find(address);
+  if (found == by_address_.end()) return nullptr;
+  if (!found->second->row()) {  // freed: another object may now live at this address
+    by_address_.erase(found);
+    return nullptr;
+  }
+  return found->second;
+}
+
 std::shared_ptr<void> UnitOfWork::adopt(const TableBase& table, const ResultRow& values) {
   long long id = as_integer(values.at(0)).value_or(0);
   auto key = std::make_pair(&table, id);
-  if (auto found = identity_.find(key); found != identity_.end()) return found->second->row;
+  if (auto found = identity_.find(key); found != identity_.end()) {
+    if (auto row = found->second->row()) return row;
+    identity_.erase(found);
+  }
   auto tracked = std::make_shared<Tracked>();
   tracked->table = &table;
-  tracked->row = table.make();
-  table.assign(tracked->row.get(), values);
-  tracked->committed = table.extract(tracked->row.get());
+  auto row = table.make();
+  table.assign(row.get(), values);
+  tracked->strong = row;
+  tracked->weak = row;
+  tracked->committed = table.extract(row.get());
   tracked_.push_back(tracked);
   identity_[key] = tracked;
-  by_address_[tracked->row.get()] = tracked;
-  return tracked->row;
+  by_address_[row.get()] = tracked;
+  return row;
 }
 
 std::shared_ptr<void> UnitOfWork::get_erased(const TableBase& table, long long id) {
-  if (auto found = identity_.find({&table, id}); found != identity_.end()) return found->second->row;
+  if (auto found = identity_.find({&table, id}); found != identity_.end()) {
+    if (auto row = found->second->row()) return row;
+  }
   auto rows = select_erased(table, "WHERE id = ?", {id});
   return rows.empty() ? nullptr : rows.front();
 }
@@ -579,13 +598,14 @@ std::vector<std::shared_ptr<void>> UnitOfWork::select_erased(const TableBase& ta
 }
 
 void UnitOfWork::add_erased(const TableBase& table, std::shared_ptr<void> row) {
-  if (by_address_.count(row.get())) return;
+  if (find_tracked(row.get())) return;
   auto tracked = std::make_shared<Tracked>();
   tracked->table = &table;
-  tracked->row = std::move(row);
+  tracked->weak = row;
+  tracked->strong = std::move(row);
   tracked->pending_insert = true;
   tracked_.push_back(tracked);
-  by_address_[tracked->row.get()] = tracked;
+  by_address_[tracked->strong.get()] = tracked;
 }
 
 bool UnitOfWork::refresh_erased(const TableBase& table, const std::shared_ptr<void>& row) {
@@ -593,9 +613,9 @@ bool UnitOfWork::refresh_erased(const TableBase& table, const std::shared_ptr<vo
   auto rows = query("SELECT " + table.column_list() + " FROM " + table.name + " WHERE id = ?", {id});
   if (rows.empty()) return false;
   table.assign(row.get(), rows.front());
-  if (auto found = by_address_.find(row.get()); found != by_address_.end()) {
-    found->second->committed = table.extract(row.get());
-    found->second->flushed.reset();
+  if (auto tracked = find_tracked(row.get())) {
+    tracked->committed = table.extract(row.get());
+    tracked->flushed.reset();
   }
   return true;
 }
@@ -612,9 +632,9 @@ void UnitOfWork::begin_if_needed() {
   in_transaction_ = true;
 }
 
-void UnitOfWork::write_tracked(Tracked& tracked) {
+void UnitOfWork::write_tracked(Tracked& tracked, void* row) {
   const TableBase& table = *tracked.table;
-  ResultRow current = table.extract(tracked.row.get());
+  ResultRow current = table.extract(row);
   int created_index = table.index_of("created_at");
   int updated_index = table.index_of("updated_at");
   if (tracked.pending_insert && !tracked.flushed) {
@@ -631,9 +651,9 @@ void UnitOfWork::write_tracked(Tracked& tracked) {
     }
     execute("INSERT INTO " + table.name + " (" + names + ") VALUES (" + marks + ")", params);
     if (!explicit_id) current[0] = connection().last_insert_id();
-    table.assign(tracked.row.get(), current);
+    table.assign(row, current);
     tracked.flushed = current;
-    identity_[{&table, as_integer(current[0]).value_or(0)}] = by_address_[tracked.row.get()];
+    identity_[{&table, as_integer(current[0]).value_or(0)}] = find_tracked(row);
     return;
   }
   const ResultRow& base = tracked.flushed ? *tracked.flushed : tracked.committed;
@@ -646,7 +666,7 @@ void UnitOfWork::write_tracked(Tracked& tracked) {
       std::find(changed.begin(), changed.end(), static_cast<size_t>(updated_index)) == changed.end()) {
     current[updated_index] = utc_now();
     changed.push_back(static_cast<size_t>(updated_index));
-    table.assign(tracked.row.get(), current);
+    table.assign(row, current);
   }
   std::string assignments;
   Params params;
@@ -659,12 +679,18 @@ void UnitOfWork::write_tracked(Tracked& tracked) {
   tracked.flushed = current;
 }
 
+void UnitOfWork::write_all() {
+  auto snapshot = tracked_;  // writing registers ids, never new rows
+  for (auto& tracked : snapshot) {
+    if (auto row = tracked->row()) write_tracked(*tracked, row.get());
+  }
+}
+
 void UnitOfWork::flush() {
   if (!has_pending_changes()) return;
   try {
     begin_if_needed();
-    auto snapshot = tracked_;  // writing may register ids, not new rows
-    for (auto& tracked : snapshot) write_tracked(*tracked);
+    write_all();
   } catch (...) {
     abandon_transaction();
     throw;
@@ -674,26 +700,29 @@ void UnitOfWork::flush() {
 bool UnitOfWork::has_pending_changes() {
   if (!at_commit_.empty()) return true;
   for (auto& tracked : tracked_) {
+    auto row = tracked->row();
+    if (!row) continue;
     if (tracked->pending_insert && !tracked->flushed) return true;
-    ResultRow current = tracked->table->extract(tracked->row.get());
     const ResultRow& base = tracked->flushed ? *tracked->flushed : tracked->committed;
-    if (!(current == base)) return true;
+    if (!(tracked->table->extract(row.get()) == base)) return true;
   }
   return false;
 }
 
+void UnitOfWork::release_connection() {
+  if (!connection_ || in_transaction_) return;
+  engine_->release(connection_, !broken_);
+  connection_ = nullptr;
+}
+
 void UnitOfWork::commit() {
   if (!in_transaction_ && !has_pending_changes()) {
-    if (connection_ && !in_transaction_) {
-      engine_->release(connection_, !broken_);
-      connection_ = nullptr;
-    }
+    release_connection();
     return;
   }
   try {
     begin_if_needed();
-    auto snapshot = tracked_;
-    for (auto& tracked : snapshot) write_tracked(*tracked);
+    write_all();
     for (auto& [sql, params] : at_commit_) execute(sql, params ? params() : Params{});
     execute("COMMIT");
   } catch (...) {
@@ -701,14 +730,27 @@ void UnitOfWork::commit() {
     rethrow_as_database_error();
   }
   in_transaction_ = false;
+  // Committed rows are held weakly from now on: a row nobody references can no
+  // longer change, so the unit of work forgets it (as long jobs store thousands).
+  std::vector<std::shared_ptr<Tracked>> alive;
   for (auto& tracked : tracked_) {
-    tracked->committed = tracked->table->extract(tracked->row.get());
+    auto row = tracked->row();
+    if (!row) continue;
+    tracked->committed = tracked->table->extract(row.get());
     tracked->flushed.reset();
     tracked->pending_insert = false;
+    tracked->strong.reset();
+    alive.push_back(tracked);
+  }
+  tracked_ = std::move(alive);
+  for (auto it = identity_.begin(); it != identity_.end();) {
+    it = it->second->row() ? std::next(it) : identity_.erase(it);
+  }
+  for (auto it = by_address_.begin(); it != by_address_.end();) {
+    it = it->second->row() ? std::next(it) : by_address_.erase(it);
   }
   at_commit_.clear();
-  engine_->release(connection_, !broken_);
-  connection_ = nullptr;
+  release_connection();
 }
 
 void UnitOfWork::abandon_transaction() {
@@ -723,12 +765,13 @@ void UnitOfWork::abandon_transaction() {
   // Rows inserted by the failed transaction do not exist: forget their ids so
   // the next commit inserts them again.
   for (auto& tracked : tracked_) {
-    if (tracked->pending_insert && tracked->flushed) {
+    auto row = tracked->row();
+    if (row && tracked->pending_insert && tracked->flushed) {
       const TableBase& table = *tracked->table;
       identity_.erase({&table, as_integer((*tracked->flushed)[0]).value_or(0)});
-      ResultRow current = table.extract(tracked->row.get());
+      ResultRow current = table.extract(row.get());
       current[0] = 0LL;
-      table.assign(tracked->row.get(), current);
+      table.assign(row.get(), current);
     }
     tracked->flushed.reset();
   }
@@ -742,19 +785,18 @@ void UnitOfWork::rollback() {
   abandon_transaction();
   std::vector<std::shared_ptr<Tracked>> kept;
   for (auto& tracked : tracked_) {
+    auto row = tracked->row();
+    if (!row) continue;
     if (tracked->pending_insert) {
-      by_address_.erase(tracked->row.get());
+      by_address_.erase(row.get());
       continue;
     }
-    tracked->table->assign(tracked->row.get(), tracked->committed);
+    tracked->table->assign(row.get(), tracked->committed);
     kept.push_back(tracked);
   }
   tracked_ = std::move(kept);
   at_commit_.clear();
-  if (connection_) {
-    engine_->release(connection_, !broken_);
-    connection_ = nullptr;
-  }
+  release_connection();
 }
 
 // ---- Process-wide engine ---------------------------------------------------------

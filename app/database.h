@@ -263,7 +263,10 @@ class UnitOfWork {
  private:
   struct Tracked {
     const TableBase* table = nullptr;
-    std::shared_ptr<void> row;
+    // Held strongly until the next successful commit, weakly afterwards.
+    std::shared_ptr<void> strong;
+    std::weak_ptr<void> weak;
+    std::shared_ptr<void> row() const;
     ResultRow committed;  // values as stored by the last successful commit or load
     std::optional<ResultRow> flushed;  // values written in the open transaction
     bool pending_insert = false;
@@ -277,8 +280,11 @@ class UnitOfWork {
   std::shared_ptr<void> adopt(const TableBase& table, const ResultRow& values);
   Connection& connection();
   void begin_if_needed();
-  void write_tracked(Tracked& tracked);
+  void write_tracked(Tracked& tracked, void* row);
+  void write_all();
   void abandon_transaction();
+  void release_connection();
+  std::shared_ptr<Tracked> find_tracked(const void* address);
 
   std::shared_ptr<Engine> engine_;
   Connection* connection_ = nullptr;

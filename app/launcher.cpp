@@ -1,12 +1,139 @@
 #include "app/launcher.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "app/config.h"
+#include "app/database.h"
+#include "app/logging.h"
+#include "app/migrations.h"
+#include "app/startup_hooks.h"
+#include "app/web/app.h"
+#include "app/web/server.h"
+
+extern char** environ;
 
 namespace glants::launcher {
+namespace {
+
+const char* kServerLog = "glants.server";
+
+// A windowed start has no standard streams: point them at the null device so
+// writes to them cannot fail.
+void ensure_console_streams() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+// Asks the desktop to open `url` in the default browser; failures are ignored.
+void open_in_browser(const std::string& url) {
+#if defined(__APPLE__)
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+#endif
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = opener;
+  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, opener, &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace
 
 int main() {
-  std::puts("Korvandelo Glants");
-  return 0;
+  // SIGINT/SIGTERM are taken by one thread that stops the server; every other
+  // thread (workers included) inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::shared_ptr<web::WebApplication> app;
+  try {
+    // 1-2: configuration, database engine, first schema upgrade.
+    const config::Settings& settings = config::get_settings();
+    (void)settings;
+    migrations::run_lightweight_migrations(db::engine());
+    // 3: worker pool, application object, tables, second upgrade, defaults, templates.
+    startup_hooks::before_web_application();
+    app = web::create_web_application();
+    startup_hooks::after_web_application(*app);
+  } catch (const config::SettingsError& error) {
+    std::cerr << error.what() << std::endl;
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "No se pudo iniciar Korvandelo Glants: " << error.what() << std::endl;
+    return 1;
+  }
+
+  ensure_console_streams();
+  try {
+    logging::open_file_log();
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+
+  const config::Settings& settings = config::get_settings();
+  const std::string start_url = "http://" + settings.app_host + ":" + std::to_string(settings.app_port) + "/empresa";
+
+  web::ServerOptions options;
+  options.host = settings.app_host;
+  options.port = settings.app_port;
+  options.static_dir = app->static_dir;
+  web::WebServer server(app->router, options);
+  if (app->filter) server.set_filter(app->filter);
+  if (!server.bind()) {
+    std::string message = "No se pudo abrir " + settings.app_host + ":" + std::to_string(settings.app_port) +
+                          ": el puerto ya esta en uso o la direccion no es valida.";
+    logging::error(kServerLog, message);
+    std::cerr << message << std::endl;
+    return 1;
+  }
+  startup_hooks::after_bind(*app);
+
+  if (!settings.no_browser) {
+    std::thread([start_url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      open_in_browser(start_url);
+    }).detach();
+  }
+  std::thread([&server, stop_signals] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    server.stop();
+  }).detach();
+
+  logging::info(kServerLog, "Servidor iniciado en http://" + settings.app_host + ":" + std::to_string(server.port()));
+  bool served = server.serve();
+  logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
+  startup_hooks::at_exit();
+  logging::close_file_log();
+  return served ? 0 : 1;
 }
 
 }  // namespace glants::launcher

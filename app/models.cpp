@@ -266,6 +266,12 @@ std::vector<std::string> create_statements(const db::TableBase& table, db::Diale
   return statements;
 }
 
+// Indexes beyond the column indexes, for the per-result look-ups of the
+// shared bank (SQLite can index the lower-cased city the look-ups compare).
+const char* kSqliteExtraIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS ix_glants_city_recent ON glants (lower(city), created_at, id)",
+};
+
 void create_all(const std::shared_ptr<db::Engine>& engine) {
   db::UnitOfWork uow(engine);
   std::vector<std::string> existing = db::table_names(uow);
@@ -273,6 +279,9 @@ void create_all(const std::shared_ptr<db::Engine>& engine) {
   for (const db::TableBase* table : all_tables()) {
     if (table->created_by_upgrades || present.count(table->name)) continue;
     for (const std::string& statement : create_statements(*table, uow.dialect())) uow.execute(statement);
+  }
+  if (uow.dialect() == db::Dialect::sqlite) {
+    for (const char* statement : kSqliteExtraIndexes) uow.execute(statement);
   }
 }
 

@@ -157,7 +157,7 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
 
   CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.truncated)) {
-    throw HttpError(kind_of(code), curl_easy_strerror(code));
+    throw HttpError(kind_of(code), curl_easy_strerror(code), static_cast<int>(code));
   }
 
   HttpResponse response;

@@ -43,12 +43,18 @@ struct HttpResponse {
 class HttpError : public std::runtime_error {
  public:
   enum class Kind { timeout, connect, other };
-  HttpError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  HttpError(Kind kind, const std::string& what, int curl_code = 0)
+      : std::runtime_error(what), kind_(kind), curl_code_(curl_code) {}
   Kind kind() const { return kind_; }
   bool is_timeout() const { return kind_ == Kind::timeout; }
+  // The libcurl result code behind the failure (0 when it did not come from a
+  // transfer), for callers that tell transport faults from usage faults such
+  // as too many redirects.
+  int curl_code() const { return curl_code_; }
 
  private:
   Kind kind_;
+  int curl_code_;
 };
 
 class HttpClient {

@@ -1,5 +1,6 @@
 #include "app/util/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/ucnv.h>
 #include <unicode/uchar.h>
@@ -80,6 +81,79 @@ std::string drop_combining_marks(std::string_view input) {
     i += U16_LENGTH(c);
   }
   return to_utf8(kept);
+}
+
+std::string to_lower(std::string_view input) {
+  icu::UnicodeString value = from_utf8(input);
+  value.toLower(icu::Locale::getRoot());
+  return to_utf8(value);
+}
+
+bool is_whitespace(char32_t code_point) {
+  const auto c = static_cast<UChar32>(code_point);
+  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
+  switch (u_charDirection(c)) {
+    case U_WHITE_SPACE_NEUTRAL:
+    case U_BLOCK_SEPARATOR:
+    case U_SEGMENT_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string trim_whitespace(std::string_view input) {
+  const std::string valid = sanitize_utf8(input);
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto length = static_cast<int32_t>(valid.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (!is_whitespace(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (!is_whitespace(static_cast<char32_t>(c))) break;
+    end = previous;
+  }
+  return valid.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::u32string code_points(std::string_view input) {
+  // Through ICU so ill-formed bytes are replaced exactly as everywhere else here.
+  const icu::UnicodeString source = from_utf8(input);
+  std::u32string out;
+  out.reserve(static_cast<size_t>(source.length()));
+  for (int32_t i = 0; i < source.length();) {
+    const UChar32 c = source.char32At(i);
+    out.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
+std::string collapse_whitespace(std::string_view input) {
+  const icu::UnicodeString source = from_utf8(input);
+  icu::UnicodeString out;
+  bool pending_blank = false;
+  for (int32_t i = 0; i < source.length();) {
+    const UChar32 c = source.char32At(i);
+    i += U16_LENGTH(c);
+    if (is_whitespace(static_cast<char32_t>(c))) {
+      pending_blank = !out.isEmpty();
+      continue;
+    }
+    if (pending_blank) out.append(static_cast<UChar>(u' '));
+    pending_blank = false;
+    out.append(c);
+  }
+  return to_utf8(out);
 }
 
 }  // namespace glants::text

@@ -22,4 +22,25 @@ std::string nfkd(std::string_view input);
 // Removes every code point whose canonical combining class is not zero.
 std::string drop_combining_marks(std::string_view input);
 
+// Full Unicode lower-case mapping with the root locale: multi-character
+// mappings are applied ("İ" becomes "i" followed by U+0307) and a final capital
+// sigma becomes "ς".
+std::string to_lower(std::string_view input);
+
+// The white-space notion of the comparison forms: general category Zs or
+// bidirectional class WS, B or S. Covers blank, tab, line feed, carriage
+// return, vertical tab, form feed, U+001C to U+001F, U+0085, no-break space and
+// the other Unicode spaces; the zero-width space U+200B is not white space.
+bool is_whitespace(char32_t code_point);
+
+// Removes white space (as `is_whitespace`) at both ends.
+std::string trim_whitespace(std::string_view input);
+
+// Decodes UTF-8 into code points (each ill-formed sequence becomes U+FFFD).
+std::u32string code_points(std::string_view input);
+
+// Replaces every run of white space (as `is_whitespace`) by one blank and
+// removes it at both ends.
+std::string collapse_whitespace(std::string_view input);
+
 }  // namespace glants::text

@@ -1,0 +1,72 @@
+#include "app/schemas.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "app/util/text.h"
+
+namespace glants::schemas {
+namespace {
+
+size_t characters(const std::string& value) { return text::code_points(value).size(); }
+
+std::string trim_lower(const std::string& value) { return text::to_lower(text::trim_whitespace(value)); }
+
+void check_length(const std::string& field, const std::string& value, size_t min, size_t max) {
+  size_t count = characters(value);
+  if (count < min || count > max) {
+    throw SchemaError(field + " debe tener entre " + std::to_string(min) + " y " + std::to_string(max) +
+                      " caracteres");
+  }
+}
+
+void check_range(const std::string& field, long long value, long long min, long long max) {
+  if (value < min || value > max) {
+    throw SchemaError(field + " debe estar entre " + std::to_string(min) + " y " + std::to_string(max));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SearchJobCreate::keywords() const {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  std::istringstream lines(keywords_raw);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string keyword = text::trim_whitespace(line);
+    if (keyword.empty() || !seen.insert(keyword).second) continue;
+    out.push_back(keyword);
+  }
+  return out;
+}
+
+void SearchJobCreate::validate() {
+  check_length("name", name, 3, 180);
+  if (city && characters(*city) > 160) throw SchemaError("city debe tener como maximo 160 caracteres");
+  check_range("radius_meters", radius_meters, 1000, 50000);
+  if (characters(keywords_raw) < 2) throw SchemaError("keywords_raw debe tener al menos 2 caracteres");
+  check_range("max_results_per_keyword", max_results_per_keyword, 1, 120);
+
+  std::string mode = trim_lower(zone_mode);
+  if (mode != "city" && mode != "coords") throw SchemaError("zone_mode debe ser city o coords");
+  bool no_city = !city || text::trim_whitespace(*city).empty();
+  if (mode == "city" && no_city) throw SchemaError("La ciudad es obligatoria cuando zone_mode es city");
+  if (mode == "coords" && no_city) {
+    throw SchemaError("Sin APIs pagas, para buscar por coordenadas tambien tenes que indicar una ciudad");
+  }
+  if (keywords().empty()) throw SchemaError("Debes ingresar al menos una keyword");
+  std::string scope = trim_lower(source_scope);
+  if (scope != "company_search" && scope != "paginas_amarillas") {
+    throw SchemaError("source_scope debe ser paginas_amarillas");
+  }
+  source_scope = scope;
+}
+
+void LeadReviewUpdate::validate() const {
+  check_length("review_status", review_status, 3, 24);
+  if (notes && characters(*notes) > 2000) throw SchemaError("notes debe tener como maximo 2000 caracteres");
+}
+
+}  // namespace glants::schemas

@@ -1,0 +1,49 @@
+#pragma once
+// Request records of the job and review routes, with their validation.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace glants::schemas {
+
+// A rejected request; the message is the one the user reads.
+class SchemaError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The job creation request (the home page form, the company job creators).
+struct SearchJobCreate {
+  std::string name;
+  std::string zone_mode = "city";
+  std::optional<std::string> city;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  int radius_meters = 50000;
+  std::string keywords_raw;
+  int max_results_per_keyword = 20;
+  bool search_emails = true;
+  bool search_socials = true;
+  std::string source_scope = "paginas_amarillas";
+
+  // keywords_raw split into lines, trimmed, empty lines and repeats dropped
+  // (first occurrence kept, case-sensitive).
+  std::vector<std::string> keywords() const;
+
+  // Checks the field rules, then the record rules in order; throws SchemaError
+  // with the first failure's message. Normalizes zone_mode and source_scope.
+  void validate();
+};
+
+// The review update request.
+struct LeadReviewUpdate {
+  std::string review_status;
+  std::optional<std::string> notes;
+
+  // Throws SchemaError when review_status is not 3 to 24 characters or notes exceed 2000.
+  void validate() const;
+};
+
+}  // namespace glants::schemas

@@ -1,0 +1,255 @@
+#include "app/services/enrichment.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/config.h"
+#include "app/services/normalization.h"
+#include "app/util/html_links.h"
+#include "app/util/http_client.h"
+#include "app/util/url.h"
+
+namespace glants::enrichment {
+namespace {
+
+constexpr std::array<std::string_view, 3> kSocialHints = {"facebook.com", "instagram.com", "linkedin.com"};
+
+// The characters that end a URL in the free-text search of _pick_link.
+constexpr std::string_view kUrlStop =
+    R"([^\t\n\x0B\f\r\x1C-\x1F \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}"'<>])";
+
+RE2::Options quiet_options(bool case_sensitive) {
+  RE2::Options options;
+  options.set_case_sensitive(case_sensitive);
+  options.set_log_errors(false);
+  return options;
+}
+
+const RE2& email_regex() {
+  static const RE2 regex(EMAIL_REGEX, quiet_options(false));
+  return regex;
+}
+
+const RE2& phone_regex() {
+  static const RE2 regex(PHONE_REGEX, quiet_options(true));
+  return regex;
+}
+
+// Lower-cases the way the comparisons here need it: every letter that can be
+// part of an address or a hint is ASCII, apart from the Kelvin sign, which
+// case-insensitive matching takes for a "k".
+std::string lower(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (value.compare(i, 3, "\xE2\x84\xAA") == 0) {  // U+212A KELVIN SIGN
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Every non-overlapping match of `regex` in `text`, in order.
+void append_matches(const RE2& regex, std::string_view text, std::vector<std::string>& out) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  size_t pos = 0;
+  while (pos <= text.size() && regex.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    out.emplace_back(match.data(), match.size());
+    size_t end = static_cast<size_t>(match.data() - text.data()) + match.size();
+    pos = match.empty() ? end + 1 : end;
+  }
+}
+
+// The first `count` code points of the UTF-8 text `text`.
+std::string_view first_chars(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
+struct Page {
+  std::string url;
+  std::string text;
+};
+
+util::HttpOptions client_options(double timeout_seconds) {
+  util::HttpOptions options;
+  options.connect_timeout_seconds = timeout_seconds;
+  options.read_timeout_seconds = timeout_seconds;
+  options.total_timeout_seconds = 0;  // each phase is bounded, not the exchange
+  options.follow_redirects = true;
+  options.default_headers.clear();  // no headers of our own, no browser User-Agent
+  return options;
+}
+
+// Same-site links of the home page whose URL carries a contact hint, at most four.
+std::vector<std::string> candidate_urls(std::string_view root_body, const std::string& root_final_url,
+                                        const std::optional<std::string>& base_domain) {
+  std::vector<std::string> candidates;
+  util::LinkCollector collector;
+  collector.feed(root_body);
+  const std::string base = base_domain.value_or("");
+  for (const std::string& link : collector.links) {
+    // libcurl's parser refuses blanks that browsers and other clients accept.
+    std::string reference;
+    for (char c : link) {
+      if (c == ' ') {
+        reference += "%20";
+      } else {
+        reference.push_back(c);
+      }
+    }
+    std::optional<std::string> resolved = util::resolve_url(root_final_url, reference);
+    if (!resolved) continue;  // a link that cannot be resolved leads nowhere
+    if (!_is_same_site(*resolved, base)) continue;
+    std::string lowered = lower(*resolved);
+    bool hinted = false;
+    for (std::string_view hint : CONTACT_PATH_HINTS) {
+      if (lowered.find(hint) != std::string::npos) {
+        hinted = true;
+        break;
+      }
+    }
+    if (hinted && std::find(candidates.begin(), candidates.end(), *resolved) == candidates.end()) {
+      candidates.push_back(*resolved);
+    }
+    if (candidates.size() >= kMaxCandidatePages) break;
+  }
+  return candidates;
+}
+
+// Fetches the home page and its candidate pages; absent when the home page fails.
+std::optional<std::vector<Page>> fetch_pages(const std::string& website, double timeout_seconds) {
+  std::string root_url = website.find("://") != std::string::npos ? website : "https://" + website;
+  // The base domain is that of the address as given, before any redirect.
+  std::optional<std::string> base_domain = normalization::extract_domain(root_url);
+
+  util::HttpClient client(client_options(timeout_seconds));
+  util::HttpResponse root = client.get(root_url);
+  if (root.status >= 400) return std::nullopt;
+
+  std::vector<Page> pages;
+  pages.push_back({root.final_url, std::string(first_chars(root.body, kRootPageChars))});
+  // Candidate pages are looked for in the whole body, not only the analysed part.
+  for (const std::string& url : candidate_urls(root.body, root.final_url, base_domain)) {
+    try {
+      util::HttpResponse page = client.get(url);
+      if (page.status >= 400) continue;
+      pages.push_back({page.final_url, std::string(first_chars(page.body, kCandidatePageChars))});
+    } catch (const std::exception&) {
+      continue;  // a failing candidate page costs only itself
+    }
+  }
+  return pages;
+}
+
+WebsiteEnrichment analyse(const std::vector<Page>& pages) {
+  std::string all_text;
+  std::vector<std::string> links;
+  std::vector<std::string> emails;
+  std::vector<std::string> phones;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string& text = pages[i].text;
+    if (i > 0) all_text += '\n';
+    all_text += text;
+    // Per page, anchor values come before what the text search finds.
+    util::LinkCollector collector;
+    collector.feed(text);
+    links.insert(links.end(), collector.links.begin(), collector.links.end());
+    emails.insert(emails.end(), collector.mailtos.begin(), collector.mailtos.end());
+    phones.insert(phones.end(), collector.tels.begin(), collector.tels.end());
+    append_matches(email_regex(), text, emails);
+    append_matches(phone_regex(), text, phones);
+  }
+
+  WebsiteEnrichment result;
+  result.email = _pick_first_email(emails);
+  auto [stored, normalized] = _pick_first_phone(phones);
+  result.phone = std::move(stored);
+  result.normalized_phone = std::move(normalized);
+  result.facebook_url = _pick_link(all_text, links, kSocialHints[0]);
+  result.instagram_url = _pick_link(all_text, links, kSocialHints[1]);
+  result.linkedin_url = _pick_link(all_text, links, kSocialHints[2]);
+  return result;
+}
+
+}  // namespace
+
+WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website) {
+  return enrich_from_website(website, config::get_settings().request_timeout_seconds);
+}
+
+WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website, double request_timeout_seconds) {
+  if (!website || website->empty()) return {};
+  std::optional<std::vector<Page>> pages;
+  try {
+    pages = fetch_pages(*website, request_timeout_seconds);
+  } catch (const std::exception&) {
+    // Transport failures, time-outs and addresses that do not parse all
+    // leave the record empty.
+    return {};
+  }
+  if (!pages) return {};
+  return analyse(*pages);
+}
+
+bool _is_same_site(std::string_view url, std::string_view base_domain) {
+  if (url.empty() || base_domain.empty()) return false;
+  std::optional<std::string> domain = normalization::extract_domain(std::string(url));
+  return domain && *domain == base_domain;
+}
+
+std::optional<std::string> _pick_first_email(const std::vector<std::string>& candidates) {
+  static constexpr std::string_view kEdgePunctuation = ".,;:()[]{}<>\"'";
+  std::set<std::string> seen;
+  for (const std::string& candidate : candidates) {
+    std::string value = lower(util::strip_unicode_space(candidate));
+    size_t begin = value.find_first_not_of(kEdgePunctuation);
+    if (begin == std::string::npos) continue;
+    size_t end = value.find_last_not_of(kEdgePunctuation);
+    value = value.substr(begin, end - begin + 1);
+    if (!seen.insert(value).second) continue;
+    if (RE2::FullMatch(value, email_regex())) return value;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> _pick_first_phone(
+    const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    auto [stored, normalized] = normalization::crm_normalize_phone_parts(candidate);
+    if (stored && normalized) return {std::string(*stored), std::string(*normalized)};
+  }
+  return {std::nullopt, std::nullopt};
+}
+
+std::optional<std::string> _pick_link(std::string_view html, const std::vector<std::string>& links,
+                                      std::string_view domain_hint) {
+  for (const std::string& link : links) {
+    if (lower(link).find(domain_hint) != std::string::npos) return link;
+  }
+  std::string pattern = "https?://" + std::string(kUrlStop) + "*" + RE2::QuoteMeta(domain_hint) +
+                        std::string(kUrlStop) + "*";
+  RE2 regex(pattern, quiet_options(false));
+  re2::StringPiece match;
+  if (regex.ok() && regex.Match(re2::StringPiece(html.data(), html.size()), 0, html.size(), RE2::UNANCHORED, &match, 1)) {
+    return std::string(match.data(), match.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace glants::enrichment

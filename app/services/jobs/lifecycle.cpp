@@ -1,0 +1,194 @@
+// Job lifecycle: creation, cancel, resume, scan events and the retry routines.
+#include <cxxabi.h>
+
+#include <nlohmann/json.hpp>
+#include <typeinfo>
+
+#include "app/config.h"
+#include "app/services/jobs/service.h"
+#include "app/services/normalization.h"
+#include "app/util/json_text.h"
+#include "app/util/text.h"
+
+namespace glants::jobs {
+namespace {
+
+constexpr size_t kScanEventsKept = 40;
+
+std::string utc_iso_now() {
+  std::string stamp = db::format_datetime(db::utc_now());
+  stamp[10] = 'T';
+  return stamp;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// Hosts of the configured sources and of the social platforms: many unrelated
+// businesses carry them as "website", so they never identify a business.
+std::vector<std::string> shared_platform_domains() {
+  std::vector<std::string> domains = {"facebook.com", "instagram.com", "linkedin.com",
+                                      "wa.me",        "whatsapp.com",  "linktr.ee"};
+  const config::Settings& settings = config::get_settings();
+  for (const std::string& origin : {settings.pa_base_url, settings.osm_site_url, settings.maps_origin}) {
+    if (auto domain = normalization::extract_domain(origin)) domains.push_back(*domain);
+  }
+  return domains;
+}
+
+}  // namespace
+
+SearchJobService::SearchJobService(db::UnitOfWork& db, util::Clock& clock)
+    : db_(db), clock_(clock), shared_domains_(shared_platform_domains()) {}
+
+std::shared_ptr<models::SearchJob> SearchJobService::create_job(schemas::SearchJobCreate payload) {
+  payload.validate();
+  std::vector<std::string> keywords = payload.keywords();
+  models::SearchJob job;
+  job.name = text::trim_whitespace(payload.name);
+  job.zone_mode = text::to_lower(text::trim_whitespace(payload.zone_mode));
+  if (payload.city) {
+    std::string city = text::trim_whitespace(*payload.city);
+    if (!city.empty()) job.city = city;
+  }
+  job.latitude = payload.latitude;
+  job.longitude = payload.longitude;
+  job.radius_meters = payload.radius_meters;
+  job.keywords_json = util::to_storage_json(nlohmann::json(keywords));
+  job.search_emails = payload.search_emails ? 1 : 0;
+  job.search_socials = payload.search_socials ? 1 : 0;
+  job.source_scope = payload.source_scope;
+  job.max_results_per_keyword = std::min(payload.max_results_per_keyword, 120);
+  job.status = "queued";
+  job.progress_percent = 0;
+  job.progress_message = "En cola";
+  job.processed_keywords = 0;
+  job.total_keywords = static_cast<int>(keywords.size());
+  job.cancel_requested = 0;
+  job.scan_events_json = "[]";
+  job.resume_state_json = "{}";
+  auto held = db_.add(std::move(job));
+  _commit_with_retry();
+  db_.refresh(held);
+  return held;
+}
+
+std::vector<std::shared_ptr<models::SearchJob>> SearchJobService::list_jobs() {
+  return _call_with_retry([&] { return db_.select<models::SearchJob>("ORDER BY created_at DESC, id DESC"); });
+}
+
+std::shared_ptr<models::SearchJob> SearchJobService::get_job(long long job_id) {
+  return db_.get<models::SearchJob>(job_id);
+}
+
+std::shared_ptr<models::SearchJob> SearchJobService::cancel_job(long long job_id) {
+  auto job = get_job(job_id);
+  if (!job) return nullptr;
+  job->cancel_requested = 1;
+  if (job->status == "queued") {
+    job->status = "canceled";
+    job->progress_message = "Cancelado antes de iniciar";
+    job->current_keyword.reset();
+    job->current_scan_label.reset();
+    _append_scan_event(*job, "cancelado", "Trabajo cancelado antes de iniciar");
+  } else {
+    _append_scan_event(*job, "cancel_solicitado", "Se solicito cancelar el trabajo");
+  }
+  _commit_with_retry();
+  db_.refresh(job);
+  return job;
+}
+
+std::shared_ptr<models::SearchJob> SearchJobService::resume_job(long long job_id) {
+  auto job = get_job(job_id);
+  if (!job) return nullptr;
+  if (job->status != "failed" && job->status != "canceled") return job;
+  job->status = "queued";
+  job->cancel_requested = 0;
+  job->error_message.reset();
+  job->progress_message = "Reanudando trabajo";
+  if (!job->resume_state_json) job->resume_state_json = "{}";
+  _append_scan_event(*job, "reanudar", "Trabajo reanudado");
+  _commit_with_retry();
+  db_.refresh(job);
+  return job;
+}
+
+void SearchJobService::_append_scan_event(models::SearchJob& job, const std::string& type, const std::string& message,
+                                          const std::optional<std::string>& label,
+                                          const std::optional<std::string>& keyword) {
+  // Ordered, so stored events keep their key order.
+  auto kept = nlohmann::ordered_json::parse(job.scan_events_json, nullptr, false);
+  if (kept.is_discarded() || !kept.is_array()) kept = nlohmann::ordered_json::array();
+  nlohmann::ordered_json event;
+  event["type"] = type;
+  event["message"] = message;
+  event["label"] = optional_text(label);
+  event["keyword"] = optional_text(keyword);
+  event["created_at"] = utc_iso_now();
+  kept.push_back(std::move(event));
+  while (kept.size() > kScanEventsKept) kept.erase(kept.begin());
+  job.scan_events_json = util::to_storage_json(kept);
+}
+
+bool SearchJobService::_should_cancel(long long job_id, std::shared_ptr<models::SearchJob>* job) {
+  db_.expunge_all();
+  auto fresh = db_.get<models::SearchJob>(job_id);
+  if (job && fresh) *job = fresh;
+  return fresh && fresh->cancel_requested != 0;
+}
+
+void SearchJobService::_mark_job_canceled(models::SearchJob& job, const std::string& message) {
+  job.status = "canceled";
+  job.progress_message = message;
+  job.current_keyword.reset();
+  job.current_scan_label.reset();
+  _append_scan_event(job, "cancelado", message);
+  _commit_with_retry();
+  _sync_company_search_job_state(job);
+  _sync_company_daily_job_state(job);
+}
+
+std::string SearchJobService::_format_unexpected_error(const std::exception& error) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string type = status == 0 && demangled ? demangled.get() : typeid(error).name();
+  if (auto colon = type.rfind("::"); colon != std::string::npos) type = type.substr(colon + 2);
+  std::string message = text::trim_whitespace(error.what());
+  return message.empty() ? type : type + ": " + message;
+}
+
+void SearchJobService::pause_between_attempts(double delay_seconds) {
+  try {
+    db_.engine().dispose();
+  } catch (...) {
+    // Discarding the pool is best effort.
+  }
+  clock_.sleep_for(delay_seconds);
+}
+
+bool SearchJobService::should_retry_read(const db::DatabaseError& error, int attempt, int attempts) {
+  if (!error.operational() || error.pool_timeout()) return false;
+  if (!db::is_transient_text(error.what()) || attempt >= attempts) return false;
+  db_.discard_connection();
+  return true;
+}
+
+void SearchJobService::_commit_with_retry(int attempts, double delay_seconds) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      db_.commit();
+      return;
+    } catch (const db::DatabaseError& error) {
+      // A failed commit keeps every buffered change, so the next attempt applies them all again.
+      if (!error.operational() && !error.pool_timeout()) throw;
+      db_.discard_connection();
+      if (!db::is_transient_text(error.what()) || attempt >= attempts) throw;
+      pause_between_attempts(delay_seconds);
+    }
+  }
+}
+
+}  // namespace glants::jobs

@@ -1,0 +1,187 @@
+// Lead identity and storage: keys, merging into the job's leads, new leads.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/services/jobs/service.h"
+#include "app/services/normalization.h"
+#include "app/util/json_text.h"
+#include "app/util/text.h"
+
+namespace glants::jobs {
+namespace {
+
+bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::string identity_key(const std::optional<std::string>& place_id, const std::optional<std::string>& phone,
+                         const std::optional<std::string>& domain, bool domain_is_identity,
+                         const std::string& normalized_name, const std::optional<std::string>& city) {
+  if (present(place_id)) return "place:" + *place_id;
+  if (present(phone)) return "phone:" + *phone;
+  if (present(domain) && domain_is_identity) return "web:" + *domain;
+  return "name:" + normalized_name + ":" + normalization::normalize_text(city ? std::optional<std::string_view>(*city)
+                                                                              : std::nullopt);
+}
+
+// The lead keeps a value that is present, non-empty and non-zero.
+template <class T>
+bool has_value(const std::optional<T>& value) {
+  if (!value) return false;
+  if constexpr (std::is_same_v<T, std::string>) return !value->empty();
+  else return *value != 0;
+}
+
+template <class T>
+void fill_gap(std::optional<T>& lead_value, const std::optional<T>& candidate_value) {
+  if (!has_value(lead_value)) lead_value = candidate_value;
+}
+
+std::optional<std::string> opening_hours_text(const LeadCandidate& candidate) {
+  if (!candidate.opening_hours_json) return std::nullopt;
+  nlohmann::ordered_json tags = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : *candidate.opening_hours_json) tags[key] = value;
+  return util::to_storage_json(tags);
+}
+
+models::Lead lead_from_candidate(const LeadCandidate& candidate) {
+  models::Lead lead;
+  lead.source_keyword = candidate.source_keyword;
+  lead.keyword_group = candidate.keyword_group;
+  lead.google_place_id = candidate.google_place_id;
+  lead.name = candidate.name;
+  lead.normalized_name = candidate.normalized_name;
+  lead.category_text = candidate.category_text;
+  lead.category_group = candidate.category_group;
+  lead.primary_type = candidate.primary_type;
+  lead.phone = candidate.phone;
+  lead.normalized_phone = candidate.normalized_phone;
+  lead.website = candidate.website;
+  lead.website_domain = candidate.website_domain;
+  lead.email = candidate.email;
+  lead.facebook_url = candidate.facebook_url;
+  lead.instagram_url = candidate.instagram_url;
+  lead.linkedin_url = candidate.linkedin_url;
+  lead.address = candidate.address;
+  lead.city = candidate.city;
+  lead.province = candidate.province;
+  lead.country = candidate.country;
+  lead.postal_code = candidate.postal_code;
+  lead.latitude = candidate.latitude;
+  lead.longitude = candidate.longitude;
+  lead.rating = candidate.rating;
+  lead.review_count = candidate.review_count;
+  lead.business_status = candidate.business_status;
+  lead.maps_url = candidate.maps_url;
+  lead.opening_hours_json = opening_hours_text(candidate);
+  lead.matched_keywords_json = util::to_storage_json(nlohmann::json(candidate.matched_keywords_json));
+  lead.score = candidate.score;
+  return lead;
+}
+
+}  // namespace
+
+bool SearchJobService::is_shared_platform_domain(const std::string& domain) const {
+  return std::any_of(shared_domains_.begin(), shared_domains_.end(), [&](const std::string& shared) {
+    return domain == shared ||
+           (domain.size() > shared.size() && domain.compare(domain.size() - shared.size(), shared.size(), shared) == 0 &&
+            domain[domain.size() - shared.size() - 1] == '.');
+  });
+}
+
+std::string SearchJobService::_candidate_key(const LeadCandidate& candidate) const {
+  bool identity = present(candidate.website_domain) && !is_shared_platform_domain(*candidate.website_domain);
+  return identity_key(candidate.google_place_id, candidate.normalized_phone, candidate.website_domain, identity,
+                      candidate.normalized_name, candidate.city);
+}
+
+std::string SearchJobService::_lead_key(const models::Lead& lead) const {
+  bool identity = present(lead.website_domain) && !is_shared_platform_domain(*lead.website_domain);
+  return identity_key(lead.google_place_id, lead.normalized_phone, lead.website_domain, identity, lead.normalized_name,
+                      lead.city);
+}
+
+void SearchJobService::_merge_candidate_keyword_into_lead(models::Lead& lead, const std::string& keyword) {
+  std::string trimmed = text::trim_whitespace(keyword);
+  std::vector<std::string> keywords;
+  if (auto parsed = util::parse_json(lead.matched_keywords_json); parsed && parsed->is_array()) {
+    for (const auto& item : *parsed) {
+      if (item.is_string()) keywords.push_back(item.get<std::string>());
+    }
+  }
+  if (!trimmed.empty() && std::find(keywords.begin(), keywords.end(), trimmed) == keywords.end()) {
+    keywords.push_back(trimmed);
+  }
+  // Byte order of UTF-8 is code point order: capitals sort before small letters.
+  std::set<std::string> sorted(keywords.begin(), keywords.end());
+  lead.matched_keywords_json = util::to_storage_json(nlohmann::json(std::vector<std::string>(sorted.begin(), sorted.end())));
+  lead.updated_at = db::utc_now();
+}
+
+void SearchJobService::_merge_candidate_into_lead(models::Lead& lead, const LeadCandidate& candidate,
+                                                  const std::string& keyword) {
+  _merge_candidate_keyword_into_lead(lead, keyword);
+  lead.score = std::max(lead.score, candidate.score);
+  fill_gap(lead.phone, candidate.phone);
+  fill_gap(lead.normalized_phone, candidate.normalized_phone);
+  fill_gap(lead.website, candidate.website);
+  fill_gap(lead.website_domain, candidate.website_domain);
+  fill_gap(lead.email, candidate.email);
+  fill_gap(lead.facebook_url, candidate.facebook_url);
+  fill_gap(lead.instagram_url, candidate.instagram_url);
+  fill_gap(lead.linkedin_url, candidate.linkedin_url);
+  fill_gap(lead.address, candidate.address);
+  fill_gap(lead.city, candidate.city);
+  fill_gap(lead.province, candidate.province);
+  fill_gap(lead.country, candidate.country);
+  fill_gap(lead.postal_code, candidate.postal_code);
+  fill_gap(lead.latitude, candidate.latitude);
+  fill_gap(lead.longitude, candidate.longitude);
+  fill_gap(lead.rating, candidate.rating);
+  fill_gap(lead.review_count, candidate.review_count);
+  fill_gap(lead.business_status, candidate.business_status);
+  fill_gap(lead.maps_url, candidate.maps_url);
+  lead.updated_at = db::utc_now();
+}
+
+std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job, const LeadCandidate& candidate,
+                                                         const std::string& keyword, JobKeyMap& current_job_keys) {
+  std::string key = _candidate_key(candidate);
+  if (auto linked = current_job_keys.find(key); linked != current_job_keys.end()) {
+    if (auto lead = db_.get<models::Lead>(linked->second)) {
+      _merge_candidate_into_lead(*lead, candidate, keyword);
+      _touch_company_lead_action(job, lead->id);
+    }
+    return {false, true};
+  }
+
+  std::optional<HistoricalMatch> match = _find_historical_duplicate(candidate, job.id);
+  if (match && _should_skip_historical(job, match->reason)) {
+    _merge_candidate_into_lead(*match->lead, candidate, keyword);
+    _touch_company_lead_action(job, match->lead->id);
+    current_job_keys[key] = match->lead->id;
+    current_job_keys[_lead_key(*match->lead)] = match->lead->id;
+    return {false, true};
+  }
+
+  models::Lead lead = lead_from_candidate(candidate);
+  lead.job_id = job.id;
+  lead.review_status = "pending";
+  if (match) {
+    lead.duplicate_group_key = match->group_key;
+    lead.duplicate_confidence = match->confidence;
+    lead.duplicate_reason = match->reason;
+    lead.duplicate_scope = "historical";
+    lead.duplicate_reference_lead_id = match->lead->id;
+  } else {
+    lead.duplicate_group_key = key;
+    lead.duplicate_confidence = 1.0;
+    lead.duplicate_reason = "initial_dedupe";
+  }
+  auto stored = db_.add(std::move(lead));
+  _commit_with_retry();
+  _touch_company_lead_action(job, stored->id);
+  current_job_keys[key] = stored->id;
+  return {true, false};
+}
+
+}  // namespace glants::jobs

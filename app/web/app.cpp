@@ -1,0 +1,37 @@
+#include "app/web/app.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "app/database.h"
+#include "app/logging.h"
+#include "app/migrations.h"
+#include "app/models.h"
+
+namespace glants::web {
+
+Response WebApplication::render(const Request& request, const std::string& name, const nlohmann::json& context,
+                                int status) const {
+  nlohmann::json page = context.is_object() ? context : nlohmann::json::object();
+  page["request"] = {{"path", request.path}, {"query_string", request.query_string}};
+  page["static_url"] = "/static";
+  page["app_title"] = title;
+  return Response::html(templates->render(name, page), status);
+}
+
+std::shared_ptr<WebApplication> create_web_application() {
+  auto app = std::make_shared<WebApplication>();
+  auto engine = db::engine();
+  models::create_all(engine);
+  migrations::run_lightweight_migrations(engine);
+  app->templates = std::make_shared<TemplateEngine>(config::app_dir() / "templates");
+  app->templates->set_global("build_stamp", config::build_stamp());
+  app->static_dir = config::app_dir() / "static";
+  app->router->on_error = [](const Request& request, const std::string& what) {
+    logging::error("glants.http", "Error al atender " + request.method + " " + request.path + ": " + what);
+  };
+  register_routes(*app);
+  return app;
+}
+
+}  // namespace glants::web

@@ -1,0 +1,36 @@
+#pragma once
+// The web application object: route table, templates, static folder and the
+// request filter slot the company scope guard fills. Made once at start-up.
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "app/web/router.h"
+#include "app/web/templates.h"
+
+namespace glants::web {
+
+struct WebApplication {
+  std::string title = "Korvandelo Glants";
+  std::string version = "0.1.0";
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+  std::shared_ptr<TemplateEngine> templates;
+  std::filesystem::path static_dir;
+  RequestFilter filter;
+
+  // Renders a page template with the request in its context.
+  Response render(const Request& request, const std::string& name, const nlohmann::json& context,
+                  int status = 200) const;
+};
+
+// Start-up of the web component, in order: the worker pool, the application
+// object, the missing tables, the second schema upgrade, the taxonomy defaults,
+// the templates (global build_stamp) and the static folder. Throws on failure.
+std::shared_ptr<WebApplication> create_web_application();
+
+// Registers every route of the system in table order.
+void register_routes(WebApplication& app);
+
+}  // namespace glants::web

@@ -1,0 +1,83 @@
+#pragma once
+// Request and answer records of the web frame, independent of the HTTP
+// server library, plus the error a route raises to answer 400/401/404.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace glants::web {
+
+struct CompanySession;  // the signed company session, filled by the scope guard
+
+struct Request {
+  std::string method;
+  std::string path;          // decoded path, without the query string
+  std::string query_string;  // raw, without "?"
+  std::multimap<std::string, std::string> query;   // decoded query parameters
+  std::multimap<std::string, std::string> form;    // URL-encoded or multipart fields
+  std::map<std::string, std::string> headers;      // lower-cased names
+  std::map<std::string, std::string> cookies;
+  std::map<std::string, long long> path_params;
+  std::string body;
+  std::string content_type;
+  std::string remote_addr;
+  std::shared_ptr<const CompanySession> company_session;
+
+  // First value of a query parameter, or absent.
+  std::optional<std::string> query_value(const std::string& name) const;
+  // First value of a form field, or absent.
+  std::optional<std::string> form_value(const std::string& name) const;
+  // A header value ("" when absent); `name` in lower case.
+  std::string header(const std::string& name) const;
+  // An integer path parameter (the route table validated it).
+  long long param(const std::string& name) const { return path_params.at(name); }
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // Set-Cookie may repeat
+  // Work that runs once the answer has been sent.
+  std::vector<std::function<void()>> after_send;
+
+  static Response html(std::string body, int status = 200);
+  static Response json_text(std::string json, int status = 200);
+  // 303 See Other with a Location and no body.
+  static Response redirect(const std::string& location);
+  // {"detail": text}
+  static Response detail(int status, const std::string& text);
+  void set_header(const std::string& name, const std::string& value);
+};
+
+// Raised by a route to answer with a JSON `detail` (404, 400, 401, 403 ...).
+class HttpException : public std::runtime_error {
+ public:
+  HttpException(int status, std::string detail)
+      : std::runtime_error(detail), status_(status), detail_(std::move(detail)) {}
+  int status() const { return status_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  int status_;
+  std::string detail_;
+};
+
+// The same-site rule for return targets: text that begins with one "/" whose
+// second character is neither "/" nor "\". Anything else gives `fallback`.
+std::string safe_next_url(const std::optional<std::string>& next_url, const std::string& fallback);
+
+// Reads a flag the lenient way of the list pages: absent means `absent_value`;
+// otherwise true exactly for "1", "on", "yes", "true" (lower-cased).
+bool query_flag(const Request& request, const std::string& name, bool absent_value);
+
+// JSON text escaped for embedding inside a <script> element of a page.
+std::string json_for_script(const std::string& json_text);
+
+}  // namespace glants::web

@@ -1,0 +1,100 @@
+#include "app/web/router.h"
+
+#include <cctype>
+
+#include "app/web/forms.h"
+
+namespace glants::web {
+namespace {
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> segments;
+  size_t start = 1;
+  if (path.empty() || path == "/") return segments;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    segments.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return segments;
+}
+
+bool is_parameter(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+std::optional<long long> parse_int(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  size_t start = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (start == text.size()) return std::nullopt;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  }
+  return std::stoll(text);
+}
+
+}  // namespace
+
+void Router::add(const std::string& method, const std::string& pattern, const std::string& name, Handler handler) {
+  routes_.push_back({method, split_path(pattern), name, std::move(handler)});
+}
+
+std::vector<std::string> Router::route_names() const {
+  std::vector<std::string> names;
+  for (const auto& route : routes_) names.push_back(route.name);
+  return names;
+}
+
+Response run_guarded(const std::function<Response()>& handler,
+                     const std::function<void(const std::string& what)>& on_error) {
+  try {
+    return handler();
+  } catch (const HttpException& error) {
+    return Response::detail(error.status(), error.detail());
+  } catch (const ValidationError& error) {
+    return error.response();
+  } catch (const std::exception& error) {
+    if (on_error) on_error(error.what());
+  } catch (...) {
+    if (on_error) on_error("error desconocido");
+  }
+  Response failure = Response::html("Internal Server Error", 500);
+  failure.content_type = "text/plain; charset=utf-8";
+  return failure;
+}
+
+Response Router::dispatch(Request& request) const {
+  std::vector<std::string> segments = split_path(request.path);
+  bool path_matched = false;
+  for (const Route& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    bool matches = true;
+    for (size_t i = 0; i < segments.size() && matches; ++i) {
+      matches = is_parameter(route.segments[i]) || route.segments[i] == segments[i];
+    }
+    if (!matches) continue;
+    path_matched = true;
+    if (route.method != request.method && !(route.method == "GET" && request.method == "HEAD")) continue;
+    std::vector<ValidationError::Failure> failures;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (!is_parameter(route.segments[i])) continue;
+      std::string name = route.segments[i].substr(1, route.segments[i].size() - 2);
+      auto value = parse_int(segments[i]);
+      if (!value) {
+        failures.push_back({"path", name, "El valor debe ser un numero entero", "int_parsing"});
+      } else {
+        request.path_params[name] = *value;
+      }
+    }
+    if (!failures.empty()) return ValidationError(std::move(failures)).response();
+    return run_guarded([&] { return route.handler(request); },
+                       [&](const std::string& what) {
+                         if (on_error) on_error(request, what);
+                       });
+  }
+  if (path_matched) return Response::detail(405, "Method Not Allowed");
+  return Response::detail(404, "Not Found");
+}
+
+}  // namespace glants::web

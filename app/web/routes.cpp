@@ -1,0 +1,18 @@
+// The route table of the system, registered in order.
+#include <nlohmann/json.hpp>
+
+#include "app/web/app.h"
+
+namespace glants::web {
+
+void register_routes(WebApplication& app) {
+  const WebApplication* self = &app;
+  app.router->add("GET", "/", "home", [self](Request& request) {
+    return self->render(request, "home.html", {{"page_title", "Inicio"}});
+  });
+  app.router->add("GET", "/empresa/login", "enterprise_login", [self](Request& request) {
+    return self->render(request, "enterprise_login.html", {{"page_title", "Ingreso de empresas"}});
+  });
+}
+
+}  // namespace glants::web

@@ -1,0 +1,76 @@
+#pragma once
+// Fake business websites: one real HTTP server on 127.0.0.1 (ephemeral port)
+// that serves many sites, told apart by the Host header. Host names ending in
+// ".localhost" reach it because libcurl resolves them to the loopback address
+// itself. Pages are registered per (host, path) before or while requests run;
+// every request is logged. Thread-safe.
+
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace glants::testing {
+
+struct FakePage {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::string location;  // sent as Location when not empty
+  bool hang = false;     // accept the request and never answer (until the server stops)
+  // A generated body of `generated_bytes` bytes (filler text, with `pieces`
+  // written at their offsets), streamed in chunks; used when non-zero.
+  std::size_t generated_bytes = 0;
+  std::vector<std::pair<std::size_t, std::string>> pieces;
+};
+
+class FakeWebsites {
+ public:
+  FakeWebsites();
+  ~FakeWebsites();
+  FakeWebsites(const FakeWebsites&) = delete;
+  FakeWebsites& operator=(const FakeWebsites&) = delete;
+
+  int port() const { return port_; }
+  // "http://{host}:{port}".
+  std::string origin(const std::string& host) const;
+
+  // Serves `page` for GET `path` (without query) on `host` (without port).
+  void add(const std::string& host, const std::string& path, FakePage page);
+  // An HTML page; "{{PORT}}" in `body` becomes the server's port.
+  void add_html(const std::string& host, const std::string& path, const std::string& body,
+                const std::string& content_type = "text/html; charset=utf-8");
+  // A redirect to `target` (an absolute URL; "{{PORT}}" is replaced).
+  void add_redirect(const std::string& host, const std::string& path, const std::string& target, int status = 301);
+
+  // The requests answered or held so far, as "host path", in arrival order.
+  std::vector<std::string> requests() const;
+  std::size_t count(const std::string& host, const std::string& path) const;
+  // The User-Agent header of each logged request ("" when none was sent).
+  std::vector<std::string> user_agents() const;
+
+  // `text` with every "{{PORT}}" replaced by the port.
+  std::string with_port(std::string text) const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool stopping_ = false;
+  std::map<std::string, FakePage> pages_;  // key "host path"
+  std::vector<std::string> requests_;
+  std::vector<std::string> user_agents_;
+};
+
+}  // namespace glants::testing
