@@ -293,6 +293,109 @@ bool is_transient_text(const std::string& text) {
 
 // ---- Connections and the pool ------------------------------------------------------
 
+namespace sq = sqlite_api;
+// SQLite copies bound text before the call returns.
+const auto kCopyText = reinterpret_cast<sq::sqlite3_destructor_type>(-1);
+
+// SQLite statements run straight on the driver with a cache of prepared
+// statements: the sweep runs the same handful of statements for every result.
+class SqliteStatementCache {
+ public:
+  explicit SqliteStatementCache(sq::sqlite3* handle) : handle_(handle) {}
+  ~SqliteStatementCache() {
+    for (auto& [_, statement] : statements_) sq::sqlite3_finalize(statement);
+  }
+
+  std::vector<ResultRow> run(const std::string& sql, const Params& params, long long* changes) {
+    sq::sqlite3_stmt* statement = prepare(sql);
+    struct Reset {
+      sq::sqlite3_stmt* statement;
+      ~Reset() {
+        sq::sqlite3_reset(statement);
+        sq::sqlite3_clear_bindings(statement);
+      }
+    } reset{statement};
+    for (size_t i = 0; i < params.size(); ++i) bind(statement, static_cast<int>(i + 1), params[i]);
+    std::vector<ResultRow> rows;
+    while (true) {
+      int result = sq::sqlite3_step(statement);
+      if (result == SQLITE_DONE) break;
+      if (result != SQLITE_ROW) fail(result);
+      int count = sq::sqlite3_column_count(statement);
+      ResultRow row(static_cast<size_t>(count));
+      for (int c = 0; c < count; ++c) row[static_cast<size_t>(c)] = column(statement, c);
+      rows.push_back(std::move(row));
+    }
+    if (changes) *changes = sq::sqlite3_changes(handle_);
+    return rows;
+  }
+
+  long long last_insert_id() { return sq::sqlite3_last_insert_rowid(handle_); }
+
+ private:
+  sq::sqlite3_stmt* prepare(const std::string& sql) {
+    if (auto found = statements_.find(sql); found != statements_.end()) return found->second;
+    sq::sqlite3_stmt* statement = nullptr;
+    int result = sq::sqlite3_prepare_v2(handle_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (result != SQLITE_OK) fail(result);
+    // Only row statements are kept; schema and transaction statements are one-offs.
+    bool reusable = sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 || sql.rfind("UPDATE", 0) == 0;
+    if (reusable && statements_.size() < 256) statements_[sql] = statement;
+    else transient_.push_back(statement);
+    return statement;
+  }
+
+  static void bind(sq::sqlite3_stmt* statement, int index, const Value& value) {
+    if (auto* integer = std::get_if<long long>(&value)) {
+      sq::sqlite3_bind_int64(statement, index, *integer);
+    } else if (auto* real = std::get_if<double>(&value)) {
+      sq::sqlite3_bind_double(statement, index, *real);
+    } else if (auto* text = std::get_if<std::string>(&value)) {
+      sq::sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()), kCopyText);
+    } else if (auto* time = std::get_if<DateTime>(&value)) {
+      std::string formatted = format_datetime(*time);
+      sq::sqlite3_bind_text(statement, index, formatted.data(), static_cast<int>(formatted.size()), kCopyText);
+    } else {
+      sq::sqlite3_bind_null(statement, index);
+    }
+  }
+
+  static Value column(sq::sqlite3_stmt* statement, int index) {
+    switch (sq::sqlite3_column_type(statement, index)) {
+      case SQLITE_INTEGER: return static_cast<long long>(sq::sqlite3_column_int64(statement, index));
+      case SQLITE_FLOAT: return sq::sqlite3_column_double(statement, index);
+      case SQLITE_NULL: return std::monostate{};
+      default: {
+        const auto* text = reinterpret_cast<const char*>(sq::sqlite3_column_text(statement, index));
+        return std::string(text ? text : "", static_cast<size_t>(sq::sqlite3_column_bytes(statement, index)));
+      }
+    }
+  }
+
+  [[noreturn]] void fail(int result) {
+    std::string message = sq::sqlite3_errmsg(handle_);
+    int code = sq::sqlite3_extended_errcode(handle_) & 0xFF;
+    if (code == SQLITE_OK) code = result & 0xFF;
+    bool operational = std::find(std::begin(kSqliteOperationalCodes), std::end(kSqliteOperationalCodes), code) !=
+                       std::end(kSqliteOperationalCodes);
+    for (auto* statement : transient_) sq::sqlite3_finalize(statement);
+    transient_.clear();
+    throw DatabaseError(message, operational, false, code == SQLITE_CONSTRAINT);
+  }
+
+ public:
+  // Finalizes the statements that are not cached.
+  void finish_transient() {
+    for (auto* statement : transient_) sq::sqlite3_finalize(statement);
+    transient_.clear();
+  }
+
+ private:
+  sq::sqlite3* handle_;
+  std::map<std::string, sq::sqlite3_stmt*> statements_;
+  std::vector<sq::sqlite3_stmt*> transient_;
+};
+
 class Connection {
  public:
   Connection(Dialect dialect, const std::string& connect_string) : dialect_(dialect) {
@@ -300,9 +403,11 @@ class Connection {
       if (dialect == Dialect::sqlite) {
         session_.open(soci::sqlite3, connect_string);
         for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
-                                   "PRAGMA busy_timeout=30000"}) {
+                                   "PRAGMA busy_timeout=30000", "PRAGMA cache_size=-16384", "PRAGMA wal_autocheckpoint=4000"}) {
           session_ << pragma;
         }
+        auto* backend = static_cast<soci::sqlite3_session_backend*>(session_.get_backend());
+        sqlite_ = std::make_unique<SqliteStatementCache>(backend->conn_);
       } else {
         session_.open(soci::mysql, connect_string);
         session_ << "SET NAMES utf8mb4";
@@ -315,6 +420,11 @@ class Connection {
   }
 
   std::vector<ResultRow> query(const std::string& sql, const Params& params) {
+    if (sqlite_) {
+      auto rows = sqlite_->run(sql, params, nullptr);
+      sqlite_->finish_transient();
+      return rows;
+    }
     std::vector<ResultRow> rows;
     try {
       soci::row row;
@@ -336,6 +446,12 @@ class Connection {
   }
 
   long long execute(const std::string& sql, const Params& params) {
+    if (sqlite_) {
+      long long changes = 0;
+      sqlite_->run(sql, params, &changes);
+      sqlite_->finish_transient();
+      return changes;
+    }
     try {
       Binder binder;
       soci::details::prepare_temp_type prepared = (session_.prepare << convert_placeholders(sql));
@@ -349,6 +465,7 @@ class Connection {
   }
 
   long long last_insert_id() {
+    if (sqlite_) return sqlite_->last_insert_id();
     auto rows = query(dialect_ == Dialect::sqlite ? "SELECT last_insert_rowid()" : "SELECT LAST_INSERT_ID()", {});
     if (rows.empty() || rows[0].empty()) throw DatabaseError("no se obtuvo el id insertado", false);
     return as_integer(rows[0][0]).value_or(0);
@@ -371,6 +488,7 @@ class Connection {
  private:
   Dialect dialect_;
   soci::session session_;
+  std::unique_ptr<SqliteStatementCache> sqlite_;  // declared after the session: finalized first
   std::chrono::steady_clock::time_point opened_;
 };
 

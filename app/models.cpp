@@ -267,9 +267,11 @@ std::vector<std::string> create_statements(const db::TableBase& table, db::Diale
 }
 
 // Indexes beyond the column indexes, for the per-result look-ups of the
-// shared bank (SQLite can index the lower-cased city the look-ups compare).
+// shared bank: the city compared without ASCII case (what SQLite's lower()
+// folds), newest first, covering the columns the name comparison reads.
 const char* kSqliteExtraIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS ix_glants_city_recent ON glants (lower(city), created_at, id)",
+    "CREATE INDEX IF NOT EXISTS ix_glants_city_recent ON glants "
+    "(city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group)",
 };
 
 void create_all(const std::shared_ptr<db::Engine>& engine) {

@@ -1,7 +1,9 @@
 // Historical duplicates and the shared lead bank.
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 #include <sstream>
 
 #include "app/services/jobs/service.h"
@@ -20,11 +22,22 @@ std::string city_form(const std::optional<std::string>& city) {
   return normalization::normalize_text(city ? std::optional<std::string_view>(*city) : std::nullopt);
 }
 
-std::u32string sorted_tokens(const std::string& value) {
-  std::vector<std::u32string> tokens;
-  std::u32string current;
-  for (char32_t c : text::code_points(value)) {
-    if (text::is_whitespace(c)) {
+bool is_ascii(const std::string& value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Tokens split at white space, sorted and joined with single blanks. Works on
+// bytes for ASCII text (the usual comparison form) and on code points otherwise.
+template <class Text>
+Text sorted_tokens(const Text& value) {
+  std::vector<Text> tokens;
+  Text current;
+  for (auto c : value) {
+    auto code = static_cast<char32_t>(static_cast<std::make_unsigned_t<typename Text::value_type>>(c));
+    // ASCII white space of the comparison forms: blank, \t..\r and U+001C..U+001F.
+    bool blank = code < 0x80 ? (code == ' ' || (code >= 0x09 && code <= 0x0D) || (code >= 0x1C && code <= 0x1F))
+                             : text::is_whitespace(code);
+    if (blank) {
       if (!current.empty()) tokens.push_back(std::move(current));
       current.clear();
     } else {
@@ -33,16 +46,19 @@ std::u32string sorted_tokens(const std::string& value) {
   }
   if (!current.empty()) tokens.push_back(std::move(current));
   std::sort(tokens.begin(), tokens.end());
-  std::u32string joined;
+  Text joined;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    if (i) joined.push_back(U' ');
+    if (i) joined.push_back(' ');
     joined += tokens[i];
   }
   return joined;
 }
 
-size_t longest_common_subsequence(const std::u32string& a, const std::u32string& b) {
-  std::vector<size_t> previous(b.size() + 1, 0), current(b.size() + 1, 0);
+template <class Text>
+size_t longest_common_subsequence(const Text& a, const Text& b) {
+  thread_local std::vector<size_t> previous, current;  // reused: this runs for every compared name
+  previous.assign(b.size() + 1, 0);
+  current.assign(b.size() + 1, 0);
   for (size_t i = 1; i <= a.size(); ++i) {
     for (size_t j = 1; j <= b.size(); ++j) {
       current[j] = a[i - 1] == b[j - 1] ? previous[j - 1] + 1 : std::max(previous[j], current[j - 1]);
@@ -51,6 +67,78 @@ size_t longest_common_subsequence(const std::u32string& a, const std::u32string&
   }
   return previous[b.size()];
 }
+
+template <class Text>
+double sorted_ratio(const Text& a, const Text& b) {
+  size_t total = a.size() + b.size();
+  if (total == 0) return 100.0;
+  size_t distance = total - 2 * longest_common_subsequence(a, b);
+  return 100.0 * (1.0 - static_cast<double>(distance) / static_cast<double>(total));
+}
+
+template <class Text>
+double indel_ratio(const Text& left, const Text& right) {
+  return sorted_ratio(sorted_tokens(left), sorted_tokens(right));
+}
+
+bool is_ascii_blank(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+
+void split_ascii_tokens(std::string_view value, std::vector<std::string_view>& tokens) {
+  tokens.clear();
+  size_t start = 0;
+  while (start < value.size()) {
+    while (start < value.size() && is_ascii_blank(value[start])) ++start;
+    size_t end = start;
+    while (end < value.size() && !is_ascii_blank(value[end])) ++end;
+    if (end > start) tokens.push_back(value.substr(start, end - start));
+    start = end;
+  }
+}
+
+// Compares one candidate name with many stored names: the candidate's sorted
+// tokens and, for ASCII names up to 64 bytes, their bit masks are computed once
+// and each comparison runs the bit-parallel longest common subsequence.
+class NameMatcher {
+ public:
+  explicit NameMatcher(const std::string& candidate_name)
+      : ascii_(is_ascii(candidate_name)), sorted_(sorted_tokens(candidate_name)) {
+    fast_ = ascii_ && sorted_.size() <= 64;
+    if (!fast_) return;
+    for (size_t i = 0; i < sorted_.size(); ++i) masks_[static_cast<unsigned char>(sorted_[i])] |= 1ULL << i;
+  }
+
+  // Token sort ratio on 0..100 against `stored_name`.
+  double ratio(const std::string& stored_name) const {
+    if (!fast_ || !is_ascii(stored_name)) return token_sort_ratio(stored_name, original());
+    thread_local std::vector<std::string_view> tokens;
+    thread_local std::string other;
+    split_ascii_tokens(stored_name, tokens);
+    std::sort(tokens.begin(), tokens.end());
+    other.clear();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (i) other.push_back(' ');
+      other.append(tokens[i]);
+    }
+    size_t total = other.size() + sorted_.size();
+    if (total == 0) return 100.0;
+    uint64_t all = sorted_.size() == 64 ? ~0ULL : ((1ULL << sorted_.size()) - 1);
+    uint64_t state = all;
+    for (char c : other) {
+      uint64_t matches = state & masks_[static_cast<unsigned char>(c)];
+      state = ((state + matches) | (state - matches)) & all;
+    }
+    size_t common = static_cast<size_t>(__builtin_popcountll(~state & all));
+    size_t distance = total - 2 * common;
+    return 100.0 * (1.0 - static_cast<double>(distance) / static_cast<double>(total));
+  }
+
+ private:
+  std::string original() const { return sorted_; }  // sorting sorted tokens changes nothing
+  bool ascii_;
+  bool fast_ = false;
+  std::string sorted_;
+  uint64_t masks_[256] = {};
+};
 
 // Escapes LIKE wildcards so a keyword matches only as the text it is.
 std::string like_contains(const std::string& value) {
@@ -75,12 +163,14 @@ HistoricalMatch exact_match(std::shared_ptr<models::Lead> lead, double confidenc
 }  // namespace
 
 double token_sort_ratio(const std::string& left, const std::string& right) {
-  std::u32string a = sorted_tokens(left);
-  std::u32string b = sorted_tokens(right);
-  size_t total = a.size() + b.size();
-  if (total == 0) return 100.0;
-  size_t distance = total - 2 * longest_common_subsequence(a, b);
-  return 100.0 * (1.0 - static_cast<double>(distance) / static_cast<double>(total));
+  if (is_ascii(left) && is_ascii(right)) return indel_ratio(left, right);
+  return indel_ratio(text::code_points(left), text::code_points(right));
+}
+
+std::string SearchJobService::city_equals() {
+  // SQLite's lower() folds ASCII letters only, exactly like its NOCASE
+  // collation, which lets the city index serve the comparison.
+  return db_.dialect() == db::Dialect::sqlite ? "city = ? COLLATE NOCASE" : "lower(city) = ?";
 }
 
 std::shared_ptr<models::Lead> SearchJobService::newest_other_lead(const std::string& column, const std::string& value,
@@ -117,16 +207,17 @@ std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(cons
   // Only the compared columns are read; the winning lead is loaded at the end.
   auto rows = _call_with_retry([&] {
     return db_.query(
-        "SELECT id, normalized_name, category_group FROM glants WHERE lower(city) = ? AND job_id <> ? "
+        "SELECT id, normalized_name, category_group FROM glants WHERE " + city_equals() + " AND job_id <> ? "
         "ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(kNameCandidates),
         {text::to_lower(city), current_job_id});
   });
   bool has_category = present(candidate.category_group);
+  NameMatcher matcher(candidate.normalized_name);
   std::optional<long long> best_id;
   double best = 0;
   bool best_same_category = false;
   for (const auto& row : rows) {
-    double similarity = token_sort_ratio(db::as_text(row[1]).value_or(""), candidate.normalized_name) / 100.0;
+    double similarity = matcher.ratio(db::as_text(row[1]).value_or("")) / 100.0;
     bool same_category = has_category && db::as_text(row[2]).value_or("") == *candidate.category_group;
     if (similarity < (same_category ? 0.84 : 0.9)) continue;
     if (!best_id || similarity > best) {
@@ -218,7 +309,7 @@ std::vector<std::string> SearchJobService::_hydrate_existing_bank_leads(models::
   int limit = job.max_results_per_keyword > 0 ? job.max_results_per_keyword : 40;
   limit = std::clamp(limit, 1, 160);
   auto leads = _call_with_retry([&] {
-    return db_.select<models::Lead>("WHERE job_id <> ? AND lower(city) = ? AND (" + conditions +
+    return db_.select<models::Lead>("WHERE job_id <> ? AND " + city_equals() + " AND (" + conditions +
                                         ") ORDER BY score DESC, updated_at DESC, id DESC LIMIT " + std::to_string(limit),
                                     params);
   });

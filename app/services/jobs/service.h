@@ -159,6 +159,8 @@ class SearchJobService {
   bool should_retry_read(const db::DatabaseError& error, int attempt, int attempts);
   void pause_between_attempts(double delay_seconds);
   bool is_shared_platform_domain(const std::string& domain) const;
+  // The condition "city equals the lower-cased parameter, lower-cased by the database".
+  std::string city_equals();
   std::shared_ptr<models::Lead> newest_other_lead(const std::string& column, const std::string& value,
                                                   long long current_job_id);
 

@@ -1,0 +1,233 @@
+#pragma once
+// The Maps web source client: finds businesses for one keyword in one city on
+// the Maps web interface, without an API key, by driving a private instance of
+// the locally installed Chrome, Edge or Chromium over the DevTools protocol.
+// Every search starts its own browser with a fresh temporary profile, loads the
+// search page, scrolls the result list, opens each listed place in turn and
+// reads it from the rendered page; browser and profile are gone when the
+// search returns or fails.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/util/clock.h"
+
+namespace glants::services {
+
+// One business as read from a place page of the Maps web interface.
+struct GoogleMapsWebBusiness {
+  std::string name;         // the place page's title, else the name in the result list
+  std::string profile_url;  // the place page's address after navigation
+  std::optional<std::string> phone;  // as shown on the page
+  std::optional<std::string> email;  // always absent
+  std::optional<std::string> address;
+  std::string city;                     // the requested city, trimmed
+  std::optional<std::string> province;  // the requested province, trimmed; absent when empty
+  std::string country = "Argentina";
+  std::optional<std::string> postal_code;  // always absent
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::optional<double> rating;
+  std::optional<int> review_count;
+  std::optional<std::string> category_text;
+  std::optional<std::string> website;  // the business's own site (may be a social page)
+  std::optional<std::string> facebook_url;
+  std::optional<std::string> instagram_url;
+  std::optional<std::string> linkedin_url;
+};
+
+// Failure of the Maps web source, with the Spanish sentence the user reads.
+class GoogleMapsWebError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Bound on every DevTools command unless a client is told otherwise.
+inline constexpr double kDevToolsCommandTimeoutSeconds = 30.0;
+
+// One browser instance with one DevTools page connection. The profile folder
+// ("ko-glants-gmaps-*" in the system's temporary folder) is created with the
+// object; open() starts the browser on a free loopback debugging port of its
+// own and connects; close() (also run by the destructor) disconnects, ends the
+// browser and removes the profile. Commands run one at a time on the calling
+// thread, each bounded by the command time-out. Used by one thread.
+class _CdpSession {
+ public:
+  // Throws std::filesystem::filesystem_error when the profile cannot be made.
+  _CdpSession(std::string browser_path, bool headless, util::Clock& clock,
+              double command_timeout_seconds = kDevToolsCommandTimeoutSeconds);
+  ~_CdpSession();
+  _CdpSession(const _CdpSession&) = delete;
+  _CdpSession& operator=(const _CdpSession&) = delete;
+
+  // Launches the browser, waits for its DevTools endpoint, connects to a new
+  // page target and enables the Page and Runtime domains. Raises
+  // GoogleMapsWebError "No pude abrir Chrome/Edge para Google Maps Web." when
+  // the browser cannot be started or its endpoint never answers; on any
+  // failure the browser is ended and the profile removed before the failure
+  // is passed on.
+  void open();
+  // Closes the connection, ends the browser (terminate, then kill after 4 s)
+  // and removes the profile, ignoring errors. Safe to call more than once.
+  void close() noexcept;
+
+  // Sends one DevTools command and returns its `result` (an empty object when
+  // the answer has none). Raises GoogleMapsWebError "Sesion CDP no iniciada."
+  // without a connection, one holding the rendered `error` member when the
+  // browser answers with an error, and "Google Maps Web no respondio a
+  // tiempo." when no answer comes within the command time-out; the
+  // connection is dropped then, so every later command of the session raises
+  // "Sesion CDP no iniciada.". A closed connection or an answer that is not
+  // JSON propagates as the transport (boost::system::system_error) or parse
+  // (nlohmann::json::parse_error) failure it is.
+  nlohmann::json call(const std::string& method, const nlohmann::json& params);
+  // Page.navigate to `url`, then a pause of `wait_seconds` on the clock.
+  void navigate(const std::string& url, double wait_seconds = 4.0);
+  // Evaluates `expression` in the page (promises awaited, result by value) and
+  // returns its value; absent when there is none or the script threw.
+  std::optional<nlohmann::json> eval_json(const std::string& expression);
+
+  const std::string& browser_path() const;
+  // The profile folder; empty once removed.
+  const std::filesystem::path& user_data_dir() const;
+  // The debugging port; 0 before open().
+  int port() const;
+  // Process id of the browser; -1 when none runs.
+  int browser_pid() const;
+  util::Clock& clock() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Social links of a place page, each the first link to that network.
+struct SocialLinks {
+  std::optional<std::string> facebook_url;
+  std::optional<std::string> instagram_url;
+  std::optional<std::string> linkedin_url;
+};
+
+// The Maps web source client. It holds the origin of the Maps web interface,
+// the browser found when it was made, the headless flag and the clock through
+// which every fixed pause is taken; it keeps no state between searches.
+//
+// Contract for the job runner: make one client per job run, call search()
+// once per keyword on the job's own thread, and call close() when the run ends
+// whatever its outcome. search() blocks for the whole sweep (a browser start,
+// then 5.0 s on the search page, 5 scroll steps of 1.1 s, and per place 3.4 s
+// plus 0.8 s after each kept record). A client is used by one thread at a
+// time; separate clients may search at the same time (each search has its own
+// browser, port and profile).
+class GoogleMapsWebClient {
+ public:
+  // From the settings of the process: maps_origin, google_maps_browser_path,
+  // google_maps_web_headless; the real clock.
+  GoogleMapsWebClient();
+  // `maps_origin` such as "https://www.google.com"; `browser_path_override`
+  // is tried before the search path (empty for none).
+  GoogleMapsWebClient(std::string maps_origin, const std::string& browser_path_override, bool headless,
+                      util::Clock& clock, double command_timeout_seconds = kDevToolsCommandTimeoutSeconds);
+
+  // Searches `keyword` in `city` (and `province` when given) and returns at
+  // most max(1, min(max_results, 40)) records (20 when absent or zero), in the
+  // order of the result list; an empty keyword or city gives an empty list
+  // without starting a browser. Raises GoogleMapsWebError when no browser is
+  // installed ("Chrome o Edge no estan instalados en esta PC."), when the
+  // browser cannot be started or reached, when Maps shows a verification page
+  // ("Google Maps pidio verificacion o bloqueo la sesion local."), or when a
+  // DevTools command on the search page fails or times out. A place that
+  // cannot be read is skipped; after a time-out on a place page the session is
+  // gone, so the remaining places are skipped at once and the records read so
+  // far are returned. A broken connection propagates as its own failure type
+  // (see _CdpSession::call). The browser and its profile are gone when this
+  // returns or throws.
+  std::vector<GoogleMapsWebBusiness> search(const std::string& keyword, const std::string& city,
+                                            const std::optional<std::string>& province = std::nullopt,
+                                            std::optional<int> max_results = 20);
+  // The same without a province.
+  std::vector<GoogleMapsWebBusiness> search(const std::string& keyword, const std::string& city, int max_results);
+
+  // Ends the client's use. Does nothing: every browser is closed at the end
+  // of its own search.
+  void close();
+
+  // The browser executable found when the client was made; absent when none.
+  const std::optional<std::string>& browser_path() const { return browser_path_; }
+  const std::string& maps_origin() const { return maps_origin_; }
+
+  // Steps of a search, each on an open session.
+  // True when the page shows a verification or block notice.
+  static bool _looks_blocked(_CdpSession& cdp);
+  // Scrolls the result list to its end 5 times, pausing 1.1 s after each.
+  static void _scroll_results(_CdpSession& cdp);
+  // The listed places in document order as (name, url), at most `max_results`.
+  std::vector<std::pair<std::string, std::string>> _extract_place_links(_CdpSession& cdp, int max_results) const;
+  // Opens one place page (3.4 s pause) and reads it. Raises GoogleMapsWebError
+  // "No pude leer el detalle de Google Maps." when the page script gives no object.
+  GoogleMapsWebBusiness _extract_place_detail(_CdpSession& cdp, const std::string& url, const std::string& name_hint,
+                                              const std::string& city,
+                                              const std::optional<std::string>& province) const;
+
+ private:
+  std::string maps_origin_;
+  std::optional<std::string> browser_path_;
+  bool headless_ = true;
+  util::Clock* clock_;
+  double command_timeout_seconds_;
+};
+
+// Pure helpers of the client.
+
+// The browser to drive: `preferred_path` (trimmed) when it names an existing
+// file; then "chrome", "chrome.exe", "msedge", "msedge.exe" on `search_path`;
+// then "google-chrome", "google-chrome-stable", "chromium", "chromium-browser",
+// "microsoft-edge" on `search_path`; then the standard macOS application
+// paths; then the Windows installation paths (when their environment
+// variables are set). Absent when none exists.
+std::optional<std::string> _find_browser_executable(const std::string& preferred_path,
+                                                    const std::string& search_path);
+// The same with GOOGLE_MAPS_BROWSER_PATH and PATH from the environment.
+std::optional<std::string> _find_browser_executable();
+
+// "4,5" gives 4.5; absent, empty or unreadable text gives absent.
+std::optional<double> _coerce_float(const std::optional<std::string>& value);
+// Dots dropped, commas read as decimal point, truncated toward zero:
+// "1.234" gives 1234, "12,5" gives 12, "1,234" gives 1.
+std::optional<int> _coerce_int(const std::optional<std::string>& value);
+// The trimmed link when it is an http(s) address outside Google's hosts, the
+// Schema.org host and `maps_host` (the configured Maps origin's host); else absent.
+std::optional<std::string> _normalize_external_url(const std::string& value, const std::string& maps_host = "");
+// Latitude and longitude from a place address ("@lat,lng" first, else "!3d..!4d..").
+std::pair<std::optional<double>, std::optional<double>> _extract_coordinates(const std::string& url);
+// The first Facebook, Instagram and LinkedIn link among `links`.
+SocialLinks _extract_social(const std::vector<std::string>& links);
+
+// The record of one place from the answer of the place page script (`url` is
+// the address navigated to, `name_hint` the name in the result list, `maps_host`
+// the configured Maps origin's host). Raises GoogleMapsWebError "No pude leer
+// el detalle de Google Maps." when `detail` is not an object.
+GoogleMapsWebBusiness _business_from_detail(const nlohmann::json& detail, const std::string& url,
+                                            const std::string& name_hint, const std::string& city,
+                                            const std::optional<std::string>& province,
+                                            const std::string& maps_host);
+
+// The search page of `keyword` in `city` (and `province`) under `maps_origin`.
+std::string _search_page_url(const std::string& maps_origin, const std::string& keyword, const std::string& city,
+                             const std::optional<std::string>& province);
+// max(1, min(max_results, 40)), 20 when absent or zero.
+int _search_cap(std::optional<int> max_results);
+// GOOGLE_MAPS_WEB_HEADLESS: headless unless the trimmed, lower-cased text is "0", "no" or "false".
+bool _headless_from_text(const std::string& value);
+// The browser's command line, executable first.
+std::vector<std::string> _browser_arguments(const std::string& browser_path, bool headless, int port,
+                                            const std::string& user_data_dir, bool running_as_root);
+
+}  // namespace glants::services
