@@ -155,7 +155,9 @@ WebServer::WebServer(std::shared_ptr<Router> router, ServerOptions options) : im
   });
   impl_->server.set_keep_alive_max_count(1000);
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  impl_->server.set_pre_routing_handler([this](const httplib::Request& raw, httplib::Response& out) {
+  // Catch-all routes rather than the pre-routing hook: the library reads the
+  // request body only after the pre-routing hook, so form posts need a route.
+  auto answer = [this](const httplib::Request& raw, httplib::Response& out) {
     Request request;
     request.method = raw.method;
     request.path = raw.path;
@@ -181,8 +183,13 @@ WebServer::WebServer(std::shared_ptr<Router> router, ServerOptions options) : im
                       response.content_type.empty() ? "text/plain" : response.content_type.c_str());
     }
     pending_after_send = std::move(response.after_send);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  impl_->server.Get(".*", answer);
+  impl_->server.Post(".*", answer);
+  impl_->server.Put(".*", answer);
+  impl_->server.Patch(".*", answer);
+  impl_->server.Delete(".*", answer);
+  impl_->server.Options(".*", answer);
   // The server calls its logger after writing the answer: the moment for after-send work.
   impl_->server.set_logger([](const httplib::Request&, const httplib::Response&) {
     auto tasks = std::move(pending_after_send);

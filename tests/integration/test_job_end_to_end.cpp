@@ -88,7 +88,7 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
                           {"radius_meters", "10000"},      {"zone_mode", "city"}};
   auto created = client.Post("/jobs", headers, form);
   ASSERT_TRUE(created);
-  ASSERT_EQ(created->status, 303) << created->body;
+  ASSERT_EQ(created->status, 303) << testing::read_file(dir.path() / "KorvandeloGlants" / "logs" / "app.log");
   std::string location = created->get_header_value("Location");
   ASSERT_EQ(location.rfind("/jobs/", 0), 0u) << location;
 
@@ -111,16 +111,19 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   auto events = nlohmann::json::parse(job["scan_events_json"].get<std::string>());
   std::vector<std::string> types;
   for (const auto& event : events) types.push_back(event["type"]);
-  std::vector<std::string> first_keyword(types.begin(), std::find(types.begin(), types.end(), "keyword_fin") + 1);
-  ASSERT_GE(first_keyword.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(first_keyword.begin(), first_keyword.begin() + 5),
-            (std::vector<std::string>{"inicio", "zona_lista", "keyword_inicio", "subzona_inicio",
-                                      "fuente_google_maps_web"}));
-  for (size_t i = 5; i + 2 < first_keyword.size(); ++i) EXPECT_EQ(first_keyword[i], "lead_nuevo_google_maps_web");
-  EXPECT_EQ(first_keyword[first_keyword.size() - 2], "subzona_fin");
-  EXPECT_EQ(types.back(), "fin");
-  EXPECT_NE(std::find(types.begin(), types.end(), "lead_nuevo_pa"), types.end());
-  EXPECT_NE(std::find(types.begin(), types.end(), "lead_nuevo_osm"), types.end());
+  // One event per step; runs of new leads of one source collapse into one entry.
+  std::vector<std::string> steps;
+  for (const std::string& type : types) {
+    if (steps.empty() || steps.back() != type) steps.push_back(type);
+  }
+  // "dentista": the Maps places and the OpenStreetMap elements it matches (the fake
+  // Overpass answers every query alike); "cabañas": the directory's listings and
+  // the elements only it matches, the Maps places repeat.
+  EXPECT_EQ(steps, (std::vector<std::string>{"inicio", "zona_lista", "keyword_inicio", "subzona_inicio",
+                                             "fuente_google_maps_web", "lead_nuevo_google_maps_web", "lead_nuevo_osm",
+                                             "subzona_fin", "keyword_fin", "keyword_inicio", "subzona_inicio",
+                                             "fuente_google_maps_web", "lead_nuevo_pa", "lead_nuevo_osm", "subzona_fin", "keyword_fin",
+                                             "fin"}));
   EXPECT_EQ(std::count(types.begin(), types.end(), "keyword_fin"), 2);
   EXPECT_EQ(std::count(types.begin(), types.end(), "subzona_fin"), 2);
 
