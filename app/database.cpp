@@ -331,6 +331,7 @@ class SqliteStatementCache {
   }
 
   long long last_insert_id() { return sq::sqlite3_last_insert_rowid(handle_); }
+  bool in_transaction() { return sq::sqlite3_get_autocommit(handle_) == 0; }
 
  private:
   sq::sqlite3_stmt* prepare(const std::string& sql) {
@@ -446,6 +447,7 @@ class Connection {
   }
 
   long long execute(const std::string& sql, const Params& params) {
+    track_transaction(sql);
     if (sqlite_) {
       long long changes = 0;
       sqlite_->run(sql, params, &changes);
@@ -471,6 +473,19 @@ class Connection {
     return as_integer(rows[0][0]).value_or(0);
   }
 
+  // Ends any transaction left open, as a connection goes back to the pool.
+  // Returns false when the connection is not usable any more.
+  bool reset() {
+    try {
+      bool open = sqlite_ ? sqlite_->in_transaction() : open_transaction_;
+      if (open) session_ << "ROLLBACK";
+      open_transaction_ = false;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   bool ping() {
     try {
       session_ << "SELECT 1";
@@ -478,6 +493,12 @@ class Connection {
     } catch (...) {
       return false;
     }
+  }
+
+  // Follows explicit transactions so a connection is never pooled inside one.
+  void track_transaction(const std::string& sql) {
+    if (sql.rfind("BEGIN", 0) == 0 || sql.rfind("START TRANSACTION", 0) == 0) open_transaction_ = true;
+    else if (sql.rfind("COMMIT", 0) == 0 || sql.rfind("ROLLBACK", 0) == 0) open_transaction_ = false;
   }
 
   double age_seconds() const {
@@ -489,6 +510,7 @@ class Connection {
   Dialect dialect_;
   soci::session session_;
   std::unique_ptr<SqliteStatementCache> sqlite_;  // declared after the session: finalized first
+  bool open_transaction_ = false;
   std::chrono::steady_clock::time_point opened_;
 };
 
@@ -590,6 +612,7 @@ Connection* Engine::acquire() {
 
 void Engine::release(Connection* connection, bool reusable) {
   if (!connection) return;
+  if (reusable) reusable = connection->reset();
   std::lock_guard lock(pool_->mutex);
   if (reusable && static_cast<int>(pool_->idle.size()) < options_.pool_size) {
     pool_->idle.push_back(connection);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -133,7 +134,14 @@ int main() {
   logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
   startup_hooks::at_exit();
   logging::close_file_log();
-  return served ? 0 : 1;
+  int code = served ? 0 : 1;
+  if (startup_hooks::jobs_still_active()) {
+    // A job thread still runs: end the process without running static
+    // destructors under it (its rows keep the status they had).
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace glants::launcher

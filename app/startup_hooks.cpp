@@ -38,4 +38,9 @@ void at_exit() {
   worker_queue::shutdown_worker_queue();
 }
 
+bool jobs_still_active() {
+  auto snapshot = worker_queue::worker_snapshot();
+  return snapshot["active"] > 0;
+}
+
 }  // namespace glants::startup_hooks

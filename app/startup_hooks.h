@@ -17,5 +17,7 @@ void after_web_application(web::WebApplication& app);
 void after_bind(web::WebApplication& app);
 // When the server has stopped: tells the worker pool to shut down without waiting.
 void at_exit();
+// True while a job task is queued or running.
+bool jobs_still_active();
 
 }  // namespace glants::startup_hooks

@@ -373,3 +373,50 @@ TEST(MysqlConnectionLoss, CommitAfterKilledConnectionFailsTransientlyThenSucceed
 
 }  // namespace
 }  // namespace glants
+
+namespace glants {
+namespace {
+
+TEST(MysqlPool, DefaultsAndTheLimitOfOpenConnections) {
+  db::PoolOptions defaults;
+  EXPECT_EQ(defaults.pool_size, 20);
+  EXPECT_EQ(defaults.max_overflow, 40);
+  EXPECT_DOUBLE_EQ(defaults.timeout_seconds, 60.0);
+  EXPECT_DOUBLE_EQ(defaults.recycle_seconds, 180.0);
+  EXPECT_TRUE(defaults.pre_ping);
+
+  testing::TestDatabase database(testing::DbKind::mysql);
+  GLANTS_REQUIRE_DATABASE(database);
+  db::PoolOptions small;
+  small.pool_size = 2;
+  small.max_overflow = 1;
+  small.timeout_seconds = 0.5;
+  auto engine = db::Engine::create(database.url(), small);
+  std::vector<std::unique_ptr<db::UnitOfWork>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<db::UnitOfWork>(engine));
+    holders.back()->execute("START TRANSACTION");  // keeps the connection leased
+  }
+  EXPECT_EQ(engine->open_connections(), 3);
+  db::UnitOfWork waiting(engine);
+  auto started = std::chrono::steady_clock::now();
+  try {
+    waiting.scalar("SELECT 1");
+    FAIL() << "a fourth connection was opened";
+  } catch (const db::DatabaseError& error) {
+    EXPECT_TRUE(error.pool_timeout());
+    EXPECT_TRUE(db::is_transient_text(error.what())) << error.what();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
+  // A connection given back in time reaches the waiter.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holders.pop_back();
+  });
+  EXPECT_EQ(db::as_integer(*waiting.scalar("SELECT 1")), 1);
+  releaser.join();
+  EXPECT_LE(engine->open_connections(), 3);
+}
+
+}  // namespace
+}  // namespace glants
