@@ -9,6 +9,7 @@
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
+#include "app/worker_queue.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/test_db.h"
@@ -421,6 +422,34 @@ TEST_P(JobRunnerTest, UnexpectedErrorFailsTheJobAndIsLoggedByTheWorkerEntry) {
   size_t frames = std::count(log.begin(), log.end(), '\n') - 2;
   EXPECT_GE(frames, 1u);
   EXPECT_LE(frames, 30u);
+}
+
+TEST_P(JobRunnerTest, WorkerQueueReceivesTheErrorAndDropsIt) {
+  testing::TempDir base;
+  long long failing = store_job({"bar"});
+  long long healthy = store_job({"cafe"});
+  sources_.directory["cafe"] = {directory_business("Cafe Sano")};
+  sources_.failures["paginas_amarillas"] = [](const std::string& keyword) {
+    if (keyword == "bar") throw std::logic_error("estado imposible");
+  };
+  WorkerOptions options;
+  options.lead_sources = sources_.factory();
+  options.clock = &clock_;
+  options.base_dir = base.path();
+  worker_queue::WorkerQueue queue(1, [options](long long job_id) { process_job_in_worker(job_id, options); });
+  auto first = queue.submit_job(failing);
+  auto second = queue.submit_job(healthy);
+  ASSERT_TRUE(second->wait_for(std::chrono::seconds(30)));
+  ASSERT_TRUE(first->done());
+  ASSERT_TRUE(first->error());
+  EXPECT_THROW(std::rethrow_exception(first->error()), std::logic_error);
+  EXPECT_FALSE(second->error());
+  EXPECT_EQ(queue.tracked_job_count(), 0u);
+  EXPECT_EQ(stored(failing).status, "failed");
+  EXPECT_EQ(stored(failing).error_message, "Error inesperado: logic_error: estado imposible");
+  EXPECT_EQ(stored(healthy).status, "completed");
+  std::string log = testing::read_file(base.path() / "logs" / "worker_errors.log");
+  EXPECT_EQ(log.rfind("[job " + std::to_string(failing) + "] logic_error: estado imposible\n", 0), 0u) << log;
 }
 
 TEST_P(JobRunnerTest, MissingJobIsLoggedAndPassedOn) {
