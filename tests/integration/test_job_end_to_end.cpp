@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/database.h"
+#include "app/migrations.h"
 #include "app/models.h"
 #include "app/services/normalization.h"
 #include "app/services/taxonomy.h"
@@ -167,6 +168,70 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   EXPECT_EQ(bosque->primary_type, "osm_listing");
   EXPECT_EQ(bosque->duplicate_group_key, "phone:3546461234");
   EXPECT_EQ(bosque->maps_url, "http://127.0.0.1:9/node/4411001");
+}
+
+TEST(JobEndToEnd, StartUpFailsJobsLeftRunningAndRunsQueuedOnes) {
+  testing::TempDir dir;
+  std::string url = "sqlite:///" + (dir.path() / "data" / "glants.db").string();
+  long long running_id = 0;
+  long long queued_id = 0;
+  {
+    auto engine = db::Engine::create(url);
+    models::create_all(engine);
+    migrations::run_lightweight_migrations(engine);
+    db::UnitOfWork uow(engine);
+    models::SearchJob running;
+    running.name = "Quedo corriendo";
+    running.city = "Rosario";
+    running.status = "running";
+    running.keywords_json = R"(["bar"])";
+    auto held_running = uow.add(running);
+    // A queued job without a city: its sweep fails at once, before any source is asked.
+    models::SearchJob queued;
+    queued.name = "Quedo en cola";
+    queued.status = "queued";
+    queued.keywords_json = R"(["bar"])";
+    auto held_queued = uow.add(queued);
+    uow.commit();
+    running_id = held_running->id;
+    queued_id = held_queued->id;
+  }
+
+  int port = testing::free_port();
+  testing::ChildProcess app({GLANTS_BINARY},
+                            {{"GLANTS_BASE_DIR", dir.path().string()},
+                             {"LOCALAPPDATA", dir.path().string()},
+                             {"GLANTS_NO_BROWSER", "1"},
+                             {"APP_PORT", std::to_string(port)},
+                             {"DB_HOST", ""},
+                             {"DATABASE_URL", ""},
+                             {"GLANTS_PA_BASE_URL", "http://127.0.0.1:9"},
+                             {"GLANTS_NOMINATIM_URL", "http://127.0.0.1:9"},
+                             {"GLANTS_OVERPASS_URLS", "http://127.0.0.1:9"},
+                             {"GLANTS_MAPS_ORIGIN", "http://127.0.0.1:9"}},
+                            dir.path(), dir.path() / "output.txt");
+  ASSERT_TRUE(testing::wait_for_status(port, "/empresa/login", 200, 20));
+
+  auto engine = db::Engine::create(url);
+  std::string queued_status;
+  for (int attempt = 0; attempt < 100 && queued_status != "failed"; ++attempt) {
+    db::UnitOfWork uow(engine);
+    queued_status = uow.get<models::SearchJob>(queued_id)->status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  db::UnitOfWork uow(engine);
+  auto running = uow.get<models::SearchJob>(running_id);
+  EXPECT_EQ(running->status, "failed");
+  EXPECT_EQ(running->error_message, "El proceso se detuvo durante el escaneo");
+  auto events = nlohmann::json::parse(running->scan_events_json);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "error");
+  EXPECT_EQ(events[0]["message"], "El proceso se detuvo durante el escaneo");
+  auto queued = uow.get<models::SearchJob>(queued_id);
+  EXPECT_EQ(queued->status, "failed");
+  EXPECT_EQ(queued->error_message, "Sin APIs pagas, el barrido necesita una ciudad");
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(15), 0);
 }
 
 }  // namespace

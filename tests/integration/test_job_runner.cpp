@@ -165,8 +165,10 @@ TEST_P(JobRunnerTest, FullSweepStoresEverySourceWithItsEventsAndTotals) {
   EXPECT_EQ(closes(), 1);
 }
 
-TEST_P(JobRunnerTest, ProgressFollowsTheResultsOfEachSource) {
-  if (GetParam() != DbKind::sqlite) GTEST_SKIP() << "the update log uses a SQLite trigger";
+// Suites that watch or steer the sweep through SQLite triggers.
+class JobRunnerSqliteTest : public JobRunnerTest {};
+
+TEST_P(JobRunnerSqliteTest, ProgressFollowsTheResultsOfEachSource) {
   log_job_updates();
   long long id = store_job({"bar"});
   for (int i = 1; i <= 5; ++i) sources_.maps["bar"].push_back(maps_business("Maps " + std::to_string(i)));
@@ -317,8 +319,7 @@ struct CancelCase {
   size_t leads;
 };
 
-TEST_P(JobRunnerTest, CancelRequestIsNoticedAtEachCheck) {
-  if (GetParam() != DbKind::sqlite) GTEST_SKIP() << "the request is made by a SQLite trigger";
+TEST_P(JobRunnerSqliteTest, CancelRequestIsNoticedAtEachCheck) {
   const std::vector<CancelCase> cases = {
       {"Keyword 1/2 completada", "Cancelado antes de procesar 'cafe'", 2},
       {"Armando barrido para 'cafe'", "Cancelado en subzona ciudad", 2},
@@ -482,6 +483,8 @@ TEST_P(JobRunnerTest, RecoveryFailsRunningJobsAndReturnsQueuedOnes) {
   EXPECT_EQ(service_->resume_job(running)->status, "queued");
 }
 
+INSTANTIATE_TEST_SUITE_P(Sqlite, JobRunnerSqliteTest, ::testing::Values(DbKind::sqlite),
+                         [](const auto& info) { return testing::db_kind_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Databases, JobRunnerTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 

@@ -11,6 +11,13 @@
 #include "app/util/text.h"
 
 namespace glants::jobs {
+
+// The scan event array last written by _append_scan_event, with its text.
+struct SearchJobService::EventCache {
+  std::string text;
+  nlohmann::ordered_json events;
+};
+
 namespace {
 
 constexpr size_t kScanEventsKept = 40;
@@ -118,9 +125,16 @@ std::shared_ptr<models::SearchJob> SearchJobService::resume_job(long long job_id
 void SearchJobService::_append_scan_event(models::SearchJob& job, const std::string& type, const std::string& message,
                                           const std::optional<std::string>& label,
                                           const std::optional<std::string>& keyword) {
-  // Ordered, so stored events keep their key order.
-  auto kept = nlohmann::ordered_json::parse(job.scan_events_json, nullptr, false);
-  if (kept.is_discarded() || !kept.is_array()) kept = nlohmann::ordered_json::array();
+  // Ordered, so stored events keep their key order. The sweep appends after
+  // every new lead: the array it wrote last is reused instead of parsed again.
+  if (!event_cache_) event_cache_ = std::make_shared<EventCache>();
+  nlohmann::ordered_json kept;
+  if (event_cache_->text == job.scan_events_json) {
+    kept = std::move(event_cache_->events);
+  } else {
+    kept = nlohmann::ordered_json::parse(job.scan_events_json, nullptr, false);
+    if (kept.is_discarded() || !kept.is_array()) kept = nlohmann::ordered_json::array();
+  }
   nlohmann::ordered_json event;
   event["type"] = type;
   event["message"] = message;
@@ -130,6 +144,8 @@ void SearchJobService::_append_scan_event(models::SearchJob& job, const std::str
   kept.push_back(std::move(event));
   while (kept.size() > kScanEventsKept) kept.erase(kept.begin());
   job.scan_events_json = util::to_storage_json(kept);
+  event_cache_->text = job.scan_events_json;
+  event_cache_->events = std::move(kept);
 }
 
 bool SearchJobService::_should_cancel(long long job_id, std::shared_ptr<models::SearchJob>* job) {

@@ -177,6 +177,8 @@ class SearchJobService {
   util::Clock& clock_;
   std::vector<std::string> shared_domains_;
   LeadSourcesFactory lead_sources_factory_;
+  struct EventCache;
+  std::shared_ptr<EventCache> event_cache_;
 };
 
 // What the worker entry runs with; the defaults are the production ones.
