@@ -20,11 +20,12 @@ void after_web_application(web::WebApplication&) {
 }
 
 void after_bind(web::WebApplication&) {
-  // Holding the port means no other instance runs on this data folder, so the
-  // jobs of the local SQLite file that are still "running" belong to a process
-  // that stopped: they are failed (and can be resumed), and the queued ones are
-  // handed to the pool again. A shared MySQL database may have other
-  // processes sweeping its jobs, so its rows are left as they are.
+  // The local SQLite file is owned by this one process, and this process has
+  // only just started: a job still "running" there belongs to a process that
+  // stopped mid-sweep and would otherwise stay "running" for ever. It is failed
+  // (so it can be resumed), and the queued jobs are handed to the pool again.
+  // A shared MySQL database may have other processes sweeping its jobs, so its
+  // rows are left as they are.
   if (!config::get_settings().uses_sqlite()) return;
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow);

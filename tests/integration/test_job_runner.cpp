@@ -346,6 +346,29 @@ TEST_P(JobRunnerSqliteTest, CancelRequestIsNoticedAtEachCheck) {
   }
 }
 
+TEST_P(JobRunnerSqliteTest, RefusedLeadInsertFailsTheJobWithoutBeingSavedAgain) {
+  uow_->execute(
+      "CREATE TRIGGER refuse_lead BEFORE INSERT ON glants WHEN NEW.name = 'Rechazado' "
+      "BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: glants.name'); END");
+  long long id = store_job({"bar"});
+  sources_.maps["bar"] = {maps_business("Aceptado"), maps_business("Rechazado"), maps_business("Nunca")};
+  testing::TempDir base;
+  WorkerOptions options;
+  options.lead_sources = sources_.factory();
+  options.clock = &clock_;
+  options.base_dir = base.path();
+  EXPECT_THROW(process_job_in_worker(id, options), db::DatabaseError);
+
+  // The failure was saved although the refused insert was still buffered when it happened.
+  models::SearchJob job = stored(id);
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.error_message.value_or("").rfind("Error inesperado: DatabaseError: ", 0), 0u) << *job.error_message;
+  auto stored_leads = leads(id);
+  ASSERT_EQ(stored_leads.size(), 1u);
+  EXPECT_EQ(stored_leads[0].name, "Aceptado");
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
 TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {
   // "bar" already has its two leads; "cafe" has its "subzona_fin" stored; "te" is searched.
   long long id = store_job({"bar", "cafe", "te"}, "Rosario", 2);
