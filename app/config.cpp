@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/util/ascii.h"
 #include "app/util/http_client.h"
 #include "app/util/text.h"
 
@@ -22,21 +23,10 @@ namespace glants::config {
 namespace fs = std::filesystem;
 namespace {
 
+std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
+std::string trim(const std::string& value) { return util::ascii_trim(value); }
+
 const char* kSqliteRelativePrefix = "sqlite:///./";
-
-std::string trim(const std::string& value) {
-  const char* blanks = " \t\r\n\v\f";
-  auto begin = value.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  auto end = value.find_last_not_of(blanks);
-  return value.substr(begin, end - begin + 1);
-}
-
-std::string lower(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return value;
-}
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);

@@ -14,17 +14,14 @@
 #include <set>
 #include <sstream>
 
+#include "app/util/ascii.h"
 #include "app/config.h"
 #include "app/util/url.h"
 
 namespace glants::db {
 namespace {
 
-std::string lower(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return value;
-}
+std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
 
 std::tm to_tm(DateTime value) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(value);

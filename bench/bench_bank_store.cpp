@@ -43,6 +43,11 @@ int main() {
     t1 = std::chrono::steady_clock::now();
     for (int i = 0; i < 300; ++i) { job->total_raw += 1; probe._commit_with_retry(); }
     auto t2 = std::chrono::steady_clock::now();
+    auto t3 = std::chrono::steady_clock::now();
+    jobs::JobKeyMap probe_keys;
+    for (int i = 0; i < 300; ++i) probe._store_candidate(*job, testing::candidate("Sin ciudad " + std::to_string(i), ""), "bar", probe_keys);
+    auto t4 = std::chrono::steady_clock::now();
+    std::printf("insert and commit: %.3f ms\n", std::chrono::duration<double, std::milli>(t4 - t3).count() / 300);
     std::printf("find: %.3f ms, job save: %.3f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count() / 300,
                 std::chrono::duration<double, std::milli>(t2 - t1).count() / 300);
   }

@@ -24,6 +24,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "app/util/ascii.h"
 #include "app/config.h"
 #include "app/util/http_client.h"
 #include "app/util/process.h"
@@ -32,6 +33,9 @@
 
 namespace glants::services {
 namespace {
+
+std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
+std::string trim(const std::string& value) { return util::ascii_trim(value); }
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -66,20 +70,6 @@ constexpr const char* kTimedOut = "Google Maps Web no respondio a tiempo.";
 
 // Hosts that never count as a business's own website.
 constexpr std::array<const char*, 4> kNonBusinessHosts = {"google.", "gstatic.", "ggpht.", "schema.org"};
-
-std::string trim(const std::string& value) {
-  const char* blanks = " \t\r\n\f\v";
-  auto begin = value.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  auto end = value.find_last_not_of(blanks);
-  return value.substr(begin, end - begin + 1);
-}
-
-std::string lower(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return value;
-}
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);

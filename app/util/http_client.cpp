@@ -7,27 +7,18 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/util/ascii.h"
 #include "app/util/text.h"
 
 namespace glants::util {
 namespace {
 
+std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
+std::string trim(const std::string& value) { return util::ascii_trim(value); }
+
 void ensure_curl_global() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return value;
-}
-
-std::string trim(const std::string& value) {
-  auto begin = value.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  auto end = value.find_last_not_of(" \t\r\n");
-  return value.substr(begin, end - begin + 1);
 }
 
 // Extracts the charset parameter of a Content-Type value.

@@ -1,4 +1,5 @@
 #include "app/util/url.h"
+#include "app/util/ascii.h"
 
 #include <curl/curl.h>
 
@@ -9,13 +10,9 @@
 namespace glants::util {
 namespace {
 
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
 
-std::string lower(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return value;
-}
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 std::string part(CURLU* handle, CURLUPart which) {
   char* value = nullptr;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/util/ascii.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/util/url.h"
@@ -9,11 +10,7 @@
 namespace glants::web {
 namespace {
 
-std::string trim(const std::string& value) {
-  auto begin = value.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  return value.substr(begin, value.find_last_not_of(" \t\r\n") - begin + 1);
-}
+std::string trim(const std::string& value) { return util::ascii_trim(value); }
 
 std::string parameter_of(const std::string& header, const std::string& name) {
   std::string lowered = header;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/util/ascii.h"
 #include "app/logging.h"
 #include "app/util/url.h"
 #include "app/web/forms.h"
@@ -15,17 +16,8 @@ namespace glants::web {
 namespace fs = std::filesystem;
 namespace {
 
-std::string lower(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return value;
-}
-
-std::string trim(const std::string& value) {
-  auto begin = value.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  return value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
-}
+std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
+std::string trim(const std::string& value) { return util::ascii_trim(value); }
 
 const std::pair<const char*, const char*> kContentTypes[] = {
     {".css", "text/css; charset=utf-8"},         {".js", "text/javascript; charset=utf-8"},
