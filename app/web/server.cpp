@@ -8,6 +8,7 @@
 
 #include "app/util/ascii.h"
 #include "app/logging.h"
+#include "app/util/text.h"
 #include "app/util/url.h"
 #include "app/web/forms.h"
 
@@ -165,7 +166,11 @@ WebServer::WebServer(std::shared_ptr<Router> router, ServerOptions options) : im
     if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
       request.form = parse_urlencoded(request.body);
     } else if (type.rfind("multipart/form-data", 0) == 0) {
-      request.form = parse_multipart(request.body, request.content_type);
+      // The library parses form-data bodies itself; files are not form fields.
+      for (const auto& [name, item] : raw.files) {
+        if (item.filename.empty()) request.form.emplace(name, text::sanitize_utf8(item.content));
+      }
+      if (raw.files.empty()) request.form = parse_multipart(request.body, request.content_type);
     }
     Response response = handle(request);
     out.status = response.status;
