@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_directory.h"
 #include "tests/fakes/fake_osm.h"
 #include "tests/support/child_process.h"
+#include "tests/support/job_fixtures.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -146,18 +147,7 @@ struct SweepFigures {
 };
 
 long long store_job(db::UnitOfWork& uow) {
-  models::SearchJob job;
-  job.name = "Barrido de medicion";
-  job.city = kCity;
-  job.keywords_json = util::to_storage_json(nlohmann::json(kKeywords));
-  job.total_keywords = static_cast<int>(kKeywords.size());
-  job.max_results_per_keyword = 120;
-  job.search_emails = 0;
-  job.search_socials = 0;
-  job.resume_state_json = "{}";
-  auto held = uow.add(job);
-  uow.commit();
-  return held->id;
+  return testing::store_sweep_job(uow, kKeywords, std::string(kCity), 120, "Barrido de medicion");
 }
 
 // One sweep in this process over a 1 000 000-lead bank.

@@ -12,6 +12,7 @@
 #include "app/worker_queue.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stub_lead_sources.h"
+#include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 
 namespace glants::jobs {
@@ -24,18 +25,7 @@ class ConcurrentJobsTest : public ::testing::TestWithParam<DbKind> {};
 constexpr int kPerSource = 20;
 
 long long store_job(db::UnitOfWork& uow, const std::vector<std::string>& keywords) {
-  models::SearchJob job;
-  job.name = "Barrido concurrente";
-  job.city = "Rosario";
-  job.keywords_json = util::to_storage_json(nlohmann::json(keywords));
-  job.total_keywords = static_cast<int>(keywords.size());
-  job.max_results_per_keyword = 120;
-  job.search_emails = 0;
-  job.search_socials = 0;
-  job.resume_state_json = "{}";
-  auto held = uow.add(job);
-  uow.commit();
-  return held->id;
+  return testing::store_sweep_job(uow, keywords, "Rosario", 120, "Barrido concurrente");
 }
 
 TEST_P(ConcurrentJobsTest, TwoJobsWhileTheirRowsAreRead) {

@@ -12,6 +12,7 @@
 #include "app/worker_queue.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stub_lead_sources.h"
+#include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 
 namespace glants::jobs {
@@ -37,19 +38,7 @@ class JobRunnerTest : public ::testing::TestWithParam<DbKind> {
   // A queued job; enrichment is off so no website is fetched.
   long long store_job(const std::vector<std::string>& keywords, std::optional<std::string> city = "Rosario",
                       int max_results = 20) {
-    models::SearchJob job;
-    job.name = "Barrido de prueba";
-    job.city = std::move(city);
-    job.keywords_json = util::to_storage_json(nlohmann::json(keywords));
-    job.total_keywords = static_cast<int>(keywords.size());
-    job.max_results_per_keyword = max_results;
-    job.search_emails = 0;
-    job.search_socials = 0;
-    job.progress_message = "En cola";
-    job.resume_state_json = "{}";
-    auto held = uow_->add(job);
-    uow_->commit();
-    return held->id;
+    return testing::store_sweep_job(*uow_, keywords, std::move(city), max_results);
   }
   // The job as stored, read on a unit of work of its own.
   models::SearchJob stored(long long job_id) {

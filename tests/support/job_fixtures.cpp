@@ -1,6 +1,9 @@
 #include "tests/support/job_fixtures.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/services/normalization.h"
+#include "app/util/json_text.h"
 
 namespace glants::testing {
 
@@ -14,6 +17,23 @@ std::shared_ptr<models::SearchJob> store_job(db::UnitOfWork& uow, const std::str
   auto held = uow.add(job);
   uow.commit();
   return held;
+}
+
+long long store_sweep_job(db::UnitOfWork& uow, const std::vector<std::string>& keywords,
+                          std::optional<std::string> city, int max_results, const std::string& name) {
+  models::SearchJob job;
+  job.name = name;
+  job.city = std::move(city);
+  job.keywords_json = util::to_storage_json(nlohmann::json(keywords));
+  job.total_keywords = static_cast<int>(keywords.size());
+  job.max_results_per_keyword = max_results;
+  job.search_emails = 0;
+  job.search_socials = 0;
+  job.progress_message = "En cola";
+  job.resume_state_json = "{}";
+  auto held = uow.add(job);
+  uow.commit();
+  return held->id;
 }
 
 jobs::LeadCandidate candidate(const std::string& name, const std::string& city) {
