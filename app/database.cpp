@@ -17,6 +17,7 @@
 #include "app/util/ascii.h"
 #include "app/config.h"
 #include "app/util/url.h"
+#include "app/util/private_files.h"
 
 namespace glants::db {
 namespace {
@@ -532,9 +533,11 @@ std::shared_ptr<Engine> Engine::create(const std::string& url, PoolOptions optio
     engine->dialect_ = Dialect::sqlite;
     std::string path = starts_with(url, "sqlite:///") ? url.substr(10) : url.substr(url.find(':') + 1);
     if (starts_with(url, "sqlite:///")) {
-      std::filesystem::create_directories(config::base_dir() / "data");
+      util::ensure_private_directory(config::base_dir() / "data");
       std::filesystem::path file(path);
       if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+      // SQLite gives its -wal and -shm files the mode of the database file.
+      util::ensure_private_file(file);
     }
     // SQLite has no connection-level pool settings; keep enough for every thread.
     engine->options_.pool_size = 8;
