@@ -199,13 +199,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
     parser_->body_limit(options().max_body_bytes);
+    header_bytes_ = 0;
     // One deadline for the whole request, header and body: bytes that trickle in do not extend it.
     stream_.expires_after(options().request_deadline);
-    http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Connection::on_header, self()));
+    read_header_part();
   }
 
-  void on_header(beast::error_code error, size_t) {
-    if (error) return on_read_error(error);
+  // The parser's own header limit bounds each read, not the header as a whole
+  // (it keeps the fields it has parsed): the total is counted here.
+  void read_header_part() {
+    http::async_read_some(stream_, buffer_, *parser_, [me = self()](beast::error_code error, size_t used) {
+      if (error) return me->on_read_error(error);
+      me->header_bytes_ += used;
+      bool done = me->parser_->is_header_done();
+      size_t pending = done ? 0 : me->buffer_.size();
+      if (me->header_bytes_ + pending > me->options().max_header_bytes) {
+        return me->on_read_error(http::error::header_limit);
+      }
+      if (!done) return me->read_header_part();
+      me->on_header();
+    });
+  }
+
+  void on_header() {
     if (auto refusal = framing_refusal(*parser_, options())) return refuse(*refusal);
     if (parser_->is_done()) return hand_over();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -308,6 +324,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  size_t header_bytes_ = 0;
   RawRequest request_;
   Framing framing_;
   std::string remote_addr_;
