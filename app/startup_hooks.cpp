@@ -1,7 +1,8 @@
 #include "app/startup_hooks.h"
 
 #include "app/config.h"
-#include "app/database.h"
+#include "app/storage/engine.h"
+#include "app/storage/unit_of_work.h"
 #include "app/services/jobs/service.h"
 #include "app/services/taxonomy.h"
 #include "app/web/app.h"
