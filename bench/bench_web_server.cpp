@@ -2,7 +2,8 @@
 //   - latency of a normal GET / from a new connection while 500 slow sockets
 //     (half idle, half trickling a header) are held;
 //   - requests/s over kept-alive connections on a job's JSON next to nginx
-//     serving the same body as a static file, same wrk settings;
+//     serving the same body as a static file (2 workers, as the server has 2
+//     I/O threads), same wrk settings;
 //   - resident memory after multi-range, oversized-body, oversized-keyword and
 //     header-flood requests.
 // Prints one line per figure with its bar.
@@ -266,8 +267,10 @@ int main() {
   for (auto [threads, connections] : {std::pair{1, 1}, std::pair{2, 16}}) {
     double ours = wrk_requests_per_second(job_url, threads, connections);
     double theirs = wrk_requests_per_second(nginx.url(), threads, connections);
-    std::printf("keep_alive_job_json_requests_per_second_c%d: %.0f vs nginx %.0f (GET /jobs/{id}, %zu-byte body, "
-                "wrk -t%d -c%d -d5s; bar >= 25%% of nginx; ratio %.2f)\n",
+    // The job page's live endpoint is not served yet: the job's own JSON (a DB read and a
+    // JSON answer of similar size) stands in for it.
+    std::printf("keep_alive_job_json_requests_per_second_c%d: %.0f vs nginx %.0f (GET /jobs/{id} standing in for "
+                "the live endpoint, %zu-byte body, wrk -t%d -c%d -d5s; bar >= 25%% of nginx; ratio %.2f)\n",
                 connections, ours, theirs, body->body.size(), threads, connections, theirs > 0 ? ours / theirs : 0);
     if (theirs <= 0 || ours < theirs / 4) status = 1;
   }

@@ -87,7 +87,9 @@ TEST_F(LauncherTest, DataAndLogFoldersAreTheUsersAlone) {
   EXPECT_EQ(fs::status(dir_.path() / "data").permissions(), folder);
   for (const char* name : {"glants.db", "glants.db-wal", "glants.db-shm"}) {
     fs::path path = dir_.path() / "data" / name;
-    if (fs::exists(path)) EXPECT_EQ(fs::status(path).permissions(), file) << name;
+    if (fs::exists(path)) {
+      EXPECT_EQ(fs::status(path).permissions(), file) << name;
+    }
   }
   EXPECT_TRUE(fs::exists(dir_.path() / "data" / "glants.db"));
   EXPECT_EQ(fs::status(log_file().parent_path()).permissions(), folder);
