@@ -4,7 +4,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -170,6 +175,58 @@ void run_tasks(std::vector<std::function<void()>>& tasks) {
   }
 }
 
+// An answer as bytes on the wire: the head and the body, sent with one
+// system call where the socket takes them.
+struct Wire {
+  explicit Wire(RawResponse&& raw) : keep_alive(raw.keep_alive()), body(std::move(raw.body())) {
+    head = "HTTP/" + std::to_string(raw.version() / 10) + "." + std::to_string(raw.version() % 10) + " " +
+           std::to_string(raw.result_int()) + " " + std::string(raw.reason()) + "\r\n";
+    for (const auto& field : raw) {
+      head += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
+    }
+    head += "\r\n";
+  }
+
+  bool done() const { return sent == head.size() + body.size(); }
+
+  // Writes what the socket takes without waiting.
+  void send_now(int fd) {
+    while (!done()) {
+      std::array<iovec, 2> parts = {};
+      int count = 0;
+      if (sent < head.size()) {
+        parts[count++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
+      }
+      size_t body_sent = sent > head.size() ? sent - head.size() : 0;
+      if (body_sent < body.size()) parts[count++] = {const_cast<char*>(body.data()) + body_sent, body.size() - body_sent};
+      msghdr message = {};
+      message.msg_iov = parts.data();
+      message.msg_iovlen = static_cast<size_t>(count);
+      ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (written <= 0) {
+        failed = true;
+        return;
+      }
+      sent += static_cast<size_t>(written);
+    }
+  }
+
+  // What is still to be sent.
+  std::array<asio::const_buffer, 2> rest() const {
+    if (sent < head.size()) return {asio::buffer(head.data() + sent, head.size() - sent), asio::buffer(body)};
+    size_t body_sent = sent - head.size();
+    return {asio::buffer(body.data() + body_sent, body.size() - body_sent), asio::const_buffer()};
+  }
+
+  bool keep_alive;
+  std::string head;
+  std::string body;
+  size_t sent = 0;
+  bool failed = false;
+};
+
 // What every connection of one transport shares.
 struct Shared {
   ServerOptions options;
@@ -268,33 +325,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [](const std::string& what) { logging::error(kLogName, "Error al atender una solicitud: " + what); });
     request_ = {};
     auto tasks = std::move(response.after_send);
-    auto raw = std::make_shared<RawResponse>(to_raw_response(std::move(response), framing_));
-    asio::post(stream_.get_executor(), [me = self(), raw, tasks = std::move(tasks)]() mutable {
-      me->write(raw, std::move(tasks));
+    auto wire = std::make_shared<Wire>(to_raw_response(std::move(response), framing_));
+    // Sent from here while the socket has room, so an answer does not wait for an
+    // I/O thread to wake up; the rest, if any, goes out from the connection's strand.
+    wire->send_now(stream_.socket().native_handle());
+    asio::post(stream_.get_executor(), [me = self(), wire, tasks = std::move(tasks)]() mutable {
+      me->finish_answer(wire, std::move(tasks));
     });
   }
 
-  void refuse(const Refusal& refusal) {
-    refusing_ = true;
-    parser_.reset();
-    Response answer = Response::detail(refusal.status, refusal.detail);
-    write(std::make_shared<RawResponse>(to_raw_response(std::move(answer), Framing{})), {});
+  void finish_answer(std::shared_ptr<Wire> wire, std::vector<std::function<void()>> tasks) {
+    if (wire->failed || wire->done()) return after_answer(wire->failed, wire->keep_alive, std::move(tasks));
+    stream_.expires_after(options().write_deadline);
+    asio::async_write(stream_, wire->rest(),
+                      [me = self(), wire, tasks = std::move(tasks)](beast::error_code error, size_t) mutable {
+                        me->after_answer(static_cast<bool>(error), wire->keep_alive, std::move(tasks));
+                      });
   }
 
-  void write(std::shared_ptr<RawResponse> raw, std::vector<std::function<void()>> after_send) {
+  void after_answer(bool failed, bool keep_alive, std::vector<std::function<void()>> tasks) {
+    if (!tasks.empty()) {
+      asio::post(*shared_.handlers, [tasks = std::move(tasks)]() mutable { run_tasks(tasks); });
+    }
+    if (failed || !keep_alive) return close();
+    read_header();
+  }
+
+  void refuse(const Refusal& refusal) {
+    parser_.reset();
+    auto raw = std::make_shared<RawResponse>(
+        to_raw_response(Response::detail(refusal.status, refusal.detail), Framing{}));
     stream_.expires_after(options().write_deadline);
-    // One write of head and body together, on a socket without Nagle's delay.
-    http::async_write(stream_, *raw,
-                      [me = self(), raw, after_send = std::move(after_send)](beast::error_code error, size_t) mutable {
-                        if (!after_send.empty()) {
-                          asio::post(*me->shared_.handlers,
-                                     [tasks = std::move(after_send)]() mutable { run_tasks(tasks); });
-                        }
-                        if (error) return me->close();
-                        if (me->refusing_) return me->linger();
-                        if (!raw->keep_alive()) return me->close();
-                        me->read_header();
-                      });
+    http::async_write(stream_, *raw, [me = self(), raw](beast::error_code error, size_t) {
+      if (error) return me->close();
+      me->linger();
+    });
   }
 
   // After a refusal: stop sending, read and drop what the peer still sends for
@@ -328,7 +393,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RawRequest request_;
   Framing framing_;
   std::string remote_addr_;
-  bool refusing_ = false;
 };
 
 }  // namespace

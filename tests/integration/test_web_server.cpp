@@ -78,6 +78,12 @@ TEST_F(WebServerTest, RedirectIs303AndAfterSendWorkRuns) {
   EXPECT_TRUE(ran_after_send_);
 }
 
+std::string big_body() {
+  std::string body;
+  for (int i = 0; body.size() < 24 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
+  return body;
+}
+
 // A server with a short request deadline and a handler that blocks as long as
 // a stuck database would.
 class SlowHandlerServerTest : public ::testing::Test {
@@ -88,6 +94,7 @@ class SlowHandlerServerTest : public ::testing::Test {
       return Response::html("lento");
     });
     router_->add("GET", "/fast", "fast", [](Request&) { return Response::html("rapido"); });
+    router_->add("GET", "/big", "big", [](Request&) { return Response::html(big_body()); });
     ServerOptions options;
     options.port = 0;
     options.static_dir = dir_.path();
@@ -129,6 +136,31 @@ TEST_F(SlowHandlerServerTest, BlockedHandlersLeaveAcceptingAndOtherRequestsAlone
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "lento");
   }
+}
+
+TEST_F(SlowHandlerServerTest, AnswersLargerThanTheSocketTakesAtOnceArriveWholeAndInOrder) {
+  int port = server_->port();
+  testing::RawConnection connection(port);
+  // Two pipelined requests; the client reads only after a pause, so the first
+  // answer cannot go out in one go.
+  ASSERT_TRUE(connection.send(testing::get_request(port, "/big") + testing::get_request(port, "/fast")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto big = connection.read_answer(20);
+  auto fast = connection.read_answer(5);
+  ASSERT_TRUE(big && fast);
+  EXPECT_EQ(big->body, big_body());
+  EXPECT_EQ(fast->body, "rapido");
+  // HEAD: the length of the body, without the body.
+  ASSERT_TRUE(connection.send("HEAD /fast HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n" +
+                              testing::get_request(port, "/fast", "", false)));
+  std::string rest = connection.read_until_close(5);
+  size_t first = rest.find("HTTP/1.1 200 OK\r\n");
+  size_t second = rest.find("HTTP/1.1 200 OK\r\n", first + 1);
+  ASSERT_NE(second, std::string::npos) << rest;
+  EXPECT_NE(rest.substr(first, second - first).find("Content-Length: 6\r\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.substr(second - 4, 4), "\r\n\r\n") << rest;  // the HEAD answer ends with its head
+  EXPECT_EQ(rest.substr(rest.size() - 6), "rapido");
+  EXPECT_EQ(rest.find("rapido"), rest.size() - 6);
 }
 
 TEST_F(SlowHandlerServerTest, TheDeadlineCoversTheWholeRequestNotEachByte) {
