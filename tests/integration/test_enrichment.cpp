@@ -120,7 +120,7 @@ TEST_F(Enrichment, FragmentAndQueryLinksResolveAgainstTheHomePageItself) {
   sites.add_redirect("carpeta.localhost", "/", "http://carpeta.localhost:{{PORT}}/inicio/index.html", 302);
   sites.add_html("carpeta.localhost", "/inicio/index.html",
                  "<a href=\"#contacto\">Contacto</a> <a href=\"?seccion=ubicacion\">Donde estamos</a>"
-                 "<a href=\"nosotros/\n  equipo.html\">Nosotros</a>");
+                 "<a href=\"nosotros/\n\tequipo.html\">Nosotros</a>");
   sites.add_html("carpeta.localhost", "/inicio/", "<p>nunca@enlazado.com</p>");
   sites.add_html("carpeta.localhost", "/inicio/nosotros/equipo.html", "<p>equipo@carpeta.com.ar</p>");
 
