@@ -3,6 +3,7 @@
 #include "app/config.h"
 #include "app/database.h"
 #include "app/services/jobs/service.h"
+#include "app/services/maps_browsers.h"
 #include "app/services/taxonomy.h"
 #include "app/web/app.h"
 #include "app/worker_queue.h"
@@ -20,6 +21,8 @@ void after_web_application(web::WebApplication&) {
 }
 
 void after_bind(web::WebApplication&) {
+  // Browser profiles of processes that were killed before they could remove them.
+  services::maps_browsers::remove_orphan_profiles();
   // The local SQLite file is owned by this one process, and this process has
   // only just started: a job still "running" there belongs to a process that
   // stopped mid-sweep and would otherwise stay "running" for ever. It is failed

@@ -542,6 +542,7 @@ struct _CdpSession::Impl {
     }
     process.kill();  // reaps an exited browser; no-op when nothing is owned
     std::filesystem::path profile = user_data_dir.path();
+    maps_browsers::remove_profile(profile);
     user_data_dir.remove();
     maps_browsers::forget_profile(profile);
     release_debugging_port(port);

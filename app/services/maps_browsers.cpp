@@ -69,7 +69,38 @@ std::set<std::string> folders_in_use() {
   return folders;
 }
 
+// The folder of the browser's own "SingletonSocket" when it lies beside the
+// profile (the browser makes it in the same temporary folder, as
+// "org.chromium.Chromium.*" or "com.google.Chrome.*", and links to it from the
+// profile); empty otherwise.
+std::filesystem::path socket_folder_of(const std::filesystem::path& profile) {
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::read_symlink(profile / "SingletonSocket", error);
+  if (error) return {};
+  std::filesystem::path folder = target.parent_path();
+  std::string name = folder.filename().string();
+  if (name.rfind("org.chromium.", 0) != 0 && name.rfind("com.google.", 0) != 0 && name.rfind("com.microsoft.", 0) != 0) {
+    return {};
+  }
+  if (folder.parent_path() != profile.parent_path()) return {};
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return {};
+  return folder;
+}
+
 }  // namespace
+
+void remove_profile(const std::filesystem::path& profile) noexcept {
+  if (profile.empty()) return;
+  try {
+    std::error_code ignored;
+    if (std::filesystem::path socket_folder = socket_folder_of(profile); !socket_folder.empty()) {
+      std::filesystem::remove_all(socket_folder, ignored);
+    }
+    std::filesystem::remove_all(profile, ignored);
+  } catch (...) {
+  }
+}
 
 util::TemporaryDirectory new_profile() {
   Register& state = the_register();
@@ -105,10 +136,7 @@ void end_all_browsers() noexcept {
     std::lock_guard lock(state.mutex);
     folders.swap(state.folders);
   }
-  for (const auto& folder : folders) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  for (const auto& folder : folders) remove_profile(folder);
 }
 
 int remove_orphan_profiles(const std::filesystem::path& temp_dir) noexcept {
@@ -137,8 +165,8 @@ int remove_orphan_profiles(const std::filesystem::path& temp_dir) noexcept {
     int removed = 0;
     for (const auto& candidate : candidates) {
       if (in_use.count(candidate.string())) continue;
-      std::error_code ignored;
-      if (std::filesystem::remove_all(candidate, ignored) > 0) ++removed;
+      remove_profile(candidate);
+      ++removed;
     }
     return removed;
   } catch (...) {

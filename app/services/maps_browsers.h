@@ -25,6 +25,10 @@ inline constexpr const char* kShuttingDown =
 // end_all_browsers has been called, std::filesystem::filesystem_error when the
 // folder cannot be made.
 util::TemporaryDirectory new_profile();
+// Removes a profile folder with its contents and, when the browser left its
+// singleton socket folder beside it in the temporary folder (a browser that
+// was killed cannot remove it), that folder too. Ignores every error.
+void remove_profile(const std::filesystem::path& profile) noexcept;
 // Takes a removed (or about to be removed) folder out of the register.
 void forget_profile(const std::filesystem::path& folder) noexcept;
 
