@@ -15,6 +15,19 @@
 
 #include "app/util/stack_trace.h"
 
+// Under AddressSanitizer this definition replaces the sanitizer's own hook on
+// throws, so it does the hook's work: the stack being left is unpoisoned.
+#if defined(__SANITIZE_ADDRESS__)
+#define GLANTS_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GLANTS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef GLANTS_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace glants::util::throw_records {
 namespace {
 
@@ -66,6 +79,9 @@ int find(const void* object, void** frames) noexcept {
 
 extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   glants::util::throw_records::record(object);
+#ifdef GLANTS_ADDRESS_SANITIZER
+  __asan_handle_no_return();
+#endif
   glants::util::throw_records::runtime_throw()(object, type, destroy);
   __builtin_unreachable();
 }
