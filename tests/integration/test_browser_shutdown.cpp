@@ -126,7 +126,7 @@ class BrowserShutdownTest : public ::testing::TestWithParam<int> {
 
   // Posts a job and waits until its Maps search drives a browser; returns the
   // browser's profile folder and process group.
-  std::pair<std::filesystem::path, int> start_search(int port, int server_pid) {
+  std::pair<std::filesystem::path, int> start_search(int port) {
     httplib::Client client("127.0.0.1", port);
     auto answer = client.Post("/jobs", "name=Cierre&city=Rosario&keywords_raw=colgado",
                               "application/x-www-form-urlencoded");
@@ -134,7 +134,7 @@ class BrowserShutdownTest : public ::testing::TestWithParam<int> {
     std::filesystem::path profile;
     int group = 0;
     bool running = within(30, [&] {
-      auto profiles = folders_starting_with(temp_dir(), "ko-glants-gmaps-" + std::to_string(server_pid) + "-");
+      auto profiles = folders_starting_with(temp_dir(), "ko-glants-gmaps-");
       if (profiles.size() != 1) return false;
       profile = profiles[0];
       for (const auto& process : browser_processes(profile, 0)) {
@@ -157,7 +157,7 @@ TEST_P(BrowserShutdownTest, StoppingEndsTheBrowsersAndRemovesTheirProfiles) {
   const int signal_number = GetParam();
   int port = testing::free_port();
   auto app = start(port);
-  auto [profile, group] = start_search(port, app->pid());
+  auto [profile, group] = start_search(port);
   ASSERT_GT(group, 0);
   ASSERT_FALSE(browser_processes(profile, group).empty());
 
