@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -82,7 +84,14 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SI
     // report pipe closes itself on exec.
     int keep = report;
     for (int fd = 3; fd < keep; ++fd) ::close(fd);
-    ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+    if (::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0) {
+      // A kernel without close_range: every descriptor the limit allows.
+      struct rlimit limit {};
+      int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                        : 65536;
+      for (int fd = keep + 1; fd < highest; ++fd) ::close(fd);
+    }
     ::execve(path, argv, environ);
     error = errno;
   }
