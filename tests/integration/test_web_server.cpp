@@ -68,6 +68,24 @@ TEST_F(WebServerTest, UrlEncodedAndMultipartFormsReachTheRoute) {
   EXPECT_EQ(missing->status, 422);
 }
 
+TEST_F(WebServerTest, LineBreaksInAHeaderValueCannotAddHeaders) {
+  router_->add("POST", "/back", "back", [](Request& request) {
+    return Response::redirect(safe_next_url(request.form_value("next_url"), "/"));
+  });
+  int port = server_->port();
+  testing::RawConnection connection(port);
+  std::string body = "next_url=/leads%0D%0ASet-Cookie:%20ko_glants_company=robada%0A%0D%0A<html>";
+  connection.send("POST /back HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  auto answer = connection.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 303);
+  EXPECT_EQ(answer->header("set-cookie"), "");
+  EXPECT_EQ(answer->header("location"), "/leads%0D%0ASet-Cookie: ko_glants_company=robada%0A%0D%0A<html>");
+  EXPECT_TRUE(answer->body.empty());
+}
+
 TEST_F(WebServerTest, RedirectIs303AndAfterSendWorkRuns) {
   auto response = client_->Post("/later", "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(response);
