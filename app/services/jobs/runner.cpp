@@ -1,5 +1,4 @@
 // The sweep of one job and the worker entry that runs it on a pool thread.
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,7 +6,6 @@
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <typeinfo>
 
 #include "app/config.h"
 #include "app/services/jobs/service.h"
@@ -15,6 +13,7 @@
 #include "app/util/json_text.h"
 #include "app/util/stack_trace.h"
 #include "app/util/text.h"
+#include "app/util/type_name.h"
 
 namespace glants::jobs {
 namespace {
@@ -114,22 +113,13 @@ ordered_json sorted_keys(const std::set<std::string>& keys) {
   return list;
 }
 
-std::string demangled_type_name(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), std::free);
-  std::string type = status == 0 && demangled ? demangled.get() : typeid(error).name();
-  if (auto colon = type.rfind("::"); colon != std::string::npos) type = type.substr(colon + 2);
-  return type;
-}
-
 // Appends one record in a single write, so records of two failing workers never interleave.
 void append_worker_error(const std::filesystem::path& base_dir, long long job_id, const std::exception& error,
                          const std::string& trace) {
   std::error_code ignored;
   std::filesystem::path dir = base_dir / "logs";
   std::filesystem::create_directories(dir, ignored);
-  std::string record = "[job " + std::to_string(job_id) + "] " + demangled_type_name(error) + ": " + error.what() +
+  std::string record = "[job " + std::to_string(job_id) + "] " + util::exception_type_name(error) + ": " + error.what() +
                        "\n" + trace + "\n";
   int fd = ::open((dir / "worker_errors.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
