@@ -290,7 +290,7 @@ void SearchJobService::_run_job(long long job_id) {
       if (!record_failure(run, error.what())) throw std::runtime_error("El job dejo de existir durante la ejecucion");
       return;
     }
-    std::string trace = util::stack_trace(kResumeTraceFrames);
+    std::string trace = util::stack_trace_of_current_exception(kResumeTraceFrames);
     std::string formatted = _format_unexpected_error(error);
     record_failure(run, "Error inesperado: " + formatted, [&](SearchJob& job) {
       ordered_json state = ordered_json::object();
@@ -637,7 +637,7 @@ void process_job_in_worker(long long job_id, const WorkerOptions& options) {
     if (options.lead_sources) service.set_lead_sources_factory(options.lead_sources);
     service.run_job_sync(*job);
   } catch (const std::exception& error) {
-    std::string trace = util::stack_trace(kLogTraceFrames);
+    std::string trace = util::stack_trace_of_current_exception(kLogTraceFrames);
     try {
       uow->rollback();
     } catch (...) {
