@@ -64,6 +64,16 @@ constexpr double kCloseHandshakeWait = 2.0;
 constexpr int kRecoveryTargetAttempts = 10;
 constexpr double kRecoveryProbeSeconds = 5.0;
 
+// The browser's own DevTools endpoint on the loopback: short bounds, no redirects.
+util::HttpOptions endpoint_http_options() {
+  util::HttpOptions options;
+  options.connect_timeout_seconds = kEndpointHttpTimeout;
+  options.read_timeout_seconds = kEndpointHttpTimeout;
+  options.total_timeout_seconds = kEndpointHttpTimeout;
+  options.follow_redirects = false;
+  return options;
+}
+
 constexpr const char* kNotInstalled = "Chrome o Edge no estan instalados en esta PC.";
 constexpr const char* kCannotOpen = "No pude abrir Chrome/Edge para Google Maps Web.";
 constexpr const char* kBlocked = "Google Maps pidio verificacion o bloqueo la sesion local.";
@@ -409,12 +419,7 @@ struct _CdpSession::Impl {
   // to `attempts` attempts; returns the target's WebSocket address, empty when
   // none came.
   std::string wait_for_page_target(int attempts = kEndpointAttempts) {
-    util::HttpOptions options;
-    options.connect_timeout_seconds = kEndpointHttpTimeout;
-    options.read_timeout_seconds = kEndpointHttpTimeout;
-    options.total_timeout_seconds = kEndpointHttpTimeout;
-    options.follow_redirects = false;
-    util::HttpClient http(options);
+    util::HttpClient http(endpoint_http_options());
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string new_target = base + "/json/new?about:blank";
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -446,12 +451,7 @@ struct _CdpSession::Impl {
   void close_target(const std::string& id) noexcept {
     if (id.empty() || port <= 0) return;
     try {
-      util::HttpOptions options;
-      options.connect_timeout_seconds = kEndpointHttpTimeout;
-      options.read_timeout_seconds = kEndpointHttpTimeout;
-      options.total_timeout_seconds = kEndpointHttpTimeout;
-      options.follow_redirects = false;
-      util::HttpClient http(options);
+      util::HttpClient http(endpoint_http_options());
       http.get("http://127.0.0.1:" + std::to_string(port) + "/json/close/" + id);
     } catch (...) {
     }
