@@ -167,6 +167,19 @@ class SearchJobService {
   // leads and commits; does nothing for a missing job.
   void _refresh_job_totals(long long job_id);
 
+  // ---- Duplicate group merge ------------------------------------------------------------
+  // Folds the other leads of the primary's group (same job, same duplicate_group_key, in
+  // group_leads order) into the primary: keywords united, the larger score, missing contact
+  // fields, rating and review count taken over, one note line per absorbed lead; the others
+  // become "merged" and point to it; a pending primary is approved. All in one commit with
+  // the commit retry, then the job totals are refreshed. Returns the reloaded primary.
+  // A group of the primary alone is returned unchanged. Throws std::runtime_error
+  // "Lead principal no encontrado" or "El lead principal no tiene clave de banco".
+  std::shared_ptr<models::Lead> merge_group_into_primary(long long primary_lead_id);
+  // The primary's notes trimmed (dropped when blank), then the note line of the absorbed lead
+  // ("Fusionado con lead #{id}", " | tel: {phone}", " | email: {email}"), joined by line feeds.
+  static std::string _merge_notes(const std::optional<std::string>& notes, const models::Lead& absorbed);
+
   // ---- Job runner ---------------------------------------------------------------------
   // Replaces the real source clients of the sweep (test suites, benchmarks).
   void set_lead_sources_factory(LeadSourcesFactory factory) { lead_sources_factory_ = std::move(factory); }
