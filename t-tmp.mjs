@@ -1,0 +1,15 @@
+import { chromium } from 'playwright-core';
+const origin = process.argv[2], p = process.argv[3];
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--disable-gpu'] });
+const page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
+await page.route('**/*', (route) => { const u = route.request().url(); if (u.startsWith(origin)) route.continue(); else route.abort(); });
+const t0 = Date.now();
+page.on('domcontentloaded', () => console.log('dcl', Date.now() - t0));
+page.on('load', () => console.log('load', Date.now() - t0));
+page.on('requestfinished', (r) => console.log('fin', r.url().slice(0, 60), Date.now() - t0));
+await page.goto(origin + p, { waitUntil: 'load', timeout: 90000 });
+console.log('done', Date.now() - t0);
+const t1 = Date.now();
+await page.fill('#f-search', 'x');
+console.log('fill', Date.now() - t1);
+await browser.close();
