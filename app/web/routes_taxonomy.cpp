@@ -17,13 +17,15 @@ Response taxonomy_page(const WebApplication& app, const Request& request, taxono
   nlohmann::json aliases = nlohmann::json::array();
   nlohmann::json grouped = nlohmann::json::array();
   for (const auto& row : service.list_aliases()) {
+    // An empty text goes to the page as absent, which its sections tell apart.
+    auto text = [](const std::string& value) { return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value); };
     nlohmann::json alias = {{"id", row->id},
-                            {"alias", row->alias},
+                            {"alias", text(row->alias)},
                             {"category_group", row->category_group},
                             {"created_at", row->created_at ? db::format_datetime(*row->created_at) : ""},
                             {"updated_at", row->updated_at ? db::format_datetime(*row->updated_at) : ""}};
-    if (grouped.empty() || grouped.back()["name"] != row->category_group) {
-      grouped.push_back({{"name", row->category_group}, {"aliases", nlohmann::json::array()}});
+    if (grouped.empty() || grouped.back()["name"] != text(row->category_group)) {
+      grouped.push_back({{"name", text(row->category_group)}, {"aliases", nlohmann::json::array()}});
     }
     grouped.back()["aliases"].push_back(alias);
     aliases.push_back(std::move(alias));
