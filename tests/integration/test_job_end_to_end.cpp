@@ -93,13 +93,15 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   std::string location = created->get_header_value("Location");
   ASSERT_EQ(location.rfind("/jobs/", 0), 0u) << location;
 
+  // The job page's live data, polled as the page does.
   nlohmann::json job;
+  std::string live_path = "/api" + location + "/live";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = client.Get(location);
+    auto answer = client.Get(live_path);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
-    job = nlohmann::json::parse(answer->body);
+    job = nlohmann::json::parse(answer->body)["job"];
     if (job["status"] != "queued" && job["status"] != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -108,8 +110,19 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   EXPECT_EQ(job["processed_keywords"], 2);
   EXPECT_EQ(job["total_keywords"], 2);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs" / "worker_errors.log"));
+  auto page = client.Get(location);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Barrido Rosario"), std::string::npos);
 
-  auto events = nlohmann::json::parse(job["scan_events_json"].get<std::string>());
+  // The stored job and leads, read from the program's database file.
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(15), 0);
+  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
+  db::UnitOfWork uow(engine);
+  auto stored_job = uow.get<models::SearchJob>(job["id"].get<long long>());
+  ASSERT_TRUE(stored_job);
+  auto events = nlohmann::json::parse(stored_job->scan_events_json);
   std::vector<std::string> types;
   for (const auto& event : events) types.push_back(event["type"]);
   // One event per step; runs of new leads of one source collapse into one entry.
@@ -128,11 +141,6 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "keyword_fin"), 2);
   EXPECT_EQ(std::count(types.begin(), types.end(), "subzona_fin"), 2);
 
-  // The stored leads, read from the program's database file.
-  app.send_signal(SIGTERM);
-  EXPECT_EQ(app.wait_for_exit(15), 0);
-  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
-  db::UnitOfWork uow(engine);
   auto leads = uow.select<models::Lead>("WHERE job_id = ? ORDER BY id", {job["id"].get<long long>()});
   std::map<std::string, int> by_type;
   for (const auto& lead : leads) {
