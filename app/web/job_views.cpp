@@ -85,10 +85,11 @@ std::optional<std::string> field_of_message(const std::string& message) {
       {"radio", "radius_meters"},
       {"latitud", "latitude"},
       {"longitud", "longitude"},
-      {"zone_mode", "zone_mode"},
-      {"source_scope", "source_scope"},
+      {"zone_mode debe", "zone_mode"},  // "... city o coords" names no missing city
       {"ciudad", "city"},
       {"city", "city"},
+      {"zone_mode", "zone_mode"},
+      {"source_scope", "source_scope"},
       {"name", "name"},
       {"nombre", "name"},
   };

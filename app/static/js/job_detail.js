@@ -56,7 +56,6 @@
     var step = [];
     if (job.current_keyword) step.push("Keyword: " + job.current_keyword);
     if (job.current_scan_label) step.push("Zona: " + job.current_scan_label);
-    if (metrics.subzones_total) step.push("Subzonas: " + metrics.subzones_completed + "/" + metrics.subzones_total);
     $("progress-step").textContent = step.join(" · ");
 
     var badge = $("job-status");
