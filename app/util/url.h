@@ -21,6 +21,10 @@ std::optional<UrlParts> parse_url(const std::string& url);
 // Resolves `reference` against the absolute URL `base`; absent on failure.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
+// Encodes a query-string value: letters, digits and "-._~" stay, a blank
+// becomes "+", every other byte becomes %XX.
+std::string percent_encode(const std::string& value);
+
 // Decodes %XX sequences ("+" stays unless plus_is_blank).
 std::string percent_decode(const std::string& value, bool plus_is_blank = false);
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/app.h"
+#include "app/web/lead_routes.h"
 
 namespace glants::web {
 
@@ -11,8 +12,13 @@ void register_routes(WebApplication& app) {
   app.router->add("GET", "/empresa/login", "enterprise_login", [self](Request& request) {
     return self->render(request, "enterprise_login.html", {{"page_title", "Ingreso de empresas"}});
   });
+  register_lead_index_routes(app);
+  register_taxonomy_page_route(app);
+  register_taxonomy_change_routes(app);
   register_job_routes(app);
+  register_lead_routes(app);
   register_job_action_routes(app);
+  register_export_routes(app);
 }
 
 }  // namespace glants::web

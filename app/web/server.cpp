@@ -175,7 +175,20 @@ WebServer::WebServer(std::shared_ptr<Router> router, ServerOptions options) : im
     Response response = handle(request);
     out.status = response.status;
     for (const auto& [name, value] : response.headers) out.headers.emplace(name, value);
-    if (!response.content_type.empty() || !response.body.empty()) {
+    if (response.stream) {
+      auto stream = std::move(response.stream);
+      std::string type = response.content_type.empty() ? "application/octet-stream" : response.content_type;
+      out.set_chunked_content_provider(type, [stream, path = request.path](size_t, httplib::DataSink& sink) {
+        try {
+          stream([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+        } catch (const std::exception& error) {
+          logging::error("glants.http", "Error al enviar " + path + ": " + error.what());
+          return false;
+        }
+        sink.done();
+        return true;
+      });
+    } else if (!response.content_type.empty() || !response.body.empty()) {
       out.set_content(std::move(response.body),
                       response.content_type.empty() ? "text/plain" : response.content_type.c_str());
     }
