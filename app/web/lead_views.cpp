@@ -44,18 +44,18 @@ const std::string& text_or_empty(const std::optional<std::string>& value) {
   return value ? *value : empty;
 }
 
-// The quick review buttons of one lead; they submit the page's form "quick-review".
-void append_quick_review(std::string& out, long long id, const std::string& status) {
+// The quick review buttons of one row, worked by the page's script (a form per row
+// would multiply the elements of a list that can hold tens of thousands of leads).
+void append_quick_review(std::string& out, const std::string& status) {
   struct Action {
     const char* status;
     const char* label;
   } actions[] = {{"approved", "Aprobar"}, {"discarded", "Descartar"}, {"pending", "Pendiente"}};
-  std::string action = "/leads/" + std::to_string(id) + "/quick-review";
+  int shown = 0;
   for (const auto& a : actions) {
-    if (status == a.status) continue;
-    out += "<button type=\"submit\" class=\"btn btn-small\" form=\"quick-review\" formaction=\"";
-    out += action;
-    out += "\" name=\"review_status\" value=\"";
+    if (status == a.status || shown == 2) continue;
+    ++shown;
+    out += "<button type=\"button\" class=\"btn btn-small\" value=\"";
     out += a.status;
     out += "\">";
     out += a.label;
@@ -76,7 +76,11 @@ nlohmann::json lead_view(const models::Lead& lead) {
   const auto& table = models::Lead::table();
   db::ResultRow values = table.extract(&lead);
   nlohmann::json view = nlohmann::json::object();
-  for (size_t i = 0; i < table.columns.size(); ++i) view[table.columns[i].name] = value_json(values[i]);
+  // An empty text shows as absent: the templates' sections treat any text as present.
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    auto text = std::get_if<std::string>(&values[i]);
+    view[table.columns[i].name] = text && text->empty() ? nlohmann::json(nullptr) : value_json(values[i]);
+  }
   view["status_label"] = review_status_label(lead.review_status);
   view["status_class"] = status_class(lead.review_status);
   view["category"] = lead.category_group && !lead.category_group->empty() ? *lead.category_group
@@ -99,6 +103,7 @@ nlohmann::json lead_view(const models::Lead& lead) {
     std::string url = safe_link(text_or_empty(*field));
     if (!url.empty()) links.push_back({{"label", label}, {"url", url}});
   }
+  view["has_links"] = !links.empty();
   view["links"] = links;
   view["created_text"] = lead.created_at ? db::format_datetime(*lead.created_at) : "";
   view["updated_text"] = lead.updated_at ? db::format_datetime(*lead.updated_at) : "";
@@ -116,39 +121,96 @@ nlohmann::json review_status_options(const std::string& current) {
   return options;
 }
 
-std::string lead_table_rows(const std::vector<std::shared_ptr<models::Lead>>& leads) {
+const char* const kLeadIndexColumns =
+    "id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope, latitude, "
+    "longitude";
+
+namespace {
+
+// Positions in kLeadIndexColumns.
+enum IndexColumn : size_t { kId, kName, kGroup, kCategoryText, kCity, kPhone, kEmail, kScore, kStatus, kScope, kLat, kLng };
+
+std::string_view text_of(const db::Value& value) {
+  auto text = std::get_if<std::string>(&value);
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+std::string_view category_of(const db::ResultRow& row) {
+  std::string_view group = text_of(row[kGroup]);
+  return group.empty() ? text_of(row[kCategoryText]) : group;
+}
+
+void append_cell(std::string& out, std::string_view text) {
+  out += "<span>";
+  append_escaped(out, text);
+  out += "</span>";
+}
+
+// Cells by position (the style sheet places them): name, category, city, phone,
+// e-mail, score, status, quick review.
+void append_lead_row(std::string& out, const db::ResultRow& row) {
+  std::string id = std::to_string(db::as_integer(row[kId]).value_or(0));
+  std::string status(text_of(row[kStatus]));
+  out += "<li id=\"lead-";
+  out += id;
+  out += "\"><span><a href=\"/leads/";
+  out += id;
+  out += "\">";
+  append_escaped(out, text_of(row[kName]));
+  out += "</a>";
+  if (text_of(row[kScope]) == "historical") out += " <span class=\"badge badge-historical\">histórico</span>";
+  out += "</span>";
+  append_cell(out, category_of(row));
+  append_cell(out, text_of(row[kCity]));
+  append_cell(out, text_of(row[kPhone]));
+  append_cell(out, text_of(row[kEmail]));
+  append_cell(out, std::to_string(db::as_integer(row[kScore]).value_or(0)));
+  out += "<span><span class=\"badge badge-";
+  out += status_class(status);
+  out += "\">";
+  append_escaped(out, review_status_label(status));
+  out += "</span></span><span>";
+  append_quick_review(out, status);
+  out += "</span></li>\n";
+}
+
+nlohmann::json text_or_null(const db::Value& value) {
+  auto text = std::get_if<std::string>(&value);
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+bool write_lead_rows(const std::vector<db::ResultRow>& rows, const std::function<bool(std::string_view)>& write) {
+  constexpr size_t kPieceBytes = 256 * 1024;
   std::string out;
-  out.reserve(leads.size() * 720);
-  for (const auto& lead : leads) {
-    std::string id = std::to_string(lead->id);
-    out += "<tr id=\"lead-";
-    out += id;
-    out += "\"><td class=\"lead-name\"><a href=\"/leads/";
-    out += id;
-    out += "\">";
-    append_escaped(out, lead->name);
-    out += "</a>";
-    if (lead->duplicate_scope == "historical") out += " <span class=\"tag\" title=\"Ya estaba en el banco\">histórico</span>";
-    out += "</td><td>";
-    append_escaped(out, lead->category_group && !lead->category_group->empty() ? *lead->category_group
-                                                                               : text_or_empty(lead->category_text));
-    out += "</td><td>";
-    append_escaped(out, text_or_empty(lead->city));
-    out += "</td><td class=\"nowrap\">";
-    append_escaped(out, text_or_empty(lead->phone));
-    out += "</td><td>";
-    append_escaped(out, text_or_empty(lead->email));
-    out += "</td><td class=\"num\">";
-    out += std::to_string(lead->score);
-    out += "</td><td><span class=\"badge badge-";
-    out += status_class(lead->review_status);
-    out += "\">";
-    append_escaped(out, review_status_label(lead->review_status));
-    out += "</span></td><td class=\"actions\">";
-    append_quick_review(out, lead->id, lead->review_status);
-    out += "</td></tr>\n";
+  out.reserve(kPieceBytes + 4096);
+  for (const auto& row : rows) {
+    append_lead_row(out, row);
+    if (out.size() >= kPieceBytes) {
+      if (!write(out)) return false;
+      out.clear();
+    }
   }
-  return out;
+  return out.empty() || write(out);
+}
+
+nlohmann::json lead_map_points(const std::vector<db::ResultRow>& rows) {
+  nlohmann::json points = nlohmann::json::array();
+  for (const auto& row : rows) {
+    auto lat = db::as_double(row[kLat]);
+    auto lng = db::as_double(row[kLng]);
+    if (!lat || !lng) continue;
+    points.push_back({{"id", db::as_integer(row[kId]).value_or(0)},
+                      {"name", text_of(row[kName])},
+                      {"city", text_or_null(row[kCity])},
+                      {"category_group", category_of(row)},
+                      {"phone", text_or_null(row[kPhone])},
+                      {"lat", *lat},
+                      {"lng", *lng},
+                      {"status", text_of(row[kStatus])}});
+  }
+  return points;
 }
 
 }  // namespace glants::web

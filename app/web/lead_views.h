@@ -3,11 +3,14 @@
 // the review statuses, and the rows of the leads index table written straight
 // to HTML (the index has no paging, so a template per row would be too slow).
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
+#include "app/database.h"
 #include "app/models.h"
 
 namespace glants::web {
@@ -24,9 +27,19 @@ nlohmann::json lead_view(const models::Lead& lead);
 // outside the four known ones is offered too).
 nlohmann::json review_status_options(const std::string& current);
 
-// One <tr> per lead for the leads index: name linking to the lead page, category,
-// city, phone, e-mail, score, status and the quick review buttons (which submit the
-// page's form "quick-review" with next_url `next_url`).
-std::string lead_table_rows(const std::vector<std::shared_ptr<models::Lead>>& leads);
+// The columns of the leads index, to read with SearchJobService::list_lead_columns.
+extern const char* const kLeadIndexColumns;
+
+// One list item (cells laid out as a grid by the style sheet, which lets the browser
+// skip the rows off screen) per row of kLeadIndexColumns for the leads index: name
+// linking to the lead page, category, city, phone, e-mail, score, status and two quick
+// review buttons (their value is the status they set); handed to `write` in pieces of
+// some hundred rows. Stops when `write` returns false; returns whether every piece was taken.
+bool write_lead_rows(const std::vector<db::ResultRow>& rows, const std::function<bool(std::string_view)>& write);
+
+// The map points of the rows of kLeadIndexColumns that have both coordinates, in
+// order: id, name, city, category_group (the group, else the category text), phone,
+// lat, lng, status.
+nlohmann::json lead_map_points(const std::vector<db::ResultRow>& rows);
 
 }  // namespace glants::web

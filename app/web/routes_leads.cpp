@@ -53,23 +53,6 @@ nlohmann::json bars_view(const std::vector<jobs::NamedCount>& counts) {
   return bars;
 }
 
-nlohmann::json map_points(const std::vector<std::shared_ptr<models::Lead>>& leads) {
-  nlohmann::json points = nlohmann::json::array();
-  for (const auto& lead : leads) {
-    if (!lead->latitude || !lead->longitude) continue;
-    bool has_group = lead->category_group && !lead->category_group->empty();
-    points.push_back({{"id", lead->id},
-                      {"name", lead->name},
-                      {"city", lead->city ? nlohmann::json(*lead->city) : nlohmann::json(nullptr)},
-                      {"category_group", has_group ? *lead->category_group : lead->category_text.value_or("")},
-                      {"phone", lead->phone ? nlohmann::json(*lead->phone) : nlohmann::json(nullptr)},
-                      {"lat", *lead->latitude},
-                      {"lng", *lead->longitude},
-                      {"status", lead->review_status}});
-  }
-  return points;
-}
-
 // The status filter's choices: every status ("Todos") and the four known ones; a
 // status typed into the address is offered as well so that the form shows it.
 nlohmann::json status_filter_options(const std::optional<std::string>& current) {
@@ -88,19 +71,30 @@ nlohmann::json status_filter_options(const std::optional<std::string>& current) 
 
 nlohmann::json texts_view(const std::vector<std::string>& values) { return nlohmann::json(values); }
 
+// Where the rows go in the rendered page; the rows themselves are written while it is sent.
+constexpr const char* kRowsMark = "<!--glants-lead-rows-->";
+
+// The leads of one index page, kept alive while the page is sent.
+struct LeadIndex {
+  std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
+  SearchJobService service{*uow};
+  std::vector<db::ResultRow> leads;  // the columns of kLeadIndexColumns
+};
+
 Response leads_index(const WebApplication& app, Request& request) {
   LeadFilters filters = lead_filters_from_query(request);
   filters.only_new = query_flag(request, "only_new", true);
-  auto uow = db::SessionLocal();
-  SearchJobService service(*uow);
-  auto leads = service.list_leads(filters);
-  std::string next_url = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
+  auto index = std::make_shared<LeadIndex>();
+  SearchJobService& service = index->service;
+  // Only the shown columns: the list can hold tens of thousands of leads.
+  index->leads = service.list_lead_columns(filters, kLeadIndexColumns);
+  const auto& leads = index->leads;
   nlohmann::json context = {
       {"page_title", "Leads"},
       {"lead_count", leads.size()},
-      // The table rows come written: the list has no paging and can hold many thousands of leads.
-      {"lead_rows", lead_table_rows(leads)},
-      {"map_points_json", json_for_script(map_points(leads).dump())},
+      {"has_leads", !leads.empty()},
+      {"lead_rows", kRowsMark},
+      {"map_points_json", json_for_script(lead_map_points(leads).dump())},
       {"cities", texts_view(service.distinct_cities())},
       {"categories", texts_view(service.distinct_categories())},
       {"metrics", metrics_view(service.lead_metrics(filters))},
@@ -108,9 +102,20 @@ Response leads_index(const WebApplication& app, Request& request) {
       {"top_categories", bars_view(service.top_categories(6))},
       {"filters", filters_view(filters)},
       {"status_options", status_filter_options(filters.review_status)},
-      {"next_url", next_url},
   };
-  return app.render(request, "leads_index.html", context);
+  Response page = app.render(request, "leads_index.html", context);
+  // The list has no paging and may hold tens of thousands of leads: their rows are
+  // written piece by piece while the page is sent instead of through the template.
+  auto rendered = std::make_shared<std::string>(std::move(page.body));
+  size_t mark = rendered->find(kRowsMark);
+  if (mark == std::string::npos) mark = rendered->size();
+  page.body.clear();
+  page.stream = [index, rendered, mark](const Response::BodyWriter& write) {
+    std::string_view text(*rendered);
+    if (!write(text.substr(0, mark)) || !write_lead_rows(index->leads, write)) return;
+    if (mark < text.size()) write(text.substr(std::min(text.size(), mark + std::char_traits<char>::length(kRowsMark))));
+  };
+  return page;
 }
 
 // "/leads" followed by the filters that were sent, in their fixed order.
@@ -178,6 +183,7 @@ Response lead_detail(const WebApplication& app, Request& request) {
       {"has_peers", peers.size() > 1},
       {"primary_peer", primary ? lead_view(*primary) : nlohmann::json(nullptr)},
       {"merged_children", lead_list_view(children)},
+      {"has_children", !children.empty()},
       {"status_options", review_status_options(lead->review_status)},
       {"next_url", "/leads/" + std::to_string(lead->id)},
   };

@@ -32,10 +32,11 @@ Response taxonomy_page(const WebApplication& app, const Request& request, taxono
   nlohmann::json context = {{"page_title", "Taxonomía"},
                             {"aliases", aliases},
                             {"alias_count", aliases.size()},
+                            {"group_count", grouped.size()},
                             {"alias_groups", grouped},
                             {"groups", service.distinct_groups()},
                             {"form", form},
-                            {"error", error}};
+                            {"error", error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error)}};
   return app.render(request, "taxonomy.html", context, status);
 }
 

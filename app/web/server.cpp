@@ -123,6 +123,29 @@ Response serve_static(const fs::path& static_dir, const std::string& relative) {
   return response;
 }
 
+namespace {
+// The library compresses with Brotli at its fixed top quality whenever a client
+// accepts it, which costs seconds per megabyte of page (a long lead list takes
+// tens of seconds); gzip, the next choice, costs milliseconds. The library picks
+// the encoding from the request's own header, after the route ran, so the offer
+// is taken out of that header (the request object is the server's own, not const).
+void offer_no_brotli(const httplib::Request& raw) {
+  auto& headers = const_cast<httplib::Headers&>(raw.headers);
+  auto range = headers.equal_range("Accept-Encoding");
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string kept;
+    std::istringstream offers(it->second);
+    std::string offer;
+    while (std::getline(offers, offer, ',')) {
+      std::string name = lower(trim(offer.substr(0, offer.find(';'))));
+      if (name == "br" || name.empty()) continue;
+      kept += (kept.empty() ? "" : ", ") + trim(offer);
+    }
+    it->second = kept;
+  }
+}
+}  // namespace
+
 struct WebServer::Impl {
   std::shared_ptr<Router> router;
   ServerOptions options;
@@ -151,6 +174,7 @@ WebServer::WebServer(std::shared_ptr<Router> router, ServerOptions options) : im
   // Catch-all routes rather than the pre-routing hook: the library reads the
   // request body only after the pre-routing hook, so form posts need a route.
   auto answer = [this](const httplib::Request& raw, httplib::Response& out) {
+    offer_no_brotli(raw);
     Request request;
     request.method = raw.method;
     request.path = raw.path;

@@ -76,6 +76,13 @@ std::vector<std::shared_ptr<models::Lead>> SearchJobService::list_leads(const Le
       [&] { return db_.select<models::Lead>(condition.where + kNewestLeadsFirst, condition.params); });
 }
 
+std::vector<db::ResultRow> SearchJobService::list_lead_columns(const LeadFilters& filters, const std::string& columns) {
+  LeadCondition condition = lead_condition(filters, db_.dialect());
+  return _call_with_retry([&] {
+    return db_.query("SELECT " + columns + " FROM glants" + condition.where + kNewestLeadsFirst, condition.params);
+  });
+}
+
 std::shared_ptr<models::Lead> SearchJobService::get_lead(long long lead_id) { return db_.get<models::Lead>(lead_id); }
 
 std::vector<std::shared_ptr<models::Lead>> SearchJobService::recent_leads(long long job_id, int limit) {

@@ -195,6 +195,10 @@ class SearchJobService {
   // is LIKE on lower-cased texts ("%" and "_" typed by the user act as wildcards); a null
   // column never matches. only_new drops the historical duplicates. No limit.
   std::vector<std::shared_ptr<models::Lead>> list_leads(const LeadFilters& filters);
+  // The same leads as plain rows of the columns `columns` (a SELECT list of `glants`
+  // columns written by the caller, never user input), in the same order: for long
+  // lists that show a few columns. Nothing is held by the unit of work.
+  std::vector<db::ResultRow> list_lead_columns(const LeadFilters& filters, const std::string& columns);
   // The lead, or null.
   std::shared_ptr<models::Lead> get_lead(long long lead_id);
   // The job's newest leads (created_at, then id, descending), at most `limit`.
