@@ -8,9 +8,7 @@ namespace glants::web {
 
 void register_routes(WebApplication& app) {
   const WebApplication* self = &app;
-  app.router->add("GET", "/", "home", [self](Request& request) {
-    return self->render(request, "home.html", {{"page_title", "Inicio"}});
-  });
+  register_home_route(app);
   app.router->add("GET", "/empresa/login", "enterprise_login", [self](Request& request) {
     return self->render(request, "enterprise_login.html", {{"page_title", "Ingreso de empresas"}});
   });
@@ -19,6 +17,7 @@ void register_routes(WebApplication& app) {
   register_taxonomy_change_routes(app);
   register_job_routes(app);
   register_lead_routes(app);
+  register_job_action_routes(app);
   register_export_routes(app);
 }
 
