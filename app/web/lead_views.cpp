@@ -6,6 +6,8 @@
 #include "app/database.h"
 #include "app/util/json_text.h"
 #include "app/web/html.h"
+#include "app/web/http.h"
+#include "app/web/job_views.h"
 
 namespace glants::web {
 namespace {
@@ -65,14 +67,7 @@ void append_quick_review(std::string& out, const std::string& status) {
 
 }  // namespace
 
-std::string review_status_label(const std::string& status) {
-  for (const auto& known : kStatusLabels) {
-    if (status == known.status) return known.label;
-  }
-  return status;
-}
-
-nlohmann::json lead_view(const models::Lead& lead) {
+nlohmann::json lead_page_view(const models::Lead& lead) {
   const auto& table = models::Lead::table();
   db::ResultRow values = table.extract(&lead);
   nlohmann::json view = nlohmann::json::object();
@@ -181,18 +176,44 @@ nlohmann::json text_or_null(const db::Value& value) {
 
 }  // namespace
 
-bool write_lead_rows(const std::vector<db::ResultRow>& rows, const std::function<bool(std::string_view)>& write) {
+bool write_lead_rows(const std::vector<db::ResultRow>& rows, size_t count,
+                     const std::function<bool(std::string_view)>& write) {
   constexpr size_t kPieceBytes = 256 * 1024;
   std::string out;
   out.reserve(kPieceBytes + 4096);
-  for (const auto& row : rows) {
-    append_lead_row(out, row);
+  for (size_t i = 0; i < rows.size() && i < count; ++i) {
+    append_lead_row(out, rows[i]);
     if (out.size() >= kPieceBytes) {
       if (!write(out)) return false;
       out.clear();
     }
   }
   return out.empty() || write(out);
+}
+
+bool write_lead_data(const std::vector<db::ResultRow>& rows, const std::function<bool(std::string_view)>& write) {
+  constexpr size_t kPieceBytes = 256 * 1024;
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    nlohmann::json item = {db::as_integer(row[kId]).value_or(0),
+                           text_of(row[kName]),
+                           category_of(row),
+                           text_of(row[kCity]),
+                           text_of(row[kPhone]),
+                           text_of(row[kEmail]),
+                           db::as_integer(row[kScore]).value_or(0),
+                           text_of(row[kStatus]),
+                           text_of(row[kScope]) == "historical" ? 1 : 0};
+    if (i) out += ',';
+    out += json_for_script(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (out.size() >= kPieceBytes) {
+      if (!write(out)) return false;
+      out.clear();
+    }
+  }
+  out += ']';
+  return write(out);
 }
 
 nlohmann::json lead_map_points(const std::vector<db::ResultRow>& rows) {

@@ -71,8 +71,25 @@ nlohmann::json status_filter_options(const std::optional<std::string>& current) 
 
 nlohmann::json texts_view(const std::vector<std::string>& values) { return nlohmann::json(values); }
 
-// Where the rows go in the rendered page; the rows themselves are written while it is sent.
-constexpr const char* kRowsMark = "<!--glants-lead-rows-->";
+// Where the rows and their data go in the rendered page; both are written while it is sent.
+constexpr std::string_view kRowsMark = "<!--glants-lead-rows-->";
+constexpr std::string_view kDataMark = "<!--glants-lead-data-->";
+// Rows written as HTML; the page's script shows the rest from the data as they scroll into view.
+constexpr size_t kHtmlRows = 100;
+
+using PagePart = std::pair<std::string_view, std::function<bool(const Response::BodyWriter&)>>;
+
+// Writes `page` with each mark (in page order) replaced by what its part writes.
+bool write_spliced(std::string_view page, const std::vector<PagePart>& parts, const Response::BodyWriter& write) {
+  size_t at = 0;
+  for (const auto& [mark, part] : parts) {
+    size_t found = page.find(mark, at);
+    if (found == std::string_view::npos) continue;
+    if (!write(page.substr(at, found - at)) || !part(write)) return false;
+    at = found + mark.size();
+  }
+  return write(page.substr(at));
+}
 
 // The leads of one index page, kept alive while the page is sent.
 struct LeadIndex {
@@ -94,6 +111,8 @@ Response leads_index(const WebApplication& app, Request& request) {
       {"lead_count", leads.size()},
       {"has_leads", !leads.empty()},
       {"lead_rows", kRowsMark},
+      {"lead_data", kDataMark},
+      {"more_leads", leads.size() > kHtmlRows},
       {"map_points_json", json_for_script(lead_map_points(leads).dump())},
       {"cities", texts_view(service.distinct_cities())},
       {"categories", texts_view(service.distinct_categories())},
@@ -104,16 +123,15 @@ Response leads_index(const WebApplication& app, Request& request) {
       {"status_options", status_filter_options(filters.review_status)},
   };
   Response page = app.render(request, "leads_index.html", context);
-  // The list has no paging and may hold tens of thousands of leads: their rows are
-  // written piece by piece while the page is sent instead of through the template.
+  // The list has no paging and may hold tens of thousands of leads: its rows and
+  // their data are written piece by piece while the page is sent.
   auto rendered = std::make_shared<std::string>(std::move(page.body));
-  size_t mark = rendered->find(kRowsMark);
-  if (mark == std::string::npos) mark = rendered->size();
   page.body.clear();
-  page.stream = [index, rendered, mark](const Response::BodyWriter& write) {
-    std::string_view text(*rendered);
-    if (!write(text.substr(0, mark)) || !write_lead_rows(index->leads, write)) return;
-    if (mark < text.size()) write(text.substr(std::min(text.size(), mark + std::char_traits<char>::length(kRowsMark))));
+  page.stream = [index, rendered](const Response::BodyWriter& write) {
+    write_spliced(*rendered,
+                  {{kRowsMark, [&](const Response::BodyWriter& out) { return write_lead_rows(index->leads, kHtmlRows, out); }},
+                   {kDataMark, [&](const Response::BodyWriter& out) { return write_lead_data(index->leads, out); }}},
+                  write);
   };
   return page;
 }
@@ -149,7 +167,7 @@ Response leads_approve_phone(Request& request) {
 
 nlohmann::json lead_list_view(const std::vector<std::shared_ptr<models::Lead>>& leads) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& lead : leads) list.push_back(lead_view(*lead));
+  for (const auto& lead : leads) list.push_back(lead_page_view(*lead));
   return list;
 }
 
@@ -177,11 +195,11 @@ Response lead_detail(const WebApplication& app, Request& request) {
   for (auto& peer : peer_list) peer["is_current"] = peer["id"] == lead->id;
   nlohmann::json context = {
       {"page_title", lead->name},
-      {"lead", lead_view(*lead)},
-      {"reference_lead", reference ? lead_view(*reference) : nlohmann::json(nullptr)},
+      {"lead", lead_page_view(*lead)},
+      {"reference_lead", reference ? lead_page_view(*reference) : nlohmann::json(nullptr)},
       {"peers", peer_list},
       {"has_peers", peers.size() > 1},
-      {"primary_peer", primary ? lead_view(*primary) : nlohmann::json(nullptr)},
+      {"primary_peer", primary ? lead_page_view(*primary) : nlohmann::json(nullptr)},
       {"merged_children", lead_list_view(children)},
       {"has_children", !children.empty()},
       {"status_options", review_status_options(lead->review_status)},

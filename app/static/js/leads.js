@@ -71,30 +71,79 @@
     } else note.textContent = points.length + " leads en el mapa.";
   }
 
-  // Rebuilds the row's badge and its two buttons for the new status.
-  function setRowStatus(row, status) {
-    var badge = row.children[6] && row.children[6].querySelector(".badge");
-    if (badge) {
-      badge.className = "badge badge-" + (LABELS[status] ? status : "other");
-      badge.textContent = LABELS[status] || status;
-    }
-    var cell = row.children[7];
-    if (!cell) return;
-    cell.textContent = "";
-    ACTIONS.filter(function (action) { return action[0] !== status; }).slice(0, 2).forEach(function (action) {
-      var button = document.createElement("button");
-      button.type = "button";
-      button.className = "btn btn-small";
-      button.value = action[0];
-      button.textContent = action[1];
-      cell.appendChild(button);
+  function escapeHtml(value) {
+    return text(value).replace(/[&<>"']/g, function (c) {
+      return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c];
     });
   }
 
-  function review(button) {
+  function buttonsHtml(status) {
+    return ACTIONS.filter(function (action) { return action[0] !== status; }).slice(0, 2).map(function (action) {
+      return '<button type="button" class="btn btn-small" value="' + action[0] + '">' + action[1] + "</button>";
+    }).join("");
+  }
+
+  // One row as the server writes it: name, category, city, phone, e-mail, score, status, buttons.
+  function rowHtml(item, index, top) {
+    var status = text(item[7]);
+    return '<li id="lead-' + item[0] + '" data-index="' + index + '" style="top:' + top + 'px"><span><a href="/leads/' +
+      item[0] + '">' + escapeHtml(item[1]) + "</a>" +
+      (item[8] ? ' <span class="badge badge-historical">histórico</span>' : "") + "</span><span>" +
+      escapeHtml(item[2]) + "</span><span>" + escapeHtml(item[3]) + "</span><span>" + escapeHtml(item[4]) +
+      "</span><span>" + escapeHtml(item[5]) + "</span><span>" + escapeHtml(item[6]) + '</span><span><span class="badge badge-' +
+      (LABELS[status] ? status : "other") + '">' + escapeHtml(LABELS[status] || status) + "</span></span><span>" +
+      buttonsHtml(status) + "</span></li>";
+  }
+
+  // The whole list lives in `data`; only the rows near the screen are in the page, so a
+  // list of tens of thousands of leads scrolls and answers like a short one.
+  function VirtualList(list, data) {
+    var rowHeight = 0;
+    var shown = "";
+    var pending = false;
+    list.classList.add("is-virtual");
+
+    function measure() {
+      list.innerHTML = rowHtml(data[0], 0, 0);
+      var row = list.firstElementChild;
+      rowHeight = row.getBoundingClientRect().height + (parseFloat(getComputedStyle(row).marginBottom) || 0);
+      list.style.height = Math.ceil(data.length * rowHeight) + "px";
+      shown = "";
+    }
+
+    function render() {
+      pending = false;
+      var top = list.getBoundingClientRect().top + window.scrollY;
+      var perScreen = Math.ceil(window.innerHeight / rowHeight);
+      var first = Math.max(0, Math.floor((window.scrollY - top) / rowHeight) - perScreen);
+      var last = Math.min(data.length, first + perScreen * 3 + 1);
+      var key = first + ":" + last;
+      if (key === shown) return;
+      shown = key;
+      var html = "";
+      for (var i = first; i < last; i += 1) html += rowHtml(data[i], i, Math.round(i * rowHeight));
+      list.innerHTML = html;
+    }
+
+    function schedule() {
+      if (pending) return;
+      pending = true;
+      window.requestAnimationFrame(render);
+    }
+
+    this.refresh = function () { shown = ""; render(); };
+    this.item = function (index) { return data[index]; };
+    measure();
+    render();
+    window.addEventListener("scroll", schedule, { passive: true });
+    window.addEventListener("resize", function () { measure(); render(); });
+  }
+
+  function review(button, view) {
     var row = button.closest("li");
-    var id = row && row.id.replace("lead-", "");
-    if (!id || button.classList.contains("is-busy")) return;
+    if (!row || button.classList.contains("is-busy")) return;
+    var id = row.id.replace("lead-", "");
+    var item = view && view.item(Number(row.dataset.index));
     var announce = document.getElementById("quick-review-status");
     var name = row.querySelector("a").textContent;
     if (window.Glants && window.Glants.markBusy) window.Glants.markBusy(button);
@@ -107,7 +156,14 @@
       return answer.json();
     }).then(function (data) {
       var status = data.lead.review_status;
-      setRowStatus(row, status);
+      if (item) {
+        item[7] = status;
+        view.refresh();
+      } else {
+        row.children[6].innerHTML = '<span class="badge badge-' + (LABELS[status] ? status : "other") + '">' +
+          escapeHtml(LABELS[status] || status) + "</span>";
+        row.children[7].innerHTML = buttonsHtml(status);
+      }
       announce.textContent = name + ": " + (LABELS[status] || status) + ".";
       announce.className = "quick-review-status is-ok";
     }).catch(function () {
@@ -118,20 +174,30 @@
     });
   }
 
-  function enableQuickReview() {
+  function enableList() {
     var list = document.getElementById("lead-list");
-    if (!list || !window.fetch) return;
+    var source = document.getElementById("lead-data");
+    if (!list) return;
+    var view = null;
+    try {
+      var data = JSON.parse(source.textContent);
+      if (data.length) view = new VirtualList(list, data);
+    } catch (error) {
+      view = null;  // the rows written by the server stay
+    }
+    if (!window.fetch) return;
     list.addEventListener("click", function (event) {
       var button = event.target.closest("button[value]");
-      if (button) review(button);
+      if (button) review(button, view);
     });
     // The buttons only show once they work.
     list.classList.add("js-ready");
   }
 
   function start() {
-    enableQuickReview();
-    drawMap();
+    enableList();
+    // The map waits for the list: it is the slower part and the list is what a person reads first.
+    window.setTimeout(drawMap, 0);
   }
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
