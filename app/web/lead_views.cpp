@@ -169,6 +169,26 @@ void append_lead_row(std::string& out, const db::ResultRow& row) {
   out += "</span></li>\n";
 }
 
+// A JSON string safe inside a <script> element: <, > and & are written as \\u escapes.
+void append_script_json_string(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    auto code = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (code < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
 nlohmann::json text_or_null(const db::Value& value) {
   auto text = std::get_if<std::string>(&value);
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -194,19 +214,21 @@ bool write_lead_rows(const std::vector<db::ResultRow>& rows, size_t count,
 bool write_lead_data(const std::vector<db::ResultRow>& rows, const std::function<bool(std::string_view)>& write) {
   constexpr size_t kPieceBytes = 256 * 1024;
   std::string out = "[";
+  out.reserve(kPieceBytes + 4096);
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    nlohmann::json item = {db::as_integer(row[kId]).value_or(0),
-                           text_of(row[kName]),
-                           category_of(row),
-                           text_of(row[kCity]),
-                           text_of(row[kPhone]),
-                           text_of(row[kEmail]),
-                           db::as_integer(row[kScore]).value_or(0),
-                           text_of(row[kStatus]),
-                           text_of(row[kScope]) == "historical" ? 1 : 0};
-    if (i) out += ',';
-    out += json_for_script(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    out += i ? ",[" : "[";
+    out += std::to_string(db::as_integer(row[kId]).value_or(0));
+    for (std::string_view text : {text_of(row[kName]), category_of(row), text_of(row[kCity]), text_of(row[kPhone]),
+                                  text_of(row[kEmail])}) {
+      out += ',';
+      append_script_json_string(out, text);
+    }
+    out += ',';
+    out += std::to_string(db::as_integer(row[kScore]).value_or(0));
+    out += ',';
+    append_script_json_string(out, text_of(row[kStatus]));
+    out += text_of(row[kScope]) == "historical" ? ",1]" : ",0]";
     if (out.size() >= kPieceBytes) {
       if (!write(out)) return false;
       out.clear();

@@ -86,11 +86,12 @@
   // One row as the server writes it: name, category, city, phone, e-mail, score, status, buttons.
   function rowHtml(item, index, top) {
     var status = text(item[7]);
-    return '<li id="lead-' + item[0] + '" data-index="' + index + '" style="top:' + top + 'px"><span><a href="/leads/' +
-      item[0] + '">' + escapeHtml(item[1]) + "</a>" +
+    return '<li id="lead-' + item[0] + '" data-index="' + index + '" style="top:' + top + 'px"><span title="' +
+      escapeHtml(item[1]) + '"><a href="/leads/' + item[0] + '">' + escapeHtml(item[1]) + "</a>" +
       (item[8] ? ' <span class="badge badge-historical">histórico</span>' : "") + "</span><span>" +
       escapeHtml(item[2]) + "</span><span>" + escapeHtml(item[3]) + "</span><span>" + escapeHtml(item[4]) +
-      "</span><span>" + escapeHtml(item[5]) + "</span><span>" + escapeHtml(item[6]) + '</span><span><span class="badge badge-' +
+      '</span><span title="' + escapeHtml(item[5]) + '">' + escapeHtml(item[5]) + "</span><span>" + escapeHtml(item[6]) +
+      '</span><span><span class="badge badge-' +
       (LABELS[status] ? status : "other") + '">' + escapeHtml(LABELS[status] || status) + "</span></span><span>" +
       buttonsHtml(status) + "</span></li>";
   }
