@@ -193,12 +193,14 @@ TEST(JobEndToEnd, HangingMapsPlacePageCostsOnlyThatPlace) {
   ASSERT_EQ(created->status, 303);
   std::string location = created->get_header_value("Location");
 
+  // The job page's live data: the job page itself is HTML.
   nlohmann::json job;
+  std::string live_path = "/api" + location + "/live";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = client.Get(location);
+    auto answer = client.Get(live_path);
     ASSERT_TRUE(answer);
-    job = nlohmann::json::parse(answer->body);
+    job = nlohmann::json::parse(answer->body)["job"];
     if (job["status"] != "queued" && job["status"] != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
