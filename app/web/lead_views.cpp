@@ -82,6 +82,7 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
                                                                           : text_or_empty(lead.category_text);
   view["rating_text"] = lead.rating && *lead.rating != 0 ? shortest(*lead.rating) : "";
   view["historical"] = lead.duplicate_scope == "historical";
+  view["scope_label"] = lead.duplicate_scope == "historical" ? "Repite un lead de otro trabajo" : lead.duplicate_scope.value_or("");
   nlohmann::json keywords = nlohmann::json::array();
   if (auto parsed = util::parse_json(lead.matched_keywords_json); parsed && parsed->is_array()) {
     for (const auto& item : *parsed) {
