@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -149,6 +150,22 @@ std::size_t FakeDirectory::streamed_bytes() const { return state_->streamed.load
 std::string FakeDirectory::empty_results_page() {
   return "<!DOCTYPE html><html lang=\"es\"><head><title>Sin resultados</title></head>"
          "<body><p>No encontramos resultados para tu búsqueda.</p></body></html>";
+}
+
+std::string FakeDirectory::results_page(const std::vector<FakeListing>& listings) {
+  nlohmann::json results = nlohmann::json::array();
+  int number = 1;
+  for (const auto& listing : listings) {
+    results.push_back({{"name", listing.name},
+                       {"infoUrl", "/empresas/listado/rosario/" + std::to_string(number++)},
+                       {"mainAddress", {{"streetName", "Córdoba"}, {"streetNumber", "1000"},
+                                        {"localityToShow", "Rosario - Santa Fe"}}},
+                       {"mainPhone", {{"number", listing.phone}}},
+                       {"productType", "Alojamiento"}});
+  }
+  nlohmann::json data = {{"props", {{"pageProps", {{"results", results}}}}}};
+  return "<html><body><script id=\"__NEXT_DATA__\" type=\"application/json\">" + data.dump() +
+         "</script></body></html>";
 }
 
 std::string FakeDirectory::fixture(const std::string& fixture_name) {

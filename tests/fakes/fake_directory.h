@@ -28,6 +28,12 @@ struct FakeDirectoryAnswer {
   double hang_seconds = 10.0;    // hang modes: longest wait before giving up
 };
 
+// One business of a generated result page.
+struct FakeListing {
+  std::string name;
+  std::string phone;
+};
+
 struct FakeDirectoryRequest {
   std::string path;
   std::string user_agent;
@@ -61,6 +67,9 @@ class FakeDirectory {
 
   // A page that embeds no listing data.
   static std::string empty_results_page();
+  // A result page whose application state lists `listings` in Rosario (Santa
+  // Fe), each with its own profile link.
+  static std::string results_page(const std::vector<FakeListing>& listings);
   // The text of tests/fixtures/directory/{fixture}.
   static std::string fixture(const std::string& fixture);
 

@@ -26,22 +26,6 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::string directory_page(const std::vector<std::pair<std::string, std::string>>& listings) {
-  nlohmann::json results = nlohmann::json::array();
-  int number = 1;
-  for (const auto& [name, phone] : listings) {
-    results.push_back({{"name", name},
-                       {"infoUrl", "/empresas/listado/rosario/" + std::to_string(number++)},
-                       {"mainAddress", {{"streetName", "Córdoba"}, {"streetNumber", "1000"},
-                                        {"localityToShow", "Rosario - Santa Fe"}}},
-                       {"mainPhone", {{"number", phone}}},
-                       {"productType", "Alojamiento"}});
-  }
-  nlohmann::json data = {{"props", {{"pageProps", {{"results", results}}}}}};
-  return "<html><body><script id=\"__NEXT_DATA__\" type=\"application/json\">" + data.dump() +
-         "</script></body></html>";
-}
-
 std::optional<std::string> expected_group(const std::string& keyword, const std::optional<std::string>& category,
                                           const std::string& name) {
   std::vector<std::optional<std::string_view>> values = {keyword, category ? std::optional<std::string_view>(*category)
@@ -55,7 +39,8 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   testing::TempDir dir;
   testing::FakeDirectory directory;
   testing::FakeDirectoryAnswer listings;
-  listings.body = directory_page({{"Cabañas del Parque", "0341 555-2001"}, {"Cabañas Río Paraná", "0341 555-2002"}});
+  listings.body = testing::FakeDirectory::results_page(
+      {{"Cabañas del Parque", "0341 555-2001"}, {"Cabañas Río Paraná", "0341 555-2002"}});
   directory.serve("/b/cabanas/rosario", listings);
   testing::FakeOsm osm;
   osm.nominatim.set_answer_for("Rosario, Argentina", testing::read_fixture("osm/nominatim_villa_maria.json"));
