@@ -30,6 +30,7 @@ void check_fields(const std::multimap<std::string, std::string>& fields) {
     require(target == "/fallback" || target == value);
     require(target[0] == '/');
     require(target.size() == 1 || (target[1] != '/' && target[1] != '\\'));
+    for (unsigned char c : target) require(c >= 0x20 && c != 0x7F);
   }
 }
 
