@@ -32,7 +32,7 @@ fuzz: bootstrap
 	@bash scripts/run-fuzzers
 
 sanitize: bootstrap
-	@bash scripts/run-sanitizers
+	@JOBS=$(JOBS) bash scripts/run-sanitizers
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-sanitize build-tsan

@@ -11,7 +11,9 @@
 #include <regex>
 #include <thread>
 
-#include "app/database.h"
+#include "app/storage/engine.h"
+#include "app/storage/unit_of_work.h"
+#include "app/storage/value.h"
 #include "app/util/http_client.h"
 #include "tests/fakes/fake_directory.h"
 #include "tests/fakes/fake_osm.h"
@@ -322,9 +324,56 @@ class SmallDisk {
   std::string reason_;
 };
 
-// Disabled until a failed COMMIT on SQLite no longer ends the process: the
-// statement cache finalizes the failed one-off statement and then resets it
-// again (SIGSEGV in sqlite3_reset under SqliteStatementCache::run).
+// What holds today when the disk fills under a running job: the program keeps
+// serving, nothing stored is lost, the file stays consistent, and the next
+// start fails the job that could not record its own failure.
+TEST(Faults, FullDiskKeepsTheProgramServingAndTheFileConsistent) {
+  testing::TempDir dir;
+  SmallDisk disk(dir.path() / "app", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  FakeDirectory directory;
+  serve_listings(directory, 4);
+  hold_keyword(directory, "verduleria", 3, 3.0);
+  testing::FakeOsm osm;
+  const std::filesystem::path local = dir.path() / "local";
+  AppUnderTest app(dir.path() / "app", with(source_environment(directory, osm), {{"LOCALAPPDATA", local.string()}}));
+  ASSERT_TRUE(app.start()) << app.output();
+  auto job_id = app.create_job(job_form());
+  ASSERT_TRUE(job_id) << app.app_log();
+  ASSERT_TRUE(wait_until([&] { return requested(directory, "verduleria"); }, 60));
+  const std::filesystem::path file = app.base_dir() / "data" / "glants.db";
+  auto engine = db::Engine::create("sqlite:///" + file.string());
+  const std::vector<long long> before = lead_ids(engine, *job_id);
+  engine.reset();
+  const std::filesystem::path filler = disk.fill();
+
+  // The held answer comes, the next save meets the full disk.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_TRUE(app.running()) << app.output();
+  EXPECT_EQ(app.get("/empresa/login").status, 200)
+      << testing::read_file(local / "KorvandeloGlants" / "logs" / "app.log");
+  std::filesystem::remove(filler);
+  EXPECT_EQ(app.stop(), 0) << app.output();
+
+  engine = db::Engine::create("sqlite:///" + file.string());
+  {
+    db::UnitOfWork uow(engine);
+    auto check = uow.query("PRAGMA integrity_check");
+    ASSERT_EQ(check.size(), 1u);
+    EXPECT_EQ(db::as_text(check[0][0]), "ok");
+  }
+  const std::vector<long long> after = lead_ids(engine, *job_id);
+  for (long long id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
+  engine.reset();
+  ASSERT_TRUE(app.start()) << app.output();
+  nlohmann::json job = app.wait_for_job(*job_id, AppUnderTest::finished, 30);
+  expect_readable_failure(job);
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// Disabled until a job whose failure cannot be saved on a full disk still ends
+// as "failed" while the program runs: today the failure's own save meets the
+// same full disk and the job row stays "running" until the next start.
 TEST(Faults, DISABLED_FullDiskFailsTheJobWithASpanishMessage) {
   testing::TempDir dir;
   SmallDisk disk(dir.path() / "app", "4m");

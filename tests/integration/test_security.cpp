@@ -11,7 +11,9 @@
 
 #include <filesystem>
 
-#include "app/database.h"
+#include "app/storage/engine.h"
+#include "app/storage/unit_of_work.h"
+#include "app/storage/value.h"
 #include "tests/fakes/fake_directory.h"
 #include "tests/fakes/fake_osm.h"
 #include "tests/support/app_under_test.h"
