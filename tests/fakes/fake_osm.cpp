@@ -86,6 +86,9 @@ FakeOsmServer::FakeOsmServer(std::string path, std::string empty_answer) : impl_
   // The socket already listens after the bind: requests sent before the
   // accept loop starts simply wait in the backlog.
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A stop() that came before the accept loop runs would be lost and the
+  // destructor would wait for ever: return only once the loop runs.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeOsmServer::~FakeOsmServer() {

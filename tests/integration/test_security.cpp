@@ -2,10 +2,13 @@
 // byte of the request line and headers is the test's own: foreign Host
 // values (DNS rebinding), cross-site posts, /static traversal in every
 // spelling, SQL metacharacters in form fields and in what the sources send,
-// and secrets that must never reach a log, a page or a JSON answer.
+// tampered company session cookies, and secrets that must never reach a log,
+// a page or a JSON answer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,9 +70,36 @@ class SecurityTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(app_.start()) << app_.output(); }
   std::string own_host() const { return "127.0.0.1:" + std::to_string(app_.port()); }
 
+  static constexpr const char* kSessionSecret = "clave-de-sesion-de-la-prueba";
   testing::TempDir dir_;
-  AppUnderTest app_{dir_.path() / "app"};
+  AppUnderTest app_{dir_.path() / "app", {{"LOCAL_SESSION_SECRET", kSessionSecret}}};
 };
+
+std::string base64url(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(length));
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// A session token as the program issues it: Base64url body "." HMAC-SHA256 in hex.
+std::string signed_token(const std::string& payload_json, const std::string& key) {
+  const std::string body = base64url(payload_json);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return body + "." + hex;
+}
 
 TEST_F(SecurityTest, OnlyRequestsForThisServerAreAnswered) {
   const std::string port = std::to_string(app_.port());
@@ -167,6 +197,49 @@ TEST_F(SecurityTest, StaticFilesNeverLeaveTheStaticFolder) {
     EXPECT_EQ(answer.body.find("cmake_minimum_required"), std::string::npos) << target;
     EXPECT_EQ(answer.body.find("root:x:0:0"), std::string::npos) << target;
     EXPECT_EQ(answer.body.find("{{"), std::string::npos) << target;
+  }
+}
+
+TEST_F(SecurityTest, TamperedTruncatedAndForeignSessionCookiesAreNoSession) {
+  // With a company session the operator home sends the browser to the company
+  // workspace; without one it is served.
+  auto home_with = [&](const std::string& cookie) {
+    return send_raw(app_.port(), "GET / HTTP/1.1\r\nHost: " + own_host() + "\r\nCookie: ko_glants_company=" + cookie +
+                                     "\r\nConnection: close\r\n\r\n");
+  };
+  const std::string payload = R"({"empresa_id":"17","nombre":"Panaderia Sol"})";
+  const std::string valid = signed_token(payload, kSessionSecret);
+  RawAnswer session = home_with(valid);
+  ASSERT_EQ(session.status, 303) << "the test's token is not the program's format";
+  EXPECT_NE(session.head.find("Location: /empresa"), std::string::npos) << session.head;
+
+  const std::string body = valid.substr(0, valid.find('.'));
+  std::string flipped_signature = valid;
+  flipped_signature.back() = flipped_signature.back() == '0' ? '1' : '0';
+  std::string changed_body = valid;
+  changed_body[2] = changed_body[2] == 'A' ? 'B' : 'A';
+  std::string upper_signature = valid;
+  for (size_t i = body.size() + 1; i < upper_signature.size(); ++i) {
+    upper_signature[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_signature[i])));
+  }
+  const std::string cases[] = {
+      flipped_signature,
+      changed_body,
+      valid.substr(0, valid.size() - 1),
+      body,
+      body + ".",
+      valid.substr(valid.find('.')),
+      signed_token(payload, "otra-instalacion"),
+      signed_token(R"({"nombre":"Sin empresa"})", kSessionSecret),
+      signed_token(R"({"empresa_id":""})", kSessionSecret),
+      signed_token("no es JSON", kSessionSecret),
+      upper_signature,
+      valid + "." + valid.substr(valid.find('.') + 1),
+      "",
+  };
+  for (const auto& cookie : cases) {
+    RawAnswer answer = home_with(cookie);
+    EXPECT_EQ(answer.status, 200) << cookie;
   }
 }
 
