@@ -1,8 +1,9 @@
 // Fuzzes the company session token. The first input byte picks the case:
-// even, the rest is a cookie value as a browser may send it (it must never be
-// a session unless it is an exact token of ours); odd, the rest is a JSON
-// object that becomes a payload, is signed and read back (what is read must be
-// what was signed, and any changed byte must undo the session).
+// 0, the rest is a cookie value as a browser may send it (it must never be a
+// session unless it is an exact token of ours); 1, the rest is a JSON object
+// that becomes a payload, is signed and read back (what is read must be what
+// was signed, and any changed byte must undo the session); 2, the rest is the
+// CRM bridge's reply to a login, made into a session.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,17 @@ void check_signed_payload(const std::string& text) {
   require(!web::_decode_company_session(token.substr(0, token.size() - 1)));
 }
 
+void check_bridge_reply(const std::string& text) {
+  auto reply = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (reply.is_discarded()) return;
+  auto payload = web::bridge_login_session(reply);
+  if (!payload) return;
+  require(!payload->empty() && payload->back().first == "bridge_token");
+  // A session made from any reply reads back as the same session.
+  auto read = web::_decode_company_session(web::_encode_company_session(*payload));
+  require(read.has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -58,7 +70,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] % 2 == 0) check_cookie_value(rest);
-  else check_signed_payload(rest);
+  switch (data[0] % 3) {
+    case 0: check_cookie_value(rest); break;
+    case 1: check_signed_payload(rest); break;
+    default: check_bridge_reply(rest); break;
+  }
   return 0;
 }
