@@ -7,11 +7,8 @@
 namespace glants::web {
 
 void register_routes(WebApplication& app) {
-  const WebApplication* self = &app;
   register_home_route(app);
-  app.router->add("GET", "/empresa/login", "enterprise_login", [self](Request& request) {
-    return self->render(request, "enterprise_login.html", {{"page_title", "Ingreso de empresas"}});
-  });
+  register_company_routes(app);
   register_lead_index_routes(app);
   register_taxonomy_page_route(app);
   register_taxonomy_change_routes(app);

@@ -50,7 +50,7 @@ Response taxonomy_create(const WebApplication& app, Request& request) {
   try {
     service.add_alias(alias, group);
   } catch (const db::DatabaseError& error) {
-    if (!error.integrity()) throw;
+    if (error.kind() != db::ErrorKind::integrity) throw;
     // The alias is unique: nothing was stored; the page says why.
     return taxonomy_page(app, request, service, {{"alias", alias}, {"category_group", group}}, "Ese alias ya existe",
                          409);
