@@ -53,9 +53,13 @@ JsonWriter& JsonWriter::value(std::string_view text) {
   before_value();
   static const char kHex[] = "0123456789abcdef";
   out_ += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
+  size_t plain = 0;  // start of the run of characters written as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out_.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (byte) {
       case '"': out_ += "\\\""; break;
       case '\\': out_ += "\\\\"; break;
       case '\b': out_ += "\\b"; break;
@@ -64,15 +68,12 @@ JsonWriter& JsonWriter::value(std::string_view text) {
       case '\r': out_ += "\\r"; break;
       case '\t': out_ += "\\t"; break;
       default:
-        if (byte < 0x20) {
-          out_ += "\\u00";
-          out_ += kHex[byte >> 4];
-          out_ += kHex[byte & 0xf];
-        } else {
-          out_ += c;
-        }
+        out_ += "\\u00";
+        out_ += kHex[byte >> 4];
+        out_ += kHex[byte & 0xf];
     }
   }
+  out_.append(text.data() + plain, text.size() - plain);
   out_ += '"';
   return *this;
 }
