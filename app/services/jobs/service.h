@@ -47,6 +47,17 @@ struct HistoricalMatch {
   std::string group_key;
 };
 
+// Filters of the lead lists; an empty or absent text (or a zero job id) is no condition.
+struct LeadFilters {
+  std::optional<long long> job_id;
+  std::optional<std::string> review_status, city, category_group, search;
+  bool only_new = false;
+};
+struct DuplicateGroup { std::string duplicate_group_key; long long lead_count = 0; std::string sample_name; };
+struct NamedCount { std::string name; long long count = 0; };
+struct LeadMetrics { long long total = 0, approved = 0, pending = 0, discarded = 0, with_phone = 0,
+                     with_email = 0, historical_duplicates = 0; };
+
 class SearchJobService {
  public:
   // `clock` serves the retry pauses.
@@ -116,6 +127,62 @@ class SearchJobService {
   // (company jobs only); returns the identity keys claimed.
   std::vector<std::string> _hydrate_existing_bank_leads(models::SearchJob& job, const std::string& keyword,
                                                         JobKeyMap& current_job_keys);
+
+  // ---- Lead review -------------------------------------------------------------------
+  // Lists read through _call_with_retry; database failures that outlast the retries
+  // pass on as db::DatabaseError. Returned rows are held by the unit of work.
+
+  // The leads that match every given filter, newest created_at first (then highest id).
+  // Text filters: review_status equals exactly; city and category_group contain the
+  // trimmed text; search is contained in name, phone, website_domain or email. Containment
+  // is LIKE on lower-cased texts ("%" and "_" typed by the user act as wildcards); a null
+  // column never matches. only_new drops the historical duplicates. No limit.
+  std::vector<std::shared_ptr<models::Lead>> list_leads(const LeadFilters& filters);
+  // The lead, or null.
+  std::shared_ptr<models::Lead> get_lead(long long lead_id);
+  // The job's newest leads (created_at, then id, descending), at most `limit`.
+  std::vector<std::shared_ptr<models::Lead>> recent_leads(long long job_id, int limit);
+  // The job's leads with this group key, highest score first, then lowest id.
+  std::vector<std::shared_ptr<models::Lead>> group_leads(const std::string& duplicate_group_key, long long job_id);
+  // The job's group keys shared by more than one lead: most leads first, then by the
+  // greatest name of the group (the sample name) ascending.
+  std::vector<DuplicateGroup> duplicate_groups(long long job_id);
+  // Distinct non-empty values, ascending in the database's order; of the job's leads
+  // when a non-zero job id is given, else of all leads.
+  std::vector<std::string> distinct_cities(std::optional<long long> job_id = std::nullopt);
+  std::vector<std::string> distinct_categories(std::optional<long long> job_id = std::nullopt);
+  // Counts over the leads that list_leads gives for these filters (job_id ignored).
+  LeadMetrics lead_metrics(const LeadFilters& filters);   // job_id ignored
+  // The most frequent non-null cities (groups) of all leads, then by name; an empty text counts.
+  std::vector<NamedCount> top_cities(int limit = 6);
+  std::vector<NamedCount> top_categories(int limit = 6);
+  // Stores the status (any text) and the notes (absent clears them) with the commit
+  // retry, reloads the lead, refreshes its job's totals and returns the held lead.
+  std::shared_ptr<models::Lead> update_review_status(models::Lead& lead, const std::string& status,
+                                                     const std::optional<std::string>& notes);
+  // Bulk approvals: "pending" leads with a phone become "approved"; each commits (even
+  // when nothing changed), refreshes the totals of the jobs concerned and returns how
+  // many it approved. The first looks at the job's `limit` newest leads only; the last
+  // at list_leads of the filters across all jobs, historical duplicates included.
+  int approve_recent_with_phone(long long job_id, int limit = 16);
+  int approve_all_with_phone(long long job_id);
+  int approve_filtered_with_phone(const LeadFilters& filters);  // job_id ignored
+  // Writes total_processed, total_review_pending and total_duplicates of the job from its
+  // leads and commits; does nothing for a missing job.
+  void _refresh_job_totals(long long job_id);
+
+  // ---- Duplicate group merge ------------------------------------------------------------
+  // Folds the other leads of the primary's group (same job, same duplicate_group_key, in
+  // group_leads order) into the primary: keywords united, the larger score, missing contact
+  // fields, rating and review count taken over, one note line per absorbed lead; the others
+  // become "merged" and point to it; a pending primary is approved. All in one commit with
+  // the commit retry, then the job totals are refreshed. Returns the reloaded primary.
+  // A group of the primary alone is returned unchanged. Throws std::runtime_error
+  // "Lead principal no encontrado" or "El lead principal no tiene clave de banco".
+  std::shared_ptr<models::Lead> merge_group_into_primary(long long primary_lead_id);
+  // The primary's notes trimmed (dropped when blank), then the note line of the absorbed lead
+  // ("Fusionado con lead #{id}", " | tel: {phone}", " | email: {email}"), joined by line feeds.
+  static std::string _merge_notes(const std::optional<std::string>& notes, const models::Lead& absorbed);
 
   // ---- Job runner ---------------------------------------------------------------------
   // Replaces the real source clients of the sweep (test suites, benchmarks).
