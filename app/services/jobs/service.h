@@ -4,19 +4,23 @@
 // thread. Its operations are split by concern across app/services/jobs/*.cpp:
 // lifecycle.cpp (creation, cancel, resume, scan events, retries), storage.cpp
 // (lead identity and storage), bank.cpp (historical duplicates and the shared
-// bank), company_hooks.cpp (the company workspace's hooks on job state).
+// bank), company_hooks.cpp (the company workspace's hooks on job state),
+// telemetry.cpp (the search plan and the live figures of the job pages),
+// queue_bound.cpp (the bound on queued jobs), home.cpp (the remembered job
+// form and the home page's counts).
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/database.h"
 #include "app/models.h"
@@ -36,6 +40,61 @@ struct OSMBusiness;
 namespace glants::jobs {
 
 class LeadSources;  // app/services/jobs/sources.h
+
+// One centre of a job's search plan: "centro", a compass word, or a compass
+// word followed by " exterior".
+struct SearchCenter {
+  double latitude = 0;
+  double longitude = 0;
+  std::string label;
+};
+
+// The centres that cover a job's circle, in plan order, and the radius each covers.
+struct SearchPlan {
+  std::vector<SearchCenter> centers;
+  int sector_radius_meters = 0;
+};
+
+// The figures the job pages show while a job runs.
+struct LiveMetrics {
+  long long total = 0;
+  long long new_count = 0;          // duplicate_scope other than "historical" (or none)
+  long long historical_count = 0;
+  long long approved_count = 0;
+  long long discarded_count = 0;
+  long long pending_count = 0;
+  long long with_phone_count = 0;   // non-empty normalized_phone
+  long long subzones_completed = 0; // distinct finished (keyword, label) pairs
+  long long subzones_total = 0;     // plan centres × keywords; 0 without coordinates
+};
+
+// One entry of a job's scan event feed.
+struct ScanEvent {
+  std::string type;
+  std::string message;
+  std::optional<std::string> label;
+  std::optional<std::string> keyword;
+  std::string created_at;
+};
+
+// The counts at the top of the home page.
+struct HomeCounts {
+  long long jobs = 0;
+  long long pending = 0;    // leads of all jobs by review_status
+  long long approved = 0;
+  long long discarded = 0;
+  long long scheduled = 0;  // saved company searches, active or not
+};
+
+// Most jobs that may wait in "queued" at once; a new job beyond it is refused.
+inline constexpr long long kMaxQueuedJobs = 500;
+
+// A new job refused because too many jobs are already queued; the message is
+// the one the user reads.
+class JobQueueFullError : public std::runtime_error {
+ public:
+  JobQueueFullError();
+};
 // Makes the lead sources of one job run.
 using LeadSourcesFactory = std::function<std::unique_ptr<LeadSources>()>;
 
@@ -267,6 +326,46 @@ class SearchJobService {
   CompanySearchSummary company_search_summary(const models::CompanySearchConfig& search);
   CompanySearchOverview company_search_overview(const models::CompanySearchConfig& search);
   static std::string _company_search_insight(const CompanySearchSummary& summary);
+
+  // ---- Search plan and live figures -------------------------------------------------------
+  // The plan of centres over the circle (latitude, longitude, radius_meters): the
+  // centre alone for small searches, a ring of four for medium ones, a ring of
+  // eight (plus an outer ring of four for wide or large ones) otherwise.
+  static SearchPlan _build_search_plan(double latitude, double longitude, int radius_meters, int desired_results);
+  // The point `distance` metres from (latitude, longitude) along `bearing` degrees
+  // (0 north, 90 east), on a flat earth of 111320 m per degree.
+  static std::pair<double, double> _offset_point(double latitude, double longitude, int distance, int bearing);
+  // "norte", "noreste", ... for the eight bearings 0, 45, ..., 315.
+  static std::string _angle_label(int bearing);
+  // The plan for the job's coordinates, radius and maximum per keyword. Only for
+  // jobs that have both coordinates (a missing one counts as 0).
+  static SearchPlan get_search_plan_preview(const models::SearchJob& job);
+  // Counts of the job's leads and, for a job with coordinates, its sub-zones.
+  LiveMetrics job_live_metrics(long long job_id);
+  // The last `limit` scan events of the job, oldest first.
+  static std::vector<ScanEvent> recent_scan_events(const models::SearchJob& job, int limit);
+  // The job's leads with both coordinates, newest first, at most `limit`.
+  std::vector<std::shared_ptr<models::Lead>> job_map_points(long long job_id, int limit);
+  // The label of the first plan centre whose label occurs as whole words in the
+  // lower-cased message ("este" is not read inside "sudoeste"); absent for an
+  // absent or empty message or when none occurs.
+  static std::optional<std::string> infer_current_scan_label(const std::optional<std::string>& progress_message,
+                                                             const std::vector<SearchCenter>& centers);
+
+  // ---- Home page: remembered job form and counts ----------------------------------------
+  // The remembered job form (setting "demo_search_preferences"), or an empty
+  // object when there is none or its value is null or empty.
+  nlohmann::ordered_json get_demo_preferences();
+  // Inserts or replaces the remembered job form and commits (commit retry).
+  void save_demo_preferences(const nlohmann::ordered_json& preferences);
+  HomeCounts home_counts();
+
+  // ---- Bound on queued jobs -------------------------------------------------------------------
+  // Number of jobs whose status is "queued", company and scheduled jobs included.
+  long long queued_job_count();
+  // Throws JobQueueFullError when `new_jobs` more queued jobs would exceed
+  // kMaxQueuedJobs. Every place that creates queued jobs calls it first.
+  void ensure_queue_room(long long new_jobs = 1);
 
   // ---- Company workspace hooks (no-ops for operator jobs) ------------------------------
   void _sync_company_search_job_state(models::SearchJob& job);
