@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "app/database.h"
+#include "app/scheduler.h"
 #include "app/services/jobs/service.h"
 #include "app/services/taxonomy.h"
 #include "app/web/app.h"
@@ -22,6 +23,9 @@ void after_web_application(web::WebApplication& app) {
 }
 
 void after_bind(web::WebApplication&) {
+  const config::Settings& settings = config::get_settings();
+  // Schedules fire by themselves only where the operator pages live.
+  if (!settings.enterprise_client_mode && settings.scheduler_minutes > 0) Scheduler::start(settings.scheduler_minutes);
   // The local SQLite file is owned by this one process, and this process has
   // only just started: a job still "running" there belongs to a process that
   // stopped mid-sweep and would otherwise stay "running" for ever. It is failed
@@ -35,6 +39,7 @@ void after_bind(web::WebApplication&) {
 }
 
 void at_exit() {
+  Scheduler::stop();
   // Returns at once: running jobs are not waited for (their threads never keep
   // the process alive) and queued ones are not cancelled; their rows keep the
   // status they had.

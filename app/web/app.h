@@ -34,6 +34,8 @@ std::shared_ptr<WebApplication> create_web_application();
 void register_routes(WebApplication& app);
 // The company workspace routes (login to the job live view), registered by register_routes.
 void register_company_routes(WebApplication& app);
+// The operator's scheduled-search routes, registered by register_routes.
+void register_scheduled_routes(WebApplication& app);
 // The job routes (create, detail), registered by register_routes.
 void register_job_routes(WebApplication& app);
 

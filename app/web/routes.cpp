@@ -11,6 +11,8 @@ void register_routes(WebApplication& app) {
     return self->render(request, "home.html", {{"page_title", "Inicio"}});
   });
   register_company_routes(app);
+  // (the lead list and taxonomy page routes come here, before the scheduled ones)
+  register_scheduled_routes(app);
   register_job_routes(app);
 }
 
