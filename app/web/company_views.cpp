@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/util/text.h"
+#include "app/web/job_views.h"
 
 namespace glants::web {
 namespace {
@@ -34,23 +35,6 @@ std::string local_time_text(const std::optional<db::DateTime>& value) {
   return value ? db::format_datetime(*value) : "";
 }
 
-std::string job_status_label(const std::string& status) {
-  if (status == "queued") return "En cola";
-  if (status == "running") return "En curso";
-  if (status == "completed") return "Completado";
-  if (status == "failed") return "Falló";
-  if (status == "canceled") return "Cancelado";
-  return status;
-}
-
-std::string review_status_label(const std::string& status) {
-  if (status == "pending") return "Pendiente";
-  if (status == "approved") return "Aprobado";
-  if (status == "discarded") return "Descartado";
-  if (status == "merged") return "Fusionado";
-  return status;
-}
-
 nlohmann::json search_view(const models::CompanySearchConfig& search) {
   std::string frequency = text::to_lower(text::trim_whitespace(search.frecuencia));
   std::string schedule = frequency_label(search.frecuencia);
@@ -79,47 +63,21 @@ nlohmann::json search_view(const models::CompanySearchConfig& search) {
           {"proxima_ejecucion_at", local_time_text(search.proxima_ejecucion_at)}};
 }
 
-nlohmann::json job_view(const models::SearchJob& job) {
-  bool active = job.status == "queued" || job.status == "running";
-  return {{"id", job.id},
-          {"name", job.name},
-          {"status", job.status},
-          {"status_label", job_status_label(job.status)},
-          {"progress_percent", std::clamp(job.progress_percent, 0, 100)},
-          {"progress_message", text_or_empty(job.progress_message)},
-          {"current_keyword", text_or_empty(job.current_keyword)},
-          {"current_scan_label", text_or_empty(job.current_scan_label)},
-          {"city", text_or_empty(job.city)},
-          {"source_city", job.source_city.value_or(job.city.value_or(""))},
-          {"total_raw", job.total_raw},
-          {"total_processed", job.total_processed},
-          {"total_duplicates", job.total_duplicates},
-          {"total_review_pending", job.total_review_pending},
-          {"error_message", job.error_message ? nlohmann::json(*job.error_message) : nlohmann::json(nullptr)},
-          {"is_active", active},
-          {"can_cancel", active && job.cancel_requested == 0},
-          {"cancel_requested", job.cancel_requested != 0},
-          {"can_resume", job.status == "failed" || job.status == "canceled"},
-          {"created_at", job.created_at ? db::format_datetime(*job.created_at) : ""}};
+nlohmann::json company_job_view(const models::SearchJob& job) {
+  nlohmann::json view = nlohmann::json::parse(job_view(job).dump());
+  view["source_city"] = job.source_city.value_or(job.city.value_or(""));
+  view["progress_percent"] = std::clamp(job.progress_percent, 0, 100);
+  view["progress_message"] = job.progress_message.value_or("");
+  view["cancel_requested"] = job.cancel_requested != 0;
+  view["can_cancel"] = view["is_active"].get<bool>() && job.cancel_requested == 0;
+  return view;
 }
 
-nlohmann::json lead_view(const models::Lead& lead) {
-  std::string category = lead.category_group.value_or(lead.category_text.value_or(""));
-  return {{"id", lead.id},
-          {"name", lead.name},
-          {"city", text_or_empty(lead.city)},
-          {"address", text_or_empty(lead.address)},
-          {"category_group", category},
-          {"phone", text_or_empty(lead.phone)},
-          {"email", text_or_empty(lead.email)},
-          {"website", text_or_empty(lead.website)},
-          {"score", lead.score},
-          {"review_status", lead.review_status},
-          {"review_status_label", review_status_label(lead.review_status)},
-          {"is_pending", lead.review_status == "pending"},
-          {"is_approved", lead.review_status == "approved"},
-          {"is_discarded", lead.review_status == "discarded"},
-          {"is_historical", lead.duplicate_scope.value_or("") == "historical"}};
+nlohmann::json company_lead_view(const models::Lead& lead) {
+  nlohmann::json view = nlohmann::json::parse(lead_view(lead).dump());
+  view["is_approved"] = lead.review_status == "approved";
+  view["is_discarded"] = lead.review_status == "discarded";
+  return view;
 }
 
 nlohmann::json summary_view(const jobs::CompanySearchSummary& summary) {
@@ -141,7 +99,7 @@ nlohmann::json summary_view(const jobs::CompanySearchSummary& summary) {
           {"total_duplicate_hits", summary.total_duplicate_hits},
           {"empty_completed_count", summary.empty_completed_count},
           {"jobs_with_hits_count", summary.jobs_with_hits_count},
-          {"latest_job", summary.latest_job ? job_view(*summary.latest_job) : nlohmann::json(nullptr)},
+          {"latest_job", summary.latest_job ? company_job_view(*summary.latest_job) : nlohmann::json(nullptr)},
           {"insight", summary.insight}};
 }
 

@@ -15,16 +15,13 @@ namespace glants::web {
 // "YYYY-MM-DD HH:MM:SS" of a stored local time, "" when absent.
 std::string local_time_text(const std::optional<db::DateTime>& value);
 
-// Spanish labels of job and review statuses (the status itself for unknown ones).
-std::string job_status_label(const std::string& status);
-std::string review_status_label(const std::string& status);
-
 // A saved search for the pages: its fields plus paused/frequency labels.
 nlohmann::json search_view(const models::CompanySearchConfig& search);
-// A job for the pages: fields, status label, flags (active, can_cancel, can_resume).
-nlohmann::json job_view(const models::SearchJob& job);
-// A lead row of the company job page.
-nlohmann::json lead_view(const models::Lead& lead);
+// A job for the company pages: the job pages' view (job_views.h) with the city
+// of a company job (`source_city`, else `city`) and `cancel_requested` as a flag.
+nlohmann::json company_job_view(const models::SearchJob& job);
+// A lead row of the company job page: the job pages' view plus is_approved / is_discarded.
+nlohmann::json company_lead_view(const models::Lead& lead);
 nlohmann::json summary_view(const jobs::CompanySearchSummary& summary);
 nlohmann::json overview_view(const jobs::CompanySearchOverview& overview);
 nlohmann::json live_metrics_view(const jobs::LiveMetrics& metrics);

@@ -6,14 +6,12 @@
 namespace glants::web {
 
 void register_routes(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("GET", "/", "home", [self](Request& request) {
-    return self->render(request, "home.html", {{"page_title", "Inicio"}});
-  });
+  register_home_route(app);
   register_company_routes(app);
   // (the lead list and taxonomy page routes come here, before the scheduled ones)
   register_scheduled_routes(app);
   register_job_routes(app);
+  register_job_action_routes(app);
 }
 
 }  // namespace glants::web

@@ -8,6 +8,7 @@
 #include "app/web/app.h"
 #include "app/web/company_session.h"
 #include "app/web/company_views.h"
+#include "app/web/job_views.h"
 #include "app/web/forms.h"
 #include "app/worker_queue.h"
 
@@ -213,7 +214,7 @@ Response enterprise_job_detail(const WebApplication& app, Request& request) {
   filters.search = query_text(request, "search");
   filters.only_new = query_flag(request, "only_new", true);
   nlohmann::json leads = nlohmann::json::array();
-  for (const auto& lead : service.list_leads(filters)) leads.push_back(lead_view(*lead));
+  for (const auto& lead : service.list_leads(filters)) leads.push_back(company_lead_view(*lead));
   auto options = [](const std::vector<std::string>& values, const std::optional<std::string>& chosen) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& value : values) list.push_back({{"value", value}, {"selected", chosen && *chosen == value}});
@@ -230,7 +231,7 @@ Response enterprise_job_detail(const WebApplication& app, Request& request) {
       {"page_title", job->name},
       {"company_page", true},
       {"company", session_view(*session)},
-      {"job", job_view(*job)},
+      {"job", company_job_view(*job)},
       {"leads", leads},
       {"lead_count", leads.size()},
       {"has_leads", !leads.empty()},

@@ -10,6 +10,7 @@
 #include "app/util/http_client.h"
 #include "app/web/app.h"
 #include "app/web/company_views.h"
+#include "app/web/job_views.h"
 #include "app/web/forms.h"
 #include "app/scheduler.h"
 #include "app/worker_queue.h"
@@ -120,7 +121,7 @@ Response scheduled_index(const WebApplication& app, Request& request) {
     if (entry.search->id != selected_id) continue;
     nlohmann::json jobs = nlohmann::json::array();
     for (const auto& job : service.list_jobs_for_company_search(entry.search->id, kSelectedJobs)) {
-      jobs.push_back(job_view(*job));
+      jobs.push_back(company_job_view(*job));
     }
     selected_context = item;
     selected_context["cities"] = service.expand_company_search_cities(*entry.search);

@@ -27,25 +27,19 @@ class JobTelemetryTest : public ::testing::TestWithParam<DbKind> {
 
   long long add_lead(long long job_id, const std::string& review_status = "pending",
                      std::optional<std::string> duplicate_scope = {}, std::optional<std::string> phone = {}) {
-    return add_located(job_id, std::nullopt, std::nullopt, 0, review_status, duplicate_scope, phone);
+    testing::LeadFields fields;
+    fields.review_status = review_status;
+    fields.duplicate_scope = duplicate_scope;
+    fields.phone = phone;
+    return testing::store_lead(*uow_, job_id, fields);
   }
   long long add_located(long long job_id, std::optional<double> latitude, std::optional<double> longitude,
-                        int created_second, const std::string& review_status = "pending",
-                        std::optional<std::string> duplicate_scope = {}, std::optional<std::string> phone = {}) {
-    models::Lead lead;
-    lead.job_id = job_id;
-    lead.name = "Lead";
-    lead.normalized_name = "lead";
-    lead.source_keyword = "bar";
-    lead.review_status = review_status;
-    lead.duplicate_scope = duplicate_scope;
-    lead.normalized_phone = phone;
-    lead.latitude = latitude;
-    lead.longitude = longitude;
-    lead.created_at = db::DateTime{std::chrono::seconds{1700000000 + created_second}};
-    auto held = uow_->add(lead);
-    uow_->commit();
-    return held->id;
+                        int created_second) {
+    testing::LeadFields fields;
+    fields.latitude = latitude;
+    fields.longitude = longitude;
+    fields.created_second = created_second;
+    return testing::store_lead(*uow_, job_id, fields);
   }
 
   std::unique_ptr<testing::TestDatabase> database_;
@@ -107,7 +101,7 @@ TEST_P(JobTelemetryTest, MapPointsAreTheNewestLeadsWithBothCoordinates) {
   auto job = testing::store_job(*uow_);
   long long oldest = add_located(job->id, -32.9, -60.6, 1);
   add_located(job->id, -32.9, std::nullopt, 5);  // one coordinate only
-  long long newest = add_located(job->id, -32.8, -60.7, 9, "approved");
+  long long newest = add_located(job->id, -32.8, -60.7, 9);
   long long tie = add_located(job->id, -32.7, -60.5, 9);  // same second, higher id
   auto points = service_->job_map_points(job->id, 250);
   ASSERT_EQ(points.size(), 3u);
