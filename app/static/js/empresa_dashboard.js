@@ -53,7 +53,9 @@
             seenActive[item.id] = true;
           } else if (seenActive[item.id]) {
             delete seenActive[item.id];
-            if (item.can_start && !starting) startNext(item.id);
+            // Only a batch that completed goes on by itself: a failed or canceled
+            // one waits for a person (it would only fail again).
+            if (item.can_start && item.last_run_status === "completed" && !starting) startNext(item.id);
             else reload = true;
           }
         });
