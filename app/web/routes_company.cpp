@@ -98,6 +98,9 @@ nlohmann::json _enterprise_dashboard_payload(const Request& request, const std::
                      {"summary", summary},
                      {"latest_job", summary["latest_job"]},
                      {"auto_city_limit", card.auto_city_limit ? nlohmann::json(*card.auto_city_limit) : nlohmann::json(nullptr)},
+                     {"auto_city_label", !card.auto_city_limit ? ""
+                                         : *card.auto_city_limit == 1 ? "1 ciudad"
+                                                                      : std::to_string(*card.auto_city_limit) + " ciudades"},
                      {"can_start", card.can_start}});
     running += card.summary.running_count;
     queued += card.summary.queued_count;

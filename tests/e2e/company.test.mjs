@@ -127,6 +127,15 @@ test('a company administrator logs in, starts a search, follows it and the next 
     await page.waitForURL(`${app.origin}/empresa/login`);
     const again = await page.goto(`${app.origin}/empresa`);
     assert.equal(new URL(again.url()).pathname, '/empresa/login');
+    // Logged out, the operator's scheduled page shows the company's search with its jobs.
+    await page.goto(`${app.origin}/scheduled`);
+    assert.match(await page.textContent('.scheduled-table'), /Clínica Sonrisas/);
+    assert.match(await page.textContent('#selected-search'), /Rosario/);
+    await page.screenshot({ path: `${ARTIFACTS}/scheduled.png`, fullPage: true });
+    const operatorPhone = await openPage(PHONE);
+    await operatorPhone.goto(`${app.origin}/scheduled`);
+    await operatorPhone.screenshot({ path: `${ARTIFACTS}/scheduled_phone.png`, fullPage: true });
+    await operatorPhone.context().close();
     await page.context().close();
     await phone.context().close();
   });
