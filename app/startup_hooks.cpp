@@ -1,8 +1,9 @@
 #include "app/startup_hooks.h"
 
 #include "app/config.h"
-#include "app/database.h"
-#include "app/scheduler.h"
+#include "app/storage/engine.h"
+#include "app/storage/unit_of_work.h"
+#include "app/services/company_scheduler.h"
 #include "app/services/jobs/service.h"
 #include "app/services/taxonomy.h"
 #include "app/web/app.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
-#include "app/database.h"
+#include "app/storage/engine.h"
 #include "app/logging.h"
 #include "app/migrations.h"
 #include "app/models.h"

@@ -12,7 +12,7 @@
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
 #include "app/web/forms.h"
-#include "app/scheduler.h"
+#include "app/services/company_scheduler.h"
 #include "app/worker_queue.h"
 
 namespace glants::web {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/services/jobs/service.h"
+#include "app/storage/inspection.h"
 #include "app/util/text.h"
 
 namespace glants::jobs {

@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/database.h"
+
+#include "app/storage/errors.h"
+#include "app/storage/unit_of_work.h"
 #include "app/models.h"
 #include "app/schemas.h"
 #include "app/services/jobs/candidate.h"
@@ -149,10 +151,10 @@ class SearchJobService {
   // "TypeName: message" (the type name alone when the message is empty).
   static std::string _format_unexpected_error(const std::exception& error);
 
-  // Commits; on a transient connection failure discards the pool's connections,
+  // Commits; on a lost connection or an exhausted pool discards the pool's connections,
   // waits `delay_seconds` and commits again (every buffered change is applied again).
   void _commit_with_retry(int attempts = 3, double delay_seconds = 1.0);
-  // Runs a read; on a transient operational failure runs it again.
+  // Runs a read; on a lost connection runs it again (an exhausted pool is passed on at once).
   template <class Operation>
   auto _call_with_retry(Operation operation, int attempts = 3, double delay_seconds = 1.0) -> decltype(operation()) {
     for (int attempt = 1;; ++attempt) {

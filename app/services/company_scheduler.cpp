@@ -1,4 +1,4 @@
-#include "app/scheduler.h"
+#include "app/services/company_scheduler.h"
 
 #include <memory>
 
