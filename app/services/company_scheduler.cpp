@@ -68,7 +68,10 @@ int Scheduler::run_once() {
     auto results = service.run_due_company_searches();
     int started = 0;
     for (const auto& result : results) {
-      for (long long job_id : result.job_ids) {
+      // Only the jobs this run created: a city's queued or running job that is
+      // reused belongs to whoever created it (maybe another process on the
+      // same database), and two processes must not sweep one job at once.
+      for (long long job_id : result.created_job_ids) {
         worker_queue::launch_job_worker(job_id);
         ++started;
       }

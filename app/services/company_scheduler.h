@@ -1,8 +1,8 @@
 #pragma once
 // The optional scheduler of company searches: in operator mode, when the
 // setting scheduler_minutes is 1..60, a thread of the process runs the due
-// company searches every that many minutes and starts their jobs, as the
-// operator's "run all due" button does. Two processes on one shared database
+// company searches every that many minutes and starts the jobs it creates, as
+// the operator's "run all due" button does. Two processes on one shared database
 // never start a city twice: each enqueue holds the search row's lock.
 // Process-wide and thread-safe.
 
@@ -24,7 +24,7 @@ class Scheduler {
   static const Scheduler* running();
 
   // One run of the due searches with no limits: enqueues them, starts every
-  // returned job and logs one line. Returns the number of jobs started. Errors
+  // job the run created and logs one line. Returns the number of jobs started. Errors
   // are logged, never thrown (the next check tries again).
   static int run_once();
 

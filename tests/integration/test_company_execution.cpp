@@ -108,8 +108,10 @@ TEST_P(CompanyExecutionTest, BatchTakesTheFirstPendingCitiesAndIsReusedWhileQueu
   EXPECT_EQ(first.cities, (std::vector<std::string>{"Ciudad 1", "Ciudad 2", "Ciudad 3", "Ciudad 4"}));
   EXPECT_EQ(first.search_name, "Panaderias");
   EXPECT_FALSE(first.next_run_at);
+  EXPECT_EQ(first.created_job_ids, first.job_ids);
   auto second = service_->enqueue_company_search(saved->id);
   EXPECT_EQ(second.job_ids, first.job_ids);
+  EXPECT_TRUE(second.created_job_ids.empty());
   EXPECT_EQ(job_count(), 4);
 
   // Once the first two are done, the next batch takes the following cities and keeps the running ones.
@@ -266,7 +268,12 @@ TEST_P(CompanyExecutionTest, TwoEnqueuesAtOnceCreateOneJobPerCity) {
   for (auto& thread : threads) thread.join();
   for (const auto& error : errors) EXPECT_EQ(error, "");
   EXPECT_EQ(job_count(), 6);
-  for (const auto& result : results) EXPECT_EQ(result.job_ids, results[0].job_ids);
+  size_t created = 0;
+  for (const auto& result : results) {
+    EXPECT_EQ(result.job_ids, results[0].job_ids);
+    created += result.created_job_ids.size();
+  }
+  EXPECT_EQ(created, 6u);  // one start created the jobs, the others found them
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, CompanyExecutionTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),

@@ -114,8 +114,11 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
 
   // Writing the search's updated_at opens the enqueue's transaction; on MySQL the
   // row lock (taken by that write and named by the FOR UPDATE) holds until the
-  // commit below, so a second process starting this search waits here and then
-  // finds the jobs created meanwhile. SQLite's write lock does the same.
+  // commit below, so a second process starting this search waits here. Its reads
+  // after the wait must see what the first one committed: InnoDB's repeatable
+  // read would keep a snapshot from before the wait, so this transaction reads
+  // committed data instead. SQLite's write lock does the same for the local file.
+  if (db_.dialect() == db::Dialect::mysql) db_.execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
   search->updated_at = db::local_now();
   db_.flush();
   if (db_.dialect() == db::Dialect::mysql) {
@@ -172,6 +175,7 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
     result.cities.push_back(pending[i]);
     result.job_ids.push_back(taken[i]->id);
   }
+  for (const auto& job : created) result.created_job_ids.push_back(job->id);
   result.jobs_created = static_cast<long long>(result.job_ids.size());
   result.next_run_at = local_stamp(search->proxima_ejecucion_at);
   return result;
