@@ -90,7 +90,6 @@ const IntField kIntFields[] = {
     {"DEFAULT_RADIUS_METERS", &Settings::default_radius_meters, 1000, 50000},
     {"DEFAULT_MAX_RESULTS_PER_KEYWORD", &Settings::default_max_results_per_keyword, 1, 60},
     {"DB_PORT", &Settings::db_port, std::nullopt, std::nullopt},
-    {"GLANTS_SCHEDULER_MINUTES", &Settings::scheduler_minutes, 0, 60},
 };
 
 struct TextField {
@@ -302,6 +301,15 @@ Settings load_settings_from_environment() {
                           " (valor recibido: '" + *value + "')");
     }
     settings.*field.field = static_cast<int>(*parsed);
+  }
+  // Off when empty (unlike the other numbers, an empty value is a valid choice here).
+  if (auto value = env("GLANTS_SCHEDULER_MINUTES"); value && !trim(*value).empty()) {
+    auto parsed = parse_integer(*value);
+    if (!parsed || *parsed < 0 || *parsed > 60) {
+      throw SettingsError("Configuracion invalida: GLANTS_SCHEDULER_MINUTES debe ser un numero entero entre 0 y 60 "
+                          "(valor recibido: '" + *value + "')");
+    }
+    settings.scheduler_minutes = static_cast<int>(*parsed);
   }
   if (auto value = env("ENTERPRISE_CLIENT_MODE")) settings.enterprise_client_mode = is_truthy(*value);
   if (auto value = env("GLANTS_OVERPASS_URLS")) settings.overpass_urls = split_list(*value);
