@@ -5,6 +5,7 @@
 #include "app/storage/unit_of_work.h"
 #include "app/services/company_scheduler.h"
 #include "app/services/jobs/service.h"
+#include "app/services/maps_browsers.h"
 #include "app/services/taxonomy.h"
 #include "app/web/app.h"
 #include "app/web/company_session.h"
@@ -24,6 +25,8 @@ void after_web_application(web::WebApplication& app) {
 }
 
 void after_bind(web::WebApplication&) {
+  // Browser profiles of processes that were killed before they could remove them.
+  services::maps_browsers::remove_orphan_profiles();
   const config::Settings& settings = config::get_settings();
   // Schedules fire by themselves only where the operator pages live.
   if (!settings.enterprise_client_mode && settings.scheduler_minutes > 0) Scheduler::start(settings.scheduler_minutes);

@@ -24,8 +24,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "app/util/ascii.h"
 #include "app/config.h"
+#include "app/services/maps_browsers.h"
+#include "app/util/ascii.h"
 #include "app/util/http_client.h"
 #include "app/util/process.h"
 #include "app/util/temp_dir.h"
@@ -34,8 +35,6 @@
 namespace glants::services {
 namespace {
 
-std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
-std::string trim(const std::string& value) { return util::ascii_trim(value); }
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -43,8 +42,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using json = nlohmann::json;
 
-constexpr const char* kDefaultMapsOrigin = "https://www.google.com";
-constexpr const char* kProfilePrefix = "ko-glants-gmaps-";
+constexpr const char* kDefaultMapsOrigin = config::DEFAULT_MAPS_ORIGIN;
 constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
 
 // Fixed pauses that pace the requests made to the Maps web interface.
@@ -60,6 +58,21 @@ constexpr double kEndpointHttpTimeout = 2.0;
 constexpr double kEndpointRetryPause = 0.15;
 constexpr double kBrowserExitWait = 4.0;
 constexpr double kCloseHandshakeWait = 2.0;
+// Recovering a session whose page stopped answering: a new page target is
+// asked for in fewer attempts than a browser start, and must answer a trivial
+// command within this bound before it is used.
+constexpr int kRecoveryTargetAttempts = 10;
+constexpr double kRecoveryProbeSeconds = 5.0;
+
+// The browser's own DevTools endpoint on the loopback: short bounds, no redirects.
+util::HttpOptions endpoint_http_options() {
+  util::HttpOptions options;
+  options.connect_timeout_seconds = kEndpointHttpTimeout;
+  options.read_timeout_seconds = kEndpointHttpTimeout;
+  options.total_timeout_seconds = kEndpointHttpTimeout;
+  options.follow_redirects = false;
+  return options;
+}
 
 constexpr const char* kNotInstalled = "Chrome o Edge no estan instalados en esta PC.";
 constexpr const char* kCannotOpen = "No pude abrir Chrome/Edge para Google Maps Web.";
@@ -82,14 +95,14 @@ bool is_existing_file(const std::string& path) {
 }
 
 std::optional<std::string> optional_text(const std::string& value) {
-  std::string trimmed = trim(value);
+  std::string trimmed = util::ascii_trim(value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
 
 // Reads the whole text as a finite decimal number.
 std::optional<double> read_number(std::string text) {
-  text = trim(text);
+  text = util::ascii_trim(text);
   if (!text.empty() && text.front() == '+') text.erase(0, 1);
   if (text.empty()) return std::nullopt;
   double number = 0;
@@ -114,7 +127,7 @@ std::string origin_authority(const std::string& origin) {
 
 std::string origin_host(const std::string& origin) {
   auto parts = util::parse_url(origin);
-  return parts ? lower(parts->host) : "";
+  return parts ? util::ascii_lower(parts->host) : "";
 }
 
 std::string member_text(const json& object, const char* key) {
@@ -332,7 +345,7 @@ struct _CdpSession::Impl {
         headless(headless_flag),
         clock(session_clock),
         command_timeout(timeout),
-        user_data_dir(kProfilePrefix) {}
+        user_data_dir(maps_browsers::new_profile()) {}
 
   std::string browser_path;
   bool headless;
@@ -343,6 +356,7 @@ struct _CdpSession::Impl {
   util::ChildProcess process;
   asio::io_context io;
   std::unique_ptr<websocket::stream<tcp::socket>> ws;
+  std::string target_id;  // the page target the connection drives
   beast::flat_buffer incoming;
   long long message_id = 0;
 
@@ -401,18 +415,14 @@ struct _CdpSession::Impl {
     ws->text(true);
   }
 
-  // Waits for the DevTools endpoint and asks it for a new page target;
-  // returns the target's WebSocket address, empty when none came.
-  std::string wait_for_page_target() {
-    util::HttpOptions options;
-    options.connect_timeout_seconds = kEndpointHttpTimeout;
-    options.read_timeout_seconds = kEndpointHttpTimeout;
-    options.total_timeout_seconds = kEndpointHttpTimeout;
-    options.follow_redirects = false;
-    util::HttpClient http(options);
+  // Waits for the DevTools endpoint and asks it for a new page target, in up
+  // to `attempts` attempts; returns the target's WebSocket address, empty when
+  // none came.
+  std::string wait_for_page_target(int attempts = kEndpointAttempts) {
+    util::HttpClient http(endpoint_http_options());
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string new_target = base + "/json/new?about:blank";
-    for (int attempt = 0; attempt < kEndpointAttempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       // A browser that has already ended will never answer.
       if (!process.running()) return "";
       try {
@@ -436,6 +446,79 @@ struct _CdpSession::Impl {
     return "";
   }
 
+  // Asks the browser to close a page target (a hung page takes its renderer
+  // with it); failures are ignored.
+  void close_target(const std::string& id) noexcept {
+    if (id.empty() || port <= 0) return;
+    try {
+      util::HttpClient http(endpoint_http_options());
+      http.get("http://127.0.0.1:" + std::to_string(port) + "/json/close/" + id);
+    } catch (...) {
+    }
+  }
+
+  // One DevTools command bounded by `seconds` (see _CdpSession::call).
+  json call(const std::string& method, const json& params, double seconds) {
+    if (!ws) throw GoogleMapsWebError(kNoSession);
+    auto deadline = deadline_after(seconds);
+    long long id = ++message_id;
+    json message = {{"id", id}, {"method", method}, {"params", params.is_null() ? json::object() : params}};
+    std::string frame = message.dump();
+    run_bounded([&](auto handler) { ws->async_write(asio::buffer(frame), std::move(handler)); }, deadline);
+    while (true) {
+      incoming.clear();
+      run_bounded([&](auto handler) { ws->async_read(incoming, std::move(handler)); }, deadline);
+      json answer = json::parse(beast::buffers_to_string(incoming.data()));
+      // Events and answers to other commands are not ours.
+      if (!answer.is_object()) continue;
+      auto answer_id = answer.find("id");
+      if (answer_id == answer.end() || !answer_id->is_number_integer() || answer_id->get<long long>() != id) continue;
+      if (auto error = answer.find("error"); error != answer.end()) throw GoogleMapsWebError(error->dump());
+      auto result = answer.find("result");
+      return result == answer.end() ? json::object() : *result;
+    }
+  }
+
+  // Connects to the page target at `address` and enables the domains the
+  // client uses.
+  void attach(const std::string& address) {
+    connect(address);
+    auto slash = address.rfind('/');
+    target_id = slash == std::string::npos ? "" : address.substr(slash + 1);
+    call("Page.enable", json::object(), command_timeout);
+    call("Runtime.enable", json::object(), command_timeout);
+  }
+
+  // Starts the browser on a port of its own and attaches to a new page.
+  void start() {
+    port = reserve_debugging_port();
+    if (port <= 0) throw GoogleMapsWebError(kCannotOpen);
+    auto arguments =
+        _browser_arguments(browser_path, headless, port, user_data_dir.path().string(), util::running_as_root());
+    try {
+      process = util::ChildProcess::launch(arguments);
+    } catch (const util::ProcessError&) {
+      if (maps_browsers::shutting_down()) throw GoogleMapsWebError(maps_browsers::kShuttingDown);
+      throw GoogleMapsWebError(kCannotOpen);
+    }
+    std::string address = wait_for_page_target();
+    if (address.empty()) throw GoogleMapsWebError(kCannotOpen);
+    attach(address);
+  }
+
+  // A new page in the same browser, used only once it answers.
+  bool reattach() {
+    if (!process.valid() || !process.running()) return false;
+    close_target(target_id);
+    target_id.clear();
+    std::string address = wait_for_page_target(kRecoveryTargetAttempts);
+    if (address.empty()) return false;
+    attach(address);
+    json answer = call("Runtime.evaluate", {{"expression", "1"}, {"returnByValue", true}},
+                       std::min(command_timeout, kRecoveryProbeSeconds));
+    return answer.contains("result") && answer["result"].value("value", json()) == json(1);
+  }
+
   void close() noexcept {
     if (ws) {
       try {
@@ -456,9 +539,13 @@ struct _CdpSession::Impl {
     } catch (...) {
     }
     process.kill();  // reaps an exited browser; no-op when nothing is owned
+    std::filesystem::path profile = user_data_dir.path();
+    maps_browsers::remove_profile(profile);
     user_data_dir.remove();
+    maps_browsers::forget_profile(profile);
     release_debugging_port(port);
     port = 0;
+    target_id.clear();
   }
 };
 
@@ -470,22 +557,29 @@ _CdpSession::~_CdpSession() { close(); }
 
 void _CdpSession::open() {
   try {
-    impl_->port = reserve_debugging_port();
-    if (impl_->port <= 0) throw GoogleMapsWebError(kCannotOpen);
-    auto arguments = _browser_arguments(impl_->browser_path, impl_->headless, impl_->port,
-                                        impl_->user_data_dir.path().string(), util::running_as_root());
-    try {
-      impl_->process = util::ChildProcess::launch(arguments);
-    } catch (const util::ProcessError&) {
-      throw GoogleMapsWebError(kCannotOpen);
-    }
-    std::string address = impl_->wait_for_page_target();
-    if (address.empty()) throw GoogleMapsWebError(kCannotOpen);
-    impl_->connect(address);
-    call("Page.enable", json::object());
-    call("Runtime.enable", json::object());
+    impl_->start();
   } catch (...) {
     close();
+    throw;
+  }
+}
+
+bool _CdpSession::connected() const { return impl_->ws != nullptr; }
+
+void _CdpSession::recover() {
+  Impl& session = *impl_;
+  session.drop_connection();
+  try {
+    if (session.reattach()) return;
+  } catch (const std::exception&) {
+    // The browser does not serve a new page either: a new browser follows.
+  }
+  session.close();
+  try {
+    session.user_data_dir = maps_browsers::new_profile();
+    session.start();
+  } catch (...) {
+    session.close();
     throw;
   }
 }
@@ -493,27 +587,7 @@ void _CdpSession::open() {
 void _CdpSession::close() noexcept { impl_->close(); }
 
 json _CdpSession::call(const std::string& method, const json& params) {
-  Impl& session = *impl_;
-  if (!session.ws) throw GoogleMapsWebError(kNoSession);
-  auto deadline = session.deadline_after(session.command_timeout);
-  long long id = ++session.message_id;
-  json message = {{"id", id}, {"method", method}, {"params", params.is_null() ? json::object() : params}};
-  std::string frame = message.dump();
-  session.run_bounded([&](auto handler) { session.ws->async_write(asio::buffer(frame), std::move(handler)); },
-                      deadline);
-  while (true) {
-    session.incoming.clear();
-    session.run_bounded([&](auto handler) { session.ws->async_read(session.incoming, std::move(handler)); },
-                        deadline);
-    json answer = json::parse(beast::buffers_to_string(session.incoming.data()));
-    // Events and answers to other commands are not ours.
-    if (!answer.is_object()) continue;
-    auto answer_id = answer.find("id");
-    if (answer_id == answer.end() || !answer_id->is_number_integer() || answer_id->get<long long>() != id) continue;
-    if (auto error = answer.find("error"); error != answer.end()) throw GoogleMapsWebError(error->dump());
-    auto result = answer.find("result");
-    return result == answer.end() ? json::object() : *result;
-  }
+  return impl_->call(method, params, impl_->command_timeout);
 }
 
 void _CdpSession::navigate(const std::string& url, double wait_seconds) {
@@ -547,7 +621,7 @@ GoogleMapsWebClient::GoogleMapsWebClient()
 
 GoogleMapsWebClient::GoogleMapsWebClient(std::string maps_origin, const std::string& browser_path_override,
                                          bool headless, util::Clock& clock, double command_timeout_seconds)
-    : maps_origin_(trim(maps_origin)),
+    : maps_origin_(util::ascii_trim(maps_origin)),
       browser_path_(_find_browser_executable(browser_path_override, env_text("PATH"))),
       headless_(headless),
       clock_(&clock),
@@ -565,15 +639,29 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::search(const std::string
                                                                const std::optional<std::string>& province,
                                                                std::optional<int> max_results) {
   if (!browser_path_) throw GoogleMapsWebError(kNotInstalled);
-  std::string wanted = trim(keyword);
-  std::string place = trim(city);
+  std::string wanted = util::ascii_trim(keyword);
+  std::string place = util::ascii_trim(city);
   std::optional<std::string> region = province ? optional_text(*province) : std::nullopt;
   if (wanted.empty() || place.empty()) return {};
   int cap = _search_cap(max_results);
 
+  try {
+    return sweep(wanted, place, region, cap);
+  } catch (const GoogleMapsWebError&) {
+    throw;
+  } catch (const std::exception&) {
+    // The browser was ended under the search by the shutdown path.
+    if (maps_browsers::shutting_down()) throw GoogleMapsWebError(maps_browsers::kShuttingDown);
+    throw;
+  }
+}
+
+std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::sweep(const std::string& keyword, const std::string& city,
+                                                              const std::optional<std::string>& province,
+                                                              int cap) const {
   _CdpSession cdp(*browser_path_, headless_, *clock_, command_timeout_seconds_);
   cdp.open();
-  cdp.navigate(_search_page_url(maps_origin_, wanted, place, region), kSearchPagePause);
+  cdp.navigate(_search_page_url(maps_origin_, keyword, city, province), kSearchPagePause);
   if (_looks_blocked(cdp)) throw GoogleMapsWebError(kBlocked);
   _scroll_results(cdp);
   auto places = _extract_place_links(cdp, cap);
@@ -584,11 +672,21 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::search(const std::string
   for (const auto& [name, url] : places) {
     if (listed++ >= cap) break;
     if (url.empty() || !taken.insert(url).second) continue;
+    if (maps_browsers::shutting_down()) throw GoogleMapsWebError(maps_browsers::kShuttingDown);
     GoogleMapsWebBusiness record;
     try {
-      record = _extract_place_detail(cdp, url, name, place, region);
+      record = _extract_place_detail(cdp, url, name, city, province);
     } catch (const GoogleMapsWebError&) {
-      continue;  // this place only
+      // This place only. A place page that timed out took the connection
+      // with it: the next places need a working page again.
+      if (!cdp.connected()) {
+        try {
+          cdp.recover();
+        } catch (const GoogleMapsWebError&) {
+          break;  // no page to read the rest on: keep what was read
+        }
+      }
+      continue;
     }
     if (record.name.empty()) continue;
     records.push_back(std::move(record));
@@ -655,8 +753,8 @@ GoogleMapsWebBusiness _business_from_detail(const json& detail, const std::strin
   SocialLinks social = _extract_social(links);
 
   GoogleMapsWebBusiness record;
-  record.name = trim(member_text(detail, "title"));
-  if (record.name.empty()) record.name = trim(name_hint);
+  record.name = util::ascii_trim(member_text(detail, "title"));
+  if (record.name.empty()) record.name = util::ascii_trim(name_hint);
   record.profile_url = final_url;
   record.phone = optional_text(member_text(detail, "phone"));
   record.address = optional_text(member_text(detail, "address"));
@@ -679,7 +777,7 @@ GoogleMapsWebBusiness _business_from_detail(const json& detail, const std::strin
 
 std::optional<std::string> _find_browser_executable(const std::string& preferred_path,
                                                     const std::string& search_path) {
-  std::string preferred = trim(preferred_path);
+  std::string preferred = util::ascii_trim(preferred_path);
   if (!preferred.empty() && is_existing_file(preferred)) return preferred;
 
   static const std::array<const char*, 9> kSearchPathNames = {
@@ -741,16 +839,16 @@ std::optional<int> _coerce_int(const std::optional<std::string>& value) {
 }
 
 std::optional<std::string> _normalize_external_url(const std::string& value, const std::string& maps_host) {
-  std::string url = trim(value);
+  std::string url = util::ascii_trim(value);
   if (url.empty()) return std::nullopt;
   auto parts = util::parse_url(url);
   if (!parts) return std::nullopt;
   if (parts->scheme != "http" && parts->scheme != "https") return std::nullopt;
-  std::string host = lower(parts->host);
+  std::string host = util::ascii_lower(parts->host);
   for (const char* excluded : kNonBusinessHosts) {
     if (host.find(excluded) != std::string::npos) return std::nullopt;
   }
-  std::string own_host = lower(trim(maps_host));
+  std::string own_host = util::ascii_lower(util::ascii_trim(maps_host));
   if (!own_host.empty() && host.find(own_host) != std::string::npos) return std::nullopt;
   return url;
 }
@@ -770,7 +868,7 @@ std::pair<std::optional<double>, std::optional<double>> _extract_coordinates(con
 SocialLinks _extract_social(const std::vector<std::string>& links) {
   SocialLinks social;
   for (const auto& link : links) {
-    std::string lowered = lower(link);
+    std::string lowered = util::ascii_lower(link);
     if (!social.facebook_url && lowered.find("facebook.com") != std::string::npos) social.facebook_url = link;
     if (!social.instagram_url && lowered.find("instagram.com") != std::string::npos) social.instagram_url = link;
     if (!social.linkedin_url && lowered.find("linkedin.com") != std::string::npos) social.linkedin_url = link;
@@ -795,7 +893,7 @@ int _search_cap(std::optional<int> max_results) {
 }
 
 bool _headless_from_text(const std::string& value) {
-  std::string flag = lower(trim(value));
+  std::string flag = util::ascii_lower(util::ascii_trim(value));
   return !(flag == "0" || flag == "no" || flag == "false");
 }
 

@@ -18,21 +18,24 @@
 #include <string_view>
 #include <vector>
 
+#include "app/config.h"
 #include "app/util/clock.h"
 
 namespace glants::util {
 class HttpClient;
+class HttpError;
 }
 
 namespace glants::overpass_osm {
 
 // Default origins of the outside services and of the contact URL named in
-// the user agent (both public services require an identifying agent).
-inline constexpr const char* DEFAULT_NOMINATIM_URL = "https://nominatim.openstreetmap.org/search";
-inline constexpr const char* DEFAULT_OVERPASS_PRIMARY_URL = "https://overpass-api.de/api/interpreter";
-inline constexpr const char* DEFAULT_OVERPASS_MIRROR_URL = "https://overpass.kumi.systems/api/interpreter";
-inline constexpr const char* DEFAULT_OSM_SITE_URL = "https://www.openstreetmap.org";
-inline constexpr const char* DEFAULT_CONTACT_URL = "https://korvandelo.com";
+// the user agent (both public services require an identifying agent): the
+// defaults of the settings.
+inline constexpr const char* DEFAULT_NOMINATIM_URL = config::DEFAULT_NOMINATIM_URL;
+inline constexpr const char* DEFAULT_OVERPASS_PRIMARY_URL = config::DEFAULT_OVERPASS_PRIMARY_URL;
+inline constexpr const char* DEFAULT_OVERPASS_MIRROR_URL = config::DEFAULT_OVERPASS_MIRROR_URL;
+inline constexpr const char* DEFAULT_OSM_SITE_URL = config::DEFAULT_OSM_SITE_URL;
+inline constexpr const char* DEFAULT_CONTACT_URL = config::DEFAULT_OSM_CONTACT_URL;
 
 // "KorvandeloGlants/1.0 (+{contact_url})".
 std::string user_agent(std::string_view contact_url);
@@ -212,8 +215,14 @@ std::string _format_number(double value);
 // The Overpass QL query over the box (lines joined by "\n", no final break).
 std::string _build_bbox_query(double south, double west, double north, double east, std::string_view keyword,
                               int element_limit);
-// http(s) unchanged, "//x" as "https://x", anything else with "https://"; absent when blank.
+// The absolute form of a link (util::normalize_link_url, the rule shared by the
+// directory and OpenStreetMap): http(s) in any letter case unchanged, "//x" as
+// "https://x", anything else with "https://"; absent when blank.
 std::optional<std::string> _normalize_url(std::string_view url);
+// The Spanish sentence for an Overpass transport failure at `url` (no
+// connection, time-out, name not resolved, TLS failure, connection cut, other),
+// naming the endpoint and never libcurl's own text.
+std::string _transport_failure_message(const util::HttpError& error, const std::string& url);
 // The element's lat/lon, else its center's; absent otherwise.
 std::optional<std::pair<double, double>> _element_lat_lon(const nlohmann::json& element);
 
