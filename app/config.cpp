@@ -301,7 +301,7 @@ Settings load_settings_from_environment() {
     settings.*field.field = static_cast<int>(*parsed);
   }
   // Off when empty (unlike the other numbers, an empty value is a valid choice here).
-  if (auto value = env("GLANTS_SCHEDULER_MINUTES"); value && !trim(*value).empty()) {
+  if (auto value = env("GLANTS_SCHEDULER_MINUTES"); value && !util::ascii_trim(*value).empty()) {
     auto parsed = parse_integer(*value);
     if (!parsed || *parsed < 0 || *parsed > 60) {
       throw SettingsError("Configuracion invalida: GLANTS_SCHEDULER_MINUTES debe ser un numero entero entre 0 y 60 "
