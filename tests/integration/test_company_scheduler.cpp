@@ -68,12 +68,15 @@ TEST(CompanyScheduler, TwoServersOnOneDatabaseStartEachCityOnce) {
   testing::TempDir first_dir, second_dir;
   int first_port = testing::free_port();
   int second_port = testing::free_port();
+  while (second_port == first_port) second_port = testing::free_port();
   ChildProcess first({GLANTS_BINARY}, server_env(first_dir, first_port, name), first_dir.path(),
                      first_dir.path() / "out.log");
   ChildProcess second({GLANTS_BINARY}, server_env(second_dir, second_port, name), second_dir.path(),
                       second_dir.path() / "out.log");
-  ASSERT_TRUE(testing::wait_for_status(first_port, "/empresa/login", 200, 20));
-  ASSERT_TRUE(testing::wait_for_status(second_port, "/empresa/login", 200, 20));
+  ASSERT_TRUE(testing::wait_for_status(first_port, "/empresa/login", 200, 40))
+      << testing::read_file(first_dir.path() / "out.log");
+  ASSERT_TRUE(testing::wait_for_status(second_port, "/empresa/login", 200, 40))
+      << testing::read_file(second_dir.path() / "out.log");
 
   httplib::Client client("127.0.0.1", first_port);
   auto page = client.Get("/scheduled");

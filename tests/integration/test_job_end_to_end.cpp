@@ -196,9 +196,10 @@ TEST(JobEndToEnd, HangingMapsPlacePageCostsOnlyThatPlace) {
   nlohmann::json job;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = client.Get(location);
+    // The job page is HTML; its live data is the JSON.
+    auto answer = client.Get("/api" + location + "/live");
     ASSERT_TRUE(answer);
-    job = nlohmann::json::parse(answer->body);
+    job = nlohmann::json::parse(answer->body)["job"];
     if (job["status"] != "queued" && job["status"] != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
