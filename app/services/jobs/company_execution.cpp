@@ -112,15 +112,14 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
   result.next_run_at = local_stamp(search->proxima_ejecucion_at);
   if (pending_company_search_cities(*search).empty()) return result;
 
-  // Writing the search's updated_at opens the enqueue's transaction; on MySQL the
-  // row lock (taken by that write and named by the FOR UPDATE) holds until the
-  // commit below, so a second process starting this search waits here. Its reads
-  // after the wait must see what the first one committed: InnoDB's repeatable
-  // read would keep a snapshot from before the wait, so this transaction reads
-  // committed data instead. SQLite's write lock does the same for the local file.
+  // The enqueue's transaction locks the search row (FOR UPDATE) until the commit
+  // below, so a second process starting this search waits here. Its reads after
+  // the wait must see what the first one committed: InnoDB's repeatable read
+  // would keep a snapshot from before the wait, so this transaction reads
+  // committed data instead. SQLite's write lock (BEGIN IMMEDIATE) does the same
+  // for the local file.
   if (db_.dialect() == db::Dialect::mysql) db_.execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
-  search->updated_at = db::local_now();
-  db_.flush();
+  db_.begin();
   if (db_.dialect() == db::Dialect::mysql) {
     db_.query("SELECT id FROM glants_empresas_busquedas WHERE id = ? FOR UPDATE", {search_id});
   }
