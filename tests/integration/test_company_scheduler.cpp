@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/database.h"
+#include "app/services/taxonomy.h"
 #include "tests/support/child_process.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/test_db.h"
@@ -62,6 +63,9 @@ TEST(CompanyScheduler, TwoServersOnOneDatabaseStartEachCityOnce) {
   long long manual_id = 0;
   {
     db::UnitOfWork uow(database.engine());
+    // The category defaults exist already, as on a database some server has used:
+    // two first start-ups at the same moment would both insert them.
+    taxonomy::TaxonomyService(uow).ensure_defaults();
     testing::store_company_search(uow, {.cities = {"Rio Cuarto", "Villa Maria", "Alta Gracia"}, .frecuencia = "daily"});
     manual_id = testing::store_company_search(uow, {.nombre = "Manual", .cities = {"Cosquin", "La Falda", "Oliva"}})->id;
   }
