@@ -156,7 +156,7 @@ SweepFigures sweep_results_per_second(const Fakes& fakes, const testing::TempDir
   auto engine = db::Engine::create("sqlite:///" + (dir.path() / "bank.db").string());
   migrations::run_lightweight_migrations(engine);
   models::create_all(engine);
-  db::set_engine(engine);
+  db::ScopedProcessEngine process_engine(engine);
   db::UnitOfWork uow(engine);
   models::SearchJob bank_job;
   bank_job.name = "Banco";
