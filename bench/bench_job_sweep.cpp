@@ -108,7 +108,8 @@ long resident_kib(pid_t pid) {
 // The real clients, with the time spent waiting for their answers added up.
 class TimedSources : public jobs::LeadSources {
  public:
-  explicit TimedSources(double& waited) : inner_(jobs::make_lead_sources()), waited_(waited) {}
+  explicit TimedSources(double& waited)
+      : inner_(jobs::make_lead_sources(config::get_settings(), config::base_dir())), waited_(waited) {}
   std::vector<services::GoogleMapsWebBusiness> search_google_maps_web(const std::string& keyword,
                                                                       const std::string& city,
                                                                       const std::optional<std::string>& province,

@@ -615,10 +615,6 @@ util::Clock& CdpSession::clock() const { return impl_->clock; }
 // ---------------------------------------------------------------------------
 // The client.
 
-GoogleMapsWebClient::GoogleMapsWebClient()
-    : GoogleMapsWebClient(config::get_settings().maps_origin, config::get_settings().google_maps_browser_path,
-                          _headless_from_text(config::get_settings().google_maps_web_headless), util::system_clock()) {}
-
 GoogleMapsWebClient::GoogleMapsWebClient(std::string maps_origin, const std::string& browser_path_override,
                                          bool headless, util::Clock& clock, double command_timeout_seconds)
     : maps_origin_(util::ascii_trim(maps_origin)),

@@ -140,9 +140,6 @@ struct SocialLinks {
 // browser, port and profile).
 class GoogleMapsWebClient {
  public:
-  // From the settings of the process: maps_origin, google_maps_browser_path,
-  // google_maps_web_headless; the real clock.
-  GoogleMapsWebClient();
   // `maps_origin` such as "https://www.google.com"; `browser_path_override`
   // is tried before the search path (empty for none).
   GoogleMapsWebClient(std::string maps_origin, const std::string& browser_path_override, bool headless,

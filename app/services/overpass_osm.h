@@ -156,9 +156,6 @@ class NominatimSpacing {
 // std::exception and counts as an unexpected failure of the run.
 class OSMOverpassClient {
  public:
-  // Endpoints and time-outs from the settings, cache under config::base_dir(),
-  // the real clock.
-  OSMOverpassClient();
   // Creates `base_dir`/cache/geo_city (with its parents). Pauses go through
   // `clock`, which must outlive the client.
   OSMOverpassClient(OSMEndpoints endpoints, std::filesystem::path base_dir, util::Clock& clock,
