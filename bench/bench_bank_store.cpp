@@ -46,7 +46,9 @@ void print_statement_times(double elapsed) {
     std::printf("  %8.2f %9.1f %9.1f  %s\n", static_cast<double>(entry.runs) / kResults,
                 entry.seconds * 1e6 / static_cast<double>(entry.runs), entry.seconds * 1e6 / kResults, sql.c_str());
   }
-  std::printf("  statements: %.1f us/result; outside them (the unit of work, keys, matching): %.1f us/result\n",
+  // SQLite's clock here counts whole milliseconds: the figures are averages over many runs. WAL
+  // checkpoints run after the COMMIT that triggers them and so count outside the statements.
+  std::printf("  statements: %.1f us/result; outside them (WAL checkpoints, the unit of work, matching): %.1f us/result\n",
               in_statements * 1e6 / kResults, (elapsed - in_statements) * 1e6 / kResults);
 }
 
