@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/migrations.h"
 #include "app/models.h"
@@ -36,13 +37,24 @@ jobs::LeadCandidate result_candidate(int i) {
   service._commit_with_retry();
 }
 
+// The statement with a long column list cut short, so the WHERE that tells look-ups apart stays visible.
+std::string shown(const std::string& sql) {
+  std::string text = sql;
+  for (const char* marker : {"SELECT ", "INSERT INTO glants ("}) {
+    size_t start = text.find(marker);
+    size_t end = text.find(std::string(marker) == "SELECT " ? " FROM " : ") VALUES");
+    if (start == 0 && end != std::string::npos && end - start > 60) text = text.substr(0, 30) + " ..." + text.substr(end);
+  }
+  return text.size() > 110 ? text.substr(0, 107) + "..." : text;
+}
+
 void print_statement_times(double elapsed) {
   double in_statements = 0;
   std::printf("per result, by statement (%d results):\n", kResults);
   std::printf("  %8s %9s %9s  %s\n", "runs/res", "us/run", "us/res", "statement");
   for (const auto& entry : testing::SqliteStatementTimes::entries()) {
     in_statements += entry.seconds;
-    std::string sql = entry.sql.size() > 90 ? entry.sql.substr(0, 87) + "..." : entry.sql;
+    std::string sql = shown(entry.sql);
     std::printf("  %8.2f %9.1f %9.1f  %s\n", static_cast<double>(entry.runs) / kResults,
                 entry.seconds * 1e6 / static_cast<double>(entry.runs), entry.seconds * 1e6 / kResults, sql.c_str());
   }
@@ -79,11 +91,24 @@ int main() {
   jobs::JobKeyMap keys;
   if (steps) testing::SqliteStatementTimes::start();
   started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kResults; ++i) store_one_result(service, *job, result_candidate(i), keys);
+  // The first and the last results timed apart: the job's own leads in the city grow meanwhile.
+  constexpr int kEdge = 500;
+  double first_edge = 0, last_edge = 0;
+  for (int i = 0; i < kResults; ++i) {
+    auto before = std::chrono::steady_clock::now();
+    store_one_result(service, *job, result_candidate(i), keys);
+    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    if (i < kEdge) first_edge += spent;
+    if (i >= kResults - kEdge) last_edge += spent;
+  }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   testing::SqliteStatementTimes::stop();
   double rate = kResults / elapsed;
-  if (steps) print_statement_times(elapsed);
+  if (steps) {
+    print_statement_times(elapsed);
+    std::printf("  first %d results: %.1f us/result; last %d: %.1f us/result\n", kEdge, first_edge * 1e6 / kEdge, kEdge,
+                last_edge * 1e6 / kEdge);
+  }
   std::printf("bank_seed_seconds: %.1f (%lld leads)\n", seeding, kBankSize);
   std::printf("store_results_per_second_1m_bank_sqlite: %.0f (bar 1000/s; ratio %.2f)\n", rate, rate / 1000.0);
   return 0;
