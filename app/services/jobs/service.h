@@ -4,7 +4,8 @@
 // thread. Its operations are split by concern across app/services/jobs/*.cpp:
 // lifecycle.cpp (creation, cancel, resume, scan events, retries), storage.cpp
 // (lead identity and storage), bank.cpp (historical duplicates and the shared
-// bank), company_hooks.cpp (the company workspace's hooks on job state).
+// bank), company_hooks.cpp (the company workspace's hooks on job state),
+// bridge_sync.cpp (the upload of a finished bridge job to the CRM).
 
 #include <filesystem>
 #include <functional>
@@ -153,6 +154,10 @@ class SearchJobService {
   void _sync_company_search_job_state(models::SearchJob& job);
   void _sync_company_daily_job_state(models::SearchJob& job);
   void _touch_company_lead_action(models::SearchJob& job, long long lead_id);
+  // Uploads a job that ended completed or failed and carries a bridge entry in its
+  // source_meta_json, with its leads, to the CRM; records the outcome as a
+  // "sync_seguro" or "sync_seguro_error" event and commits. Never throws: a failed
+  // upload is rolled back, noted and not retried.
   void _sync_remote_bridge_job(models::SearchJob& job);
 
  private:
