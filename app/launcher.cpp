@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/config.h"
-#include "app/database.h"
+#include "app/storage/engine.h"
 #include "app/logging.h"
 #include "app/migrations.h"
 #include "app/startup_hooks.h"

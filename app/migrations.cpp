@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/storage/inspection.h"
+
 namespace glants::migrations {
 namespace {
 

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "app/database.h"
+#include "app/storage/engine.h"
+#include "app/storage/unit_of_work.h"
 
 namespace glants::migrations {
 

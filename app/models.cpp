@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "app/storage/inspection.h"
+#include "app/storage/unit_of_work.h"
+
 namespace glants::models {
 namespace {
 

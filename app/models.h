@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/database.h"
+#include "app/storage/engine.h"
+#include "app/storage/table.h"
+#include "app/storage/value.h"
 
 namespace glants::models {
 

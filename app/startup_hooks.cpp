@@ -1,10 +1,12 @@
 #include "app/startup_hooks.h"
 
 #include "app/config.h"
-#include "app/database.h"
+#include "app/storage/engine.h"
+#include "app/storage/unit_of_work.h"
 #include "app/services/jobs/service.h"
 #include "app/services/taxonomy.h"
 #include "app/web/app.h"
+#include "app/web/company_session.h"
 #include "app/worker_queue.h"
 
 namespace glants::startup_hooks {
@@ -14,9 +16,10 @@ void before_web_application() {
                                     [](long long job_id) { jobs::process_job_in_worker(job_id); });
 }
 
-void after_web_application(web::WebApplication&) {
+void after_web_application(web::WebApplication& app) {
   auto uow = db::SessionLocal();
   taxonomy::TaxonomyService(*uow).ensure_defaults();
+  app.filter = [](web::Request& request) { return web::company_session_scope_guard(request); };
 }
 
 void after_bind(web::WebApplication&) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/database.h"
+#include "app/storage/unit_of_work.h"
 #include "app/models.h"
 #include "app/util/clock.h"
 
@@ -127,7 +127,7 @@ class TaxonomyService {
   // Stores a new row with the normalized alias and group, commits, reloads it
   // (id and time stamps known), clears the cache and returns it. Never updates
   // an existing alias: a normalized alias that exists already is refused by the
-  // database (db::DatabaseError with integrity() set); then nothing is stored,
+  // database (db::DatabaseError of kind integrity); then nothing is stored,
   // the failed insert is dropped from the unit of work and the cache is kept.
   std::shared_ptr<models::CategoryAlias> add_alias(std::string_view alias, std::string_view category_group);
 

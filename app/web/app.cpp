@@ -3,12 +3,28 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
-#include "app/database.h"
+#include "app/storage/engine.h"
 #include "app/logging.h"
 #include "app/migrations.h"
 #include "app/models.h"
 
 namespace glants::web {
+namespace {
+
+bool path_starts(const std::string& path, const std::string& prefix) {
+  return path == prefix || path.rfind(prefix + "/", 0) == 0;
+}
+
+// Which entry of the top bar's navigation the page belongs to.
+void mark_navigation(nlohmann::json& page, const std::string& path) {
+  page["nav_home"] = path == "/" || path_starts(path, "/jobs");
+  page["nav_leads"] = path_starts(path, "/leads");
+  page["nav_taxonomy"] = path_starts(path, "/taxonomy");
+  page["nav_scheduled"] = path_starts(path, "/scheduled");
+  page["nav_empresa"] = path_starts(path, "/empresa");
+}
+
+}  // namespace
 
 Response WebApplication::render(const Request& request, const std::string& name, const nlohmann::json& context,
                                 int status) const {
@@ -16,6 +32,7 @@ Response WebApplication::render(const Request& request, const std::string& name,
   page["request"] = {{"path", request.path}, {"query_string", request.query_string}};
   page["static_url"] = "/static";
   page["app_title"] = title;
+  mark_navigation(page, request.path);
   return Response::html(templates->render(name, page), status);
 }
 

@@ -10,9 +10,7 @@ void register_routes(WebApplication& app) {
   app.router->add("GET", "/", "home", [self](Request& request) {
     return self->render(request, "home.html", {{"page_title", "Inicio"}});
   });
-  app.router->add("GET", "/empresa/login", "enterprise_login", [self](Request& request) {
-    return self->render(request, "enterprise_login.html", {{"page_title", "Ingreso de empresas"}});
-  });
+  register_company_routes(app);
   register_job_routes(app);
 }
 

@@ -1,7 +1,8 @@
 // The job routes: creating a job from the home page form and reading one job.
 #include <nlohmann/json.hpp>
 
-#include "app/database.h"
+#include "app/storage/engine.h"
+#include "app/storage/unit_of_work.h"
 #include "app/models.h"
 #include "app/schemas.h"
 #include "app/services/jobs/service.h"

@@ -119,7 +119,7 @@ TEST_P(DatabaseTest, UniquePairsRefuseDuplicates) {
       uow.commit();
       FAIL() << "duplicate daily run stored";
     } catch (const db::DatabaseError& error) {
-      EXPECT_TRUE(error.integrity()) << error.what();
+      EXPECT_EQ(error.kind(), db::ErrorKind::integrity) << error.what();
     }
   }
   db::UnitOfWork uow(engine());
@@ -361,8 +361,7 @@ TEST(MysqlConnectionLoss, CommitAfterKilledConnectionFailsTransientlyThenSucceed
     uow.commit();
     FAIL() << "commit on a killed connection succeeded";
   } catch (const db::DatabaseError& error) {
-    EXPECT_TRUE(error.operational()) << error.what();
-    EXPECT_TRUE(db::is_transient_text(error.what())) << error.what();
+    EXPECT_EQ(error.kind(), db::ErrorKind::connection_lost) << error.what();
   }
   uow.discard_connection();
   uow.commit();
@@ -404,8 +403,8 @@ TEST(MysqlPool, DefaultsAndTheLimitOfOpenConnections) {
     waiting.scalar("SELECT 1");
     FAIL() << "a fourth connection was opened";
   } catch (const db::DatabaseError& error) {
-    EXPECT_TRUE(error.pool_timeout());
-    EXPECT_TRUE(db::is_transient_text(error.what())) << error.what();
+    EXPECT_EQ(error.kind(), db::ErrorKind::pool_exhausted) << error.what();
+    EXPECT_NE(std::string(error.what()).find("QueuePool limit"), std::string::npos) << error.what();
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
   // A connection given back in time reaches the waiter.

@@ -163,7 +163,7 @@ TEST_P(TaxonomyTest, DuplicateAliasIsRefusedAndChangesNothing) {
     service.add_alias("Dentista", "salud");
     FAIL() << "a second \"dentista\" was stored";
   } catch (const db::DatabaseError& error) {
-    EXPECT_TRUE(error.integrity()) << error.what();
+    EXPECT_EQ(error.kind(), db::ErrorKind::integrity) << error.what();
   }
   EXPECT_EQ(stored_aliases().at("dentista"), "odontologia");
   EXPECT_EQ(service._classification_aliases(), cached);

@@ -186,8 +186,7 @@ void SearchJobService::pause_between_attempts(double delay_seconds) {
 }
 
 bool SearchJobService::should_retry_read(const db::DatabaseError& error, int attempt, int attempts) {
-  if (!error.operational() || error.pool_timeout()) return false;
-  if (!db::is_transient_text(error.what()) || attempt >= attempts) return false;
+  if (error.kind() != db::ErrorKind::connection_lost || attempt >= attempts) return false;
   db_.discard_connection();
   return true;
 }
@@ -198,10 +197,11 @@ void SearchJobService::_commit_with_retry(int attempts, double delay_seconds) {
       db_.commit();
       return;
     } catch (const db::DatabaseError& error) {
-      // A failed commit keeps every buffered change, so the next attempt applies them all again.
-      if (!error.operational() && !error.pool_timeout()) throw;
+      // The failed commit has rolled back and kept every buffered change, so
+      // the next attempt applies them all again.
+      bool transient = error.kind() == db::ErrorKind::connection_lost || error.kind() == db::ErrorKind::pool_exhausted;
+      if (!transient || attempt >= attempts) throw;
       db_.discard_connection();
-      if (!db::is_transient_text(error.what()) || attempt >= attempts) throw;
       pause_between_attempts(delay_seconds);
     }
   }

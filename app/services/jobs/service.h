@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,10 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/database.h"
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/storage/errors.h"
+#include "app/storage/unit_of_work.h"
 #include "app/models.h"
 #include "app/schemas.h"
 #include "app/services/jobs/candidate.h"
+#include "app/services/jobs/company_types.h"
 #include "app/util/clock.h"
 
 namespace glants::services {
@@ -77,10 +82,10 @@ class SearchJobService {
   // "TypeName: message" (the type name alone when the message is empty).
   static std::string _format_unexpected_error(const std::exception& error);
 
-  // Commits; on a transient connection failure discards the pool's connections,
+  // Commits; on a lost connection or an exhausted pool discards the pool's connections,
   // waits `delay_seconds` and commits again (every buffered change is applied again).
   void _commit_with_retry(int attempts = 3, double delay_seconds = 1.0);
-  // Runs a read; on a transient operational failure runs it again.
+  // Runs a read; on a lost connection runs it again (an exhausted pool is passed on at once).
   template <class Operation>
   auto _call_with_retry(Operation operation, int attempts = 3, double delay_seconds = 1.0) -> decltype(operation()) {
     for (int attempt = 1;; ++attempt) {
@@ -149,6 +154,54 @@ class SearchJobService {
                                              const models::SearchJob& job);
   LeadCandidate _candidate_from_google_maps_web_business(const services::GoogleMapsWebBusiness& business,
                                                          const std::string& keyword, const models::SearchJob& job);
+
+  // ---- Company login and ownership (company_auth.cpp) ---------------------------------
+  // The session payload of a company administrator (rank 90 or more) whose
+  // trimmed password matches; absent for any failed check. Throws
+  // CrmTablesMissing when the database has no CRM user tables.
+  std::optional<TextPairs> authenticate_company_admin(const std::string& email, const std::string& password);
+  // bcrypt check of a PHP hash ("$2y$" or "$2b$"); false for anything unusable. Never throws.
+  static bool _verify_php_password(const std::string& password, const std::string& stored_hash);
+  // Company id -> company name from the CRM's companies; empty without CRM tables.
+  std::map<std::string, std::string> company_names_map(const std::vector<std::string>& company_ids);
+  bool job_belongs_to_empresa(const models::SearchJob* job, const std::string& empresa_id);
+  std::shared_ptr<models::SearchJob> get_company_job(long long job_id, const std::string& empresa_id);
+  bool lead_belongs_to_empresa(const models::Lead* lead, const std::string& empresa_id);
+  std::shared_ptr<models::Lead> get_company_lead(long long lead_id, const std::string& empresa_id);
+
+  // ---- Company searches and their schedule (company_searches.cpp) -----------------------
+  // Ordered by activo, then updated_at, then id, all descending.
+  std::vector<std::shared_ptr<models::CompanySearchConfig>> list_company_searches(bool active_only = false);
+  std::vector<std::shared_ptr<models::CompanySearchConfig>> list_company_searches_for_empresa(
+      const std::string& empresa_id, bool active_only = false);
+  std::shared_ptr<models::CompanySearchConfig> get_company_search(long long search_id);
+  std::shared_ptr<models::CompanySearchConfig> get_company_search_for_empresa(long long search_id,
+                                                                              const std::string& empresa_id);
+  // Newest first; at most `limit` when given.
+  std::vector<std::shared_ptr<models::SearchJob>> list_jobs_for_company_search(long long search_id,
+                                                                               std::optional<int> limit = {});
+  // Stores the local copy of a search the bridge sent. Throws std::runtime_error
+  // "Programacion remota invalida" or "La programacion no pertenece a esta empresa".
+  std::shared_ptr<models::CompanySearchConfig> upsert_bridge_company_search(const std::string& empresa_id,
+                                                                            const nlohmann::json& payload);
+  // Distinct cities (by city key) in list order, first written form kept.
+  std::vector<std::string> expand_company_search_cities(const models::CompanySearchConfig& search);
+  std::set<std::string> covered_company_search_city_keys(const models::CompanySearchConfig& search);
+  std::vector<std::string> pending_company_search_cities(const models::CompanySearchConfig& search);
+  // Times are the local wall clock; `now`/`base` default to local now.
+  static bool is_company_search_due(const models::CompanySearchConfig& search, std::optional<db::DateTime> now = {});
+  static std::optional<db::DateTime> next_company_search_run(const models::CompanySearchConfig& search,
+                                                             std::optional<db::DateTime> base = {});
+  std::vector<std::shared_ptr<models::CompanySearchConfig>> due_company_searches(
+      std::optional<db::DateTime> now = {});
+  // Cities one run may take; absent when there are no cities.
+  static std::optional<int> _resolve_company_search_city_limit(const models::CompanySearchConfig& search,
+                                                               int total_cities, std::optional<int> requested);
+
+  // ---- Company search summary and insight (company_summary.cpp) -------------------------
+  CompanySearchSummary company_search_summary(const models::CompanySearchConfig& search);
+  CompanySearchOverview company_search_overview(const models::CompanySearchConfig& search);
+  static std::string _company_search_insight(const CompanySearchSummary& summary);
 
   // ---- Company workspace hooks (no-ops for operator jobs) ------------------------------
   void _sync_company_search_job_state(models::SearchJob& job);

@@ -1,0 +1,127 @@
+// Company login against the CRM's own tables, company names, and the
+// ownership rules of company jobs and leads.
+#include <crypt.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/services/jobs/service.h"
+#include "app/storage/inspection.h"
+#include "app/util/text.h"
+
+namespace glants::jobs {
+namespace {
+
+constexpr int kAdminRank = 90;
+// bcrypt reads at most 72 bytes of a password; the CRM's verifier ignores the
+// rest, so a longer password is checked on exactly those bytes.
+constexpr size_t kBcryptPasswordBytes = 72;
+
+std::string text_of(const db::Value& value) { return text::trim_whitespace(db::as_text(value).value_or("")); }
+
+bool has_crm_tables(db::UnitOfWork& uow) {
+  auto names = db::table_names(uow);
+  auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  return has("usuarios") && has("empresas");
+}
+
+}  // namespace
+
+bool SearchJobService::_verify_php_password(const std::string& password, const std::string& stored_hash) {
+  if (password.empty() || stored_hash.empty()) return false;
+  std::string hash = text::trim_whitespace(stored_hash);
+  if (hash.rfind("$2y$", 0) == 0) hash.replace(0, 4, "$2b$");
+  // Only bcrypt hashes are CRM passwords (crypt would also take DES or SHA-crypt ones).
+  if (hash.rfind("$2b$", 0) != 0 && hash.rfind("$2a$", 0) != 0) return false;
+  std::string phrase = password.substr(0, std::min(password.size(), kBcryptPasswordBytes));
+  struct crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* result = crypt_rn(phrase.c_str(), hash.c_str(), &data, sizeof data);
+  // A refused setting yields null or a failure token ("*0"), never equal to a hash.
+  if (!result || result[0] == '*') return false;
+  size_t length = std::strlen(result);
+  return length == hash.size() && CRYPTO_memcmp(result, hash.data(), length) == 0;
+}
+
+std::optional<TextPairs> SearchJobService::authenticate_company_admin(const std::string& email,
+                                                                      const std::string& password) {
+  std::string login = text::to_lower(text::trim_whitespace(email));
+  std::string secret = text::trim_whitespace(password);
+  if (login.empty() || secret.empty()) return std::nullopt;
+  if (!has_crm_tables(db_)) throw CrmTablesMissing();
+  auto rows = _call_with_retry([&] {
+    return db_.query(
+        "SELECT usuarios.id, usuarios.nombre, usuarios.mail, usuarios.pass, usuarios.rango, usuarios.empresa, "
+        "empresas.nombre AS company_name FROM usuarios LEFT JOIN empresas ON empresas.idface = usuarios.empresa "
+        "WHERE LOWER(usuarios.mail) = ? ORDER BY usuarios.id DESC LIMIT 1",
+        {login});
+  });
+  if (rows.empty()) return std::nullopt;
+  const db::ResultRow& row = rows.front();
+  if (db::as_integer(row[4]).value_or(0) < kAdminRank) return std::nullopt;
+  if (!_verify_php_password(secret, db::as_text(row[3]).value_or(""))) return std::nullopt;
+  std::string empresa_id = text_of(row[5]);
+  if (empresa_id.empty()) return std::nullopt;
+  return TextPairs{{"empresa_id", empresa_id},       {"company_name", text_of(row[6])}, {"user_id", text_of(row[0])},
+                   {"user_name", text_of(row[1])},   {"user_mail", text_of(row[2])},    {"user_rango", text_of(row[4])}};
+}
+
+std::map<std::string, std::string> SearchJobService::company_names_map(const std::vector<std::string>& company_ids) {
+  std::vector<std::string> ids;
+  for (const std::string& id : company_ids) {
+    std::string trimmed = text::trim_whitespace(id);
+    if (!trimmed.empty()) ids.push_back(trimmed);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<std::string, std::string> names;
+  if (ids.empty()) return names;
+  // The operator pages list every company's searches on the local file too,
+  // where the CRM has no company table: the names are then simply unknown.
+  if (!has_crm_tables(db_)) return names;
+  std::string placeholders;
+  db::Params params;
+  for (const std::string& id : ids) {
+    placeholders += placeholders.empty() ? "?" : ", ?";
+    params.push_back(id);
+  }
+  auto rows = _call_with_retry([&] {
+    return db_.query("SELECT idface, nombre FROM empresas WHERE idface IN (" + placeholders +
+                         ") AND idface IS NOT NULL AND idface <> ''",
+                     params);
+  });
+  for (const auto& row : rows) {
+    std::string id = text_of(row[0]);
+    std::string name = text_of(row[1]);
+    if (!id.empty() && !name.empty()) names[id] = name;
+  }
+  return names;
+}
+
+bool SearchJobService::job_belongs_to_empresa(const models::SearchJob* job, const std::string& empresa_id) {
+  std::string company = text::trim_whitespace(empresa_id);
+  if (!job || company.empty()) return false;
+  if (text::trim_whitespace(job->company_id.value_or("")) == company) return true;
+  if (!job->company_search_id || *job->company_search_id == 0) return false;
+  auto search = get_company_search(*job->company_search_id);
+  return search && text::trim_whitespace(search->empresa_id) == company;
+}
+
+std::shared_ptr<models::SearchJob> SearchJobService::get_company_job(long long job_id, const std::string& empresa_id) {
+  auto job = get_job(job_id);
+  return job_belongs_to_empresa(job.get(), empresa_id) ? job : nullptr;
+}
+
+bool SearchJobService::lead_belongs_to_empresa(const models::Lead* lead, const std::string& empresa_id) {
+  if (!lead) return false;
+  auto job = get_job(lead->job_id);
+  return job_belongs_to_empresa(job.get(), empresa_id);
+}
+
+std::shared_ptr<models::Lead> SearchJobService::get_company_lead(long long lead_id, const std::string& empresa_id) {
+  auto lead = db_.get<models::Lead>(lead_id);
+  return lead_belongs_to_empresa(lead.get(), empresa_id) ? lead : nullptr;
+}
+
+}  // namespace glants::jobs

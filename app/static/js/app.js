@@ -1,0 +1,41 @@
+// Behaviour shared by every page: a sent form shows its button as busy (and
+// cannot be sent twice); a form with data-confirm asks before it is sent.
+(function () {
+  "use strict";
+
+  function markBusy(button) {
+    if (!button) return;
+    button.classList.add("is-busy");
+    button.setAttribute("aria-busy", "true");
+    if (button.dataset.busyText) button.textContent = button.dataset.busyText;
+  }
+
+  document.addEventListener("submit", function (event) {
+    var form = event.target;
+    if (!(form instanceof HTMLFormElement)) return;
+    if (form.dataset.confirm && !window.confirm(form.dataset.confirm)) {
+      event.preventDefault();
+      return;
+    }
+    if (form.dataset.sending === "1") {
+      event.preventDefault();
+      return;
+    }
+    // GET forms (filters) may be sent again at once; posts only once.
+    if ((form.method || "get").toLowerCase() === "post") form.dataset.sending = "1";
+    markBusy(event.submitter || form.querySelector("button[type=submit], button:not([type])"));
+  });
+
+  // Coming back through the browser's history shows the page as it was left.
+  window.addEventListener("pageshow", function (event) {
+    if (!event.persisted) return;
+    document.querySelectorAll("form[data-sending]").forEach(function (form) { delete form.dataset.sending; });
+    document.querySelectorAll(".is-busy").forEach(function (button) {
+      button.classList.remove("is-busy");
+      button.removeAttribute("aria-busy");
+    });
+  });
+
+  window.Glants = window.Glants || {};
+  window.Glants.markBusy = markBusy;
+})();

@@ -1,0 +1,60 @@
+#include "app/storage/engine.h"
+
+#include <mutex>
+
+#include "app/config.h"
+#include "app/storage/errors.h"
+#include "app/storage/mysql_connection.h"
+#include "app/storage/sqlite_connection.h"
+#include "app/storage/unit_of_work.h"
+
+namespace glants::db {
+namespace {
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// SQLite has no connection-level pool settings; keep enough for every thread.
+PoolOptions sqlite_pool_options(PoolOptions options) {
+  options.pool_size = 8;
+  options.max_overflow = 200;
+  options.pre_ping = false;
+  options.recycle_seconds = 0;
+  return options;
+}
+
+}  // namespace
+
+Engine::Engine(Token, Dialect dialect, std::string url, const std::string& connect_string, PoolOptions options)
+    : dialect_(dialect), url_(std::move(url)) {
+  auto opener = dialect_ == Dialect::sqlite ? open_sqlite_connection : open_mysql_connection;
+  pool_ = std::make_unique<ConnectionPool>([opener, connect_string] { return opener(connect_string); }, options);
+}
+
+std::shared_ptr<Engine> Engine::create(const std::string& url, PoolOptions options) {
+  if (starts_with(url, "sqlite")) {
+    return std::make_shared<Engine>(Token{}, Dialect::sqlite, url, sqlite_connect_string(url),
+                                    sqlite_pool_options(options));
+  }
+  if (!starts_with(url, "mysql")) throw DatabaseError("tipo de base de datos no soportado: " + url, ErrorKind::other);
+  return std::make_shared<Engine>(Token{}, Dialect::mysql, url, mysql_connect_string(url), options);
+}
+
+namespace {
+std::mutex engine_mutex;
+std::shared_ptr<Engine> process_engine;
+}  // namespace
+
+std::shared_ptr<Engine> engine() {
+  std::lock_guard lock(engine_mutex);
+  if (!process_engine) process_engine = Engine::create(config::get_settings().resolved_database_url());
+  return process_engine;
+}
+
+void set_engine(std::shared_ptr<Engine> replacement) {
+  std::lock_guard lock(engine_mutex);
+  process_engine = std::move(replacement);
+}
+
+std::unique_ptr<UnitOfWork> SessionLocal() { return std::make_unique<UnitOfWork>(engine()); }
+
+}  // namespace glants::db

@@ -1,0 +1,30 @@
+#pragma once
+// Database failures. Every driver error is classified once, where the storage
+// layer raises it, into a kind; callers decide retries from the kind and never
+// from the message text.
+
+#include <stdexcept>
+#include <string>
+
+namespace glants::db {
+
+enum class ErrorKind {
+  connection_lost,  // a transient connection-level failure (server gone, connection lost or reset)
+  pool_exhausted,   // no pooled connection became free within the pool time-out
+  lock_busy,        // the database or a row stayed locked (busy, lock wait, deadlock)
+  integrity,        // a constraint refused the change (unique, foreign key, not null)
+  other,            // anything else: statement errors, and connection failures that are not
+                    // transient (cannot open the file, too many connections, disk full)
+};
+
+// A database failure in the system's own words, with its kind.
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(const std::string& what, ErrorKind kind) : std::runtime_error(what), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+}  // namespace glants::db

@@ -1,0 +1,313 @@
+#include "app/storage/unit_of_work.h"
+
+#include <algorithm>
+
+#include "app/storage/driver_errors.h"
+
+namespace glants::db {
+
+UnitOfWork::UnitOfWork(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+UnitOfWork::~UnitOfWork() {
+  if (in_transaction_) abandon_transaction();
+}
+
+Dialect UnitOfWork::dialect() const { return engine_->dialect(); }
+
+Connection& UnitOfWork::connection() {
+  if (!lease_) lease_ = engine_->acquire();
+  return *lease_;
+}
+
+// A connection that failed for any reason but a refused change is not pooled
+// again: its session state is not to be trusted.
+void UnitOfWork::note_failure(const DatabaseError& error) {
+  if (error.kind() != ErrorKind::integrity) lease_.mark_broken();
+}
+
+void UnitOfWork::discard_connection() {
+  if (in_transaction_) abandon_transaction();
+  lease_.mark_broken();
+  lease_.reset();
+}
+
+std::vector<ResultRow> UnitOfWork::query(const std::string& sql, const Params& params) {
+  try {
+    return connection().query(sql, params);
+  } catch (const DatabaseError& error) {
+    note_failure(error);
+    throw;
+  }
+}
+
+std::optional<Value> UnitOfWork::scalar(const std::string& sql, const Params& params) {
+  auto rows = query(sql, params);
+  if (rows.empty() || rows[0].empty()) return std::nullopt;
+  return rows[0][0];
+}
+
+void UnitOfWork::execute(const std::string& sql, const Params& params) {
+  try {
+    connection().execute(sql, params);
+  } catch (const DatabaseError& error) {
+    note_failure(error);
+    throw;
+  }
+}
+
+void UnitOfWork::execute_at_commit(std::string sql, std::function<Params()> params) {
+  at_commit_.emplace_back(std::move(sql), std::move(params));
+}
+
+std::shared_ptr<void> UnitOfWork::Tracked::row() const { return strong ? strong : weak.lock(); }
+
+std::shared_ptr<UnitOfWork::Tracked> UnitOfWork::find_tracked(const void* address) {
+  auto found = by_address_.find(address);
+  if (found == by_address_.end()) return nullptr;
+  if (!found->second->row()) {  // freed: another object may now live at this address
+    by_address_.erase(found);
+    return nullptr;
+  }
+  return found->second;
+}
+
+std::shared_ptr<void> UnitOfWork::adopt(const TableBase& table, const ResultRow& values) {
+  long long id = as_integer(values.at(0)).value_or(0);
+  auto key = std::make_pair(&table, id);
+  if (auto found = identity_.find(key); found != identity_.end()) {
+    if (auto row = found->second->row()) return row;
+    identity_.erase(found);
+  }
+  auto tracked = std::make_shared<Tracked>();
+  tracked->table = &table;
+  auto row = table.make();
+  table.assign(row.get(), values);
+  tracked->strong = row;
+  tracked->weak = row;
+  tracked->committed = table.extract(row.get());
+  tracked_.push_back(tracked);
+  identity_[key] = tracked;
+  by_address_[row.get()] = tracked;
+  return row;
+}
+
+std::shared_ptr<void> UnitOfWork::get_erased(const TableBase& table, long long id) {
+  if (auto found = identity_.find({&table, id}); found != identity_.end()) {
+    if (auto row = found->second->row()) return row;
+  }
+  auto rows = select_erased(table, "WHERE id = ?", {id});
+  return rows.empty() ? nullptr : rows.front();
+}
+
+std::vector<std::shared_ptr<void>> UnitOfWork::select_erased(const TableBase& table, const std::string& clause,
+                                                             const Params& params) {
+  std::string sql = "SELECT " + table.column_list() + " FROM " + table.name;
+  if (!clause.empty()) sql += " " + clause;
+  std::vector<std::shared_ptr<void>> rows;
+  for (const ResultRow& values : query(sql, params)) rows.push_back(adopt(table, values));
+  return rows;
+}
+
+void UnitOfWork::add_erased(const TableBase& table, std::shared_ptr<void> row) {
+  if (find_tracked(row.get())) return;
+  auto tracked = std::make_shared<Tracked>();
+  tracked->table = &table;
+  tracked->weak = row;
+  tracked->strong = std::move(row);
+  tracked->pending_insert = true;
+  tracked_.push_back(tracked);
+  by_address_[tracked->strong.get()] = tracked;
+}
+
+bool UnitOfWork::refresh_erased(const TableBase& table, const std::shared_ptr<void>& row) {
+  long long id = as_integer(table.extract(row.get()).at(0)).value_or(0);
+  auto rows = query("SELECT " + table.column_list() + " FROM " + table.name + " WHERE id = ?", {id});
+  if (rows.empty()) return false;
+  table.assign(row.get(), rows.front());
+  if (auto tracked = find_tracked(row.get())) {
+    tracked->committed = table.extract(row.get());
+    tracked->flushed.reset();
+  }
+  return true;
+}
+
+void UnitOfWork::expunge_all() {
+  tracked_.clear();
+  identity_.clear();
+  by_address_.clear();
+}
+
+void UnitOfWork::begin_if_needed() {
+  if (in_transaction_) return;
+  execute(dialect() == Dialect::sqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION");
+  in_transaction_ = true;
+}
+
+void UnitOfWork::write_tracked(Tracked& tracked, void* row) {
+  const TableBase& table = *tracked.table;
+  ResultRow current = table.extract(row);
+  int created_index = table.index_of("created_at");
+  int updated_index = table.index_of("updated_at");
+  if (tracked.pending_insert && !tracked.flushed) {
+    DateTime now = utc_now();
+    if (created_index >= 0 && is_null(current[created_index])) current[created_index] = now;
+    if (updated_index >= 0 && is_null(current[updated_index])) current[updated_index] = now;
+    std::string names, marks;
+    Params params;
+    bool explicit_id = as_integer(current[0]).value_or(0) != 0;
+    for (size_t i = explicit_id ? 0 : 1; i < current.size(); ++i) {
+      names += (names.empty() ? "" : ", ") + table.columns[i].name;
+      marks += marks.empty() ? "?" : ", ?";
+      params.push_back(current[i]);
+    }
+    execute("INSERT INTO " + table.name + " (" + names + ") VALUES (" + marks + ")", params);
+    if (!explicit_id) current[0] = connection().last_insert_id();
+    table.assign(row, current);
+    tracked.flushed = current;
+    identity_[{&table, as_integer(current[0]).value_or(0)}] = find_tracked(row);
+    return;
+  }
+  const ResultRow& base = tracked.flushed ? *tracked.flushed : tracked.committed;
+  std::vector<size_t> changed;
+  for (size_t i = 1; i < current.size(); ++i) {
+    if (i >= base.size() || !(current[i] == base[i])) changed.push_back(i);
+  }
+  if (changed.empty()) return;
+  if (updated_index >= 0 &&
+      std::find(changed.begin(), changed.end(), static_cast<size_t>(updated_index)) == changed.end()) {
+    current[updated_index] = utc_now();
+    changed.push_back(static_cast<size_t>(updated_index));
+    table.assign(row, current);
+  }
+  std::string assignments;
+  Params params;
+  for (size_t i : changed) {
+    assignments += (assignments.empty() ? "" : ", ") + table.columns[i].name + " = ?";
+    params.push_back(current[i]);
+  }
+  params.push_back(current[0]);
+  execute("UPDATE " + table.name + " SET " + assignments + " WHERE id = ?", params);
+  tracked.flushed = current;
+}
+
+void UnitOfWork::write_all() {
+  auto snapshot = tracked_;  // writing registers ids, never new rows
+  for (auto& tracked : snapshot) {
+    if (auto row = tracked->row()) write_tracked(*tracked, row.get());
+  }
+}
+
+void UnitOfWork::flush() {
+  if (!has_pending_changes()) return;
+  try {
+    begin_if_needed();
+    write_all();
+  } catch (...) {
+    abandon_transaction();
+    throw;
+  }
+}
+
+bool UnitOfWork::has_pending_changes() {
+  if (!at_commit_.empty()) return true;
+  for (auto& tracked : tracked_) {
+    auto row = tracked->row();
+    if (!row) continue;
+    if (tracked->pending_insert && !tracked->flushed) return true;
+    const ResultRow& base = tracked->flushed ? *tracked->flushed : tracked->committed;
+    if (!(tracked->table->extract(row.get()) == base)) return true;
+  }
+  return false;
+}
+
+void UnitOfWork::release_connection() {
+  if (!in_transaction_) lease_.reset();
+}
+
+void UnitOfWork::commit() {
+  if (!in_transaction_ && !has_pending_changes()) {
+    release_connection();
+    return;
+  }
+  try {
+    begin_if_needed();
+    write_all();
+    for (auto& [sql, params] : at_commit_) execute(sql, params ? params() : Params{});
+    execute("COMMIT");
+  } catch (...) {
+    try {
+      rethrow_as_database_error();
+    } catch (const DatabaseError& error) {
+      note_failure(error);
+      abandon_transaction();
+      throw;
+    }
+  }
+  in_transaction_ = false;
+  // Committed rows are held weakly from now on: a row nobody references can no
+  // longer change, so the unit of work forgets it (as long jobs store thousands).
+  std::vector<std::shared_ptr<Tracked>> alive;
+  for (auto& tracked : tracked_) {
+    auto row = tracked->row();
+    if (!row) continue;
+    tracked->committed = tracked->table->extract(row.get());
+    tracked->flushed.reset();
+    tracked->pending_insert = false;
+    tracked->strong.reset();
+    alive.push_back(tracked);
+  }
+  tracked_ = std::move(alive);
+  for (auto it = identity_.begin(); it != identity_.end();) {
+    it = it->second->row() ? std::next(it) : identity_.erase(it);
+  }
+  for (auto it = by_address_.begin(); it != by_address_.end();) {
+    it = it->second->row() ? std::next(it) : by_address_.erase(it);
+  }
+  at_commit_.clear();
+  release_connection();
+}
+
+void UnitOfWork::abandon_transaction() {
+  if (in_transaction_ && lease_) {
+    try {
+      lease_->execute("ROLLBACK", {});
+    } catch (...) {
+      lease_.mark_broken();
+    }
+  }
+  in_transaction_ = false;
+  // Rows inserted by the failed transaction do not exist: forget their ids so
+  // the next commit inserts them again.
+  for (auto& tracked : tracked_) {
+    auto row = tracked->row();
+    if (row && tracked->pending_insert && tracked->flushed) {
+      const TableBase& table = *tracked->table;
+      identity_.erase({&table, as_integer((*tracked->flushed)[0]).value_or(0)});
+      ResultRow current = table.extract(row.get());
+      current[0] = 0LL;
+      table.assign(row.get(), current);
+    }
+    tracked->flushed.reset();
+  }
+  if (lease_.broken()) lease_.reset();
+}
+
+void UnitOfWork::rollback() {
+  abandon_transaction();
+  std::vector<std::shared_ptr<Tracked>> kept;
+  for (auto& tracked : tracked_) {
+    auto row = tracked->row();
+    if (!row) continue;
+    if (tracked->pending_insert) {
+      by_address_.erase(row.get());
+      continue;
+    }
+    tracked->table->assign(row.get(), tracked->committed);
+    kept.push_back(tracked);
+  }
+  tracked_ = std::move(kept);
+  at_commit_.clear();
+  release_connection();
+}
+
+}  // namespace glants::db

@@ -1,0 +1,206 @@
+#include "app/web/company_session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "app/services/jobs/service.h"
+#include "app/util/text.h"
+
+namespace glants::web {
+namespace {
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool is_ascii(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c > 0x7f) return false;
+  }
+  return true;
+}
+
+std::string base64url_encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(written));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// Base64url with its padding restored; absent for characters outside the
+// URL-safe alphabet.
+std::optional<std::string> base64url_decode(std::string body) {
+  for (char& c : body) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (!plain) return std::nullopt;
+  }
+  if (body.size() % 4 == 1) return std::nullopt;
+  size_t padding = 0;
+  while (body.size() % 4 != 0) {
+    body.push_back('=');
+    ++padding;
+  }
+  std::string out(body.size() / 4 * 3, '\0');
+  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+  if (written < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(written) - padding);
+  return out;
+}
+
+std::string hmac_hex(const std::string& key, const std::string& message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &length);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string json_value_text(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Missing, null, false, zero or empty text.
+bool is_blank_company_id(const nlohmann::ordered_json* value) {
+  if (!value || value->is_null()) return true;
+  if (value->is_boolean()) return !value->get<bool>();
+  if (value->is_number()) return value->get<double>() == 0;
+  if (value->is_string()) return value->get<std::string>().empty();
+  return false;
+}
+
+std::string cookie_header(const std::string& value, int max_age) {
+  return std::string(kCompanyCookie) + "=" + value + "; HttpOnly; Max-Age=" + std::to_string(max_age) +
+         "; Path=/; SameSite=Lax";
+}
+
+}  // namespace
+
+std::string CompanySession::value(const std::string& key) const {
+  for (const auto& [name, text] : payload) {
+    if (name == key) return text;
+  }
+  return "";
+}
+
+std::string _session_secret() { return config::session_signing_key(config::get_settings()); }
+
+std::string _encode_company_session(const SessionPayload& payload) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : payload) object[key] = value;
+  std::string body = base64url_encode(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return body + "." + hmac_hex(_session_secret(), body);
+}
+
+std::optional<SessionPayload> _decode_company_session(const std::optional<std::string>& token) {
+  if (!token || token->empty()) return std::nullopt;
+  size_t dot = token->rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  std::string body = token->substr(0, dot);
+  std::string signature = token->substr(dot + 1);
+  if (!is_ascii(body) || !is_ascii(signature)) return std::nullopt;
+  std::string expected = hmac_hex(_session_secret(), body);
+  // Same length first (the length is public), then a comparison whose time
+  // does not depend on where the two differ.
+  if (signature.size() != expected.size() ||
+      CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
+    return std::nullopt;
+  }
+  auto bytes = base64url_decode(body);
+  if (!bytes || text::sanitize_utf8(*bytes) != *bytes) return std::nullopt;
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+  if (object.is_discarded() || !object.is_object()) return std::nullopt;
+  auto found = object.find("empresa_id");
+  if (is_blank_company_id(found == object.end() ? nullptr : &*found)) return std::nullopt;
+  SessionPayload payload;
+  for (auto it = object.begin(); it != object.end(); ++it) payload.emplace_back(it.key(), json_value_text(it.value()));
+  return payload;
+}
+
+std::shared_ptr<const CompanySession> _company_session(const Request& request) {
+  if (request.company_session) return request.company_session;
+  auto cookie = request.cookies.find(kCompanyCookie);
+  if (cookie == request.cookies.end()) return nullptr;
+  auto payload = _decode_company_session(cookie->second);
+  if (!payload) return nullptr;
+  return std::make_shared<const CompanySession>(CompanySession{std::move(*payload)});
+}
+
+void _set_company_session(Response& response, const SessionPayload& payload) {
+  response.set_header("Set-Cookie", cookie_header(_encode_company_session(payload), kCompanyCookieMaxAge));
+}
+
+void _clear_company_session(Response& response) { response.set_header("Set-Cookie", cookie_header("", 0)); }
+
+bool _is_company_allowed_path(const std::string& path) {
+  return path == "/favicon.ico" || starts_with(path, "/empresa") || starts_with(path, "/api/empresa") ||
+         starts_with(path, "/static");
+}
+
+std::optional<Response> company_session_scope_guard(Request& request, bool client_mode) {
+  auto session = _company_session(request);
+  request.company_session = session;
+  if ((!client_mode && !session) || _is_company_allowed_path(request.path)) return std::nullopt;
+  if (starts_with(request.path, "/api/")) {
+    return Response::json_text(R"({"ok":false,"error":"empresa_scope_forbidden"})", 403);
+  }
+  return Response::redirect(session ? "/empresa" : "/empresa/login");
+}
+
+std::optional<Response> company_session_scope_guard(Request& request) {
+  return company_session_scope_guard(request, config::get_settings().enterprise_client_mode);
+}
+
+std::shared_ptr<const CompanySession> _require_company_session(const Request& request) {
+  auto session = _company_session(request);
+  if (!session) throw HttpException(401, "Sesion no iniciada");
+  return session;
+}
+
+std::shared_ptr<models::SearchJob> _company_job_or_404(jobs::SearchJobService& service,
+                                                       const CompanySession& session, long long job_id) {
+  auto job = service.get_company_job(job_id, session.empresa_id());
+  if (!job) throw HttpException(404, "Job no encontrado para esta empresa");
+  return job;
+}
+
+std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto company = reply.find("company");
+  if (company == reply.end() || !company->is_object()) return std::nullopt;
+  auto found = company->find("empresa_id");
+  if (is_blank_company_id(found == company->end() ? nullptr : &*found)) return std::nullopt;
+  SessionPayload payload;
+  for (auto it = company->begin(); it != company->end(); ++it) {
+    if (it.key() != "bridge_token") payload.emplace_back(it.key(), json_value_text(it.value()));
+  }
+  auto token = reply.find("token");
+  payload.emplace_back("bridge_token", token == reply.end() ? "" : json_value_text(*token));
+  return payload;
+}
+
+bool _bridge_mode() {
+  const config::Settings& settings = config::get_settings();
+  return settings.enterprise_client_mode && settings.db_host.empty() &&
+         starts_with(text::trim_whitespace(settings.remote_bridge_url), "https://");
+}
+
+}  // namespace glants::web

@@ -1,0 +1,84 @@
+#pragma once
+// The company session: a self-contained signed token in the cookie
+// `ko_glants_company` (no server-side store), the scope guard that confines
+// company sessions (and every visitor in client mode) to the company paths,
+// and the request-level checks of the company routes. Stateless and
+// thread-safe: it reads only the process settings.
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/web/http.h"
+
+namespace glants::models {
+struct SearchJob;
+}
+namespace glants::jobs {
+class SearchJobService;
+}
+
+namespace glants::web {
+
+// The session payload: text keys and values in their order of issue.
+using SessionPayload = std::vector<std::pair<std::string, std::string>>;
+
+struct CompanySession {
+  SessionPayload payload;
+  // The value of `key`, "" when absent.
+  std::string value(const std::string& key) const;
+  std::string empresa_id() const { return value("empresa_id"); }
+};
+
+inline constexpr const char* kCompanyCookie = "ko_glants_company";
+inline constexpr int kCompanyCookieMaxAge = 604800;
+
+// The signing key: local_session_secret, else db_pass, else the key provisioned
+// for this installation (config::session_signing_key). Read on every use.
+std::string _session_secret();
+
+// body "." signature: the payload as compact JSON (UTF-8, payload order) in
+// Base64url without padding, and its HMAC-SHA256 in lower-case hex.
+std::string _encode_company_session(const SessionPayload& payload);
+
+// The payload of a valid token; absent for a missing, malformed, foreign or
+// tampered token, or one without a usable `empresa_id`. Never throws.
+std::optional<SessionPayload> _decode_company_session(const std::optional<std::string>& token);
+
+// The session of the request's cookie (the one the guard decoded, when it ran).
+std::shared_ptr<const CompanySession> _company_session(const Request& request);
+
+// Adds the session cookie (7 days, HttpOnly, SameSite=Lax, Path=/).
+void _set_company_session(Response& response, const SessionPayload& payload);
+// Adds the cookie that deletes the session.
+void _clear_company_session(Response& response);
+
+// "/favicon.ico", or a path that begins with "/empresa", "/api/empresa" or "/static".
+bool _is_company_allowed_path(const std::string& path);
+
+// The request filter: passes the request (with its session attached) or answers
+// 403 JSON for "/api/" paths and 303 otherwise, as the scope table says.
+std::optional<Response> company_session_scope_guard(Request& request);
+// The same decision with client mode given (tests drive both modes).
+std::optional<Response> company_session_scope_guard(Request& request, bool client_mode);
+
+// The session, or HttpException 401 "Sesion no iniciada".
+std::shared_ptr<const CompanySession> _require_company_session(const Request& request);
+
+// The job when it belongs to the session's company, or HttpException 404
+// "Job no encontrado para esta empresa".
+std::shared_ptr<models::SearchJob> _company_job_or_404(jobs::SearchJobService& service,
+                                                       const CompanySession& session, long long job_id);
+
+// The session of a bridge login from the CRM's "authenticate" reply: every key of
+// its `company` object as text, then `bridge_token` (the reply's token as text).
+// Absent when `company` is missing, not an object, or has no usable `empresa_id`.
+std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json& reply);
+
+// True when logins, dashboards and searches go over the remote bridge: client
+// mode, no shared MySQL host, and an https:// bridge URL.
+bool _bridge_mode();
+
+}  // namespace glants::web
