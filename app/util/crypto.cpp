@@ -6,7 +6,6 @@
 
 #include <array>
 #include <memory>
-#include <vector>
 
 namespace glants::util::crypto {
 namespace {
@@ -38,45 +37,13 @@ Key derive_key(std::string_view key_material, std::string_view purpose) {
   return key;
 }
 
-std::string base64url_encode(const std::vector<unsigned char>& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(written));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
-
-std::optional<std::vector<unsigned char>> base64url_decode(std::string_view text) {
-  std::string standard;
-  standard.reserve(text.size() + 3);
-  for (char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (plain) standard.push_back(c);
-    else if (c == '-') standard.push_back('+');
-    else if (c == '_') standard.push_back('/');
-    else return std::nullopt;
-  }
-  if (standard.size() % 4 == 1) return std::nullopt;
-  size_t padding = (4 - standard.size() % 4) % 4;
-  standard.append(padding, '=');
-  std::vector<unsigned char> out(standard.size() / 4 * 3);
-  int written = EVP_DecodeBlock(out.data(), bytes(standard), static_cast<int>(standard.size()));
-  if (written < 0 || static_cast<size_t>(written) < padding) return std::nullopt;
-  out.resize(static_cast<size_t>(written) - padding);  // EVP_DecodeBlock counts the padding as zero bytes
-  return out;
-}
-
 }  // namespace
 
 std::string seal(std::string_view plaintext, std::string_view key_material, std::string_view purpose) {
   Key key = derive_key(key_material, purpose);
-  std::vector<unsigned char> out(kNonceBytes + plaintext.size() + kTagBytes);
-  unsigned char* nonce = out.data();
-  unsigned char* cipher = out.data() + kNonceBytes;
+  std::string out(kNonceBytes + plaintext.size() + kTagBytes, '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* cipher = nonce + kNonceBytes;
   unsigned char* tag = cipher + plaintext.size();
   if (RAND_bytes(nonce, static_cast<int>(kNonceBytes)) != 1) throw CryptoError("no hay bytes aleatorios disponibles");
 
@@ -103,7 +70,7 @@ std::optional<std::string> unseal(std::string_view sealed, std::string_view key_
     return std::nullopt;
   }
   const size_t cipher_size = data->size() - kNonceBytes - kTagBytes;
-  unsigned char* nonce = data->data();
+  auto* nonce = reinterpret_cast<unsigned char*>(data->data());
   unsigned char* cipher = nonce + kNonceBytes;
   unsigned char* tag = cipher + cipher_size;
   std::string plain(cipher_size, '\0');
@@ -119,6 +86,39 @@ std::optional<std::string> unseal(std::string_view sealed, std::string_view key_
                 EVP_DecryptFinal_ex(context.get(), plain_bytes + length, &final_length) == 1;
   if (!opened) return std::nullopt;
   return plain;
+}
+
+std::string base64url_encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(data), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(written));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (plain) standard.push_back(c);
+    else if (c == '-') standard.push_back('+');
+    else if (c == '_') standard.push_back('/');
+    else return std::nullopt;
+  }
+  if (standard.size() % 4 == 1) return std::nullopt;
+  size_t padding = (4 - standard.size() % 4) % 4;
+  standard.append(padding, '=');
+  std::string out(standard.size() / 4 * 3, '\0');
+  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(standard),
+                                static_cast<int>(standard.size()));
+  if (written < 0 || static_cast<size_t>(written) < padding) return std::nullopt;
+  out.resize(static_cast<size_t>(written) - padding);  // EVP_DecodeBlock counts the padding as zero bytes
+  return out;
 }
 
 bool looks_sealed(std::string_view text) { return text.substr(0, kPrefix.size()) == kPrefix; }

@@ -33,6 +33,12 @@ std::optional<std::string> unseal(std::string_view sealed, std::string_view key_
 // True when `text` has the form that seal() writes (nothing is verified).
 bool looks_sealed(std::string_view text);
 
+// Base64url (the URL-safe alphabet of RFC 4648) without "=" padding.
+std::string base64url_encode(std::string_view bytes);
+// The bytes of an unpadded Base64url text; absent for a character outside the
+// alphabet (padding included) or an impossible length.
+std::optional<std::string> base64url_decode(std::string_view text);
+
 // A random version-4 UUID in its canonical 36-character lower-case form.
 // Throws CryptoError when no random bytes are available.
 std::string random_uuid_v4();
