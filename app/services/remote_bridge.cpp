@@ -98,19 +98,7 @@ ordered_json RemoteBridgeClient::post(const std::string& action, const ordered_j
   } catch (const util::HttpError& error) {
     throw connection_failure(describe(error, timeout_seconds_));
   }
-  if (response.status < 200 || response.status > 299) {
-    std::string why = "respuesta HTTP " + std::to_string(response.status);
-    if (response.status >= 300 && response.status < 400) why += " (redireccion no seguida)";
-    throw connection_failure(why);
-  }
-  if (response.truncated) throw connection_failure("respuesta demasiado grande");
-  ordered_json reply = ordered_json::parse(response.body, nullptr, false);
-  if (reply.is_discarded()) throw connection_failure("la respuesta no es JSON");
-
-  if (!reply.is_object()) throw RemoteBridgeError(kRefused);
-  auto ok = reply.find("ok");
-  if (ok == reply.end() || !json_truthy(*ok)) throw RemoteBridgeError(refusal_message(reply));
-  return reply;
+  return _interpret_bridge_reply(response.status, response.body, response.truncated);
 }
 
 ordered_json RemoteBridgeClient::authenticate(const std::string& email, const std::string& password) const {
@@ -131,6 +119,22 @@ ordered_json RemoteBridgeClient::sync_job(const std::string& token, const ordere
   keys["job"] = job;
   keys["leads"] = leads;
   return post("sync_job", keys, token);
+}
+
+ordered_json _interpret_bridge_reply(long status, const std::string& body, bool truncated) {
+  if (status < 200 || status > 299) {
+    std::string why = "respuesta HTTP " + std::to_string(status);
+    if (status >= 300 && status < 400) why += " (redireccion no seguida)";
+    throw connection_failure(why);
+  }
+  if (truncated) throw connection_failure("respuesta demasiado grande");
+  ordered_json reply = ordered_json::parse(body, nullptr, false);
+  if (reply.is_discarded()) throw connection_failure("la respuesta no es JSON");
+
+  if (!reply.is_object()) throw RemoteBridgeError(kRefused);
+  auto ok = reply.find("ok");
+  if (ok == reply.end() || !json_truthy(*ok)) throw RemoteBridgeError(refusal_message(reply));
+  return reply;
 }
 
 bool _bridge_mode(const config::Settings& settings) {

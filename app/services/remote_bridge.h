@@ -62,6 +62,10 @@ class RemoteBridgeClient {
   int timeout_seconds_;
 };
 
+// The reply object of an answer with `status` and `body` (`truncated` when the
+// body cap cut it), or RemoteBridgeError with the messages of post().
+ordered_json _interpret_bridge_reply(long status, const std::string& body, bool truncated = false);
+
 // True when the bridge decides for the company workspace: client mode, no
 // shared MySQL database configured, and an enabled client for the bridge URL.
 bool _bridge_mode(const config::Settings& settings);
