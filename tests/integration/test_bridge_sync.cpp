@@ -279,6 +279,32 @@ TEST_P(BridgeSyncTest, CanceledJobIsNotUploadedUntilItCompletesAfterAResume) {
   EXPECT_EQ(last_event(stored(id))["type"], "sync_seguro");
 }
 
+TEST_P(BridgeSyncTest, EveryStartGivesAFreshEntryThatTheUploadUses) {
+  long long id = store_company_job(entry("https://viejo.example/api/glants_local_bridge.php", "clave-vieja"));
+  auto job = uow_->get<models::SearchJob>(id);
+  std::string first = service_->_attach_remote_bridge_entry(*job, bridge_.url(), kToken);
+  std::string second = service_->_attach_remote_bridge_entry(*job, bridge_.url(), kToken);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second.size(), 36u);
+
+  ordered_json meta = ordered_json::parse(*stored(id).source_meta_json);
+  EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"provincia", "solo_nuevos", "search_name", "remote_bridge"}));
+  EXPECT_EQ(meta["remote_bridge"]["url"], bridge_.url());
+  EXPECT_EQ(meta["remote_bridge"]["client_job_key"], second);
+  EXPECT_EQ(remote_bridge::unseal_bridge_token(meta["remote_bridge"]["token"]), kToken);
+
+  service_->_run_job(id);
+  auto synced = bridge_.synced();
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0]["job"]["client_job_key"], second);
+
+  // A job without metadata gets an object holding only the entry.
+  long long bare = testing::store_sweep_job(*uow_, {"bar"}, "Rosario");
+  auto bare_job = uow_->get<models::SearchJob>(bare);
+  service_->_attach_remote_bridge_entry(*bare_job, bridge_.url(), kToken);
+  EXPECT_EQ(keys_of(ordered_json::parse(*stored(bare).source_meta_json)), (std::vector<std::string>{"remote_bridge"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, BridgeSyncTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 

@@ -1,10 +1,12 @@
-// The upload of a finished company job and its leads to the CRM over the
-// remote bridge, recorded on the job as a scan event.
+// The bridge entry of a company job started in bridge mode, and the upload of
+// the finished job and its leads to the CRM, recorded on the job as a scan event.
 #include <nlohmann/json.hpp>
 
 #include "app/services/jobs/service.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/ascii.h"
+#include "app/util/crypto.h"
+#include "app/util/json_text.h"
 
 namespace glants::jobs {
 namespace {
@@ -146,6 +148,16 @@ long long server_job_id(const ordered_json& reply) {
 }
 
 }  // namespace
+
+std::string SearchJobService::_attach_remote_bridge_entry(models::SearchJob& job, const std::string& url,
+                                                         const std::string& token) {
+  ordered_json meta = parsed_or(job.source_meta_json, ordered_json::object());
+  std::string key = util::crypto::random_uuid_v4();
+  meta["remote_bridge"] = {{"url", url}, {"token", remote_bridge::seal_bridge_token(token)}, {"client_job_key", key}};
+  job.source_meta_json = util::to_storage_json(meta);
+  _commit_with_retry();
+  return key;
+}
 
 void SearchJobService::_sync_remote_bridge_job(models::SearchJob& job) {
   auto entry = bridge_entry(job);

@@ -207,6 +207,11 @@ class SearchJobService {
   void _sync_company_search_job_state(models::SearchJob& job);
   void _sync_company_daily_job_state(models::SearchJob& job);
   void _touch_company_lead_action(models::SearchJob& job, long long lead_id);
+  // Gives the job a bridge entry in its source_meta_json (an object, other keys
+  // kept): `url`, the token sealed, and a new random client job key, replacing
+  // an earlier entry; commits and returns the key. For jobs started from the
+  // company workspace in bridge mode.
+  std::string _attach_remote_bridge_entry(models::SearchJob& job, const std::string& url, const std::string& token);
   // Uploads a job that ended completed or failed and carries a bridge entry in its
   // source_meta_json, with its leads, to the CRM; records the outcome as a
   // "sync_seguro" or "sync_seguro_error" event and commits. Never throws: a failed
