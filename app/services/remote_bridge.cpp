@@ -22,16 +22,17 @@ RemoteBridgeError connection_failure(const std::string& why) {
   return RemoteBridgeError("No se pudo conectar con Korvandelo: " + why);
 }
 
-// The user's words for a transport failure, with libcurl's own text for support.
+// The user's words for a transport failure; for the rarer ones libcurl's own
+// text follows, for whoever supports the installation.
 std::string describe(const util::HttpError& error, int timeout_seconds) {
   std::string detail = " (" + std::string(error.what()) + ")";
   switch (error.curl_code()) {
     case CURLE_OPERATION_TIMEDOUT:
-      return "sin respuesta en " + std::to_string(timeout_seconds) + " s" + detail;
+      return "sin respuesta en " + std::to_string(timeout_seconds) + " s";
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "no se encontro el servidor" + detail;
+      return "no se encontro el servidor";
     case CURLE_COULDNT_CONNECT:
-      return "no se pudo abrir la conexion" + detail;
+      return "no se pudo abrir la conexion";
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
