@@ -16,6 +16,7 @@
 #include "app/storage/engine.h"
 #include "app/logging.h"
 #include "app/migrations.h"
+#include "app/services/maps_browsers.h"
 #include "app/startup_hooks.h"
 #include "app/web/app.h"
 #include "app/web/server.h"
@@ -133,6 +134,8 @@ int main() {
   bool served = server.serve();
   logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
   startup_hooks::at_exit();
+  // Running searches stop; every browser this process started ends and its profile goes.
+  services::maps_browsers::end_all_browsers();
   logging::close_file_log();
   int code = served ? 0 : 1;
   if (startup_hooks::jobs_still_active()) {

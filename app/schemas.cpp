@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 #include "app/util/text.h"
 
@@ -12,6 +11,44 @@ namespace {
 size_t characters(const std::string& value) { return text::code_points(value).size(); }
 
 std::string trim_lower(const std::string& value) { return text::to_lower(text::trim_whitespace(value)); }
+
+// Length in bytes of the line break that starts at `at`, 0 when none does:
+// LF, CR, CR LF, vertical tab, form feed, NEL (U+0085), the line separator
+// (U+2028) and the paragraph separator (U+2029): every break that a text
+// editor shows as a new line, so text pasted from any system splits alike.
+size_t line_break_at(const std::string& text, size_t at) {
+  switch (text[at]) {
+    case '\n':
+    case '\v':
+    case '\f':
+      return 1;
+    case '\r':
+      return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+    default:
+      break;
+  }
+  if (text.compare(at, 2, "\xC2\x85") == 0) return 2;
+  if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) return 3;
+  return 0;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t length = line_break_at(text, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    lines.push_back(text.substr(start, at - start));
+    at += length;
+    start = at;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
 
 void check_length(const std::string& field, const std::string& value, size_t min, size_t max) {
   size_t count = characters(value);
@@ -32,9 +69,7 @@ void check_range(const std::string& field, long long value, long long min, long 
 std::vector<std::string> SearchJobCreate::keywords() const {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  std::istringstream lines(keywords_raw);
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : split_lines(keywords_raw)) {
     std::string keyword = text::trim_whitespace(line);
     if (keyword.empty() || !seen.insert(keyword).second) continue;
     out.push_back(keyword);

@@ -28,7 +28,8 @@ struct SearchJobCreate {
   bool search_socials = true;
   std::string source_scope = "paginas_amarillas";
 
-  // keywords_raw split into lines, trimmed, empty lines and repeats dropped
+  // keywords_raw split into lines (at LF, CR, CR LF, vertical tab, form
+  // feed, U+0085, U+2028 and U+2029), trimmed, empty lines and repeats dropped
   // (first occurrence kept, case-sensitive).
   std::vector<std::string> keywords() const;
 

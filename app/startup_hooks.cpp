@@ -4,6 +4,7 @@
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
 #include "app/services/jobs/service.h"
+#include "app/services/maps_browsers.h"
 #include "app/services/taxonomy.h"
 #include "app/web/app.h"
 #include "app/web/company_session.h"
@@ -23,6 +24,8 @@ void after_web_application(web::WebApplication& app) {
 }
 
 void after_bind(web::WebApplication&) {
+  // Browser profiles of processes that were killed before they could remove them.
+  services::maps_browsers::remove_orphan_profiles();
   // The local SQLite file is owned by this one process, and this process has
   // only just started: a job still "running" there belongs to a process that
   // stopped mid-sweep and would otherwise stay "running" for ever. It is failed

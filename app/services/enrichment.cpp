@@ -104,16 +104,8 @@ std::vector<std::string> candidate_urls(std::string_view root_body, const std::s
   collector.feed(root_body);
   const std::string base = base_domain.value_or("");
   for (const std::string& link : collector.links) {
-    // libcurl's parser refuses blanks that browsers and other clients accept.
-    std::string reference;
-    for (char c : link) {
-      if (c == ' ') {
-        reference += "%20";
-      } else {
-        reference.push_back(c);
-      }
-    }
-    std::optional<std::string> resolved = util::resolve_url(root_final_url, reference);
+    // Against the final URL of the home page, the way a browser follows it.
+    std::optional<std::string> resolved = util::resolve_url(root_final_url, link);
     if (!resolved) continue;  // a link that cannot be resolved leads nowhere
     if (!_is_same_site(*resolved, base)) continue;
     std::string lowered = lower(*resolved);

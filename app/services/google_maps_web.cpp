@@ -24,8 +24,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "app/util/ascii.h"
 #include "app/config.h"
+#include "app/services/maps_browsers.h"
+#include "app/util/ascii.h"
 #include "app/util/http_client.h"
 #include "app/util/process.h"
 #include "app/util/temp_dir.h"
@@ -44,7 +45,6 @@ using tcp = boost::asio::ip::tcp;
 using json = nlohmann::json;
 
 constexpr const char* kDefaultMapsOrigin = "https://www.google.com";
-constexpr const char* kProfilePrefix = "ko-glants-gmaps-";
 constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
 
 // Fixed pauses that pace the requests made to the Maps web interface.
@@ -60,6 +60,11 @@ constexpr double kEndpointHttpTimeout = 2.0;
 constexpr double kEndpointRetryPause = 0.15;
 constexpr double kBrowserExitWait = 4.0;
 constexpr double kCloseHandshakeWait = 2.0;
+// Recovering a session whose page stopped answering: a new page target is
+// asked for in fewer attempts than a browser start, and must answer a trivial
+// command within this bound before it is used.
+constexpr int kRecoveryTargetAttempts = 10;
+constexpr double kRecoveryProbeSeconds = 5.0;
 
 constexpr const char* kNotInstalled = "Chrome o Edge no estan instalados en esta PC.";
 constexpr const char* kCannotOpen = "No pude abrir Chrome/Edge para Google Maps Web.";
@@ -332,7 +337,7 @@ struct _CdpSession::Impl {
         headless(headless_flag),
         clock(session_clock),
         command_timeout(timeout),
-        user_data_dir(kProfilePrefix) {}
+        user_data_dir(maps_browsers::new_profile()) {}
 
   std::string browser_path;
   bool headless;
@@ -343,6 +348,7 @@ struct _CdpSession::Impl {
   util::ChildProcess process;
   asio::io_context io;
   std::unique_ptr<websocket::stream<tcp::socket>> ws;
+  std::string target_id;  // the page target the connection drives
   beast::flat_buffer incoming;
   long long message_id = 0;
 
@@ -401,9 +407,10 @@ struct _CdpSession::Impl {
     ws->text(true);
   }
 
-  // Waits for the DevTools endpoint and asks it for a new page target;
-  // returns the target's WebSocket address, empty when none came.
-  std::string wait_for_page_target() {
+  // Waits for the DevTools endpoint and asks it for a new page target, in up
+  // to `attempts` attempts; returns the target's WebSocket address, empty when
+  // none came.
+  std::string wait_for_page_target(int attempts = kEndpointAttempts) {
     util::HttpOptions options;
     options.connect_timeout_seconds = kEndpointHttpTimeout;
     options.read_timeout_seconds = kEndpointHttpTimeout;
@@ -412,7 +419,7 @@ struct _CdpSession::Impl {
     util::HttpClient http(options);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string new_target = base + "/json/new?about:blank";
-    for (int attempt = 0; attempt < kEndpointAttempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       // A browser that has already ended will never answer.
       if (!process.running()) return "";
       try {
@@ -436,6 +443,84 @@ struct _CdpSession::Impl {
     return "";
   }
 
+  // Asks the browser to close a page target (a hung page takes its renderer
+  // with it); failures are ignored.
+  void close_target(const std::string& id) noexcept {
+    if (id.empty() || port <= 0) return;
+    try {
+      util::HttpOptions options;
+      options.connect_timeout_seconds = kEndpointHttpTimeout;
+      options.read_timeout_seconds = kEndpointHttpTimeout;
+      options.total_timeout_seconds = kEndpointHttpTimeout;
+      options.follow_redirects = false;
+      util::HttpClient http(options);
+      http.get("http://127.0.0.1:" + std::to_string(port) + "/json/close/" + id);
+    } catch (...) {
+    }
+  }
+
+  // One DevTools command bounded by `seconds` (see _CdpSession::call).
+  json call(const std::string& method, const json& params, double seconds) {
+    if (!ws) throw GoogleMapsWebError(kNoSession);
+    auto deadline = deadline_after(seconds);
+    long long id = ++message_id;
+    json message = {{"id", id}, {"method", method}, {"params", params.is_null() ? json::object() : params}};
+    std::string frame = message.dump();
+    run_bounded([&](auto handler) { ws->async_write(asio::buffer(frame), std::move(handler)); }, deadline);
+    while (true) {
+      incoming.clear();
+      run_bounded([&](auto handler) { ws->async_read(incoming, std::move(handler)); }, deadline);
+      json answer = json::parse(beast::buffers_to_string(incoming.data()));
+      // Events and answers to other commands are not ours.
+      if (!answer.is_object()) continue;
+      auto answer_id = answer.find("id");
+      if (answer_id == answer.end() || !answer_id->is_number_integer() || answer_id->get<long long>() != id) continue;
+      if (auto error = answer.find("error"); error != answer.end()) throw GoogleMapsWebError(error->dump());
+      auto result = answer.find("result");
+      return result == answer.end() ? json::object() : *result;
+    }
+  }
+
+  // Connects to the page target at `address` and enables the domains the
+  // client uses.
+  void attach(const std::string& address) {
+    connect(address);
+    auto slash = address.rfind('/');
+    target_id = slash == std::string::npos ? "" : address.substr(slash + 1);
+    call("Page.enable", json::object(), command_timeout);
+    call("Runtime.enable", json::object(), command_timeout);
+  }
+
+  // Starts the browser on a port of its own and attaches to a new page.
+  void start() {
+    port = reserve_debugging_port();
+    if (port <= 0) throw GoogleMapsWebError(kCannotOpen);
+    auto arguments =
+        _browser_arguments(browser_path, headless, port, user_data_dir.path().string(), util::running_as_root());
+    try {
+      process = util::ChildProcess::launch(arguments);
+    } catch (const util::ProcessError&) {
+      if (maps_browsers::shutting_down()) throw GoogleMapsWebError(maps_browsers::kShuttingDown);
+      throw GoogleMapsWebError(kCannotOpen);
+    }
+    std::string address = wait_for_page_target();
+    if (address.empty()) throw GoogleMapsWebError(kCannotOpen);
+    attach(address);
+  }
+
+  // A new page in the same browser, used only once it answers.
+  bool reattach() {
+    if (!process.valid() || !process.running()) return false;
+    close_target(target_id);
+    target_id.clear();
+    std::string address = wait_for_page_target(kRecoveryTargetAttempts);
+    if (address.empty()) return false;
+    attach(address);
+    json answer = call("Runtime.evaluate", {{"expression", "1"}, {"returnByValue", true}},
+                       std::min(command_timeout, kRecoveryProbeSeconds));
+    return answer.contains("result") && answer["result"].value("value", json()) == json(1);
+  }
+
   void close() noexcept {
     if (ws) {
       try {
@@ -456,9 +541,13 @@ struct _CdpSession::Impl {
     } catch (...) {
     }
     process.kill();  // reaps an exited browser; no-op when nothing is owned
+    std::filesystem::path profile = user_data_dir.path();
+    maps_browsers::remove_profile(profile);
     user_data_dir.remove();
+    maps_browsers::forget_profile(profile);
     release_debugging_port(port);
     port = 0;
+    target_id.clear();
   }
 };
 
@@ -470,22 +559,29 @@ _CdpSession::~_CdpSession() { close(); }
 
 void _CdpSession::open() {
   try {
-    impl_->port = reserve_debugging_port();
-    if (impl_->port <= 0) throw GoogleMapsWebError(kCannotOpen);
-    auto arguments = _browser_arguments(impl_->browser_path, impl_->headless, impl_->port,
-                                        impl_->user_data_dir.path().string(), util::running_as_root());
-    try {
-      impl_->process = util::ChildProcess::launch(arguments);
-    } catch (const util::ProcessError&) {
-      throw GoogleMapsWebError(kCannotOpen);
-    }
-    std::string address = impl_->wait_for_page_target();
-    if (address.empty()) throw GoogleMapsWebError(kCannotOpen);
-    impl_->connect(address);
-    call("Page.enable", json::object());
-    call("Runtime.enable", json::object());
+    impl_->start();
   } catch (...) {
     close();
+    throw;
+  }
+}
+
+bool _CdpSession::connected() const { return impl_->ws != nullptr; }
+
+void _CdpSession::recover() {
+  Impl& session = *impl_;
+  session.drop_connection();
+  try {
+    if (session.reattach()) return;
+  } catch (const std::exception&) {
+    // The browser does not serve a new page either: a new browser follows.
+  }
+  session.close();
+  try {
+    session.user_data_dir = maps_browsers::new_profile();
+    session.start();
+  } catch (...) {
+    session.close();
     throw;
   }
 }
@@ -493,27 +589,7 @@ void _CdpSession::open() {
 void _CdpSession::close() noexcept { impl_->close(); }
 
 json _CdpSession::call(const std::string& method, const json& params) {
-  Impl& session = *impl_;
-  if (!session.ws) throw GoogleMapsWebError(kNoSession);
-  auto deadline = session.deadline_after(session.command_timeout);
-  long long id = ++session.message_id;
-  json message = {{"id", id}, {"method", method}, {"params", params.is_null() ? json::object() : params}};
-  std::string frame = message.dump();
-  session.run_bounded([&](auto handler) { session.ws->async_write(asio::buffer(frame), std::move(handler)); },
-                      deadline);
-  while (true) {
-    session.incoming.clear();
-    session.run_bounded([&](auto handler) { session.ws->async_read(session.incoming, std::move(handler)); },
-                        deadline);
-    json answer = json::parse(beast::buffers_to_string(session.incoming.data()));
-    // Events and answers to other commands are not ours.
-    if (!answer.is_object()) continue;
-    auto answer_id = answer.find("id");
-    if (answer_id == answer.end() || !answer_id->is_number_integer() || answer_id->get<long long>() != id) continue;
-    if (auto error = answer.find("error"); error != answer.end()) throw GoogleMapsWebError(error->dump());
-    auto result = answer.find("result");
-    return result == answer.end() ? json::object() : *result;
-  }
+  return impl_->call(method, params, impl_->command_timeout);
 }
 
 void _CdpSession::navigate(const std::string& url, double wait_seconds) {
@@ -571,9 +647,23 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::search(const std::string
   if (wanted.empty() || place.empty()) return {};
   int cap = _search_cap(max_results);
 
+  try {
+    return sweep(wanted, place, region, cap);
+  } catch (const GoogleMapsWebError&) {
+    throw;
+  } catch (const std::exception&) {
+    // The browser was ended under the search by the shutdown path.
+    if (maps_browsers::shutting_down()) throw GoogleMapsWebError(maps_browsers::kShuttingDown);
+    throw;
+  }
+}
+
+std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::sweep(const std::string& keyword, const std::string& city,
+                                                              const std::optional<std::string>& province,
+                                                              int cap) const {
   _CdpSession cdp(*browser_path_, headless_, *clock_, command_timeout_seconds_);
   cdp.open();
-  cdp.navigate(_search_page_url(maps_origin_, wanted, place, region), kSearchPagePause);
+  cdp.navigate(_search_page_url(maps_origin_, keyword, city, province), kSearchPagePause);
   if (_looks_blocked(cdp)) throw GoogleMapsWebError(kBlocked);
   _scroll_results(cdp);
   auto places = _extract_place_links(cdp, cap);
@@ -584,11 +674,21 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::search(const std::string
   for (const auto& [name, url] : places) {
     if (listed++ >= cap) break;
     if (url.empty() || !taken.insert(url).second) continue;
+    if (maps_browsers::shutting_down()) throw GoogleMapsWebError(maps_browsers::kShuttingDown);
     GoogleMapsWebBusiness record;
     try {
-      record = _extract_place_detail(cdp, url, name, place, region);
+      record = _extract_place_detail(cdp, url, name, city, province);
     } catch (const GoogleMapsWebError&) {
-      continue;  // this place only
+      // This place only. A place page that timed out took the connection
+      // with it: the next places need a working page again.
+      if (!cdp.connected()) {
+        try {
+          cdp.recover();
+        } catch (const GoogleMapsWebError&) {
+          break;  // no page to read the rest on: keep what was read
+        }
+      }
+      continue;
     }
     if (record.name.empty()) continue;
     records.push_back(std::move(record));

@@ -53,14 +53,16 @@ class GoogleMapsWebError : public std::runtime_error {
 inline constexpr double kDevToolsCommandTimeoutSeconds = 30.0;
 
 // One browser instance with one DevTools page connection. The profile folder
-// ("ko-glants-gmaps-*" in the system's temporary folder) is created with the
-// object; open() starts the browser on a free loopback debugging port of its
-// own and connects; close() (also run by the destructor) disconnects, ends the
-// browser and removes the profile. Commands run one at a time on the calling
-// thread, each bounded by the command time-out. Used by one thread.
+// ("ko-glants-gmaps-{pid}-*" in the system's temporary folder, registered with
+// maps_browsers) is created with the object; open() starts the browser on a
+// free loopback debugging port of its own and connects; close() (also run by
+// the destructor) disconnects, ends the browser and removes the profile.
+// Commands run one at a time on the calling thread, each bounded by the
+// command time-out. Used by one thread: the one that opens it also closes it.
 class _CdpSession {
  public:
-  // Throws std::filesystem::filesystem_error when the profile cannot be made.
+  // Throws std::filesystem::filesystem_error when the profile cannot be made,
+  // GoogleMapsWebError maps_browsers::kShuttingDown when the process stops.
   _CdpSession(std::string browser_path, bool headless, util::Clock& clock,
               double command_timeout_seconds = kDevToolsCommandTimeoutSeconds);
   ~_CdpSession();
@@ -84,7 +86,7 @@ class _CdpSession {
   // browser answers with an error, and "Google Maps Web no respondio a
   // tiempo." when no answer comes within the command time-out; the
   // connection is dropped then, so every later command of the session raises
-  // "Sesion CDP no iniciada.". A closed connection or an answer that is not
+  // "Sesion CDP no iniciada." until recover(). A closed connection or an answer that is not
   // JSON propagates as the transport (boost::system::system_error) or parse
   // (nlohmann::json::parse_error) failure it is.
   nlohmann::json call(const std::string& method, const nlohmann::json& params);
@@ -93,6 +95,16 @@ class _CdpSession {
   // Evaluates `expression` in the page (promises awaited, result by value) and
   // returns its value; absent when there is none or the script threw.
   std::optional<nlohmann::json> eval_json(const std::string& expression);
+
+  // False before open() and after a command time-out dropped the connection.
+  bool connected() const;
+  // Makes the session usable again after a time-out dropped its connection:
+  // closes the page that stopped answering and connects to a new page of the
+  // same browser, used once it answers a trivial command (bounded by 5 s);
+  // failing that, ends the browser and starts a new one with a fresh profile.
+  // Raises GoogleMapsWebError as open() does when no browser can be reached;
+  // then the browser is ended and the profile removed.
+  void recover();
 
   const std::string& browser_path() const;
   // The profile folder; empty once removed.
@@ -144,11 +156,13 @@ class GoogleMapsWebClient {
   // browser cannot be started or reached, when Maps shows a verification page
   // ("Google Maps pidio verificacion o bloqueo la sesion local."), or when a
   // DevTools command on the search page fails or times out. A place that
-  // cannot be read is skipped; after a time-out on a place page the session is
-  // gone, so the remaining places are skipped at once and the records read so
-  // far are returned. A broken connection propagates as its own failure type
-  // (see _CdpSession::call). The browser and its profile are gone when this
-  // returns or throws.
+  // cannot be read is skipped; a place page that times out costs that place
+  // (the command bound) and the session is recovered (_CdpSession::recover)
+  // before the next place; when it cannot be, the records read so far are
+  // returned. A broken connection propagates as its own failure type (see
+  // _CdpSession::call), except when the process stops under the search:
+  // then GoogleMapsWebError maps_browsers::kShuttingDown. The browser and its
+  // profile are gone when this returns or throws.
   std::vector<GoogleMapsWebBusiness> search(const std::string& keyword, const std::string& city,
                                             const std::optional<std::string>& province = std::nullopt,
                                             std::optional<int> max_results = 20);
@@ -177,6 +191,10 @@ class GoogleMapsWebClient {
                                               const std::optional<std::string>& province) const;
 
  private:
+  // The search on an open browser, once the arguments are checked.
+  std::vector<GoogleMapsWebBusiness> sweep(const std::string& keyword, const std::string& city,
+                                           const std::optional<std::string>& province, int cap) const;
+
   std::string maps_origin_;
   std::optional<std::string> browser_path_;
   bool headless_ = true;

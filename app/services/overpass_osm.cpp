@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -18,9 +19,11 @@
 #include <thread>
 #include <utility>
 
+#include "app/logging.h"
 #include "app/util/http_client.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/util/url.h"
 
 namespace glants::overpass_osm {
 
@@ -414,13 +417,7 @@ std::string _build_bbox_query(double south, double west, double north, double ea
 // ---------------------------------------------------------------------------
 // Elements
 
-std::optional<std::string> _normalize_url(std::string_view url) {
-  std::string value = text::trim_whitespace(url);
-  if (value.empty()) return std::nullopt;
-  if (value.rfind("http://", 0) == 0 || value.rfind("https://", 0) == 0) return value;
-  if (value.rfind("//", 0) == 0) return "https:" + value;
-  return "https://" + value;
-}
+std::optional<std::string> _normalize_url(std::string_view url) { return util::normalize_link_url(url); }
 
 std::optional<std::pair<double, double>> _element_lat_lon(const json& element) {
   if (!element.is_object()) return std::nullopt;
@@ -706,6 +703,42 @@ std::optional<GeoCity> OSMOverpassClient::_geocode_city(const std::string& city,
   return geo;
 }
 
+std::string _transport_failure_message(const util::HttpError& error, const std::string& url) {
+  if (error.is_timeout()) return "Overpass no respondio a tiempo en " + url;
+  switch (static_cast<CURLcode>(error.curl_code())) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Overpass no respondio a tiempo en " + url;
+    case CURLE_COULDNT_CONNECT:
+      return "No fue posible conectar con Overpass en " + url;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "No se encontro el nombre del servidor de Overpass en " + url;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return "Fallo la conexion segura (TLS) con Overpass en " + url;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "Overpass corto la conexion en " + url;
+    default:
+      return "Fallo la comunicacion con Overpass en " + url;
+  }
+}
+
 json OSMOverpassClient::_fetch_overpass(const std::string& query) {
   util::HttpClient& client = http();
   std::string last_failure;
@@ -721,8 +754,9 @@ json OSMOverpassClient::_fetch_overpass(const std::string& query) {
       if (auto parsed = util::parse_json(response.body)) return std::move(*parsed);
       last_failure = "Overpass devolvio una respuesta que no es JSON en " + url;
     } catch (const util::HttpError& error) {
-      last_failure = error.is_timeout() ? "Overpass no respondio a tiempo en " + url
-                                        : "No fue posible conectar con Overpass en " + url + ": " + error.what();
+      // The operator reads the Spanish sentence; libcurl's own text goes to the process log.
+      logging::warning("glants.overpass", "Overpass " + url + ": " + error.what());
+      last_failure = _transport_failure_message(error, url);
     }
   }
   throw OverpassOsmError(last_failure.empty() ? "No fue posible consultar Overpass" : last_failure);

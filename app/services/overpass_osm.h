@@ -22,6 +22,7 @@
 
 namespace glants::util {
 class HttpClient;
+class HttpError;
 }
 
 namespace glants::overpass_osm {
@@ -212,8 +213,14 @@ std::string _format_number(double value);
 // The Overpass QL query over the box (lines joined by "\n", no final break).
 std::string _build_bbox_query(double south, double west, double north, double east, std::string_view keyword,
                               int element_limit);
-// http(s) unchanged, "//x" as "https://x", anything else with "https://"; absent when blank.
+// The absolute form of a link (util::normalize_link_url, the rule shared by the
+// directory and OpenStreetMap): http(s) in any letter case unchanged, "//x" as
+// "https://x", anything else with "https://"; absent when blank.
 std::optional<std::string> _normalize_url(std::string_view url);
+// The Spanish sentence for an Overpass transport failure at `url` (no
+// connection, time-out, name not resolved, TLS failure, connection cut, other),
+// naming the endpoint and never libcurl's own text.
+std::string _transport_failure_message(const util::HttpError& error, const std::string& url);
 // The element's lat/lon, else its center's; absent otherwise.
 std::optional<std::pair<double, double>> _element_lat_lon(const nlohmann::json& element);
 

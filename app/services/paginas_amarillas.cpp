@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "app/util/http_client.h"
 #include "app/util/text.h"
+#include "app/util/url.h"
 
 namespace glants::services {
 namespace paginas_amarillas {
@@ -548,13 +549,7 @@ SocialUrls _extract_socials(const nlohmann::json& same_as) {
   return socials;
 }
 
-std::optional<std::string> _normalize_url(std::string_view url) {
-  std::string value = trim(url);
-  if (value.empty()) return std::nullopt;
-  if (starts_with_ci(value, "http://") || starts_with_ci(value, "https://")) return value;
-  if (value.rfind("//", 0) == 0) return "https:" + value;
-  return "https://" + value;
-}
+std::optional<std::string> _normalize_url(std::string_view url) { return util::normalize_link_url(url); }
 
 std::optional<std::string> _normalize_profile_url(std::string_view base_url, std::string_view path_or_url) {
   std::string value = trim(path_or_url);

@@ -204,7 +204,9 @@ ContactUrls _extract_contact_map_urls(const nlohmann::json& contact_map);
 // The first Facebook, Instagram and LinkedIn links of a sameAs value.
 SocialUrls _extract_socials(const nlohmann::json& same_as);
 
-// Absolute form of a link: "//x" gets "https:", a bare host gets "https://".
+// The absolute form of a link (util::normalize_link_url, the rule shared by the
+// directory and OpenStreetMap): http(s) in any letter case unchanged, "//x" as
+// "https://x", anything else with "https://"; absent when blank.
 std::optional<std::string> _normalize_url(std::string_view url);
 
 // Absolute form of a listing link relative to `base_url`.

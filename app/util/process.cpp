@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -18,26 +22,82 @@ extern char** environ;
 namespace glants::util {
 namespace {
 
-// Owns the spawn attribute and file-action objects of one launch.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// The children that ChildProcess objects own, so the shutdown path can end
+// them from any thread. An owner takes its child out of the list (under the
+// lock) before reaping it: a listed pid is always still ours, alive or a
+// zombie, and can never name a reused process.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+  bool closed = false;
+};
+
+LiveChildren& live_children() {
+  static LiveChildren* children = new LiveChildren();  // outlives every static destructor
+  return *children;
+}
+
+void forget_child(pid_t pid) {
+  LiveChildren& children = live_children();
+  std::lock_guard lock(children.mutex);
+  children.pids.erase(pid);
+}
+
+// Signal dispositions that the parent may have changed (a server ignores
+// SIGPIPE) and that would otherwise survive exec.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+// Reports a failure through `report` (close-on-exec) and never returns.
+[[noreturn]] void exec_child(const char* path, char* const* argv, pid_t parent, int report) {
+  int error = 0;
+  // A group of its own, so the helpers the child starts can be ended with it.
+  if (::setpgid(0, 0) != 0) error = errno;
+  // The child dies with this process, even when this process is killed and
+  // can clean nothing up. (The signal comes when the thread that started the
+  // child ends; callers start and end a child on the same thread.)
+  if (error == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+  // The parent may have died before the request above took effect.
+  if (error == 0 && ::getppid() != parent) ::_exit(127);
+  if (error == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal_number : kDefaultSignals) ::sigaction(signal_number, &defaults, nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) {
+      error = errno;
+    }
+  }
+  if (error == 0) {
+    // Sockets and files of this process (servers, databases) stay here; the
+    // report pipe closes itself on exec.
+    int keep = report;
+    for (int fd = 3; fd < keep; ++fd) ::close(fd);
+    if (::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0) {
+      // A kernel without close_range: every descriptor the limit allows.
+      struct rlimit limit {};
+      int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                        : 65536;
+      for (int fd = keep + 1; fd < highest; ++fd) ::close(fd);
+    }
+    ::execve(path, argv, environ);
+    error = errno;
+  }
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
 }
 
 }  // namespace
@@ -62,39 +122,47 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess ChildProcess::launch(const std::vector<std::string>& arguments) {
   if (arguments.empty()) throw ProcessError("no hay programa que iniciar");
+  LiveChildren& children = live_children();
+  // Held across the fork, so the shutdown path either sees this child in the
+  // list or has already closed it to new ones.
+  std::lock_guard lock(children.mutex);
+  if (children.closed) throw ProcessError("el programa se esta cerrando: no se inician procesos nuevos");
 
-  SpawnSetup setup;
-  // A group of its own, so the helpers the child starts can be ended with it.
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  // Dispositions the parent may ignore (a server ignores SIGPIPE) would
-  // otherwise be inherited across exec.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, signal_number);
-  }
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  // Sockets and files of this process (servers, databases) stay here.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
+  // Everything the child needs is made before the fork.
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, arguments[0].c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (error != 0) {
-    throw ProcessError("no se pudo iniciar " + arguments[0] + ": " + std::strerror(error));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    throw ProcessError("no se pudo iniciar " + arguments[0] + ": " + std::strerror(errno));
   }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    exec_child(arguments[0].c_str(), argv.data(), parent, report[1]);
+  }
+  int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw ProcessError("no se pudo iniciar " + arguments[0] + ": " + std::strerror(fork_error));
+  }
+  // End of file means exec succeeded; an errno value means it did not.
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessError("no se pudo iniciar " + arguments[0] + ": " + std::strerror(exec_error));
+  }
+  children.pids.insert(pid);
   return ChildProcess(pid);
 }
 
@@ -106,6 +174,7 @@ bool ChildProcess::poll_exit() {
   // cannot be reused while the group is swept.
   if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno == EINTR) return false;
+    forget_child(pid_);
     pid_ = -1;  // not our child any more (reaped elsewhere)
     return true;
   }
@@ -115,6 +184,7 @@ bool ChildProcess::poll_exit() {
 }
 
 void ChildProcess::release_group_and_reap() {
+  forget_child(pid_);
   ::killpg(pid_, SIGKILL);  // helpers left behind in the child's group
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -164,5 +234,27 @@ std::optional<std::string> find_on_search_path(const std::string& name, const st
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+void end_all_children() noexcept {
+  LiveChildren& children = live_children();
+  std::lock_guard lock(children.mutex);
+  children.closed = true;
+  for (pid_t pid : children.pids) {
+    ::killpg(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  // Until each has exited (a zombie, still for its owner to reap), so nothing
+  // of theirs writes to disk any more once this returns.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t pid : children.pids) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) break;
+      if (info.si_pid != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
 
 }  // namespace glants::util

@@ -23,7 +23,10 @@ class ProcessError : public std::runtime_error {
 // input, output and error on /dev/null and no other inherited descriptors.
 // The group lives and dies with the child: once the child has exited, any
 // helper processes it left in its group are killed before the child is
-// reaped. Move-only; used by one thread at a time.
+// reaped. The child also dies with this process: it gets SIGKILL when the
+// thread that launched it ends, which covers this process being killed
+// outright; so a child is launched and ended on the same thread.
+// Move-only; used by one thread at a time.
 class ChildProcess {
  public:
   // Owns nothing.
@@ -37,7 +40,8 @@ class ChildProcess {
 
   // Starts arguments[0] (a path; the search path is not consulted) with the
   // given arguments and the current environment. Throws ProcessError when the
-  // list is empty or the process cannot be started.
+  // list is empty, the process cannot be started, or end_all_children() has
+  // been called.
   static ChildProcess launch(const std::vector<std::string>& arguments);
 
   // True while a child is owned (launched and not yet reaped).
@@ -76,5 +80,11 @@ std::optional<std::string> find_on_search_path(const std::string& name, const st
 
 // True when the process runs with root rights (effective user id 0).
 bool running_as_root();
+
+// The shutdown path of the process: kills every child that a ChildProcess
+// owns (SIGKILL to the child and its group) and waits, up to 5 s in all, until
+// each has exited; their owners still reap them. From then on launch()
+// refuses to start new children. Thread-safe; never throws.
+void end_all_children() noexcept;
 
 }  // namespace glants::util

@@ -1,11 +1,13 @@
 #include "app/util/url.h"
 #include "app/util/ascii.h"
+#include "app/util/text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <string_view>
 
 namespace glants::util {
 namespace {
@@ -29,6 +31,152 @@ int hex_value(char c) {
   return -1;
 }
 
+// The five components of a URI reference (RFC 3986 appendix B); an absent
+// component differs from an empty one ("?" alone gives an empty query).
+struct Reference {
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::optional<Reference> split_reference(std::string_view text) {
+  Reference out;
+  if (auto fragment = text.find('#'); fragment != std::string_view::npos) {
+    out.fragment = std::string(text.substr(fragment + 1));
+    text = text.substr(0, fragment);
+  }
+  if (auto query = text.find('?'); query != std::string_view::npos) {
+    out.query = std::string(text.substr(query + 1));
+    text = text.substr(0, query);
+  }
+  // A scheme is what stands before the first ":" when no "/" comes earlier;
+  // text that is not a valid scheme name makes the reference a relative path.
+  if (auto colon = text.find(':'); colon != std::string_view::npos && colon < text.find('/')) {
+    if (is_scheme(text.substr(0, colon))) {
+      out.scheme = ascii_lower(std::string(text.substr(0, colon)));
+      text = text.substr(colon + 1);
+    }
+  }
+  if (text.substr(0, 2) == "//") {
+    text = text.substr(2);
+    auto slash = text.find('/');
+    out.authority = std::string(text.substr(0, slash));
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  }
+  out.path = std::string(text);
+  return out;
+}
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string input) {
+  std::string output;
+  std::string_view in = input;
+  auto drop_last_segment = [&output] {
+    auto slash = output.rfind('/');
+    output.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.substr(0, 3) == "../") {
+      in.remove_prefix(3);
+    } else if (in.substr(0, 2) == "./") {
+      in.remove_prefix(2);
+    } else if (in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.substr(0, 4) == "/../") {
+      in.remove_prefix(3);
+      drop_last_segment();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last_segment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+      output.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return output;
+}
+
+// RFC 3986 section 5.2.3.
+std::string merge_paths(const Reference& base, const std::string& path) {
+  if (base.authority && base.path.empty()) return "/" + path;
+  auto slash = base.path.rfind('/');
+  if (slash == std::string::npos) return path;
+  return base.path.substr(0, slash + 1) + path;
+}
+
+// RFC 3986 section 5.2.2, strict.
+Reference resolve_reference(const Reference& base, const Reference& ref) {
+  Reference target;
+  if (ref.scheme) {
+    target = ref;
+    target.path = remove_dot_segments(ref.path);
+    return target;
+  }
+  target.scheme = base.scheme;
+  if (ref.authority) {
+    target.authority = ref.authority;
+    target.path = remove_dot_segments(ref.path);
+    target.query = ref.query;
+  } else {
+    target.authority = base.authority;
+    if (ref.path.empty()) {
+      target.path = base.path;
+      target.query = ref.query ? ref.query : base.query;
+    } else {
+      target.path = remove_dot_segments(ref.path.front() == '/' ? ref.path : merge_paths(base, ref.path));
+      target.query = ref.query;
+    }
+  }
+  target.fragment = ref.fragment;
+  return target;
+}
+
+// RFC 3986 section 5.3.
+std::string recompose(const Reference& ref) {
+  std::string out;
+  if (ref.scheme) out += *ref.scheme + ":";
+  if (ref.authority) out += "//" + *ref.authority;
+  out += ref.path;
+  if (ref.query) out += "?" + *ref.query;
+  if (ref.fragment) out += "#" + *ref.fragment;
+  return out;
+}
+
+// Percent-encodes every byte outside the characters a URI may hold
+// (unreserved, reserved and "%"), as browsers do with what a page writes.
+std::string encode_unsafe_bytes(const std::string& text) {
+  static constexpr std::string_view kAllowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (kAllowed.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<UrlParts> parse_url(const std::string& url) {
@@ -48,18 +196,25 @@ std::optional<UrlParts> parse_url(const std::string& url) {
 }
 
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
-  UrlHandle handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
+  std::optional<Reference> parsed_base = split_reference(base);
+  if (!parsed_base || !parsed_base->scheme) return std::nullopt;
+  std::string cleaned;
+  cleaned.reserve(reference.size());
+  for (char c : reference) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
-  // Setting a relative URL on a handle that holds an absolute one resolves it.
-  if (curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::string out = part(handle.get(), CURLUPART_URL);
-  if (out.empty()) return std::nullopt;
-  return out;
+  std::optional<Reference> parsed = split_reference(cleaned);
+  if (!parsed) return std::nullopt;
+  return encode_unsafe_bytes(recompose(resolve_reference(*parsed_base, *parsed)));
+}
+
+std::optional<std::string> normalize_link_url(std::string_view url) {
+  std::string value = text::trim_whitespace(url);
+  if (value.empty()) return std::nullopt;
+  std::string head = ascii_lower(value.substr(0, 8));
+  if (head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0) return value;
+  if (value.rfind("//", 0) == 0) return "https:" + value;
+  return "https://" + value;
 }
 
 std::string percent_decode(const std::string& value, bool plus_is_blank) {

@@ -113,6 +113,26 @@ TEST_F(Enrichment, FragmentLinkFetchesHomePageAgainOnce) {
   EXPECT_EQ(sites.count("ancla.localhost", "/"), 2u);
 }
 
+// A home page below a folder: "#contacto" reads that page again, not the
+// folder's index, which the site never links; a query-only link keeps the
+// page's path; a link broken over two lines is still followed.
+TEST_F(Enrichment, FragmentAndQueryLinksResolveAgainstTheHomePageItself) {
+  sites.add_redirect("carpeta.localhost", "/", "http://carpeta.localhost:{{PORT}}/inicio/index.html", 302);
+  sites.add_html("carpeta.localhost", "/inicio/index.html",
+                 "<a href=\"#contacto\">Contacto</a> <a href=\"?seccion=ubicacion\">Donde estamos</a>"
+                 "<a href=\"nosotros/\n\tequipo.html\">Nosotros</a>");
+  sites.add_html("carpeta.localhost", "/inicio/", "<p>nunca@enlazado.com</p>");
+  sites.add_html("carpeta.localhost", "/inicio/nosotros/equipo.html", "<p>equipo@carpeta.com.ar</p>");
+
+  enr::WebsiteEnrichment result = enrich("carpeta.localhost");
+
+  EXPECT_EQ(result.email, "equipo@carpeta.com.ar");
+  EXPECT_EQ(sites.count("carpeta.localhost", "/inicio/"), 0u);
+  // The home page, then "#contacto" and "?seccion=ubicacion", both that same page.
+  EXPECT_EQ(sites.count("carpeta.localhost", "/inicio/index.html"), 3u);
+  EXPECT_EQ(sites.count("carpeta.localhost", "/inicio/nosotros/equipo.html"), 1u);
+}
+
 // One-page sites: what a single home page gives.
 struct OnePageCase {
   std::string name;

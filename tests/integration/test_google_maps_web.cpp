@@ -3,6 +3,7 @@
 // is still running and that no browser profile folder is left behind.
 
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -249,19 +250,56 @@ TEST_F(MapsBrowserTest, BlockedSearchPageRaises) {
   EXPECT_EQ(count_requests_starting_with(maps_.requests(), "/maps/place/"), 0u);
 }
 
-// A place page that never answers ends the session at the command bound: the
-// records read before it come back and the browser is still cleaned up.
-TEST_F(MapsBrowserTest, HangingPlacePageKeepsTheRecordsReadBeforeIt) {
+// A place page that never answers costs that place only: the command bound
+// ends the wait, the session is recovered, and the places on both sides of it
+// are read.
+TEST_F(MapsBrowserTest, HangingPlacePageCostsThatPlaceOnly) {
   util::FakeClock clock;
   GoogleMapsWebClient client = chromium_client(clock, 2.0);
   auto started = std::chrono::steady_clock::now();
   auto records = client.search("colgado", "Rosario", std::string("Santa Fe"));
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  expect_places(records, maps_.origin(), 1);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].name, "Odontología Rosario Centro");
+  EXPECT_EQ(records[1].name, "Sonrisas Funes");
+  EXPECT_EQ(records[1].phone, std::optional<std::string>("0341 493-2211"));
+  EXPECT_EQ(records[1].website, std::optional<std::string>("http://sonrisasfunes.com.ar/turnos"));
   EXPECT_GE(elapsed, 2.0);
+  EXPECT_LT(elapsed, 30.0);
   auto requests = maps_.requests();
   EXPECT_EQ(count_requests_starting_with(requests, "/maps/place/Consultorio+Colgado/"), 1u);
-  EXPECT_EQ(count_requests_starting_with(requests, "/maps/place/Sonrisas+Funes/"), 0u);
+  EXPECT_EQ(count_requests_starting_with(requests, "/maps/place/Sonrisas+Funes/"), 1u);
+}
+
+// When the browser cannot give a new page (here: it is gone), recovery starts
+// a new browser with a fresh profile and the session works again.
+TEST_F(MapsBrowserTest, RecoveryStartsANewBrowserWhenTheOldOneIsGone) {
+  auto browser = _find_browser_executable("", env_or_empty("PATH"));
+  ASSERT_TRUE(browser.has_value());
+  util::FakeClock clock;
+  _CdpSession session(*browser, true, clock, 2.0);
+  session.open();
+  EXPECT_TRUE(session.connected());
+  int first_pid = session.browser_pid();
+  auto first_profile = session.user_data_dir();
+  EXPECT_THROW(session.eval_json("new Promise(() => {})"), GoogleMapsWebError);
+  EXPECT_FALSE(session.connected());
+
+  // A page that stopped answering is replaced within the same browser.
+  session.recover();
+  EXPECT_TRUE(session.connected());
+  EXPECT_EQ(session.browser_pid(), first_pid);
+  EXPECT_EQ(session.eval_json("6 * 7"), std::optional<json>(json(42)));
+
+  EXPECT_THROW(session.eval_json("new Promise(() => {})"), GoogleMapsWebError);
+  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+  session.recover();
+  EXPECT_TRUE(session.connected());
+  EXPECT_NE(session.browser_pid(), first_pid);
+  EXPECT_FALSE(std::filesystem::exists(first_profile));
+  EXPECT_TRUE(std::filesystem::is_directory(session.user_data_dir()));
+  EXPECT_EQ(session.eval_json("6 * 7"), std::optional<json>(json(42)));
+  session.close();
 }
 
 TEST_F(MapsBrowserTest, TwoSearchesAtTheSameTimeBothSucceed) {

@@ -170,6 +170,61 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   EXPECT_EQ(bosque->maps_url, "http://127.0.0.1:9/node/4411001");
 }
 
+// A Maps place page that never answers, listed between two that do: the job
+// waits out the command bound (30 s) on that page only and stores both others.
+TEST(JobEndToEnd, HangingMapsPlacePageCostsOnlyThatPlace) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "Debian's chromium is not installed";
+  testing::TempDir dir;
+  testing::FakeDirectory directory;  // knows no listing
+  testing::FakeOsm osm;              // geocodes nothing
+  testing::FakeMapsOrigin maps;
+  int port = testing::free_port();
+  std::map<std::string, std::string> env = {
+      {"GLANTS_BASE_DIR", dir.path().string()},     {"LOCALAPPDATA", dir.path().string()},
+      {"GLANTS_NO_BROWSER", "1"},                   {"APP_PORT", std::to_string(port)},
+      {"DB_HOST", ""},                              {"DATABASE_URL", ""},
+      {"TMPDIR", dir.path().string()},              {"GLANTS_PA_BASE_URL", directory.base_url()},
+      {"GLANTS_NOMINATIM_URL", osm.nominatim.url()}, {"GLANTS_OVERPASS_URLS", osm.primary.url()},
+      {"GLANTS_MAPS_ORIGIN", maps.origin()},        {"GOOGLE_MAPS_BROWSER_PATH", kChromium},
+      {"GOOGLE_MAPS_WEB_HEADLESS", "1"},            {"ENTERPRISE_CLIENT_MODE", "0"},
+  };
+  testing::ChildProcess app({GLANTS_BINARY}, env, dir.path(), dir.path() / "output.txt");
+  ASSERT_TRUE(testing::wait_for_status(port, "/empresa/login", 200, 20)) << testing::read_file(dir.path() / "output.txt");
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  httplib::Headers headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+  httplib::Params form = {{"name", "Consultorio colgado"}, {"city", "Rosario"}, {"keywords_raw", "colgado"}};
+  auto created = client.Post("/jobs", headers, form);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 303);
+  std::string location = created->get_header_value("Location");
+
+  nlohmann::json job;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = client.Get(location);
+    ASSERT_TRUE(answer);
+    job = nlohmann::json::parse(answer->body);
+    if (job["status"] != "queued" && job["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(job["status"], "completed") << job.dump(2);
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(15), 0);
+
+  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
+  db::UnitOfWork uow(engine);
+  auto leads = uow.select<models::Lead>("WHERE job_id = ? ORDER BY id", {job["id"].get<long long>()});
+  std::vector<std::string> names;
+  for (const auto& lead : leads) names.push_back(lead->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Odontología Rosario Centro", "Sonrisas Funes"}));
+  auto requests = maps.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& target) { return target.rfind("/maps/place/Consultorio+Colgado/", 0) == 0; }),
+            1);
+}
+
 TEST(JobEndToEnd, StartUpFailsJobsLeftRunningAndRunsQueuedOnes) {
   testing::TempDir dir;
   std::string url = "sqlite:///" + (dir.path() / "data" / "glants.db").string();

@@ -16,6 +16,13 @@
 #include "tests/support/test_db.h"
 
 namespace glants::jobs {
+
+// A failure deep inside a source, thrown from a named function (with external
+// linkage, so a stack trace can name it) below the runner's own frames.
+[[gnu::noinline]] void parse_the_source_answer_and_fail() {
+  [[maybe_unused]] nlohmann::json parsed = nlohmann::json::parse("{no es json");
+}
+
 namespace {
 
 using testing::DbKind;
@@ -435,6 +442,30 @@ TEST_P(JobRunnerTest, UnexpectedErrorFailsTheJobAndIsLoggedByTheWorkerEntry) {
   size_t frames = std::count(log.begin(), log.end(), '\n') - 2;
   EXPECT_GE(frames, 1u);
   EXPECT_LE(frames, 30u);
+}
+
+// The stored and the logged trace show where the error arose, not only the
+// runner frames that were left after unwinding.
+TEST_P(JobRunnerTest, TracesOfAnUnexpectedErrorStartAtItsThrowSite) {
+  testing::TempDir base;
+  long long id = store_job({"bar"});
+  sources_.failures["paginas_amarillas"] = [](const std::string&) { parse_the_source_answer_and_fail(); };
+  WorkerOptions options;
+  options.lead_sources = sources_.factory();
+  options.clock = &clock_;
+  options.base_dir = base.path();
+  EXPECT_THROW(process_job_in_worker(id, options), nlohmann::json::parse_error);
+
+  models::SearchJob job = stored(id);
+  auto state = util::parse_json(*job.resume_state_json).value();
+  std::string stored_trace = state["last_traceback"].get<std::string>();
+  std::string log = testing::read_file(base.path() / "logs" / "worker_errors.log");
+  for (const std::string& trace : {stored_trace, log}) {
+    EXPECT_NE(trace.find("parse_the_source_answer_and_fail"), std::string::npos) << trace;
+    // Innermost first: the thrower comes before the runner's entry.
+    EXPECT_LT(trace.find("parse_the_source_answer_and_fail"), trace.find("process_job_in_worker")) << trace;
+  }
+  EXPECT_LE(std::count(stored_trace.begin(), stored_trace.end(), '\n'), 20);
 }
 
 TEST_P(JobRunnerTest, WorkerQueueReceivesTheErrorAndDropsIt) {

@@ -1,10 +1,15 @@
 // The OpenStreetMap client against the fake Nominatim and Overpass servers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/services/overpass_osm.h"
 #include "app/util/http_client.h"
@@ -289,8 +294,7 @@ TEST_F(OsmClientTest, UnreachableEndpointIsSkippedAndNoEndpointAtAllIsAnError) {
     unreachable.search("Cabañas", "Villa General Belgrano", std::string("Córdoba"));
     FAIL() << "expected OverpassOsmError";
   } catch (const OverpassOsmError& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("No fue posible conectar con Overpass en http://127.0.0.1:1/"))
-        << error.what();
+    EXPECT_STREQ(error.what(), "No fue posible conectar con Overpass en http://127.0.0.1:1/api/interpreter");
   }
 
   endpoints.overpass_urls = {};
@@ -300,6 +304,73 @@ TEST_F(OsmClientTest, UnreachableEndpointIsSkippedAndNoEndpointAtAllIsAnError) {
     FAIL() << "expected OverpassOsmError";
   } catch (const OverpassOsmError& error) {
     EXPECT_STREQ(error.what(), "No fue posible consultar Overpass");
+  }
+}
+
+// A listener that takes each connection and closes it without a word.
+class SilentCloser {
+ public:
+  SilentCloser() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no listener");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        ::close(connection);
+      }
+    });
+  }
+  ~SilentCloser() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Each common transport failure reaches the scan event as a Spanish sentence
+// naming the endpoint; libcurl's English text stays out of it.
+TEST_F(OsmClientTest, TransportFailuresAreToldInSpanishWithTheEndpoint) {
+  SilentCloser closer;
+  fake.primary.set_mode(FakeOsmMode::timeout);
+  std::string plain_as_tls = fake.mirror.url();
+  plain_as_tls.replace(0, 4, "https");
+  // A label longer than 63 characters cannot be looked up: resolving fails
+  // here, without asking any name server.
+  std::string unresolvable = "http://" + std::string(70, 'a') + ".invalid/api/interpreter";
+  std::string cut = "http://127.0.0.1:" + std::to_string(closer.port()) + "/api/interpreter";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:1/api/interpreter", "No fue posible conectar con Overpass en http://127.0.0.1:1/api/interpreter"},
+      {fake.primary.url(), "Overpass no respondio a tiempo en " + fake.primary.url()},
+      {plain_as_tls, "Fallo la conexion segura (TLS) con Overpass en " + plain_as_tls},
+      {unresolvable, "No se encontro el nombre del servidor de Overpass en " + unresolvable},
+      {cut, "Overpass corto la conexion en " + cut},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    auto endpoints = fake.endpoints();
+    endpoints.overpass_urls = {url};
+    OSMOverpassClient client(endpoints, dir.path(), clock, OSMTimeouts{2, 2, 0.4});
+    try {
+      search_cabanas(client);
+      ADD_FAILURE() << "expected OverpassOsmError";
+    } catch (const OverpassOsmError& error) {
+      EXPECT_EQ(error.what(), expected);
+    }
   }
 }
 

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -118,6 +120,65 @@ TEST(ChildProcess, DescriptorsOfThisProcessAreNotInherited) {
 TEST(ChildProcess, LaunchFailuresRaise) {
   EXPECT_THROW(ChildProcess::launch({}), ProcessError);
   EXPECT_THROW(ChildProcess::launch({"/no/such/program"}), ProcessError);
+}
+
+// Runs `body` in a forked copy of this process and hands back what it wrote
+// to the pipe (one pid), leaving the copy running until the caller ends it.
+pid_t in_forked_process(pid_t* copy, const std::function<pid_t()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) return -1;
+  *copy = ::fork();
+  if (*copy == 0) {
+    ::close(channel[0]);
+    pid_t answer = body();
+    ssize_t ignored = ::write(channel[1], &answer, sizeof answer);
+    (void)ignored;
+    while (true) ::pause();
+  }
+  ::close(channel[1]);
+  pid_t answer = -1;
+  if (::read(channel[0], &answer, sizeof answer) != sizeof answer) answer = -1;
+  ::close(channel[0]);
+  return answer;
+}
+
+// A child dies with the process that started it, even when that process is
+// killed outright and can end nothing itself.
+TEST(ChildProcess, DiesWithAParentThatIsKilled) {
+  pid_t parent = -1;
+  pid_t child = in_forked_process(&parent, [] {
+    ChildProcess sleeper = shell("sleep 30; true");
+    pid_t pid = sleeper.pid();
+    static ChildProcess kept;  // never ended by its owner
+    kept = std::move(sleeper);
+    return pid;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(alive(child));
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(gone_within(child, 5.0));
+}
+
+// The shutdown path kills every child still owned, and no new one starts after it.
+TEST(ChildProcess, EndAllChildrenKillsThemAndRefusesNewOnes) {
+  pid_t process = -1;
+  pid_t outcome = in_forked_process(&process, [] {
+    ChildProcess first = shell("trap '' TERM; sleep 30; true");
+    ChildProcess second = shell("sleep 30; true");
+    end_all_children();
+    bool both_ended = !first.running() && !second.running();
+    bool refused = false;
+    try {
+      shell("true");
+    } catch (const ProcessError&) {
+      refused = true;
+    }
+    return static_cast<pid_t>((both_ended ? 1 : 0) + (refused ? 2 : 0) + (first.exit_code() == 128 + SIGKILL ? 4 : 0));
+  });
+  ::kill(process, SIGKILL);
+  ::waitpid(process, nullptr, 0);
+  EXPECT_EQ(outcome, 7);
 }
 
 TEST(SearchPath, FindsExecutableRegularFilesOnly) {

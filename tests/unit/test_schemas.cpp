@@ -71,6 +71,30 @@ TEST(SearchJobCreateRules, KeywordLinesAreTrimmedAndDeduplicatedInOrder) {
   EXPECT_EQ(payload.keywords(), (std::vector<std::string>{"bar", "Bar", "cafe"}));
 }
 
+// Text pasted from other systems and editors ends its lines in other ways;
+// each break is one line end (CR LF too), never part of a keyword.
+TEST(SearchJobCreateRules, KeywordLinesSplitAtEveryKindOfLineBreak) {
+  struct Case {
+    const char* name;
+    const char* raw;
+  };
+  for (const Case& c : {Case{"bare CR", "panaderia\rferreteria\r\rkiosco"},
+                        Case{"CR LF", "panaderia\r\nferreteria\r\n\r\nkiosco\r\n"},
+                        Case{"form feed and vertical tab", "panaderia\fferreteria\vkiosco"},
+                        Case{"NEL", "panaderia\xC2\x85" "ferreteria\xC2\x85" "kiosco"},
+                        Case{"line and paragraph separators", "panaderia\xE2\x80\xA8" "ferreteria\xE2\x80\xA9" "kiosco"},
+                        Case{"mixed", "panaderia\n\rferreteria\xE2\x80\xA8" "\r\nkiosco\rpanaderia"}}) {
+    SCOPED_TRACE(c.name);
+    SearchJobCreate payload = valid();
+    payload.keywords_raw = c.raw;
+    EXPECT_EQ(payload.keywords(), (std::vector<std::string>{"panaderia", "ferreteria", "kiosco"}));
+  }
+  // Other characters, non-ASCII letters included, stay inside the keyword.
+  SearchJobCreate payload = valid();
+  payload.keywords_raw = "pa\xC3\xB1" "ales\tcomida \xE2\x80\xA8 caf\xC3\xA9";
+  EXPECT_EQ(payload.keywords(), (std::vector<std::string>{"pa\xC3\xB1" "ales\tcomida", "caf\xC3\xA9"}));
+}
+
 TEST(LeadReviewUpdateRules, LengthsOfStatusAndNotes) {
   EXPECT_NO_THROW((LeadReviewUpdate{"approved", std::nullopt}.validate()));
   EXPECT_THROW((LeadReviewUpdate{"ok", std::nullopt}.validate()), SchemaError);

@@ -257,7 +257,7 @@ void SearchJobService::_run_job(long long job_id) {
   } catch (const overpass_osm::OverpassOsmError& error) {
     fail_with_source_error(run, error.what());
   } catch (const std::exception& error) {
-    std::string trace = util::stack_trace(kResumeTraceFrames);
+    std::string trace = util::stack_trace_of_current_exception(kResumeTraceFrames);
     fail_unexpectedly(run, _format_unexpected_error(error), trace);
     throw;
   }
@@ -610,7 +610,7 @@ void process_job_in_worker(long long job_id, const WorkerOptions& options) {
     if (options.lead_sources) service.set_lead_sources_factory(options.lead_sources);
     service.run_job_sync(*job);
   } catch (const std::exception& error) {
-    std::string trace = util::stack_trace(kLogTraceFrames);
+    std::string trace = util::stack_trace_of_current_exception(kLogTraceFrames);
     try {
       uow->rollback();
     } catch (...) {
