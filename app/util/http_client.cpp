@@ -61,9 +61,12 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   auto* transfer = static_cast<Transfer*>(user);
   auto now = std::chrono::steady_clock::now();
   if (!transfer->connected) {
+    // A reused connection reports no connect time, only the time before the transfer.
     curl_off_t connect_time = 0;
+    curl_off_t pretransfer_time = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_CONNECT_TIME_T, &connect_time);
-    if (connect_time > 0) {
+    curl_easy_getinfo(transfer->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time);
+    if (connect_time > 0 || pretransfer_time > 0) {
       transfer->connected = true;
       transfer->last_progress = now;
     }
