@@ -10,9 +10,13 @@
 #include "app/util/ascii.h"
 #include "app/util/crypto.h"
 #include "app/util/http_client.h"
+#include "app/util/json_text.h"
 
 namespace glants::remote_bridge {
 namespace {
+
+using util::json_truthy;
+using util::json_value_text;
 
 constexpr const char* kNotConfigured = "Puente seguro no configurado.";
 constexpr const char* kRefused = "El puente seguro rechazo la operacion.";
@@ -47,7 +51,7 @@ std::string describe(const util::HttpError& error, int timeout_seconds) {
 std::string refusal_message(const ordered_json& reply) {
   if (reply.is_object()) {
     auto message = reply.find("message");
-    if (message != reply.end() && json_truthy(*message)) return json_as_text(*message);
+    if (message != reply.end() && json_truthy(*message)) return json_value_text(*message);
   }
   return kRefused;
 }
@@ -149,15 +153,15 @@ RemoteBridgeClient _bridge_client(const config::Settings& settings) {
 
 ordered_json _normalize_bridge_search_payload(const ordered_json& search) {
   ordered_json out = search.is_object() ? search : ordered_json::object();
-  std::string name = util::ascii_trim(json_as_text(first_truthy(out, {"nombre", "name"})));
-  std::string province = util::ascii_trim(json_as_text(first_truthy(out, {"provincia", "province"})));
+  std::string name = util::ascii_trim(json_value_text(first_truthy(out, {"nombre", "name"})));
+  std::string province = util::ascii_trim(json_value_text(first_truthy(out, {"provincia", "province"})));
   ordered_json cities = first_truthy(out, {"ciudades_json", "cities_json", "cities"});
   ordered_json keywords = first_truthy(out, {"keywords_json", "keywords"});
   if (!cities.is_array()) cities = ordered_json::array();
   if (!keywords.is_array()) keywords = ordered_json::array();
   if (name.empty()) {
     auto id = out.find("id");
-    name = "Programacion #" + (id != out.end() ? json_as_text(*id) : std::string());
+    name = "Programacion #" + (id != out.end() ? json_value_text(*id) : std::string());
   }
   out["nombre"] = name;
   out["name"] = name;
@@ -181,33 +185,6 @@ ordered_json _normalize_bridge_card(const ordered_json& card) {
   out["summary"] = object_or_empty("summary");
   out["overview"] = object_or_empty("overview");
   return out;
-}
-
-bool json_truthy(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::null:
-    case ordered_json::value_t::discarded:
-      return false;
-    case ordered_json::value_t::boolean:
-      return value.get<bool>();
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned:
-    case ordered_json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case ordered_json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case ordered_json::value_t::array:
-    case ordered_json::value_t::object:
-    case ordered_json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
-
-std::string json_as_text(const ordered_json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::string seal_bridge_token(const std::string& token) {

@@ -80,11 +80,6 @@ ordered_json _normalize_bridge_search_payload(const ordered_json& search);
 // and `overview` (empty when missing); other keys stay as sent.
 ordered_json _normalize_bridge_card(const ordered_json& card);
 
-// JSON truthiness as the CRM means it: not null, false, 0, "" or empty.
-bool json_truthy(const ordered_json& value);
-// A JSON value as text: strings as they are, null as "", others as JSON.
-std::string json_as_text(const ordered_json& value);
-
 // The bridge token as kept on this machine (session cookie, job rows): sealed
 // with a key derived from the session key, never in the clear.
 std::string seal_bridge_token(const std::string& token);

@@ -6,6 +6,7 @@
 
 #include "app/config.h"
 #include "app/services/remote_bridge.h"
+#include "app/util/json_text.h"
 
 namespace glants::web {
 namespace {
@@ -73,13 +74,13 @@ ordered_json bridge_status_item(const ordered_json& card) {
   const ordered_json& summary = member(card, "summary");
   const ordered_json& latest = member(card, "latest_job");
   return {{"id", integer_of(search, "id")},
-          {"last_run_status", remote_bridge::json_as_text(member(search, "last_run_status"))},
+          {"last_run_status", util::json_value_text(member(search, "last_run_status"))},
           {"last_job_id", integer_of(search, "last_job_id")},
           {"city_remaining_count", integer_of(summary, "city_remaining_count")},
           {"total_raw_found", integer_of(summary, "total_raw_found")},
           {"total_new_found", integer_of(summary, "total_new_found")},
           {"total_duplicate_hits", integer_of(summary, "total_duplicate_hits")},
-          {"insight", remote_bridge::json_as_text(member(summary, "insight"))},
+          {"insight", util::json_value_text(member(summary, "insight"))},
           {"latest_job", latest},
           {"can_start", bridge_card_can_start(card)},
           {"running_count", integer_of(summary, "running_count")},
@@ -88,7 +89,7 @@ ordered_json bridge_status_item(const ordered_json& card) {
 
 bool bridge_card_can_start(const ordered_json& card) {
   const ordered_json& sent = member(card, "can_start");
-  if (!sent.is_null()) return remote_bridge::json_truthy(sent);
+  if (!sent.is_null()) return util::json_truthy(sent);
   const ordered_json& search = member(card, "search");
   const ordered_json& summary = member(card, "summary");
   return integer_of(search, "activo") == 1 && integer_of(summary, "city_remaining_count") > 0 &&

@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/crypto.h"
+#include "app/util/json_text.h"
 #include "app/services/jobs/service.h"
 #include "app/util/text.h"
 
@@ -36,12 +37,6 @@ std::string hmac_hex(const std::string& key, const std::string& message) {
     out.push_back(hex[digest[i] & 0x0f]);
   }
   return out;
-}
-
-std::string json_value_text(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Missing, null, false, zero or empty text.
@@ -97,7 +92,7 @@ std::optional<SessionPayload> _decode_company_session(const std::optional<std::s
   auto found = object.find("empresa_id");
   if (is_blank_company_id(found == object.end() ? nullptr : &*found)) return std::nullopt;
   SessionPayload payload;
-  for (auto it = object.begin(); it != object.end(); ++it) payload.emplace_back(it.key(), json_value_text(it.value()));
+  for (auto it = object.begin(); it != object.end(); ++it) payload.emplace_back(it.key(), util::json_value_text(it.value()));
   return payload;
 }
 
@@ -156,10 +151,10 @@ std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json&
   if (is_blank_company_id(found == company->end() ? nullptr : &*found)) return std::nullopt;
   SessionPayload payload;
   for (auto it = company->begin(); it != company->end(); ++it) {
-    if (it.key() != "bridge_token") payload.emplace_back(it.key(), json_value_text(it.value()));
+    if (it.key() != "bridge_token") payload.emplace_back(it.key(), util::json_value_text(it.value()));
   }
   auto token = reply.find("token");
-  payload.emplace_back("bridge_token", token == reply.end() ? "" : json_value_text(*token));
+  payload.emplace_back("bridge_token", token == reply.end() ? "" : util::json_value_text(*token));
   return payload;
 }
 

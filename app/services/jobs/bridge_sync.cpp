@@ -12,7 +12,7 @@ namespace glants::jobs {
 namespace {
 
 using nlohmann::ordered_json;
-using remote_bridge::json_as_text;
+using util::json_value_text;
 
 // The job's stored bridge entry: url, sealed token and client job key.
 struct BridgeEntry {
@@ -39,7 +39,7 @@ std::optional<BridgeEntry> bridge_entry(const models::SearchJob& job) {
   if (bridge == meta.end() || !bridge->is_object()) return std::nullopt;
   auto text_of = [&](const char* key) {
     auto found = bridge->find(key);
-    return found == bridge->end() ? std::string() : util::ascii_trim(json_as_text(*found));
+    return found == bridge->end() ? std::string() : util::ascii_trim(json_value_text(*found));
   };
   BridgeEntry entry{text_of("url"), text_of("token"), text_of("client_job_key")};
   if (entry.url.empty() || entry.sealed_token.empty() || entry.client_job_key.empty()) return std::nullopt;
