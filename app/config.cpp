@@ -23,8 +23,6 @@ namespace glants::config {
 namespace fs = std::filesystem;
 namespace {
 
-std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
-std::string trim(const std::string& value) { return util::ascii_trim(value); }
 
 const char* kSqliteRelativePrefix = "sqlite:///./";
 
@@ -65,7 +63,7 @@ fs::path executable_dir() {
 
 // Parses a decimal integer with optional sign and surrounding blanks.
 std::optional<long long> parse_integer(const std::string& raw) {
-  std::string value = trim(raw);
+  std::string value = util::ascii_trim(raw);
   if (value.empty()) return std::nullopt;
   size_t start = (value[0] == '+' || value[0] == '-') ? 1 : 0;
   if (start == value.size()) return std::nullopt;
@@ -128,7 +126,7 @@ std::vector<std::string> split_list(const std::string& value) {
   std::string item;
   std::istringstream stream(value);
   while (std::getline(stream, item, ',')) {
-    item = trim(item);
+    item = util::ascii_trim(item);
     if (!item.empty()) items.push_back(item);
   }
   return items;
@@ -136,7 +134,7 @@ std::vector<std::string> split_list(const std::string& value) {
 
 // Reads one value of the standard .env format starting after "=".
 std::string standard_value(const std::string& raw) {
-  std::string value = trim(raw);
+  std::string value = util::ascii_trim(raw);
   if (value.empty()) return value;
   char quote = value[0];
   if (quote == '"' || quote == '\'') {
@@ -163,7 +161,7 @@ std::string standard_value(const std::string& raw) {
   }
   // Unquoted: an inline comment starts at a "#" that follows a blank.
   for (size_t i = 1; i < value.size(); ++i) {
-    if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) return trim(value.substr(0, i));
+    if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) return util::ascii_trim(value.substr(0, i));
   }
   return value;
 }
@@ -180,7 +178,7 @@ std::string stamp_now() {
 }  // namespace
 
 bool is_truthy(const std::string& value) {
-  std::string flag = lower(trim(value));
+  std::string flag = util::ascii_lower(util::ascii_trim(value));
   return flag == "1" || flag == "on" || flag == "yes" || flag == "true";
 }
 
@@ -202,8 +200,8 @@ fs::path app_dir() {
 
 const fs::path& base_dir() {
   static const fs::path dir = [] {
-    if (auto value = env("GLANTS_BASE_DIR"); value && !trim(*value).empty()) {
-      return fs::absolute(fs::path(trim(*value))).lexically_normal();
+    if (auto value = env("GLANTS_BASE_DIR"); value && !util::ascii_trim(*value).empty()) {
+      return fs::absolute(fs::path(util::ascii_trim(*value))).lexically_normal();
     }
     return app_dir().parent_path();
   }();
@@ -219,12 +217,12 @@ void apply_env_file(const fs::path& path) {
   auto content = read_file(path);
   if (!content) return;
   for (const std::string& raw_line : split_lines(text::sanitize_utf8(*content))) {
-    std::string line = trim(raw_line);
+    std::string line = util::ascii_trim(raw_line);
     if (line.empty() || line[0] == '#') continue;
     auto equals = line.find('=');
     if (equals == std::string::npos) continue;
-    std::string name = trim(line.substr(0, equals));
-    std::string value = trim(line.substr(equals + 1));
+    std::string name = util::ascii_trim(line.substr(0, equals));
+    std::string value = util::ascii_trim(line.substr(equals + 1));
     size_t begin = value.find_first_not_of('"');
     value = begin == std::string::npos ? "" : value.substr(begin, value.find_last_not_of('"') - begin + 1);
     begin = value.find_first_not_of('\'');
@@ -237,12 +235,12 @@ void apply_standard_env_file(const fs::path& path) {
   auto content = read_file(path);
   if (!content) return;
   for (const std::string& raw_line : split_lines(text::sanitize_utf8(*content))) {
-    std::string line = trim(raw_line);
+    std::string line = util::ascii_trim(raw_line);
     if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("export ", 0) == 0 || line.rfind("export\t", 0) == 0) line = trim(line.substr(7));
+    if (line.rfind("export ", 0) == 0 || line.rfind("export\t", 0) == 0) line = util::ascii_trim(line.substr(7));
     auto equals = line.find('=');
     if (equals == std::string::npos) continue;
-    std::string name = trim(line.substr(0, equals));
+    std::string name = util::ascii_trim(line.substr(0, equals));
     bool valid_name = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
       return std::isalnum(c) || c == '_' || c == '.' || c == '-';
     });
@@ -274,13 +272,13 @@ void load_environment() {
 Settings load_settings_from_environment() {
   Settings settings;
   settings.enterprise_client_mode = packaged_mode();
-  settings.remote_bridge_url = "https://crm.korvandelo.com/api/glants_local_bridge.php";
-  settings.pa_base_url = "https://www.paginasamarillas.com.ar";
-  settings.nominatim_url = "https://nominatim.openstreetmap.org/search";
-  settings.overpass_urls = {"https://overpass-api.de/api/interpreter", "https://overpass.kumi.systems/api/interpreter"};
-  settings.osm_site_url = "https://www.openstreetmap.org";
-  settings.osm_contact_url = "https://korvandelo.com";
-  settings.maps_origin = "https://www.google.com";
+  settings.remote_bridge_url = DEFAULT_REMOTE_BRIDGE_URL;
+  settings.pa_base_url = DEFAULT_PA_BASE_URL;
+  settings.nominatim_url = DEFAULT_NOMINATIM_URL;
+  settings.overpass_urls = {DEFAULT_OVERPASS_PRIMARY_URL, DEFAULT_OVERPASS_MIRROR_URL};
+  settings.osm_site_url = DEFAULT_OSM_SITE_URL;
+  settings.osm_contact_url = DEFAULT_OSM_CONTACT_URL;
+  settings.maps_origin = DEFAULT_MAPS_ORIGIN;
 
   if (auto value = env("APP_ENV")) settings.app_env = *value;
   if (settings.app_env != "development" && settings.app_env != "production" && settings.app_env != "test") {

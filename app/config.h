@@ -10,6 +10,17 @@
 
 namespace glants::config {
 
+// The public services the system calls and the contact page named in the
+// OpenStreetMap user agent: the defaults of their settings.
+inline constexpr const char* DEFAULT_PA_BASE_URL = "https://www.paginasamarillas.com.ar";
+inline constexpr const char* DEFAULT_NOMINATIM_URL = "https://nominatim.openstreetmap.org/search";
+inline constexpr const char* DEFAULT_OVERPASS_PRIMARY_URL = "https://overpass-api.de/api/interpreter";
+inline constexpr const char* DEFAULT_OVERPASS_MIRROR_URL = "https://overpass.kumi.systems/api/interpreter";
+inline constexpr const char* DEFAULT_OSM_SITE_URL = "https://www.openstreetmap.org";
+inline constexpr const char* DEFAULT_OSM_CONTACT_URL = "https://korvandelo.com";
+inline constexpr const char* DEFAULT_MAPS_ORIGIN = "https://www.google.com";
+inline constexpr const char* DEFAULT_REMOTE_BRIDGE_URL = "https://crm.korvandelo.com/api/glants_local_bridge.php";
+
 // Raised when a variable does not parse or is out of range; the message
 // names the variable and what it accepts. Start-up stops on it.
 class SettingsError : public std::runtime_error {

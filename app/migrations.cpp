@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/models.h"
 #include "app/storage/inspection.h"
 
 namespace glants::migrations {
@@ -49,19 +50,6 @@ const AddedColumn kJobColumns[] = {
     {"resume_state_json", "JSON", "JSON"},
 };
 
-const char* kCategoryAliasesMysql =
-    "CREATE TABLE IF NOT EXISTS category_aliases (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-    "alias VARCHAR(180) NOT NULL UNIQUE, category_group VARCHAR(140) NOT NULL, created_at DATETIME, "
-    "updated_at DATETIME)";
-const char* kCategoryAliasesOther =
-    "CREATE TABLE IF NOT EXISTS category_aliases (id INTEGER PRIMARY KEY, alias VARCHAR(180) NOT NULL UNIQUE, "
-    "category_group VARCHAR(140) NOT NULL, created_at DATETIME, updated_at DATETIME)";
-const char* kAppSettingsMysql =
-    "CREATE TABLE IF NOT EXISTS app_settings (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-    "setting_key VARCHAR(120) NOT NULL UNIQUE, setting_value JSON NULL, created_at DATETIME, updated_at DATETIME)";
-const char* kAppSettingsOther =
-    "CREATE TABLE IF NOT EXISTS app_settings (id INTEGER PRIMARY KEY, setting_key VARCHAR(120) NOT NULL UNIQUE, "
-    "setting_value JSON, created_at DATETIME, updated_at DATETIME)";
 const char* kCompanyActionsMysql =
     "CREATE TABLE IF NOT EXISTS glants_empresas_acciones (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
     "empresa_id VARCHAR(50) NOT NULL, glant_id BIGINT UNSIGNED NOT NULL, usuario_id INT NULL, "
@@ -100,6 +88,13 @@ void in_transaction(const std::shared_ptr<db::Engine>& engine, Work work) {
 
 void create_table(const std::shared_ptr<db::Engine>& engine, const char* mysql, const char* other) {
   in_transaction(engine, [&](db::UnitOfWork& uow) { uow.execute(uow.dialect() == Dialect::mysql ? mysql : other); });
+}
+
+// A row-class table that the upgrades create, from its one definition in the models.
+void create_table(const std::shared_ptr<db::Engine>& engine, const db::TableBase& table) {
+  in_transaction(engine, [&](db::UnitOfWork& uow) {
+    uow.execute(models::create_if_missing_statement(table, uow.dialect()));
+  });
 }
 
 template <size_t N>
@@ -147,13 +142,13 @@ void run_lightweight_migrations(const std::shared_ptr<db::Engine>& engine) {
   bool mysql = engine->dialect() == Dialect::mysql;
 
   if (!contains(tables, "category_aliases")) {
-    create_table(engine, kCategoryAliasesMysql, kCategoryAliasesOther);
+    create_table(engine, models::CategoryAlias::table());
   } else if (mysql) {
     in_transaction(engine, [](db::UnitOfWork& uow) {
       uow.execute("ALTER TABLE category_aliases MODIFY COLUMN id INTEGER NOT NULL AUTO_INCREMENT");
     });
   }
-  if (!contains(tables, "app_settings")) create_table(engine, kAppSettingsMysql, kAppSettingsOther);
+  if (!contains(tables, "app_settings")) create_table(engine, models::AppSetting::table());
   if (!contains(tables, "glants_empresas_acciones")) create_table(engine, kCompanyActionsMysql, kCompanyActionsOther);
 
   if (contains(tables, "glants_empresas_busquedas")) {

@@ -40,14 +40,14 @@ ColumnDef text(const char* name) { return col(name, ColumnType::text, 0, kNull);
 ColumnDef json(const char* name, bool nullable) { return col(name, ColumnType::json, 0, nullable); }
 ColumnDef datetime(const char* name, bool nullable) { return col(name, ColumnType::datetime, 0, nullable); }
 
-std::string type_sql(const ColumnDef& column, db::Dialect dialect) {
+std::string type_sql(const ColumnDef& column) {
   switch (column.type) {
     case ColumnType::integer: return "INTEGER";
     case ColumnType::varchar: return "VARCHAR(" + std::to_string(column.length) + ")";
     case ColumnType::floating: return "FLOAT";
     case ColumnType::text: return "TEXT";
     case ColumnType::json: return "JSON";
-    case ColumnType::datetime: return dialect == db::Dialect::mysql ? "DATETIME" : "DATETIME";
+    case ColumnType::datetime: return "DATETIME";
   }
   return "TEXT";
 }
@@ -238,7 +238,7 @@ std::vector<std::string> create_statements(const db::TableBase& table, db::Diale
   std::string sql = "CREATE TABLE " + table.name + " (\n";
   std::vector<std::string> lines;
   for (const ColumnDef& column : table.columns) {
-    std::string line = "\t" + column.name + " " + type_sql(column, dialect);
+    std::string line = "\t" + column.name + " " + type_sql(column);
     if (!column.nullable) line += " NOT NULL";
     if (column.primary_key && dialect == db::Dialect::mysql) line += " AUTO_INCREMENT";
     lines.push_back(line);
@@ -267,6 +267,24 @@ std::vector<std::string> create_statements(const db::TableBase& table, db::Diale
                          column.name + " ON " + table.name + " (" + column.name + ")");
   }
   return statements;
+}
+
+std::string create_if_missing_statement(const db::TableBase& table, db::Dialect dialect) {
+  bool mysql = dialect == db::Dialect::mysql;
+  std::string columns;
+  for (const ColumnDef& column : table.columns) {
+    std::string line = column.name + " " + type_sql(column);
+    if (column.primary_key) {
+      line += mysql ? " NOT NULL AUTO_INCREMENT PRIMARY KEY" : " PRIMARY KEY";
+    } else {
+      if (!column.nullable) line += " NOT NULL";
+      // MySQL's JSON columns are declared nullable in so many words.
+      if (column.nullable && mysql && column.type == ColumnType::json) line += " NULL";
+      if (column.unique) line += " UNIQUE";
+    }
+    columns += (columns.empty() ? "" : ", ") + line;
+  }
+  return "CREATE TABLE IF NOT EXISTS " + table.name + " (" + columns + ")";
 }
 
 // Indexes beyond the column indexes, for the per-result look-ups of the

@@ -179,6 +179,11 @@ const std::vector<const db::TableBase*>& all_tables();
 // The CREATE TABLE and CREATE INDEX statements of a row-class table.
 std::vector<std::string> create_statements(const db::TableBase& table, db::Dialect dialect);
 
+// The one "CREATE TABLE IF NOT EXISTS" statement by which the schema upgrades
+// make a table marked created_by_upgrades: keys and unique columns declared
+// inline, no other index.
+std::string create_if_missing_statement(const db::TableBase& table, db::Dialect dialect);
+
 // Creates every row-class table that the database lacks, with its indexes
 // (tables made by the schema upgrades are left to them).
 void create_all(const std::shared_ptr<db::Engine>& engine);

@@ -35,8 +35,6 @@
 namespace glants::services {
 namespace {
 
-std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
-std::string trim(const std::string& value) { return util::ascii_trim(value); }
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,7 +42,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using json = nlohmann::json;
 
-constexpr const char* kDefaultMapsOrigin = "https://www.google.com";
+constexpr const char* kDefaultMapsOrigin = config::DEFAULT_MAPS_ORIGIN;
 constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
 
 // Fixed pauses that pace the requests made to the Maps web interface.
@@ -65,6 +63,16 @@ constexpr double kCloseHandshakeWait = 2.0;
 // command within this bound before it is used.
 constexpr int kRecoveryTargetAttempts = 10;
 constexpr double kRecoveryProbeSeconds = 5.0;
+
+// The browser's own DevTools endpoint on the loopback: short bounds, no redirects.
+util::HttpOptions endpoint_http_options() {
+  util::HttpOptions options;
+  options.connect_timeout_seconds = kEndpointHttpTimeout;
+  options.read_timeout_seconds = kEndpointHttpTimeout;
+  options.total_timeout_seconds = kEndpointHttpTimeout;
+  options.follow_redirects = false;
+  return options;
+}
 
 constexpr const char* kNotInstalled = "Chrome o Edge no estan instalados en esta PC.";
 constexpr const char* kCannotOpen = "No pude abrir Chrome/Edge para Google Maps Web.";
@@ -87,14 +95,14 @@ bool is_existing_file(const std::string& path) {
 }
 
 std::optional<std::string> optional_text(const std::string& value) {
-  std::string trimmed = trim(value);
+  std::string trimmed = util::ascii_trim(value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
 
 // Reads the whole text as a finite decimal number.
 std::optional<double> read_number(std::string text) {
-  text = trim(text);
+  text = util::ascii_trim(text);
   if (!text.empty() && text.front() == '+') text.erase(0, 1);
   if (text.empty()) return std::nullopt;
   double number = 0;
@@ -119,7 +127,7 @@ std::string origin_authority(const std::string& origin) {
 
 std::string origin_host(const std::string& origin) {
   auto parts = util::parse_url(origin);
-  return parts ? lower(parts->host) : "";
+  return parts ? util::ascii_lower(parts->host) : "";
 }
 
 std::string member_text(const json& object, const char* key) {
@@ -411,12 +419,7 @@ struct _CdpSession::Impl {
   // to `attempts` attempts; returns the target's WebSocket address, empty when
   // none came.
   std::string wait_for_page_target(int attempts = kEndpointAttempts) {
-    util::HttpOptions options;
-    options.connect_timeout_seconds = kEndpointHttpTimeout;
-    options.read_timeout_seconds = kEndpointHttpTimeout;
-    options.total_timeout_seconds = kEndpointHttpTimeout;
-    options.follow_redirects = false;
-    util::HttpClient http(options);
+    util::HttpClient http(endpoint_http_options());
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string new_target = base + "/json/new?about:blank";
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -448,12 +451,7 @@ struct _CdpSession::Impl {
   void close_target(const std::string& id) noexcept {
     if (id.empty() || port <= 0) return;
     try {
-      util::HttpOptions options;
-      options.connect_timeout_seconds = kEndpointHttpTimeout;
-      options.read_timeout_seconds = kEndpointHttpTimeout;
-      options.total_timeout_seconds = kEndpointHttpTimeout;
-      options.follow_redirects = false;
-      util::HttpClient http(options);
+      util::HttpClient http(endpoint_http_options());
       http.get("http://127.0.0.1:" + std::to_string(port) + "/json/close/" + id);
     } catch (...) {
     }
@@ -623,7 +621,7 @@ GoogleMapsWebClient::GoogleMapsWebClient()
 
 GoogleMapsWebClient::GoogleMapsWebClient(std::string maps_origin, const std::string& browser_path_override,
                                          bool headless, util::Clock& clock, double command_timeout_seconds)
-    : maps_origin_(trim(maps_origin)),
+    : maps_origin_(util::ascii_trim(maps_origin)),
       browser_path_(_find_browser_executable(browser_path_override, env_text("PATH"))),
       headless_(headless),
       clock_(&clock),
@@ -641,8 +639,8 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::search(const std::string
                                                                const std::optional<std::string>& province,
                                                                std::optional<int> max_results) {
   if (!browser_path_) throw GoogleMapsWebError(kNotInstalled);
-  std::string wanted = trim(keyword);
-  std::string place = trim(city);
+  std::string wanted = util::ascii_trim(keyword);
+  std::string place = util::ascii_trim(city);
   std::optional<std::string> region = province ? optional_text(*province) : std::nullopt;
   if (wanted.empty() || place.empty()) return {};
   int cap = _search_cap(max_results);
@@ -755,8 +753,8 @@ GoogleMapsWebBusiness _business_from_detail(const json& detail, const std::strin
   SocialLinks social = _extract_social(links);
 
   GoogleMapsWebBusiness record;
-  record.name = trim(member_text(detail, "title"));
-  if (record.name.empty()) record.name = trim(name_hint);
+  record.name = util::ascii_trim(member_text(detail, "title"));
+  if (record.name.empty()) record.name = util::ascii_trim(name_hint);
   record.profile_url = final_url;
   record.phone = optional_text(member_text(detail, "phone"));
   record.address = optional_text(member_text(detail, "address"));
@@ -779,7 +777,7 @@ GoogleMapsWebBusiness _business_from_detail(const json& detail, const std::strin
 
 std::optional<std::string> _find_browser_executable(const std::string& preferred_path,
                                                     const std::string& search_path) {
-  std::string preferred = trim(preferred_path);
+  std::string preferred = util::ascii_trim(preferred_path);
   if (!preferred.empty() && is_existing_file(preferred)) return preferred;
 
   static const std::array<const char*, 9> kSearchPathNames = {
@@ -841,16 +839,16 @@ std::optional<int> _coerce_int(const std::optional<std::string>& value) {
 }
 
 std::optional<std::string> _normalize_external_url(const std::string& value, const std::string& maps_host) {
-  std::string url = trim(value);
+  std::string url = util::ascii_trim(value);
   if (url.empty()) return std::nullopt;
   auto parts = util::parse_url(url);
   if (!parts) return std::nullopt;
   if (parts->scheme != "http" && parts->scheme != "https") return std::nullopt;
-  std::string host = lower(parts->host);
+  std::string host = util::ascii_lower(parts->host);
   for (const char* excluded : kNonBusinessHosts) {
     if (host.find(excluded) != std::string::npos) return std::nullopt;
   }
-  std::string own_host = lower(trim(maps_host));
+  std::string own_host = util::ascii_lower(util::ascii_trim(maps_host));
   if (!own_host.empty() && host.find(own_host) != std::string::npos) return std::nullopt;
   return url;
 }
@@ -870,7 +868,7 @@ std::pair<std::optional<double>, std::optional<double>> _extract_coordinates(con
 SocialLinks _extract_social(const std::vector<std::string>& links) {
   SocialLinks social;
   for (const auto& link : links) {
-    std::string lowered = lower(link);
+    std::string lowered = util::ascii_lower(link);
     if (!social.facebook_url && lowered.find("facebook.com") != std::string::npos) social.facebook_url = link;
     if (!social.instagram_url && lowered.find("instagram.com") != std::string::npos) social.instagram_url = link;
     if (!social.linkedin_url && lowered.find("linkedin.com") != std::string::npos) social.linkedin_url = link;
@@ -895,7 +893,7 @@ int _search_cap(std::optional<int> max_results) {
 }
 
 bool _headless_from_text(const std::string& value) {
-  std::string flag = lower(trim(value));
+  std::string flag = util::ascii_lower(util::ascii_trim(value));
   return !(flag == "0" || flag == "no" || flag == "false");
 }
 

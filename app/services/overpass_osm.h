@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/config.h"
 #include "app/util/clock.h"
 
 namespace glants::util {
@@ -28,12 +29,13 @@ class HttpError;
 namespace glants::overpass_osm {
 
 // Default origins of the outside services and of the contact URL named in
-// the user agent (both public services require an identifying agent).
-inline constexpr const char* DEFAULT_NOMINATIM_URL = "https://nominatim.openstreetmap.org/search";
-inline constexpr const char* DEFAULT_OVERPASS_PRIMARY_URL = "https://overpass-api.de/api/interpreter";
-inline constexpr const char* DEFAULT_OVERPASS_MIRROR_URL = "https://overpass.kumi.systems/api/interpreter";
-inline constexpr const char* DEFAULT_OSM_SITE_URL = "https://www.openstreetmap.org";
-inline constexpr const char* DEFAULT_CONTACT_URL = "https://korvandelo.com";
+// the user agent (both public services require an identifying agent): the
+// defaults of the settings.
+inline constexpr const char* DEFAULT_NOMINATIM_URL = config::DEFAULT_NOMINATIM_URL;
+inline constexpr const char* DEFAULT_OVERPASS_PRIMARY_URL = config::DEFAULT_OVERPASS_PRIMARY_URL;
+inline constexpr const char* DEFAULT_OVERPASS_MIRROR_URL = config::DEFAULT_OVERPASS_MIRROR_URL;
+inline constexpr const char* DEFAULT_OSM_SITE_URL = config::DEFAULT_OSM_SITE_URL;
+inline constexpr const char* DEFAULT_CONTACT_URL = config::DEFAULT_OSM_CONTACT_URL;
 
 // "KorvandeloGlants/1.0 (+{contact_url})".
 std::string user_agent(std::string_view contact_url);

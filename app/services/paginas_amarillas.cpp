@@ -42,7 +42,6 @@ const json& member(const json& object, const char* key) {
   return it == object.end() ? null_json() : *it;
 }
 
-std::string trim(std::string_view value) { return text::trim_whitespace(value); }
 
 std::optional<std::string> non_empty(std::string value) {
   if (value.empty()) return std::nullopt;
@@ -68,7 +67,7 @@ std::string number_text(const json& value) {
 // e-mail, address parts): text trimmed, numbers as their decimal text;
 // anything else counts as absent.
 std::optional<std::string> scalar_text(const json& value) {
-  if (value.is_string()) return non_empty(trim(value.get_ref<const std::string&>()));
+  if (value.is_string()) return non_empty(text::trim_whitespace(value.get_ref<const std::string&>()));
   if (value.is_number()) return number_text(value);
   return std::nullopt;
 }
@@ -103,7 +102,7 @@ int json_depth(std::string_view text) {
 
 // Parses embedded JSON; absent for empty, invalid or too deeply nested text.
 std::optional<json> parse_embedded_json(std::string_view captured) {
-  std::string trimmed = trim(captured);
+  std::string trimmed = text::trim_whitespace(captured);
   if (trimmed.empty() || json_depth(trimmed) > kMaxJsonDepth) return std::nullopt;
   json parsed = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
@@ -339,7 +338,7 @@ const re2::RE2& JSONLD_RE() {
 }
 
 std::string _slugify(std::string_view value) {
-  std::string folded = text::drop_combining_marks(text::nfkd(text::to_lower(trim(value))));
+  std::string folded = text::drop_combining_marks(text::nfkd(text::to_lower(text::trim_whitespace(value))));
   std::string slug;
   bool pending_dash = false;
   for (char c : folded) {
@@ -355,7 +354,7 @@ std::string _slugify(std::string_view value) {
 }
 
 std::vector<std::string> _build_keyword_variants(std::string_view keyword) {
-  std::string trimmed = trim(keyword);
+  std::string trimmed = text::trim_whitespace(keyword);
   if (trimmed.empty()) return {};
 
   std::vector<std::string> tokens;
@@ -477,12 +476,12 @@ AddressParts _address_from_main_address(const nlohmann::json& main_address) {
 
 std::pair<std::optional<std::string>, std::optional<std::string>> _parse_locality_to_city_province(
     std::string_view locality, std::optional<std::string> fallback) {
-  std::string text = trim(locality);
+  std::string text = glants::text::trim_whitespace(locality);
   if (text.empty()) return {std::move(fallback), std::nullopt};
   auto dash = text.find(" - ");
   if (dash == std::string::npos) return {text, std::nullopt};
-  return {non_empty(trim(std::string_view(text).substr(0, dash))),
-          non_empty(trim(std::string_view(text).substr(dash + 3)))};
+  return {non_empty(text::trim_whitespace(std::string_view(text).substr(0, dash))),
+          non_empty(text::trim_whitespace(std::string_view(text).substr(dash + 3)))};
 }
 
 AddressParts _build_address(const nlohmann::json& address_obj) {
@@ -515,7 +514,7 @@ ContactUrls _extract_contact_map_urls(const nlohmann::json& contact_map) {
 SocialUrls _extract_socials(const nlohmann::json& same_as) {
   std::vector<std::string> candidates;
   if (same_as.is_string()) {
-    candidates.push_back(trim(same_as.get_ref<const std::string&>()));
+    candidates.push_back(text::trim_whitespace(same_as.get_ref<const std::string&>()));
   } else if (same_as.is_array()) {
     for (const json& element : same_as) {
       if (auto text = scalar_text(element)) candidates.push_back(*text);
@@ -552,7 +551,7 @@ SocialUrls _extract_socials(const nlohmann::json& same_as) {
 std::optional<std::string> _normalize_url(std::string_view url) { return util::normalize_link_url(url); }
 
 std::optional<std::string> _normalize_profile_url(std::string_view base_url, std::string_view path_or_url) {
-  std::string value = trim(path_or_url);
+  std::string value = text::trim_whitespace(path_or_url);
   if (value.empty()) return std::nullopt;
   if (starts_with_ci(value, "http://") || starts_with_ci(value, "https://")) return value;
   std::string_view base = base_url;
@@ -581,7 +580,7 @@ std::optional<double> _coerce_float(const nlohmann::json& value) {
   if (value.is_number()) {
     number = value.get<double>();
   } else if (value.is_string()) {
-    std::string text = trim(value.get_ref<const std::string&>());
+    std::string text = glants::text::trim_whitespace(value.get_ref<const std::string&>());
     std::string_view digits = text;
     if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
@@ -643,9 +642,11 @@ std::vector<PABusiness> _finalize_ranked_results(std::vector<PABusiness> results
 }
 
 std::string _business_key(const PABusiness& business) {
-  auto part = [](const std::optional<std::string>& value) { return value ? trim(*value) : std::string(); };
-  return text::to_lower(trim(business.name)) + "|" + part(business.phone) + "|" + part(business.profile_url) + "|" +
-         text::to_lower(part(business.city));
+  auto part = [](const std::optional<std::string>& value) {
+    return value ? text::trim_whitespace(*value) : std::string();
+  };
+  return text::to_lower(text::trim_whitespace(business.name)) + "|" + part(business.phone) + "|" +
+         part(business.profile_url) + "|" + text::to_lower(part(business.city));
 }
 
 }  // namespace paginas_amarillas

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/config.h"
 #include "app/util/clock.h"
 
 namespace re2 {
@@ -123,7 +124,7 @@ class PaginasAmarillasClient {
 // input: values of the wrong kind count as absent.
 namespace paginas_amarillas {
 
-inline constexpr std::string_view DEFAULT_BASE_URL = "https://www.paginasamarillas.com.ar";
+inline constexpr std::string_view DEFAULT_BASE_URL = config::DEFAULT_PA_BASE_URL;
 inline constexpr std::string_view USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/123.0.0.0 Safari/537.36";

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/util/text.h"
+
 namespace glants::util {
 namespace {
 
@@ -392,43 +394,23 @@ std::vector<std::string> decode_hrefs(const std::vector<RawHref>& hrefs) {
   return decoded;
 }
 
-// Decodes the UTF-8 code point at `s[i]`; returns its length, or 0 when invalid.
-size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto cont = static_cast<unsigned char>(s[i + k]);
-    if ((cont & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cont & 0x3F);
-  }
-  return len;
-}
-
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 }  // namespace
 
 std::string_view strip_unicode_space(std::string_view value) {
   size_t begin = 0;
   while (begin < value.size()) {
-    uint32_t cp = 0;
-    size_t len = decode_at(value, begin, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
+    char32_t cp = 0;
+    size_t len = text::decode_utf8_at(value, begin, cp);
+    if (len == 0 || !text::is_whitespace(cp)) break;
     begin += len;
   }
   size_t end = value.size();
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    uint32_t cp = 0;
-    size_t len = decode_at(value, start, cp);
-    if (len != end - start || !is_unicode_space(cp)) break;
+    char32_t cp = 0;
+    size_t len = text::decode_utf8_at(value, start, cp);
+    if (len != end - start || !text::is_whitespace(cp)) break;
     end = start;
   }
   return value.substr(begin, end - begin);

@@ -16,9 +16,6 @@
 namespace glants::util {
 namespace {
 
-std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
-std::string trim(const std::string& value) { return util::ascii_trim(value); }
-
 void ensure_curl_global() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -26,13 +23,13 @@ void ensure_curl_global() {
 
 // Extracts the charset parameter of a Content-Type value.
 std::string charset_of(const std::string& content_type) {
-  std::string lowered = lower(content_type);
+  std::string lowered = ascii_lower(content_type);
   auto pos = lowered.find("charset=");
   if (pos == std::string::npos) return "";
   std::string value = lowered.substr(pos + 8);
   auto end = value.find(';');
   if (end != std::string::npos) value = value.substr(0, end);
-  value = trim(value);
+  value = ascii_trim(value);
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
   return value;
 }
@@ -102,7 +99,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     transfer->headers.clear();  // a new answer after a redirect
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
-    transfer->headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    transfer->headers[ascii_lower(ascii_trim(line.substr(0, colon)))] = ascii_trim(line.substr(colon + 1));
   }
   return size * count;
 }
@@ -178,8 +175,8 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
       std::chrono::duration<double>(options_.read_timeout_seconds));
 
   std::map<std::string, std::string> merged;
-  for (const auto& [name, value] : options_.default_headers) merged[lower(name)] = name + ": " + value;
-  for (const auto& [name, value] : headers) merged[lower(name)] = name + ": " + value;
+  for (const auto& [name, value] : options_.default_headers) merged[ascii_lower(name)] = name + ": " + value;
+  for (const auto& [name, value] : headers) merged[ascii_lower(name)] = name + ": " + value;
   curl_slist* header_list = nullptr;
   for (const auto& [_, line] : merged) header_list = curl_slist_append(header_list, line.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list, &curl_slist_free_all);

@@ -1,5 +1,6 @@
 #include "app/util/json_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -35,14 +36,10 @@ void write_string(std::string& out, const std::string& raw) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence (already validated).
-    unsigned code = 0;
-    int extra = 0;
-    if ((c & 0xE0) == 0xC0) { code = c & 0x1F; extra = 1; }
-    else if ((c & 0xF0) == 0xE0) { code = c & 0x0F; extra = 2; }
-    else { code = c & 0x07; extra = 3; }
-    for (int k = 1; k <= extra; ++k) code = (code << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
-    i += 1 + extra;
+    // The text is sanitized, so every sequence decodes.
+    char32_t code_point = 0xFFFD;
+    i += std::max<size_t>(1, text::decode_utf8_at(value, i, code_point));
+    unsigned code = static_cast<unsigned>(code_point);
     if (code >= 0x10000) {
       code -= 0x10000;
       append_escape(out, 0xD800 + (code >> 10));

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace glants::text {
@@ -136,6 +137,19 @@ std::u32string code_points(std::string_view input) {
     i += U16_LENGTH(c);
   }
   return out;
+}
+
+size_t decode_utf8_at(std::string_view input, size_t at, char32_t& code_point) {
+  if (at >= input.size()) return 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(input.data());
+  // U8_NEXT reads at most four bytes; the length bound keeps it within the input.
+  const auto length = static_cast<int32_t>(std::min<size_t>(input.size(), at + 4));
+  auto i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(s, i, length, c);
+  if (c < 0) return 0;
+  code_point = static_cast<char32_t>(c);
+  return static_cast<size_t>(i) - at;
 }
 
 std::string collapse_whitespace(std::string_view input) {

@@ -39,6 +39,11 @@ std::string trim_whitespace(std::string_view input);
 // Decodes UTF-8 into code points (each ill-formed sequence becomes U+FFFD).
 std::u32string code_points(std::string_view input);
 
+// Decodes the one UTF-8 sequence that starts at `input[at]` into `code_point`
+// and returns its length in bytes; 0 when the bytes there are not well-formed
+// UTF-8 or `at` is at the end.
+size_t decode_utf8_at(std::string_view input, size_t at, char32_t& code_point);
+
 // Replaces every run of white space (as `is_whitespace`) by one blank and
 // removes it at both ends.
 std::string collapse_whitespace(std::string_view input);

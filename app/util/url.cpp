@@ -12,7 +12,6 @@
 namespace glants::util {
 namespace {
 
-std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -186,8 +185,8 @@ std::optional<UrlParts> parse_url(const std::string& url) {
     return std::nullopt;
   }
   UrlParts parts;
-  parts.scheme = lower(part(handle.get(), CURLUPART_SCHEME));
-  parts.host = lower(part(handle.get(), CURLUPART_HOST));
+  parts.scheme = ascii_lower(part(handle.get(), CURLUPART_SCHEME));
+  parts.host = ascii_lower(part(handle.get(), CURLUPART_HOST));
   parts.port = part(handle.get(), CURLUPART_PORT);
   parts.path = part(handle.get(), CURLUPART_PATH);
   parts.query = part(handle.get(), CURLUPART_QUERY);

@@ -25,9 +25,11 @@ struct WebApplication {
                   int status = 200) const;
 };
 
-// Start-up of the web component, in order: the worker pool, the application
-// object, the missing tables, the second schema upgrade, the taxonomy defaults,
-// the templates (global build_stamp) and the static folder. Throws on failure.
+// The web component's part of start-up, in order: the application object,
+// the missing tables, the second schema upgrade, the templates (global
+// build_stamp), the static folder, the route error log and the routes. The
+// worker pool, the taxonomy defaults and the request filter are the start-up
+// hooks' (startup_hooks.h), before and after this. Throws on failure.
 std::shared_ptr<WebApplication> create_web_application();
 
 // Registers every route of the system in table order.

@@ -10,7 +10,6 @@
 namespace glants::web {
 namespace {
 
-std::string trim(const std::string& value) { return util::ascii_trim(value); }
 
 std::string parameter_of(const std::string& header, const std::string& name) {
   std::string lowered = header;
@@ -27,7 +26,7 @@ std::string parameter_of(const std::string& header, const std::string& name) {
       auto end = value.find('"', 1);
       return value.substr(1, end == std::string::npos ? std::string::npos : end - 1);
     }
-    return trim(value.substr(0, value.find(';')));
+    return util::ascii_trim(value.substr(0, value.find(';')));
   }
   return "";
 }

@@ -1,34 +1,10 @@
 #include "app/web/http.h"
 
-#include <algorithm>
-#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "app/util/ascii.h"
 
 namespace glants::web {
-namespace {
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::optional<std::string> Request::query_value(const std::string& name) const {
   auto found = query.find(name);
@@ -71,7 +47,8 @@ Response Response::redirect(const std::string& location) {
 }
 
 Response Response::detail(int status, const std::string& text) {
-  return json_text("{\"detail\":" + json_string(text) + "}", status);
+  nlohmann::json body = {{"detail", text}};
+  return json_text(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), status);
 }
 
 void Response::set_header(const std::string& name, const std::string& value) { headers.emplace_back(name, value); }
@@ -85,9 +62,7 @@ std::string safe_next_url(const std::optional<std::string>& next_url, const std:
 bool query_flag(const Request& request, const std::string& name, bool absent_value) {
   auto value = request.query_value(name);
   if (!value) return absent_value;
-  std::string lowered = *value;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lowered = util::ascii_lower(*value);
   return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
 }
 

@@ -10,16 +10,15 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
+#include "tests/fakes/local_server.h"
 #include "tests/support/test_env.h"
 
 namespace glants::testing {
 
 struct FakeDirectory::State {
   httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<LocalServer> listener;
 
   mutable std::mutex mutex;
   std::condition_variable released_cv;
@@ -98,11 +97,7 @@ FakeDirectory::FakeDirectory() : state_(std::make_shared<State>()) {
   state->server.Get(".*", [state](const httplib::Request& request, httplib::Response& response) {
     state->handle(request, response);
   });
-  state->port = state->server.bind_to_any_port("127.0.0.1");
-  if (state->port <= 0) throw std::runtime_error("the fake directory could not bind a port");
-  state->thread = std::thread([state] { state->server.listen_after_bind(); });
-  // stop() is a no-op until the accept loop runs, so wait for it.
-  while (!state->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state->listener = std::make_unique<LocalServer>(state->server, "the fake directory");
 }
 
 FakeDirectory::~FakeDirectory() {
@@ -111,11 +106,10 @@ FakeDirectory::~FakeDirectory() {
     state_->released = true;
   }
   state_->released_cv.notify_all();
-  state_->server.stop();
-  if (state_->thread.joinable()) state_->thread.join();
+  state_->listener->stop();
 }
 
-std::string FakeDirectory::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string FakeDirectory::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->listener->port()); }
 
 void FakeDirectory::serve(const std::string& path, FakeDirectoryAnswer answer) {
   serve_sequence(path, {std::move(answer)});

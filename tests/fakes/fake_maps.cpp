@@ -7,8 +7,8 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
+#include "tests/fakes/local_server.h"
 #include "tests/support/test_env.h"
 
 namespace glants::testing {
@@ -29,8 +29,7 @@ bool is_safe_slug(const std::string& slug) {
 
 struct FakeMapsOrigin::Impl {
   httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<LocalServer> listener;
   mutable std::mutex mutex;
   std::vector<std::string> requests;
 
@@ -65,18 +64,14 @@ FakeMapsOrigin::FakeMapsOrigin() : impl_(std::make_unique<Impl>()) {
       response.set_content("<!doctype html><title>404</title>", "text/html");
     }
   });
-  fake.port = fake.server.bind_to_any_port("127.0.0.1");
-  if (fake.port <= 0) throw std::runtime_error("the fake Maps origin could not bind a port");
-  fake.thread = std::thread([&fake] { fake.server.listen_after_bind(); });
-  while (!fake.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  fake.listener = std::make_unique<LocalServer>(fake.server, "the fake Maps origin");
 }
 
 FakeMapsOrigin::~FakeMapsOrigin() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->listener->stop();
 }
 
-std::string FakeMapsOrigin::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeMapsOrigin::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->listener->port()); }
 
 std::vector<std::string> FakeMapsOrigin::requests() const {
   std::lock_guard lock(impl_->mutex);

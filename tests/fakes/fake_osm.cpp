@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
+#include "tests/fakes/local_server.h"
 #include "tests/support/test_env.h"
 
 namespace glants::testing {
@@ -16,8 +16,7 @@ struct FakeOsmServer::Impl {
   std::string path;
   std::string empty_answer;
   httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<LocalServer> listener;
 
   mutable std::mutex mutex;
   std::condition_variable stopping_signal;
@@ -81,11 +80,7 @@ FakeOsmServer::FakeOsmServer(std::string path, std::string empty_answer) : impl_
   };
   impl_->server.Get(impl_->path, handler);
   impl_->server.Post(impl_->path, handler);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("fake OSM server could not bind");
-  // The socket already listens after the bind: requests sent before the
-  // accept loop starts simply wait in the backlog.
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->listener = std::make_unique<LocalServer>(impl_->server, "the fake OSM server");
 }
 
 FakeOsmServer::~FakeOsmServer() {
@@ -94,12 +89,11 @@ FakeOsmServer::~FakeOsmServer() {
     impl_->stopping = true;
   }
   impl_->stopping_signal.notify_all();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->listener->stop();
 }
 
 std::string FakeOsmServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + impl_->path;
+  return "http://127.0.0.1:" + std::to_string(impl_->listener->port()) + impl_->path;
 }
 
 void FakeOsmServer::set_mode(FakeOsmMode mode) {

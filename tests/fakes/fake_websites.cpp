@@ -67,11 +67,8 @@ FakeWebsites::FakeWebsites() : server_(std::make_unique<httplib::Server>()) {
       response.set_content(page.body, page.content_type);
     }
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the fake websites could not bind a port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() is a no-op until the accept loop runs, so wait for it here.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  listener_ = std::make_unique<LocalServer>(*server_, "the fake websites");
+  port_ = listener_->port();
 }
 
 FakeWebsites::~FakeWebsites() {
@@ -80,8 +77,7 @@ FakeWebsites::~FakeWebsites() {
     stopping_ = true;
   }
   released_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  listener_->stop();
 }
 
 std::string FakeWebsites::origin(const std::string& host) const {

@@ -11,9 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/fakes/local_server.h"
 
 namespace httplib {
 class Server;
@@ -63,7 +64,7 @@ class FakeWebsites {
 
  private:
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LocalServer> listener_;  // declared after the server: stopped first
   int port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable released_;

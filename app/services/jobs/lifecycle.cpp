@@ -1,14 +1,13 @@
 // Job lifecycle: creation, cancel, resume, scan events and the retry routines.
-#include <cxxabi.h>
 
 #include <nlohmann/json.hpp>
-#include <typeinfo>
 
 #include "app/config.h"
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/util/type_name.h"
 
 namespace glants::jobs {
 
@@ -167,11 +166,7 @@ void SearchJobService::_mark_job_canceled(models::SearchJob& job, const std::str
 }
 
 std::string SearchJobService::_format_unexpected_error(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                                   std::free);
-  std::string type = status == 0 && demangled ? demangled.get() : typeid(error).name();
-  if (auto colon = type.rfind("::"); colon != std::string::npos) type = type.substr(colon + 2);
+  std::string type = util::exception_type_name(error);
   std::string message = text::trim_whitespace(error.what());
   return message.empty() ? type : type + ": " + message;
 }

@@ -1,12 +1,11 @@
 // The sweep of one job and the worker entry that runs it on a pool thread.
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <typeinfo>
 
 #include "app/config.h"
 #include "app/services/jobs/service.h"
@@ -14,6 +13,7 @@
 #include "app/util/json_text.h"
 #include "app/util/stack_trace.h"
 #include "app/util/text.h"
+#include "app/util/type_name.h"
 
 namespace glants::jobs {
 namespace {
@@ -113,22 +113,13 @@ ordered_json sorted_keys(const std::set<std::string>& keys) {
   return list;
 }
 
-std::string demangled_type_name(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), std::free);
-  std::string type = status == 0 && demangled ? demangled.get() : typeid(error).name();
-  if (auto colon = type.rfind("::"); colon != std::string::npos) type = type.substr(colon + 2);
-  return type;
-}
-
 // Appends one record in a single write, so records of two failing workers never interleave.
 void append_worker_error(const std::filesystem::path& base_dir, long long job_id, const std::exception& error,
                          const std::string& trace) {
   std::error_code ignored;
   std::filesystem::path dir = base_dir / "logs";
   std::filesystem::create_directories(dir, ignored);
-  std::string record = "[job " + std::to_string(job_id) + "] " + demangled_type_name(error) + ": " + error.what() +
+  std::string record = "[job " + std::to_string(job_id) + "] " + util::exception_type_name(error) + ": " + error.what() +
                        "\n" + trace + "\n";
   int fd = ::open((dir / "worker_errors.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -161,7 +152,47 @@ class SourcesCloser {
   LeadSources& sources_;
 };
 
+// A source's answer for one keyword: one candidate builder per result, in the
+// source's order, or the source's own failure (a message meant for the user).
+struct SourceAnswer {
+  std::vector<std::function<LeadCandidate(const SearchJob&)>> results;
+  std::optional<std::string> failure;
+};
+
+// Runs `search`: the records it returns become candidate builders through
+// `build`; the source's own error type `Error` becomes the answer's failure,
+// and anything else travels on.
+template <class Error, class Search, class Build>
+SourceAnswer ask_source(Search search, Build build) {
+  SourceAnswer answer;
+  try {
+    for (auto& record : search()) {
+      answer.results.push_back([record = std::move(record), build](const SearchJob& job) { return build(record, job); });
+    }
+  } catch (const Error& error) {
+    answer.results.clear();
+    answer.failure = error.what();
+  }
+  return answer;
+}
+
+bool is_source_failure(const std::exception& error) {
+  return dynamic_cast<const services::PaginasAmarillasError*>(&error) ||
+         dynamic_cast<const overpass_osm::OverpassOsmError*>(&error);
+}
+
 }  // namespace
+
+// One source as the sweep runs it, in the order the sweep asks them.
+struct SearchJobService::SweepSource {
+  const char* name;           // in the job's source set (_job_sources)
+  const char* event_suffix;   // of its events "fuente_error_{suffix}" and "lead_nuevo_{suffix}"
+  const char* failure_name;   // "{failure_name} no respondio para ..."
+  const char* progress_name;  // "{progress_name} 'keyword' - i/n - ..."
+  const char* lead_name;      // "Nuevo lead {lead_name}: ..."
+  double weight;              // its share of the unit's progress
+  std::function<SourceAnswer()> search;
+};
 
 // The values of one sweep, held for its length.
 struct SearchJobService::Sweep {
@@ -252,13 +283,25 @@ void SearchJobService::_run_job(long long job_id) {
 
   try {
     sweep(run);
-  } catch (const services::PaginasAmarillasError& error) {
-    fail_with_source_error(run, error.what());
-  } catch (const overpass_osm::OverpassOsmError& error) {
-    fail_with_source_error(run, error.what());
   } catch (const std::exception& error) {
+    // The directory's and OpenStreetMap's own failures end the job with their
+    // message; anything else is unexpected, recorded with its trace and passed on.
+    if (is_source_failure(error)) {
+      if (!record_failure(run, error.what())) throw std::runtime_error("El job dejo de existir durante la ejecucion");
+      return;
+    }
     std::string trace = util::stack_trace_of_current_exception(kResumeTraceFrames);
-    fail_unexpectedly(run, _format_unexpected_error(error), trace);
+    std::string formatted = _format_unexpected_error(error);
+    record_failure(run, "Error inesperado: " + formatted, [&](SearchJob& job) {
+      ordered_json state = ordered_json::object();
+      if (job.resume_state_json) {
+        auto stored = ordered_json::parse(*job.resume_state_json, nullptr, false);
+        if (!stored.is_discarded() && stored.is_object()) state = std::move(stored);
+      }
+      state["last_exception"] = formatted;
+      state["last_traceback"] = trace;
+      job.resume_state_json = util::to_storage_json(state);
+    });
     throw;
   }
 }
@@ -392,6 +435,53 @@ bool SearchJobService::sweep_keyword(Sweep& run, size_t index) {
   return true;
 }
 
+// The three sources in the order of the sweep: Maps web, the directory, OpenStreetMap.
+std::vector<SearchJobService::SweepSource> SearchJobService::sweep_sources(Sweep& run, const std::string& keyword,
+                                                                          const std::string& label, int target) {
+  std::vector<SweepSource> sources;
+  sources.push_back({"google_maps_web", "google_maps_web", "Google Maps Web", "Google Maps", "Google Maps",
+                     kMapsWeight, [this, &run, keyword, label, target] {
+                       // The browser takes a while to open: say so before it starts.
+                       SearchJob& job = *run.job;
+                       job.progress_message = "Google Maps Web " + in_quotes(keyword) + " - abriendo navegador local";
+                       _append_scan_event(job, "fuente_google_maps_web",
+                                          "Google Maps Web: buscando " + in_quotes(keyword) + " en " + run.city, label,
+                                          keyword);
+                       _commit_with_retry();
+                       return ask_source<services::GoogleMapsWebError>(
+                           [&] {
+                             return run.sources->search_google_maps_web(keyword, run.city, run.province,
+                                                                        std::max(1, std::min(target, 40)));
+                           },
+                           [this, keyword](const services::GoogleMapsWebBusiness& business, const SearchJob& job) {
+                             return _candidate_from_google_maps_web_business(business, keyword, job);
+                           });
+                     }});
+  sources.push_back({"paginas_amarillas", "pa", "Paginas Amarillas", "Paginas Amarillas", "PA", kListingWeight,
+                     [this, &run, keyword, target] {
+                       return ask_source<services::PaginasAmarillasError>(
+                           [&] {
+                             return run.sources->search_paginas_amarillas(keyword, run.city,
+                                                                          std::max(1, std::min(target, 120)));
+                           },
+                           [this, keyword](const services::PABusiness& business, const SearchJob& job) {
+                             return _candidate_from_pa_business(business, keyword, job);
+                           });
+                     }});
+  sources.push_back({"overpass", "osm", "OSM/Overpass", "OSM/Overpass", "OSM", kListingWeight,
+                     [this, &run, keyword, target] {
+                       return ask_source<overpass_osm::OverpassOsmError>(
+                           [&] {
+                             return run.sources->search_overpass(keyword, run.city, run.province,
+                                                                 std::max(20, std::min(3 * target, 120)));
+                           },
+                           [this, keyword](const overpass_osm::OSMBusiness& business, const SearchJob& job) {
+                             return _candidate_from_osm_business(business, keyword, job);
+                           });
+                     }});
+  return sources;
+}
+
 // Sweeps the one sub-zone of a keyword; false when the job was canceled.
 bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
   const std::string keyword = run.keywords[index];
@@ -427,50 +517,26 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
     _commit_with_retry();
   }
 
-  std::vector<services::GoogleMapsWebBusiness> maps_results;
-  std::vector<services::PABusiness> directory_results;
-  std::vector<overpass_osm::OSMBusiness> osm_results;
-  if (run.source_names.count("google_maps_web")) {
-    SearchJob& job = *run.job;
-    job.progress_message = "Google Maps Web " + in_quotes(keyword) + " - abriendo navegador local";
-    _append_scan_event(job, "fuente_google_maps_web",
-                       "Google Maps Web: buscando " + in_quotes(keyword) + " en " + run.city, label, keyword);
-    _commit_with_retry();
-    try {
-      maps_results = run.sources->search_google_maps_web(keyword, run.city, run.province,
-                                                         std::max(1, std::min(target, 40)));
-    } catch (const services::GoogleMapsWebError& error) {
-      _append_scan_event(job, "fuente_error_google_maps_web",
-                         "Google Maps Web no respondio para " + in_quotes(keyword) + ": " + error.what(), label, keyword);
-      maps_results.clear();
+  std::vector<SweepSource> sources = sweep_sources(run, keyword, label, target);
+  std::vector<SourceAnswer> answers(sources.size());
+  size_t found = 0;
+  for (size_t s = 0; s < sources.size(); ++s) {
+    if (!run.source_names.count(sources[s].name)) continue;
+    answers[s] = sources[s].search();
+    if (answers[s].failure) {
+      _append_scan_event(*run.job, std::string("fuente_error_") + sources[s].event_suffix,
+                         std::string(sources[s].failure_name) + " no respondio para " + in_quotes(keyword) + ": " +
+                             *answers[s].failure,
+                         label, keyword);
     }
-  }
-  if (run.source_names.count("paginas_amarillas")) {
-    try {
-      directory_results = run.sources->search_paginas_amarillas(keyword, run.city, std::max(1, std::min(target, 120)));
-    } catch (const services::PaginasAmarillasError& error) {
-      _append_scan_event(*run.job, "fuente_error_pa",
-                         "Paginas Amarillas no respondio para " + in_quotes(keyword) + ": " + error.what(), label,
-                         keyword);
-      directory_results.clear();
-    }
-  }
-  if (run.source_names.count("overpass")) {
-    try {
-      osm_results = run.sources->search_overpass(keyword, run.city, run.province,
-                                                 std::max(20, std::min(3 * target, 120)));
-    } catch (const overpass_osm::OverpassOsmError& error) {
-      _append_scan_event(*run.job, "fuente_error_osm",
-                         "OSM/Overpass no respondio para " + in_quotes(keyword) + ": " + error.what(), label, keyword);
-      osm_results.clear();
-    }
+    found += answers[s].results.size();
   }
 
-  run.raw_count += static_cast<int>(maps_results.size() + directory_results.size() + osm_results.size());
+  run.raw_count += static_cast<int>(found);
   run.job->total_raw = run.raw_count;
   _commit_with_retry();
 
-  if (maps_results.empty() && directory_results.empty() && osm_results.empty()) {
+  if (found == 0) {
     std::string message = "Sin resultados en " + label + " para " + in_quotes(keyword);
     run.job->progress_message = message;
     _append_scan_event(*run.job, "subzona_vacia", message, label, keyword);
@@ -478,9 +544,10 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
     return true;  // not completed: a resumed job searches it again
   }
 
-  // One result: cancel check, candidate, storage, counters, message, save.
-  auto process = [&](const auto& results, double weight, const char* source_label, const char* event_type,
-                     const char* event_prefix, auto build) {
+  // Every result, source after source: cancel check, candidate, storage, counters, message, save.
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const SweepSource& source = sources[s];
+    const auto& results = answers[s].results;
     const int n = static_cast<int>(results.size());
     for (int i = 1; i <= n; ++i) {
       if (_should_cancel(run.job_id, &run.job)) {
@@ -488,7 +555,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
         return false;
       }
       SearchJob& job = *run.job;
-      LeadCandidate candidate = build(results[static_cast<size_t>(i - 1)], job);
+      LeadCandidate candidate = results[static_cast<size_t>(i - 1)](job);
       std::string key = _candidate_key(candidate);
       auto [inserted, duplicated] = _store_candidate(job, candidate, keyword, run.current_job_keys);
       if (duplicated) {
@@ -497,37 +564,19 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
       }
       if (inserted) {
         run.keyword_new_keys.insert(key);
-        _append_scan_event(job, event_type, std::string(event_prefix) + candidate.name, label, keyword);
+        _append_scan_event(job, std::string("lead_nuevo_") + source.event_suffix,
+                           "Nuevo lead " + std::string(source.lead_name) + ": " + candidate.name, label, keyword);
       }
-      job.progress_percent = result_progress(job.progress_percent, unit, i, n, weight, total);
+      job.progress_percent = result_progress(job.progress_percent, unit, i, n, source.weight, total);
       job.total_processed = run.key_count();
       job.total_review_pending = run.key_count();
       job.total_duplicates = run.duplicate_count;
-      job.progress_message = std::string(source_label) + " " + in_quotes(keyword) + " - " + std::to_string(i) + "/" +
-                             std::to_string(n) + " - " + std::to_string(run.keyword_new_keys.size()) + "/" +
+      job.progress_message = std::string(source.progress_name) + " " + in_quotes(keyword) + " - " + std::to_string(i) +
+                             "/" + std::to_string(n) + " - " + std::to_string(run.keyword_new_keys.size()) + "/" +
                              std::to_string(job.max_results_per_keyword) + " nuevos | " +
                              std::to_string(run.keyword_duplicate_hits) + " ya en banco";
       _commit_with_retry();
     }
-    return true;
-  };
-  if (!process(maps_results, kMapsWeight, "Google Maps", "lead_nuevo_google_maps_web", "Nuevo lead Google Maps: ",
-               [&](const services::GoogleMapsWebBusiness& business, const SearchJob& job) {
-                 return _candidate_from_google_maps_web_business(business, keyword, job);
-               })) {
-    return false;
-  }
-  if (!process(directory_results, kListingWeight, "Paginas Amarillas", "lead_nuevo_pa", "Nuevo lead PA: ",
-               [&](const services::PABusiness& business, const SearchJob& job) {
-                 return _candidate_from_pa_business(business, keyword, job);
-               })) {
-    return false;
-  }
-  if (!process(osm_results, kListingWeight, "OSM/Overpass", "lead_nuevo_osm", "Nuevo lead OSM: ",
-               [&](const overpass_osm::OSMBusiness& business, const SearchJob& job) {
-                 return _candidate_from_osm_business(business, keyword, job);
-               })) {
-    return false;
   }
 
   run.completed_subzones.insert(subzone_key);
@@ -536,46 +585,24 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
   return true;
 }
 
-void SearchJobService::fail_with_source_error(Sweep& run, const std::string& message) {
+bool SearchJobService::record_failure(Sweep& run, const std::string& message,
+                                      const std::function<void(SearchJob&)>& note) {
   // The failed step's unsaved changes (a lead whose insert failed, say) must not be saved with the failure.
   db_.rollback();
   run.job = reload_job(run.job_id);
-  if (!run.job) throw std::runtime_error("El job dejo de existir durante la ejecucion");
+  if (!run.job) return false;
   SearchJob& job = *run.job;
   job.status = "failed";
   job.error_message = message;
   job.progress_message = "Fallo el escaneo";
   job.current_scan_label.reset();
   _append_scan_event(job, "error", message);
+  if (note) note(job);
   _commit_with_retry();
   _sync_company_search_job_state(job);
   _sync_company_daily_job_state(job);
   _sync_remote_bridge_job(job);
-}
-
-void SearchJobService::fail_unexpectedly(Sweep& run, const std::string& formatted, const std::string& trace) {
-  db_.rollback();
-  run.job = reload_job(run.job_id);
-  if (!run.job) return;  // nothing left to record on; the error itself travels on
-  SearchJob& job = *run.job;
-  std::string message = "Error inesperado: " + formatted;
-  job.status = "failed";
-  job.error_message = message;
-  job.progress_message = "Fallo el escaneo";
-  job.current_scan_label.reset();
-  _append_scan_event(job, "error", message);
-  ordered_json state = ordered_json::object();
-  if (job.resume_state_json) {
-    auto stored = ordered_json::parse(*job.resume_state_json, nullptr, false);
-    if (!stored.is_discarded() && stored.is_object()) state = std::move(stored);
-  }
-  state["last_exception"] = formatted;
-  state["last_traceback"] = trace;
-  job.resume_state_json = util::to_storage_json(state);
-  _commit_with_retry();
-  _sync_company_search_job_state(job);
-  _sync_company_daily_job_state(job);
-  _sync_remote_bridge_job(job);
+  return true;
 }
 
 std::vector<long long> SearchJobService::recover_interrupted_jobs() {

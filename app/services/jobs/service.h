@@ -232,8 +232,12 @@ class SearchJobService {
   void sweep(Sweep& run);
   bool sweep_keyword(Sweep& run, size_t index);
   bool sweep_subzone(Sweep& run, size_t index);
-  void fail_with_source_error(Sweep& run, const std::string& message);
-  void fail_unexpectedly(Sweep& run, const std::string& formatted, const std::string& trace);
+  struct SweepSource;
+  std::vector<SweepSource> sweep_sources(Sweep& run, const std::string& keyword, const std::string& label, int target);
+  // Records a failure on the job (after dropping the failed step's changes):
+  // status "failed" with `message` and its "error" event, what `note` adds, a
+  // save, then the company and bridge hooks. False when the job is gone.
+  bool record_failure(Sweep& run, const std::string& message, const std::function<void(models::SearchJob&)>& note = {});
   std::shared_ptr<models::SearchJob> reload_job(long long job_id);
 
   db::UnitOfWork& db_;
