@@ -9,6 +9,7 @@
 
 #include "app/util/http_client.h"
 #include "tests/fakes/fake_bridge.h"
+#include "tests/fakes/local_server.h"
 
 namespace glants::util {
 namespace {
@@ -24,10 +25,8 @@ TEST(HttpClientLimits, SilenceEndsTheCallAtTheReadLimitOnFreshAndReusedConnectio
     std::this_thread::sleep_for(std::chrono::seconds(6));
     response.set_content("late", "text/plain");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  testing::LocalServer serving(server, "silent server");
+  const std::string base = "http://127.0.0.1:" + std::to_string(serving.port());
 
   HttpOptions options;
   options.read_timeout_seconds = 2;
@@ -44,8 +43,6 @@ TEST(HttpClientLimits, SilenceEndsTheCallAtTheReadLimitOnFreshAndReusedConnectio
     }
     EXPECT_LT(seconds_since(started), 4.5);
   }
-  server.stop();
-  serving.join();
 }
 
 TEST(HttpClientTrust, ExtraCaFileIsTrustedAndVerificationStaysOn) {

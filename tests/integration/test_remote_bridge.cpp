@@ -11,6 +11,7 @@
 #include "app/config.h"
 #include "app/services/remote_bridge.h"
 #include "tests/fakes/fake_bridge.h"
+#include "tests/fakes/local_server.h"
 #include "tests/support/child_process.h"
 
 namespace glants::remote_bridge {
@@ -111,18 +112,15 @@ TEST(RemoteBridgeClientSettings, ClientThatIsNotEnabledSendsNothing) {
     ++hits;
     response.set_content(R"({"ok": true})", "application/json");
   });
-  int port = plain.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { plain.listen_after_bind(); });
-  while (!plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  RemoteBridgeClient client("http://127.0.0.1:" + std::to_string(port) + "/api/glants_local_bridge.php");
+  testing::LocalServer serving(plain, "plain bridge");
+  RemoteBridgeClient client("http://127.0.0.1:" + std::to_string(serving.port()) + "/api/glants_local_bridge.php");
   try {
     client.dashboard("tok");
     ADD_FAILURE() << "an http:// bridge answered";
   } catch (const RemoteBridgeError& error) {
     EXPECT_STREQ(error.what(), "Puente seguro no configurado.");
   }
-  plain.stop();
-  serving.join();
+  serving.stop();
   EXPECT_EQ(hits, 0);
 }
 
