@@ -18,6 +18,7 @@
 #include "app/util/ascii.h"
 #include "app/util/http_client.h"
 #include "app/util/text.h"
+#include "app/util/private_files.h"
 
 namespace glants::config {
 namespace fs = std::filesystem;
@@ -344,7 +345,7 @@ std::string session_signing_key(const Settings& settings) {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no se pudo generar la clave de sesion");
   std::string key(reinterpret_cast<char*>(bytes), sizeof bytes);
-  fs::create_directories(path.parent_path());
+  util::ensure_private_directory(path.parent_path());
   fs::path temporary = path;
   temporary += ".tmp";
   // Created with mode 0600 from the start so the key is never readable by others.

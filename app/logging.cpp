@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/util/private_files.h"
+
 namespace glants::logging {
 namespace {
 
@@ -45,9 +47,10 @@ std::filesystem::path log_directory() {
 void open_file_log() {
   std::lock_guard lock(log_mutex);
   std::filesystem::path folder = log_directory();
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error || !std::filesystem::is_directory(folder)) {
+  try {
+    util::ensure_private_directory(folder);
+    util::ensure_private_file(folder / "app.log");
+  } catch (const std::exception&) {
     throw std::runtime_error("No se pudo crear la carpeta de registro " + folder.string());
   }
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((folder / "app.log").string(), false);

@@ -1,6 +1,7 @@
 #include "app/schemas.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "app/util/text.h"
@@ -64,6 +65,16 @@ void check_range(const std::string& field, long long value, long long min, long 
   }
 }
 
+// A coordinate must be a finite number within its range: NaN and infinities
+// would otherwise be stored as null and the job would sweep no place at all.
+void check_coordinate(const std::string& field, const std::optional<double>& value, double limit) {
+  if (!value) return;
+  if (!std::isfinite(*value) || *value < -limit || *value > limit) {
+    throw SchemaError(field + " debe ser un numero entre " + std::to_string(static_cast<int>(-limit)) + " y " +
+                      std::to_string(static_cast<int>(limit)));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SearchJobCreate::keywords() const {
@@ -80,8 +91,15 @@ std::vector<std::string> SearchJobCreate::keywords() const {
 void SearchJobCreate::validate() {
   check_length("name", name, 3, 180);
   if (city && characters(*city) > 160) throw SchemaError("city debe tener como maximo 160 caracteres");
+  check_coordinate("latitude", latitude, 90);
+  check_coordinate("longitude", longitude, 180);
   check_range("radius_meters", radius_meters, 1000, 50000);
-  if (characters(keywords_raw) < 2) throw SchemaError("keywords_raw debe tener al menos 2 caracteres");
+  size_t keyword_characters = characters(keywords_raw);
+  if (keyword_characters < 2) throw SchemaError("keywords_raw debe tener al menos 2 caracteres");
+  if (keyword_characters > kMaxKeywordsRawCharacters) {
+    throw SchemaError("keywords_raw debe tener como maximo " + std::to_string(kMaxKeywordsRawCharacters) +
+                      " caracteres");
+  }
   check_range("max_results_per_keyword", max_results_per_keyword, 1, 120);
 
   std::string mode = trim_lower(zone_mode);
@@ -91,7 +109,17 @@ void SearchJobCreate::validate() {
   if (mode == "coords" && no_city) {
     throw SchemaError("Sin APIs pagas, para buscar por coordenadas tambien tenes que indicar una ciudad");
   }
-  if (keywords().empty()) throw SchemaError("Debes ingresar al menos una keyword");
+  std::vector<std::string> keyword_list = keywords();
+  if (keyword_list.empty()) throw SchemaError("Debes ingresar al menos una keyword");
+  if (keyword_list.size() > kMaxKeywords) {
+    throw SchemaError("Podes ingresar como maximo " + std::to_string(kMaxKeywords) + " keywords");
+  }
+  for (const std::string& keyword : keyword_list) {
+    if (characters(keyword) > kMaxKeywordCharacters) {
+      throw SchemaError("Cada keyword debe tener como maximo " + std::to_string(kMaxKeywordCharacters) +
+                        " caracteres");
+    }
+  }
   std::string scope = trim_lower(source_scope);
   if (scope != "company_search" && scope != "paginas_amarillas") {
     throw SchemaError("source_scope debe ser paginas_amarillas");

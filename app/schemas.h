@@ -14,6 +14,12 @@ class SchemaError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Bounds of a job request: each keyword is swept, stored in scan events and
+// in the resume state, so an unbounded list would grow every job row with it.
+inline constexpr size_t kMaxKeywordsRawCharacters = 20000;
+inline constexpr size_t kMaxKeywords = 200;
+inline constexpr size_t kMaxKeywordCharacters = 200;
+
 // The job creation request (the home page form, the company job creators).
 struct SearchJobCreate {
   std::string name;
@@ -33,8 +39,11 @@ struct SearchJobCreate {
   // (first occurrence kept, case-sensitive).
   std::vector<std::string> keywords() const;
 
-  // Checks the field rules, then the record rules in order; throws SchemaError
-  // with the first failure's message. Normalizes zone_mode and source_scope.
+  // Checks the field rules (lengths, ranges, finite coordinates within
+  // -90..90 and -180..180), then the record rules in order (after the keyword
+  // list is found non-empty: at most kMaxKeywords keywords of at most
+  // kMaxKeywordCharacters each); throws SchemaError with the first failure's
+  // message. Normalizes zone_mode and source_scope.
   void validate();
 };
 

@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "app/storage/driver_errors.h"
 #include "app/storage/soci_session.h"
+#include "app/util/private_files.h"
 
 namespace glants::db {
 namespace {
@@ -158,9 +159,11 @@ std::string sqlite_connect_string(const std::string& url) {
   bool absolute_form = starts_with(url, "sqlite:///");
   std::string path = absolute_form ? url.substr(10) : url.substr(url.find(':') + 1);
   if (absolute_form) {
-    std::filesystem::create_directories(config::base_dir() / "data");
+    util::ensure_private_directory(config::base_dir() / "data");
     std::filesystem::path file(path);
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+    // SQLite gives its -wal and -shm files the mode of the database file.
+    util::ensure_private_file(file);
   }
   return "db=\"" + path + "\" timeout=30";
 }

@@ -1,7 +1,5 @@
 #include "app/web/server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -10,8 +8,7 @@
 #include "app/logging.h"
 #include "app/util/text.h"
 #include "app/util/url.h"
-#include "app/web/forms.h"
-
+#include "app/web/transport.h"
 
 namespace glants::web {
 namespace fs = std::filesystem;
@@ -46,21 +43,6 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
     if (it == candidate.end() || *it != *root_it) return false;
   }
   return true;
-}
-
-std::map<std::string, std::string> parse_cookies(const std::string& header) {
-  std::map<std::string, std::string> cookies;
-  std::istringstream stream(header);
-  std::string item;
-  while (std::getline(stream, item, ';')) {
-    auto equals = item.find('=');
-    if (equals == std::string::npos) continue;
-    std::string name = trim(item.substr(0, equals));
-    std::string value = trim(item.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (!name.empty() && !cookies.count(name)) cookies[name] = value;
-  }
-  return cookies;
 }
 
 // Splits "host:port" / "[v6]:port" into its parts.
@@ -127,77 +109,14 @@ struct WebServer::Impl {
   std::shared_ptr<Router> router;
   ServerOptions options;
   RequestFilter filter;
-  httplib::Server server;
-  int bound_port = 0;
+  std::unique_ptr<HttpTransport> transport;
 };
-
-namespace {
-// After-send tasks of the answer being written by this request thread.
-thread_local std::vector<std::function<void()>> pending_after_send;
-}  // namespace
 
 WebServer::WebServer(std::shared_ptr<Router> router, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->router = std::move(router);
-  impl_->options = std::move(options);
-  impl_->server.set_payload_max_length(16 * 1024 * 1024);
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
-  // would let a second instance share the port instead of failing.
-  impl_->server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
-  });
-  impl_->server.set_keep_alive_max_count(1000);
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  // Catch-all routes rather than the pre-routing hook: the library reads the
-  // request body only after the pre-routing hook, so form posts need a route.
-  auto answer = [this](const httplib::Request& raw, httplib::Response& out) {
-    Request request;
-    request.method = raw.method;
-    request.path = raw.path;
-    auto question = raw.target.find('?');
-    request.query_string = question == std::string::npos ? "" : raw.target.substr(question + 1);
-    request.query = parse_urlencoded(request.query_string);
-    for (const auto& [name, value] : raw.headers) request.headers[lower(name)] = value;
-    request.cookies = parse_cookies(request.header("cookie"));
-    request.content_type = request.header("content-type");
-    request.body = raw.body;
-    request.remote_addr = raw.remote_addr;
-    std::string type = lower(request.content_type);
-    if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
-      request.form = parse_urlencoded(request.body);
-    } else if (type.rfind("multipart/form-data", 0) == 0) {
-      // The library parses form-data bodies itself; files are not form fields.
-      for (const auto& [name, item] : raw.files) {
-        if (item.filename.empty()) request.form.emplace(name, text::sanitize_utf8(item.content));
-      }
-      if (raw.files.empty()) request.form = parse_multipart(request.body, request.content_type);
-    }
-    Response response = handle(request);
-    out.status = response.status;
-    for (const auto& [name, value] : response.headers) out.headers.emplace(name, value);
-    if (!response.content_type.empty() || !response.body.empty()) {
-      out.set_content(std::move(response.body),
-                      response.content_type.empty() ? "text/plain" : response.content_type.c_str());
-    }
-    pending_after_send = std::move(response.after_send);
-  };
-  impl_->server.Get(".*", answer);
-  impl_->server.Post(".*", answer);
-  impl_->server.Put(".*", answer);
-  impl_->server.Patch(".*", answer);
-  impl_->server.Delete(".*", answer);
-  impl_->server.Options(".*", answer);
-  // The server calls its logger after writing the answer: the moment for after-send work.
-  impl_->server.set_logger([](const httplib::Request&, const httplib::Response&) {
-    auto tasks = std::move(pending_after_send);
-    pending_after_send.clear();
-    for (auto& task : tasks) {
-      try {
-        task();
-      } catch (const std::exception& error) {
-        logging::error("glants.http", std::string("Error en una tarea posterior a la respuesta: ") + error.what());
-      }
-    }
+  impl_->options = options;
+  impl_->transport = std::make_unique<HttpTransport>(std::move(options), [this](Request& request) {
+    return handle(request);
   });
 }
 
@@ -205,25 +124,17 @@ WebServer::~WebServer() = default;
 
 void WebServer::set_filter(RequestFilter filter) { impl_->filter = std::move(filter); }
 
-bool WebServer::bind() {
-  if (impl_->options.port == 0) {
-    impl_->bound_port = impl_->server.bind_to_any_port(impl_->options.host);
-    return impl_->bound_port > 0;
-  }
-  if (!impl_->server.bind_to_port(impl_->options.host, impl_->options.port)) return false;
-  impl_->bound_port = impl_->options.port;
-  return true;
-}
+bool WebServer::bind() { return impl_->transport->bind(); }
 
-int WebServer::port() const { return impl_->bound_port; }
+int WebServer::port() const { return impl_->transport->port(); }
 
-bool WebServer::serve() { return impl_->server.listen_after_bind(); }
+bool WebServer::serve() { return impl_->transport->serve(); }
 
-void WebServer::stop() { impl_->server.stop(); }
+void WebServer::stop() { impl_->transport->stop(); }
 
 Response WebServer::handle(Request& request) const {
   const ServerOptions& options = impl_->options;
-  int port = impl_->bound_port ? impl_->bound_port : options.port;
+  int port = this->port() ? this->port() : options.port;
   if (!is_allowed_host(request.header("host"), options.host, port)) {
     return Response::detail(403, "Host no permitido");
   }

@@ -3,7 +3,14 @@
 // requests for foreign hosts (DNS rebinding) and cross-site posts, serves
 // /static from one folder, runs the request filter, then the route table.
 // Answers' after-send tasks run once the answer is out.
+//
+// Connections are served by a few I/O threads without a thread per
+// connection; every request must arrive whole within a fixed deadline and
+// within the size limits below, and route handlers run on a bounded pool of
+// threads of their own, so slow peers and slow handlers never stall others.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +23,21 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8010;  // 0 picks a free port
   std::filesystem::path static_dir;
+
+  // Time for one whole request (header and body) to arrive, counted from the
+  // moment the server starts waiting for it: an idle kept-alive connection or
+  // a peer that trickles its bytes is closed when it passes.
+  std::chrono::milliseconds request_deadline{10000};
+  // Time for one answer to be written out to the peer.
+  std::chrono::milliseconds write_deadline{60000};
+  // After refusing a request, the unread rest of it is read and dropped for at
+  // most this long, so that the peer gets to read the refusal.
+  std::chrono::milliseconds linger{2000};
+  size_t max_body_bytes = 1024 * 1024;        // larger bodies: 413
+  size_t max_header_bytes = 64 * 1024;        // request line and header fields together: 431
+  size_t max_target_bytes = 8192;             // longer request targets: 414
+  int io_threads = 2;
+  int handler_threads = 16;
 };
 
 class WebServer {
@@ -24,12 +46,16 @@ class WebServer {
   ~WebServer();
 
   void set_filter(RequestFilter filter);
-  // Binds the listening socket; false when the address is in use or not available.
+  // Binds the listening socket (SO_REUSEADDR only, so a second instance
+  // cannot share the port); false when the address is in use or not available.
   bool bind();
   // The bound port.
   int port() const;
-  // Serves until stop(); returns false when serving failed.
+  // Serves in the calling thread (plus the other I/O and handler threads)
+  // until stop(); returns false when serving failed. The listening socket is
+  // closed when it returns; handlers still running have finished.
   bool serve();
+  // Stops accepting and serving; safe to call from any thread, also before serve().
   void stop();
 
   // Handles one request without the network (used by the server and by tests).

@@ -436,6 +436,10 @@ TEST_P(JobRunnerTest, UnexpectedErrorFailsTheJobAndIsLoggedByTheWorkerEntry) {
   EXPECT_EQ(closes(), 1);
 
   std::string log = testing::read_file(base.path() / "logs" / "worker_errors.log");
+  // Stack traces and job state are for the user's eyes only.
+  EXPECT_EQ(std::filesystem::status(base.path() / "logs").permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(base.path() / "logs" / "worker_errors.log").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::string header = "[job " + std::to_string(id) + "] runtime_error:   se corto todo \n";
   ASSERT_EQ(log.rfind(header, 0), 0u) << log;
   EXPECT_EQ(log.substr(log.size() - 2), "\n\n");

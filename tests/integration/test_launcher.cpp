@@ -71,6 +71,31 @@ TEST_F(LauncherTest, StartsServesAndLogsThenStopsOnSigterm) {
   EXPECT_NE(both.find("Servidor iniciado", first + 1), std::string::npos) << both;
 }
 
+TEST_F(LauncherTest, DataAndLogFoldersAreTheUsersAlone) {
+  namespace fs = std::filesystem;
+  const fs::perms folder = fs::perms::owner_all;
+  const fs::perms file = fs::perms::owner_read | fs::perms::owner_write;
+  // A log left readable by everyone by an older version is tightened as well.
+  fs::create_directories(log_file().parent_path());
+  std::ofstream(log_file()) << "";
+  fs::permissions(log_file().parent_path(), fs::perms(0755));
+  fs::permissions(log_file(), fs::perms(0644));
+
+  int port = testing::free_port();
+  auto app = start(env(port));
+  ASSERT_TRUE(testing::wait_for_status(port, "/empresa/login", 200, 20));
+  EXPECT_EQ(fs::status(dir_.path() / "data").permissions(), folder);
+  for (const char* name : {"glants.db", "glants.db-wal", "glants.db-shm"}) {
+    fs::path path = dir_.path() / "data" / name;
+    if (fs::exists(path)) {
+      EXPECT_EQ(fs::status(path).permissions(), file) << name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_.path() / "data" / "glants.db"));
+  EXPECT_EQ(fs::status(log_file().parent_path()).permissions(), folder);
+  EXPECT_EQ(fs::status(log_file()).permissions(), file);
+}
+
 TEST_F(LauncherTest, LogGoesUnderTheCurrentDirectoryWithoutLocalAppData) {
   int port = testing::free_port();
   auto variables = env(port);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace glants::schemas {
 namespace {
 
@@ -39,6 +42,20 @@ const RuleCase kRuleCases[] = {
     {"scope google", [](SearchJobCreate& p) { p.source_scope = "google"; }, "source_scope debe ser paginas_amarillas"},
     {"scope company in capitals", [](SearchJobCreate& p) { p.source_scope = " Company_Search "; }, nullptr},
     {"zone rule comes before the city rule", [](SearchJobCreate& p) { p.zone_mode = "x"; p.city.reset(); }, "zone_mode debe ser city o coords"},
+    {"keywords of exactly 20000 characters", [](SearchJobCreate& p) { p.keywords_raw.clear(); for (int i = 100; i < 200; ++i) p.keywords_raw += std::string(196, 'k') + std::to_string(i) + "\n"; }, nullptr},
+    {"keywords of 20001 characters", [](SearchJobCreate& p) { p.keywords_raw = std::string(20001, 'k'); }, "keywords_raw debe tener como maximo 20000 caracteres"},
+    {"one 5 MB keyword", [](SearchJobCreate& p) { p.keywords_raw = std::string(5000000, 'k'); }, "keywords_raw debe tener como maximo 20000 caracteres"},
+    {"200 keywords", [](SearchJobCreate& p) { p.keywords_raw.clear(); for (int i = 0; i < 200; ++i) p.keywords_raw += "k" + std::to_string(i) + "\n"; }, nullptr},
+    {"201 keywords", [](SearchJobCreate& p) { p.keywords_raw.clear(); for (int i = 0; i < 201; ++i) p.keywords_raw += "k" + std::to_string(i) + "\n"; }, "Podes ingresar como maximo 200 keywords"},
+    {"201 lines of one repeated keyword", [](SearchJobCreate& p) { p.keywords_raw.clear(); for (int i = 0; i < 201; ++i) p.keywords_raw += "bar\n"; }, nullptr},
+    {"keyword of 200 accented characters", [](SearchJobCreate& p) { p.keywords_raw.clear(); for (int i = 0; i < 200; ++i) p.keywords_raw += "ñ"; }, nullptr},
+    {"keyword of 201 characters", [](SearchJobCreate& p) { p.keywords_raw = "bar\n" + std::string(201, 'k'); }, "Cada keyword debe tener como maximo 200 caracteres"},
+    {"latitude -90 and longitude 180", [](SearchJobCreate& p) { p.latitude = -90; p.longitude = 180; }, nullptr},
+    {"latitude 90.5", [](SearchJobCreate& p) { p.latitude = 90.5; }, "latitude debe ser un numero entre -90 y 90"},
+    {"latitude NaN", [](SearchJobCreate& p) { p.latitude = std::nan(""); }, "latitude debe ser un numero entre -90 y 90"},
+    {"longitude -180.01", [](SearchJobCreate& p) { p.longitude = -180.01; }, "longitude debe ser un numero entre -180 y 180"},
+    {"longitude infinite", [](SearchJobCreate& p) { p.longitude = std::numeric_limits<double>::infinity(); }, "longitude debe ser un numero entre -180 y 180"},
+    {"latitude minus infinity", [](SearchJobCreate& p) { p.latitude = -std::numeric_limits<double>::infinity(); }, "latitude debe ser un numero entre -90 y 90"},
 };
 
 TEST(SearchJobCreateRules, FirstFailingRuleGivesItsMessage) {

@@ -13,6 +13,7 @@
 #include "app/util/json_text.h"
 #include "app/util/stack_trace.h"
 #include "app/util/text.h"
+#include "app/util/private_files.h"
 #include "app/util/type_name.h"
 
 namespace glants::jobs {
@@ -116,12 +117,17 @@ ordered_json sorted_keys(const std::set<std::string>& keys) {
 // Appends one record in a single write, so records of two failing workers never interleave.
 void append_worker_error(const std::filesystem::path& base_dir, long long job_id, const std::exception& error,
                          const std::string& trace) {
-  std::error_code ignored;
   std::filesystem::path dir = base_dir / "logs";
-  std::filesystem::create_directories(dir, ignored);
+  try {
+    // The records carry job state and stack traces: for this user's eyes only.
+    util::ensure_private_directory(dir);
+    util::ensure_private_file(dir / "worker_errors.log");
+  } catch (const std::exception&) {
+    return;
+  }
   std::string record = "[job " + std::to_string(job_id) + "] " + util::exception_type_name(error) + ": " + error.what() +
                        "\n" + trace + "\n";
-  int fd = ::open((dir / "worker_errors.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open((dir / "worker_errors.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   const char* data = record.data();
   size_t left = record.size();
