@@ -293,6 +293,8 @@ std::string create_if_missing_statement(const db::TableBase& table, db::Dialect 
 const char* kSqliteExtraIndexes[] = {
     "CREATE INDEX IF NOT EXISTS ix_glants_city_recent ON glants "
     "(city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group)",
+    // A job's leads newest first: the export reads them page by page in this order.
+    "CREATE INDEX IF NOT EXISTS ix_glants_job_recent ON glants (job_id, created_at, id)",
 };
 
 void create_all(const std::shared_ptr<db::Engine>& engine) {

@@ -216,6 +216,24 @@ std::optional<std::string> normalize_link_url(std::string_view url) {
   return "https://" + value;
 }
 
+std::string percent_encode(const std::string& value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (std::isalnum(c) && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    }
+  }
+  return out;
+}
+
 std::string percent_decode(const std::string& value, bool plus_is_blank) {
   std::string out;
   out.reserve(value.size());

@@ -32,6 +32,10 @@ std::optional<UrlParts> parse_url(const std::string& url);
 // scheme.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
+// Encodes a query-string value: letters, digits and "-._~" stay, a blank
+// becomes "+", every other byte becomes %XX.
+std::string percent_encode(const std::string& value);
+
 // The absolute form of a link given by a listing: trimmed (Unicode white
 // space); absent when empty; a value that starts with "http://" or "https://"
 // in any letter case is returned unchanged; "//host..." gets "https:" in

@@ -34,9 +34,13 @@ std::shared_ptr<WebApplication> create_web_application();
 
 // Registers every route of the system in table order.
 void register_routes(WebApplication& app);
+// The home page (route 1 of the table).
+void register_home_route(WebApplication& app);
 // The company workspace routes (login to the job live view), registered by register_routes.
 void register_company_routes(WebApplication& app);
-// The job routes (create, detail), registered by register_routes.
+// Job creation and the job page.
 void register_job_routes(WebApplication& app);
+// The job actions (approve, cancel, resume, approve the visible leads) and the live data.
+void register_job_action_routes(WebApplication& app);
 
 }  // namespace glants::web

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,12 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // Set-Cookie may repeat
   // Work that runs once the answer has been sent.
   std::vector<std::function<void()>> after_send;
+  // A body produced while it is sent (chunked transfer), used instead of `body` when
+  // set: called once, after the route returned, with a `write` that returns false
+  // once the client is gone. An error it throws cuts the answer off unfinished, so
+  // the client never takes a partial body for a whole one.
+  using BodyWriter = std::function<bool(std::string_view piece)>;
+  std::function<void(const BodyWriter& write)> stream;
 
   static Response html(std::string body, int status = 200);
   static Response json_text(std::string json, int status = 200);

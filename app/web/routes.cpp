@@ -2,16 +2,20 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/app.h"
+#include "app/web/lead_routes.h"
 
 namespace glants::web {
 
 void register_routes(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("GET", "/", "home", [self](Request& request) {
-    return self->render(request, "home.html", {{"page_title", "Inicio"}});
-  });
+  register_home_route(app);
   register_company_routes(app);
+  register_lead_index_routes(app);
+  register_taxonomy_page_route(app);
+  register_taxonomy_change_routes(app);
   register_job_routes(app);
+  register_lead_routes(app);
+  register_job_action_routes(app);
+  register_export_routes(app);
 }
 
 }  // namespace glants::web

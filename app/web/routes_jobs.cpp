@@ -1,17 +1,32 @@
-// The job routes: creating a job from the home page form and reading one job.
+// The operator's job routes: the home page with the new-job form, job creation,
+// the job page, its live data and the job actions (approve, cancel, resume).
+#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
+#include "app/database.h"
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
 #include "app/models.h"
 #include "app/schemas.h"
 #include "app/services/jobs/service.h"
+#include "app/services/taxonomy.h"
+#include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/web/app.h"
+#include "app/web/job_views.h"
 #include "app/worker_queue.h"
 
 namespace glants::web {
 namespace {
+
+using nlohmann::ordered_json;
+
+// A job form that cannot become a job request; the message is the user's.
+class JobFormError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 std::optional<std::string> trimmed_field(const Request& request, const std::string& name) {
   auto value = request.form_value(name);
@@ -19,8 +34,8 @@ std::optional<std::string> trimmed_field(const Request& request, const std::stri
   return text::trim_whitespace(*value);
 }
 
-// A whole decimal number; anything else fails the request (500).
-int whole_number(const std::string& text, const std::string& field) {
+// A whole decimal number; anything else (an empty text included) refuses the form.
+int whole_number(const std::string& text, const std::string& message) {
   size_t used = 0;
   int value = 0;
   try {
@@ -28,11 +43,12 @@ int whole_number(const std::string& text, const std::string& field) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (text.empty() || used != text.size()) throw std::invalid_argument(field + " no es un numero entero");
+  if (text.empty() || used != text.size()) throw JobFormError(message);
   return value;
 }
 
-std::optional<double> decimal_number(const std::string& text, const std::string& field) {
+// A finite decimal number, or absent for an empty text.
+std::optional<double> decimal_number(const std::string& text, const std::string& message) {
   if (text.empty()) return std::nullopt;
   size_t used = 0;
   double value = 0;
@@ -41,64 +57,247 @@ std::optional<double> decimal_number(const std::string& text, const std::string&
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != text.size()) throw std::invalid_argument(field + " no es un numero");
+  if (used != text.size() || !std::isfinite(value)) throw JobFormError(message);
   return value;
 }
 
-schemas::SearchJobCreate job_request_from_form(const Request& request) {
-  schemas::SearchJobCreate payload;
-  payload.name = trimmed_field(request, "name").value_or("");
-  payload.zone_mode = trimmed_field(request, "zone_mode").value_or("city");
-  payload.city = trimmed_field(request, "city");
-  payload.latitude = decimal_number(trimmed_field(request, "latitude").value_or(""), "latitude");
-  payload.longitude = decimal_number(trimmed_field(request, "longitude").value_or(""), "longitude");
-  payload.radius_meters = whole_number(trimmed_field(request, "radius_meters").value_or("50000"), "radius_meters");
-  payload.keywords_raw = trimmed_field(request, "keywords_raw").value_or("");
-  payload.max_results_per_keyword =
-      whole_number(trimmed_field(request, "max_results_per_keyword").value_or("20"), "max_results_per_keyword");
-  payload.search_emails = request.form_value("search_emails").has_value();
-  payload.search_socials = request.form_value("search_socials").has_value();
+// The form's values as submitted (trimmed), which is what the remembered form
+// stores and what the home page shows again when the form is refused.
+struct SubmittedJobForm {
+  std::string name, zone_mode, city, latitude, longitude, radius_meters, max_results_per_keyword, keywords_raw;
+  std::optional<std::string> city_field;
+  bool search_emails = false, search_socials = false;
+  std::string source_scope;
+};
+
+SubmittedJobForm read_job_form(const Request& request) {
+  SubmittedJobForm form;
+  form.name = trimmed_field(request, "name").value_or("");
+  form.zone_mode = trimmed_field(request, "zone_mode").value_or("city");
+  form.city_field = trimmed_field(request, "city");
+  form.city = form.city_field.value_or("");
+  form.latitude = trimmed_field(request, "latitude").value_or("");
+  form.longitude = trimmed_field(request, "longitude").value_or("");
+  form.radius_meters = trimmed_field(request, "radius_meters").value_or("50000");
+  form.keywords_raw = trimmed_field(request, "keywords_raw").value_or("");
+  form.max_results_per_keyword = trimmed_field(request, "max_results_per_keyword").value_or("20");
+  form.search_emails = request.form_value("search_emails").has_value();
+  form.search_socials = request.form_value("search_socials").has_value();
   std::string scope = text::to_lower(trimmed_field(request, "source_scope").value_or(""));
-  payload.source_scope = scope.empty() ? "paginas_amarillas" : scope;
+  form.source_scope = scope.empty() ? "paginas_amarillas" : scope;
+  return form;
+}
+
+schemas::SearchJobCreate job_request(const SubmittedJobForm& form) {
+  schemas::SearchJobCreate payload;
+  payload.name = form.name;
+  payload.zone_mode = form.zone_mode;
+  payload.city = form.city_field;
+  payload.latitude = decimal_number(form.latitude, "La latitud debe ser un número, por ejemplo -32.9468");
+  payload.longitude = decimal_number(form.longitude, "La longitud debe ser un número, por ejemplo -60.6393");
+  payload.radius_meters = whole_number(form.radius_meters, "El radio debe ser un número entero de metros");
+  payload.keywords_raw = form.keywords_raw;
+  payload.max_results_per_keyword =
+      whole_number(form.max_results_per_keyword, "El máximo por keyword debe ser un número entero");
+  payload.search_emails = form.search_emails;
+  payload.search_socials = form.search_socials;
+  payload.source_scope = form.source_scope;
   return payload;
 }
 
-nlohmann::json value_json(const db::Value& value) {
-  if (auto number = std::get_if<long long>(&value)) return *number;
-  if (auto real = std::get_if<double>(&value)) return *real;
-  if (auto text = std::get_if<std::string>(&value)) return *text;
-  if (auto stamp = std::get_if<db::DateTime>(&value)) return db::format_datetime(*stamp);
-  return nullptr;
+// The form's values, keys in the remembered form's order. With `parsed`, the
+// numbers are the parsed ones (what is remembered); without, every text stays as
+// typed (what a refused form shows again).
+ordered_json form_values(const SubmittedJobForm& form, const schemas::SearchJobCreate* parsed) {
+  ordered_json radius = parsed ? ordered_json(parsed->radius_meters) : ordered_json(form.radius_meters);
+  ordered_json maximum =
+      parsed ? ordered_json(parsed->max_results_per_keyword) : ordered_json(form.max_results_per_keyword);
+  return ordered_json{{"name", form.name},
+                      {"zone_mode", form.zone_mode},
+                      {"city", form.city},
+                      {"latitude", form.latitude},
+                      {"longitude", form.longitude},
+                      {"radius_meters", radius},
+                      {"max_results_per_keyword", maximum},
+                      {"keywords_raw", form.keywords_raw},
+                      {"search_emails", form.search_emails},
+                      {"search_socials", form.search_socials},
+                      {"source_scope", form.source_scope}};
 }
 
-// Every column of the job row, as stored.
-nlohmann::ordered_json job_json(const models::SearchJob& job) {
-  const auto& table = models::SearchJob::table();
-  db::ResultRow values = table.extract(&job);
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (size_t i = 0; i < table.columns.size(); ++i) out[table.columns[i].name] = value_json(values[i]);
-  return out;
+// The home page: every job, the counts and the new-job form, prefilled with
+// `submitted` when given, else with the remembered form.
+Response home_page(const WebApplication& app, const Request& request,
+                   const std::optional<ordered_json>& submitted = std::nullopt,
+                   const std::optional<std::string>& error = std::nullopt, int status = 200) {
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  taxonomy::TaxonomyService taxonomy(*uow);
+  ordered_json defaults = submitted ? *submitted : service.get_demo_preferences();
+  jobs::HomeCounts counts = service.home_counts();
+  const config::Settings& settings = config::get_settings();
+  std::vector<std::string> groups = taxonomy.distinct_groups();
+  ordered_json jobs_list = ordered_json::array();
+  for (const auto& job : service.list_jobs()) jobs_list.push_back(job_view(*job));
+  ordered_json context = {
+      {"page_title", "Inicio"},
+      {"jobs", jobs_list},
+      {"counts",
+       {{"jobs", counts.jobs},
+        {"pending", counts.pending},
+        {"approved", counts.approved},
+        {"discarded", counts.discarded},
+        {"scheduled", counts.scheduled}}},
+      // Only what a page may show: no credentials or secrets.
+      {"settings",
+       {{"app_env", settings.app_env},
+        {"job_worker_concurrency", settings.job_worker_concurrency},
+        {"default_radius_meters", settings.default_radius_meters},
+        {"default_max_results_per_keyword", settings.default_max_results_per_keyword},
+        {"enterprise_client_mode", settings.enterprise_client_mode}}},
+      {"taxonomy_groups", groups},
+      {"has_taxonomy_groups", !groups.empty()},
+      {"has_jobs", !jobs_list.empty()},
+      {"defaults", defaults},
+      {"form", job_form_view(defaults, settings, error)},
+  };
+  return app.render(request, "home.html", nlohmann::json(context), status);
+}
+
+std::shared_ptr<models::SearchJob> existing_job(jobs::SearchJobService& service, long long job_id) {
+  auto job = service.get_job(job_id);
+  if (!job) throw HttpException(404, "Job no encontrado");
+  return job;
+}
+
+jobs::LeadFilters job_filters(const Request& request, long long job_id) {
+  jobs::LeadFilters filters;
+  filters.job_id = job_id;
+  auto text_filter = [&](const std::string& name) -> std::optional<std::string> {
+    auto value = request.query_value(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+  };
+  filters.review_status = text_filter("review_status");
+  filters.city = text_filter("city");
+  filters.category_group = text_filter("category_group");
+  filters.search = text_filter("search");
+  filters.only_new = query_flag(request, "only_new", true);
+  return filters;
+}
+
+Response job_page(const WebApplication& app, Request& request) {
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  long long job_id = request.param("job_id");
+  auto job = existing_job(service, job_id);
+  jobs::LeadFilters filters = job_filters(request, job_id);
+  auto leads = service.list_leads(filters);
+
+  ordered_json groups = ordered_json::array();
+  for (const auto& group : service.duplicate_groups(job_id)) {
+    ordered_json entry = {{"duplicate_group_key", group.duplicate_group_key},
+                          {"lead_count", group.lead_count},
+                          {"sample_name", group.sample_name}};
+    auto members = service.group_leads(group.duplicate_group_key, job_id);
+    if (!members.empty()) entry["primary_lead"] = lead_view(*members.front());
+    groups.push_back(std::move(entry));
+  }
+  JobPageData data{*job,
+                   std::move(leads),
+                   std::move(groups),
+                   service.distinct_cities(job_id),
+                   service.distinct_categories(job_id),
+                   filters,
+                   live_data(service, *job),
+                   request.path + (request.query_string.empty() ? "" : "?" + request.query_string)};
+  return app.render(request, "job_detail.html", job_page_context(data));
 }
 
 }  // namespace
 
+void register_home_route(WebApplication& app) {
+  const WebApplication* self = &app;
+  app.router->add("GET", "/", "home", [self](Request& request) { return home_page(*self, request); });
+}
+
 void register_job_routes(WebApplication& app) {
-  app.router->add("POST", "/jobs", "create_job", [](Request& request) {
-    schemas::SearchJobCreate payload = job_request_from_form(request);
-    payload.validate();
+  const WebApplication* self = &app;
+  app.router->add("POST", "/jobs", "create_job", [self](Request& request) {
+    SubmittedJobForm form = read_job_form(request);
+    schemas::SearchJobCreate payload;
+    try {
+      payload = job_request(form);
+      payload.validate();
+    } catch (const JobFormError& error) {
+      // A refused form shows the home page again with the message and the values
+      // as typed, so the operator learns what to fix; nothing is stored.
+      return home_page(*self, request, form_values(form, nullptr), error.what(), 422);
+    } catch (const schemas::SchemaError& error) {
+      return home_page(*self, request, form_values(form, nullptr), error.what(), 422);
+    }
     auto uow = db::SessionLocal();
     jobs::SearchJobService service(*uow);
+    try {
+      service.ensure_queue_room();
+    } catch (const jobs::JobQueueFullError& error) {
+      return home_page(*self, request, form_values(form, nullptr), error.what(), 429);
+    }
+    service.save_demo_preferences(form_values(form, &payload));
     long long job_id = service.create_job(payload)->id;
     Response response = Response::redirect("/jobs/" + std::to_string(job_id));
     response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
     return response;
   });
-  app.router->add("GET", "/jobs/{job_id}", "job_detail", [](Request& request) {
+  app.router->add("GET", "/jobs/{job_id}", "job_detail",
+                  [self](Request& request) { return job_page(*self, request); });
+}
+
+void register_job_action_routes(WebApplication& app) {
+  auto back_to_job = [](const Request& request, long long job_id) {
+    return Response::redirect(safe_next_url(request.form_value("next_url"), "/jobs/" + std::to_string(job_id)));
+  };
+  app.router->add("POST", "/jobs/{job_id}/approve-phone", "approve_job_with_phone", [back_to_job](Request& request) {
     auto uow = db::SessionLocal();
     jobs::SearchJobService service(*uow);
-    auto job = service.get_job(request.param("job_id"));
+    long long job_id = request.param("job_id");
+    existing_job(service, job_id);
+    service.approve_all_with_phone(job_id);
+    return back_to_job(request, job_id);
+  });
+  app.router->add("POST", "/jobs/{job_id}/cancel", "cancel_job", [back_to_job](Request& request) {
+    auto uow = db::SessionLocal();
+    jobs::SearchJobService service(*uow);
+    long long job_id = request.param("job_id");
+    if (!service.cancel_job(job_id)) throw HttpException(404, "Job no encontrado");
+    return back_to_job(request, job_id);
+  });
+  app.router->add("POST", "/jobs/{job_id}/resume", "resume_job", [back_to_job](Request& request) {
+    auto uow = db::SessionLocal();
+    jobs::SearchJobService service(*uow);
+    long long job_id = request.param("job_id");
+    auto job = service.resume_job(job_id);
     if (!job) throw HttpException(404, "Job no encontrado");
-    return Response::json_text(job_json(*job).dump());
+    Response response = back_to_job(request, job_id);
+    if (job->status == "queued") {
+      response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
+    }
+    return response;
+  });
+  app.router->add("POST", "/api/jobs/{job_id}/approve-visible-phone", "approve_job_visible_with_phone",
+                  [](Request& request) {
+                    auto uow = db::SessionLocal();
+                    jobs::SearchJobService service(*uow);
+                    long long job_id = request.param("job_id");
+                    existing_job(service, job_id);
+                    int approved = service.approve_recent_with_phone(job_id, 16);
+                    return Response::json_text(nlohmann::json{{"approved", approved}}.dump());
+                  });
+  app.router->add("GET", "/api/jobs/{job_id}/live", "job_live", [](Request& request) {
+    auto uow = db::SessionLocal();
+    jobs::SearchJobService service(*uow);
+    auto job = existing_job(service, request.param("job_id"));
+    return Response::json_text(live_data(service, *job).dump());
   });
 }
 

@@ -4,11 +4,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <optional>
 #include <sstream>
@@ -227,6 +229,71 @@ struct Wire {
   bool failed = false;
 };
 
+// Sends bytes on a non-blocking socket from a handler thread, waiting for room
+// until `deadline`: a client that stops reading cannot hold the thread for ever.
+bool send_before(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{fd, POLLOUT, 0};
+      if (::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) {
+        return false;
+      }
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Writes a streamed answer (chunked on HTTP/1.1, up to the close on HTTP/1.0) on
+// the calling handler thread. Returns false when the answer was cut off: the
+// client left, the write deadline passed or the producer failed.
+bool send_streamed(int fd, Response&& response, Framing& framing, std::chrono::steady_clock::duration limit,
+                   const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto producer = std::move(response.stream);
+  bool chunked = framing.version >= 11;
+  if (!chunked) framing.keep_alive = false;
+  RawResponse raw{static_cast<http::status>(response.status), framing.version};
+  for (const auto& [name, value] : response.headers) raw.insert(name, header_value(value));
+  raw.set(http::field::content_type, response.content_type.empty() ? "application/octet-stream"
+                                                                    : response.content_type);
+  raw.keep_alive(framing.keep_alive);
+  if (chunked) raw.chunked(true);
+  Wire head(std::move(raw));
+  if (!send_before(fd, head.head, deadline)) return false;
+  if (framing.head) return true;
+  bool open = true;
+  try {
+    producer([&](std::string_view piece) {
+      if (!open) return false;
+      if (piece.empty()) return true;
+      if (chunked) {
+        std::ostringstream size;
+        size << std::hex << piece.size() << "\r\n";
+        open = send_before(fd, size.str(), deadline) && send_before(fd, piece, deadline) &&
+               send_before(fd, "\r\n", deadline);
+      } else {
+        open = send_before(fd, piece, deadline);
+      }
+      return open;
+    });
+  } catch (const std::exception& error) {
+    logging::error(kLogName, "Error al enviar " + path + ": " + error.what());
+    return false;
+  }
+  if (!open) return false;
+  return !chunked || send_before(fd, "0\r\n\r\n", deadline);
+}
+
 // What every connection of one transport shares.
 struct Shared {
   ServerOptions options;
@@ -317,6 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On a handler thread; nothing else touches the connection meanwhile.
   void answer() {
+    std::string path(request_.target());
     Response response = run_guarded(
         [this] {
           Request request = to_request(std::move(request_), remote_addr_);
@@ -325,6 +393,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [](const std::string& what) { logging::error(kLogName, "Error al atender una solicitud: " + what); });
     request_ = {};
     auto tasks = std::move(response.after_send);
+    if (response.stream) {
+      bool sent = send_streamed(stream_.socket().native_handle(), std::move(response), framing_,
+                                options().write_deadline, path);
+      asio::post(stream_.get_executor(), [me = self(), sent, keep_alive = framing_.keep_alive,
+                                          tasks = std::move(tasks)]() mutable {
+        me->after_answer(!sent, keep_alive, std::move(tasks));
+      });
+      return;
+    }
     auto wire = std::make_shared<Wire>(to_raw_response(std::move(response), framing_));
     // Sent from here while the socket has room, so an answer does not wait for an
     // I/O thread to wake up; the rest, if any, goes out from the connection's strand.

@@ -28,13 +28,56 @@ export function freePort() {
   });
 }
 
+// The fake outside sources (directory, Nominatim/Overpass, Maps web origin) in
+// one child process; resolves with their addresses and a stop().
+export async function startFakeSources() {
+  const binary = process.env.GLANTS_FAKE_SOURCES ?? path.resolve('build/tests/glants-fake-sources');
+  const child = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const addresses = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end >= 0) resolve(JSON.parse(text.slice(0, end)));
+    });
+    child.once('exit', (code) => reject(new Error(`fake sources ended with ${code}`)));
+  });
+  return {
+    ...addresses,
+    // The environment that points the program at these fakes.
+    env() {
+      return {
+        // The default SQLite file under the base folder, whatever the caller's shell holds.
+        DB_HOST: undefined,
+        DATABASE_URL: undefined,
+        GLANTS_PA_BASE_URL: addresses.directory,
+        GLANTS_NOMINATIM_URL: addresses.nominatim,
+        GLANTS_OVERPASS_URLS: addresses.overpass,
+        GLANTS_OSM_SITE_URL: 'http://127.0.0.1:9',
+        GLANTS_MAPS_ORIGIN: addresses.maps,
+        GOOGLE_MAPS_BROWSER_PATH: chromiumPath(),
+        GOOGLE_MAPS_WEB_HEADLESS: '1',
+      };
+    },
+    async stop() {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
 export async function startApp(extraEnv = {}) {
   const binary = process.env.GLANTS_BINARY ?? path.resolve('build/korvandelo-glants');
   const base = mkdtempSync(path.join(tmpdir(), 'glants-e2e-'));
   const port = await freePort();
+  const env = { ...process.env, GLANTS_BASE_DIR: base, LOCALAPPDATA: base, GLANTS_NO_BROWSER: '1', APP_PORT: String(port), ...extraEnv };
+  for (const [name, value] of Object.entries(env)) {
+    if (value === undefined) delete env[name];  // undefined means "not set"
+  }
   const child = spawn(binary, [], {
     cwd: base,
-    env: { ...process.env, GLANTS_BASE_DIR: base, LOCALAPPDATA: base, GLANTS_NO_BROWSER: '1', APP_PORT: String(port), ...extraEnv },
+    env,
     stdio: 'ignore',
   });
   const origin = `http://127.0.0.1:${port}`;

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -143,6 +145,23 @@ std::size_t FakeDirectory::streamed_bytes() const { return state_->streamed.load
 std::string FakeDirectory::empty_results_page() {
   return "<!DOCTYPE html><html lang=\"es\"><head><title>Sin resultados</title></head>"
          "<body><p>No encontramos resultados para tu búsqueda.</p></body></html>";
+}
+
+std::string FakeDirectory::listings_page(const std::vector<std::pair<std::string, std::string>>& name_and_phone,
+                                         const std::string& locality) {
+  nlohmann::json results = nlohmann::json::array();
+  int number = 1;
+  for (const auto& [name, phone] : name_and_phone) {
+    results.push_back({{"name", name},
+                       {"infoUrl", "/empresas/listado/" + std::to_string(number++)},
+                       {"mainAddress", {{"streetName", "Córdoba"}, {"streetNumber", "1000"},
+                                        {"localityToShow", locality}}},
+                       {"mainPhone", {{"number", phone}}},
+                       {"productType", "Alojamiento"}});
+  }
+  nlohmann::json data = {{"props", {{"pageProps", {{"results", results}}}}}};
+  return "<html><body><script id=\"__NEXT_DATA__\" type=\"application/json\">" + data.dump() +
+         "</script></body></html>";
 }
 
 std::string FakeDirectory::fixture(const std::string& fixture_name) {

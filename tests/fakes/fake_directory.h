@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace glants::testing {
@@ -61,6 +62,10 @@ class FakeDirectory {
 
   // A page that embeds no listing data.
   static std::string empty_results_page();
+  // A result page whose embedded data lists these businesses (name, phone), each
+  // at "Córdoba 1000" in `locality` (e.g. "Rosario - Santa Fe").
+  static std::string listings_page(const std::vector<std::pair<std::string, std::string>>& name_and_phone,
+                                   const std::string& locality);
   // The text of tests/fixtures/directory/{fixture}.
   static std::string fixture(const std::string& fixture);
 

@@ -26,22 +26,6 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::string directory_page(const std::vector<std::pair<std::string, std::string>>& listings) {
-  nlohmann::json results = nlohmann::json::array();
-  int number = 1;
-  for (const auto& [name, phone] : listings) {
-    results.push_back({{"name", name},
-                       {"infoUrl", "/empresas/listado/rosario/" + std::to_string(number++)},
-                       {"mainAddress", {{"streetName", "Córdoba"}, {"streetNumber", "1000"},
-                                        {"localityToShow", "Rosario - Santa Fe"}}},
-                       {"mainPhone", {{"number", phone}}},
-                       {"productType", "Alojamiento"}});
-  }
-  nlohmann::json data = {{"props", {{"pageProps", {{"results", results}}}}}};
-  return "<html><body><script id=\"__NEXT_DATA__\" type=\"application/json\">" + data.dump() +
-         "</script></body></html>";
-}
-
 std::optional<std::string> expected_group(const std::string& keyword, const std::optional<std::string>& category,
                                           const std::string& name) {
   std::vector<std::optional<std::string_view>> values = {keyword, category ? std::optional<std::string_view>(*category)
@@ -55,7 +39,8 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   testing::TempDir dir;
   testing::FakeDirectory directory;
   testing::FakeDirectoryAnswer listings;
-  listings.body = directory_page({{"Cabañas del Parque", "0341 555-2001"}, {"Cabañas Río Paraná", "0341 555-2002"}});
+  listings.body = testing::FakeDirectory::listings_page(
+      {{"Cabañas del Parque", "0341 555-2001"}, {"Cabañas Río Paraná", "0341 555-2002"}}, "Rosario - Santa Fe");
   directory.serve("/b/cabanas/rosario", listings);
   testing::FakeOsm osm;
   osm.nominatim.set_answer_for("Rosario, Argentina", testing::read_fixture("osm/nominatim_villa_maria.json"));
@@ -93,13 +78,15 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   std::string location = created->get_header_value("Location");
   ASSERT_EQ(location.rfind("/jobs/", 0), 0u) << location;
 
+  // The job page's live data, polled as the page does.
   nlohmann::json job;
+  std::string live_path = "/api" + location + "/live";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = client.Get(location);
+    auto answer = client.Get(live_path);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
-    job = nlohmann::json::parse(answer->body);
+    job = nlohmann::json::parse(answer->body)["job"];
     if (job["status"] != "queued" && job["status"] != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -108,8 +95,19 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   EXPECT_EQ(job["processed_keywords"], 2);
   EXPECT_EQ(job["total_keywords"], 2);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs" / "worker_errors.log"));
+  auto page = client.Get(location);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Barrido Rosario"), std::string::npos);
 
-  auto events = nlohmann::json::parse(job["scan_events_json"].get<std::string>());
+  // The stored job and leads, read from the program's database file.
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(15), 0);
+  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
+  db::UnitOfWork uow(engine);
+  auto stored_job = uow.get<models::SearchJob>(job["id"].get<long long>());
+  ASSERT_TRUE(stored_job);
+  auto events = nlohmann::json::parse(stored_job->scan_events_json);
   std::vector<std::string> types;
   for (const auto& event : events) types.push_back(event["type"]);
   // One event per step; runs of new leads of one source collapse into one entry.
@@ -128,11 +126,6 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "keyword_fin"), 2);
   EXPECT_EQ(std::count(types.begin(), types.end(), "subzona_fin"), 2);
 
-  // The stored leads, read from the program's database file.
-  app.send_signal(SIGTERM);
-  EXPECT_EQ(app.wait_for_exit(15), 0);
-  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
-  db::UnitOfWork uow(engine);
   auto leads = uow.select<models::Lead>("WHERE job_id = ? ORDER BY id", {job["id"].get<long long>()});
   std::map<std::string, int> by_type;
   for (const auto& lead : leads) {
@@ -200,12 +193,14 @@ TEST(JobEndToEnd, HangingMapsPlacePageCostsOnlyThatPlace) {
   ASSERT_EQ(created->status, 303);
   std::string location = created->get_header_value("Location");
 
+  // The job page's live data: the job page itself is HTML.
   nlohmann::json job;
+  std::string live_path = "/api" + location + "/live";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = client.Get(location);
+    auto answer = client.Get(live_path);
     ASSERT_TRUE(answer);
-    job = nlohmann::json::parse(answer->body);
+    job = nlohmann::json::parse(answer->body)["job"];
     if (job["status"] != "queued" && job["status"] != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

@@ -36,6 +36,24 @@ long long store_sweep_job(db::UnitOfWork& uow, const std::vector<std::string>& k
   return held->id;
 }
 
+long long store_lead(db::UnitOfWork& uow, long long job_id, const LeadFields& fields) {
+  models::Lead lead;
+  lead.job_id = job_id;
+  lead.name = fields.name;
+  lead.normalized_name = normalization::normalize_text(fields.name);
+  lead.source_keyword = "bar";
+  lead.review_status = fields.review_status;
+  lead.phone = fields.phone;
+  lead.normalized_phone = fields.phone;
+  lead.duplicate_scope = fields.duplicate_scope;
+  lead.latitude = fields.latitude;
+  lead.longitude = fields.longitude;
+  lead.created_at = db::DateTime{std::chrono::seconds{1700000000 + fields.created_second}};
+  auto held = uow.add(lead);
+  uow.commit();
+  return held->id;
+}
+
 jobs::LeadCandidate candidate(const std::string& name, const std::string& city) {
   jobs::LeadCandidate c;
   c.source_keyword = "bar";

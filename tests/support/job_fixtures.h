@@ -22,6 +22,18 @@ long long store_sweep_job(db::UnitOfWork& uow, const std::vector<std::string>& k
                           std::optional<std::string> city = "Rosario", int max_results = 20,
                           const std::string& name = "Barrido de prueba");
 
+// The columns of a stored lead that the job page and live figure tests vary.
+struct LeadFields {
+  std::string name = "Lead";
+  std::string review_status = "pending";
+  std::optional<std::string> phone;  // stored as phone and normalized_phone
+  std::optional<std::string> duplicate_scope;
+  std::optional<double> latitude, longitude;
+  int created_second = 0;  // created_at is a fixed instant plus this many seconds
+};
+// Stores a lead of the job and returns its id.
+long long store_lead(db::UnitOfWork& uow, long long job_id, const LeadFields& fields);
+
 // A candidate with a name (normalized as the builders do) and a city.
 jobs::LeadCandidate candidate(const std::string& name, const std::string& city = "Rosario");
 

@@ -5,7 +5,10 @@
 // lifecycle.cpp (creation, cancel, resume, scan events, retries), storage.cpp
 // (lead identity and storage), bank.cpp (historical duplicates and the shared
 // bank), company_hooks.cpp (the company workspace's hooks on job state),
-// bridge_sync.cpp (the upload of a finished bridge job to the CRM).
+// bridge_sync.cpp (the bridge entry of a job and the upload of a finished
+// bridge job to the CRM), telemetry.cpp (the search plan and the live figures
+// of the job pages), queue_bound.cpp (the bound on queued jobs), home.cpp (the
+// remembered job form and the home page's counts).
 
 #include <filesystem>
 #include <functional>
@@ -13,7 +16,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +43,61 @@ struct OSMBusiness;
 namespace glants::jobs {
 
 class LeadSources;  // app/services/jobs/sources.h
+
+// One centre of a job's search plan: "centro", a compass word, or a compass
+// word followed by " exterior".
+struct SearchCenter {
+  double latitude = 0;
+  double longitude = 0;
+  std::string label;
+};
+
+// The centres that cover a job's circle, in plan order, and the radius each covers.
+struct SearchPlan {
+  std::vector<SearchCenter> centers;
+  int sector_radius_meters = 0;
+};
+
+// The figures the job pages show while a job runs.
+struct LiveMetrics {
+  long long total = 0;
+  long long new_count = 0;          // duplicate_scope other than "historical" (or none)
+  long long historical_count = 0;
+  long long approved_count = 0;
+  long long discarded_count = 0;
+  long long pending_count = 0;
+  long long with_phone_count = 0;   // non-empty normalized_phone
+  long long subzones_completed = 0; // distinct finished (keyword, label) pairs
+  long long subzones_total = 0;     // plan centres × keywords; 0 without coordinates
+};
+
+// One entry of a job's scan event feed.
+struct ScanEvent {
+  std::string type;
+  std::string message;
+  std::optional<std::string> label;
+  std::optional<std::string> keyword;
+  std::string created_at;
+};
+
+// The counts at the top of the home page.
+struct HomeCounts {
+  long long jobs = 0;
+  long long pending = 0;    // leads of all jobs by review_status
+  long long approved = 0;
+  long long discarded = 0;
+  long long scheduled = 0;  // saved company searches, active or not
+};
+
+// Most jobs that may wait in "queued" at once; a new job beyond it is refused.
+inline constexpr long long kMaxQueuedJobs = 500;
+
+// A new job refused because too many jobs are already queued; the message is
+// the one the user reads.
+class JobQueueFullError : public std::runtime_error {
+ public:
+  JobQueueFullError();
+};
 // Makes the lead sources of one job run.
 using LeadSourcesFactory = std::function<std::unique_ptr<LeadSources>()>;
 
@@ -48,6 +108,17 @@ struct HistoricalMatch {
   std::string reason;
   std::string group_key;
 };
+
+// Filters of the lead lists; an empty or absent text (or a zero job id) is no condition.
+struct LeadFilters {
+  std::optional<long long> job_id;
+  std::optional<std::string> review_status, city, category_group, search;
+  bool only_new = false;
+};
+struct DuplicateGroup { std::string duplicate_group_key; long long lead_count = 0; std::string sample_name; };
+struct NamedCount { std::string name; long long count = 0; };
+struct LeadMetrics { long long total = 0, approved = 0, pending = 0, discarded = 0, with_phone = 0,
+                     with_email = 0, historical_duplicates = 0; };
 
 class SearchJobService {
  public:
@@ -119,6 +190,83 @@ class SearchJobService {
   std::vector<std::string> _hydrate_existing_bank_leads(models::SearchJob& job, const std::string& keyword,
                                                         JobKeyMap& current_job_keys);
 
+  // ---- Lead review -------------------------------------------------------------------
+  // Lists read through _call_with_retry; database failures that outlast the retries
+  // pass on as db::DatabaseError. Returned rows are held by the unit of work.
+
+  // The leads that match every given filter, newest created_at first (then highest id).
+  // Text filters: review_status equals exactly; city and category_group contain the
+  // trimmed text; search is contained in name, phone, website_domain or email. Containment
+  // is LIKE on lower-cased texts ("%" and "_" typed by the user act as wildcards); a null
+  // column never matches. only_new drops the historical duplicates. No limit.
+  std::vector<std::shared_ptr<models::Lead>> list_leads(const LeadFilters& filters);
+  // The same leads as plain rows of the columns `columns` (a SELECT list of `glants`
+  // columns written by the caller, never user input), in the same order: for long
+  // lists that show a few columns. Nothing is held by the unit of work.
+  std::vector<db::ResultRow> list_lead_columns(const LeadFilters& filters, const std::string& columns);
+  // The lead, or null.
+  std::shared_ptr<models::Lead> get_lead(long long lead_id);
+  // The job's newest leads (created_at, then id, descending), at most `limit`.
+  std::vector<std::shared_ptr<models::Lead>> recent_leads(long long job_id, int limit);
+  // The job's leads with this group key, highest score first, then lowest id.
+  std::vector<std::shared_ptr<models::Lead>> group_leads(const std::string& duplicate_group_key, long long job_id);
+  // The job's group keys shared by more than one lead: most leads first, then by the
+  // greatest name of the group (the sample name) ascending.
+  std::vector<DuplicateGroup> duplicate_groups(long long job_id);
+  // Distinct non-empty values, ascending in the database's order; of the job's leads
+  // when a non-zero job id is given, else of all leads.
+  std::vector<std::string> distinct_cities(std::optional<long long> job_id = std::nullopt);
+  std::vector<std::string> distinct_categories(std::optional<long long> job_id = std::nullopt);
+  // Counts over the leads that list_leads gives for these filters (job_id ignored).
+  LeadMetrics lead_metrics(const LeadFilters& filters);   // job_id ignored
+  // The most frequent non-null cities (groups) of all leads, then by name; an empty text counts.
+  std::vector<NamedCount> top_cities(int limit = 6);
+  std::vector<NamedCount> top_categories(int limit = 6);
+  // Stores the status (any text) and the notes (absent clears them) with the commit
+  // retry, reloads the lead, refreshes its job's totals and returns the held lead.
+  std::shared_ptr<models::Lead> update_review_status(models::Lead& lead, const std::string& status,
+                                                     const std::optional<std::string>& notes);
+  // Bulk approvals: "pending" leads with a phone become "approved"; each commits (even
+  // when nothing changed), refreshes the totals of the jobs concerned and returns how
+  // many it approved. The first looks at the job's `limit` newest leads only; the last
+  // at list_leads of the filters across all jobs, historical duplicates included.
+  int approve_recent_with_phone(long long job_id, int limit = 16);
+  int approve_all_with_phone(long long job_id);
+  int approve_filtered_with_phone(const LeadFilters& filters);  // job_id ignored
+  // Writes total_processed, total_review_pending and total_duplicates of the job from its
+  // leads and commits; does nothing for a missing job.
+  void _refresh_job_totals(long long job_id);
+
+  // ---- Duplicate group merge ------------------------------------------------------------
+  // Folds the other leads of the primary's group (same job, same duplicate_group_key, in
+  // group_leads order) into the primary: keywords united, the larger score, missing contact
+  // fields, rating and review count taken over, one note line per absorbed lead; the others
+  // become "merged" and point to it; a pending primary is approved. All in one commit with
+  // the commit retry, then the job totals are refreshed. Returns the reloaded primary.
+  // A group of the primary alone is returned unchanged. Throws std::runtime_error
+  // "Lead principal no encontrado" or "El lead principal no tiene clave de banco".
+  std::shared_ptr<models::Lead> merge_group_into_primary(long long primary_lead_id);
+  // The primary's notes trimmed (dropped when blank), then the note line of the absorbed lead
+  // ("Fusionado con lead #{id}", " | tel: {phone}", " | email: {email}"), joined by line feeds.
+  static std::string _merge_notes(const std::optional<std::string>& notes, const models::Lead& absorbed);
+
+  // ---- Export ----------------------------------------------------------------------------
+  // Receives the export piece by piece; returns false to stop it (the client went away).
+  using ExportSink = std::function<bool(std::string_view piece)>;
+  // The CSV of the job's leads that list_leads gives for the filters with only_new off
+  // (historical duplicates and merged leads included), newest first: UTF-8 without a
+  // byte-order mark, the 17-name header, CRLF after every record, fields quoted only when
+  // they hold a comma, a double quote, CR or LF. `filters.job_id` is replaced by `job_id`.
+  std::string export_leads_csv(long long job_id, const LeadFilters& filters = {});
+  // The same text handed to `write` in pieces, with a bounded number of rows in memory.
+  // Database failures pass on (what was written stays written).
+  void write_leads_csv(long long job_id, const LeadFilters& filters, const ExportSink& write);
+  // The same rows and columns as a spreadsheet written to the file `path` in the
+  // library's constant-memory mode (its temporary files go to the folder of `path`):
+  // numbers as numeric cells, every text (phones included) as text, a bold frozen header
+  // row and an auto-filter. Throws std::runtime_error when the file cannot be written.
+  void write_leads_xlsx(long long job_id, const LeadFilters& filters, const std::filesystem::path& path);
+
   // ---- Job runner ---------------------------------------------------------------------
   // Replaces the real source clients of the sweep (test suites, benchmarks).
   void set_lead_sources_factory(LeadSourcesFactory factory) { lead_sources_factory_ = std::move(factory); }
@@ -154,6 +302,46 @@ class SearchJobService {
                                              const models::SearchJob& job);
   LeadCandidate _candidate_from_google_maps_web_business(const services::GoogleMapsWebBusiness& business,
                                                          const std::string& keyword, const models::SearchJob& job);
+
+  // ---- Search plan and live figures -------------------------------------------------------
+  // The plan of centres over the circle (latitude, longitude, radius_meters): the
+  // centre alone for small searches, a ring of four for medium ones, a ring of
+  // eight (plus an outer ring of four for wide or large ones) otherwise.
+  static SearchPlan _build_search_plan(double latitude, double longitude, int radius_meters, int desired_results);
+  // The point `distance` metres from (latitude, longitude) along `bearing` degrees
+  // (0 north, 90 east), on a flat earth of 111320 m per degree.
+  static std::pair<double, double> _offset_point(double latitude, double longitude, int distance, int bearing);
+  // "norte", "noreste", ... for the eight bearings 0, 45, ..., 315.
+  static std::string _angle_label(int bearing);
+  // The plan for the job's coordinates, radius and maximum per keyword. Only for
+  // jobs that have both coordinates (a missing one counts as 0).
+  static SearchPlan get_search_plan_preview(const models::SearchJob& job);
+  // Counts of the job's leads and, for a job with coordinates, its sub-zones.
+  LiveMetrics job_live_metrics(long long job_id);
+  // The last `limit` scan events of the job, oldest first.
+  static std::vector<ScanEvent> recent_scan_events(const models::SearchJob& job, int limit);
+  // The job's leads with both coordinates, newest first, at most `limit`.
+  std::vector<std::shared_ptr<models::Lead>> job_map_points(long long job_id, int limit);
+  // The label of the first plan centre whose label occurs as whole words in the
+  // lower-cased message ("este" is not read inside "sudoeste"); absent for an
+  // absent or empty message or when none occurs.
+  static std::optional<std::string> infer_current_scan_label(const std::optional<std::string>& progress_message,
+                                                             const std::vector<SearchCenter>& centers);
+
+  // ---- Home page: remembered job form and counts ----------------------------------------
+  // The remembered job form (setting "demo_search_preferences"), or an empty
+  // object when there is none or its value is null or empty.
+  nlohmann::ordered_json get_demo_preferences();
+  // Inserts or replaces the remembered job form and commits (commit retry).
+  void save_demo_preferences(const nlohmann::ordered_json& preferences);
+  HomeCounts home_counts();
+
+  // ---- Bound on queued jobs -------------------------------------------------------------------
+  // Number of jobs whose status is "queued", company and scheduled jobs included.
+  long long queued_job_count();
+  // Throws JobQueueFullError when `new_jobs` more queued jobs would exceed
+  // kMaxQueuedJobs. Every place that creates queued jobs calls it first.
+  void ensure_queue_room(long long new_jobs = 1);
 
   // ---- Company login and ownership (company_auth.cpp) ---------------------------------
   // The session payload of a company administrator (rank 90 or more) whose

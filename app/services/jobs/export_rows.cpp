@@ -1,0 +1,71 @@
+// Reading the export rows page by page.
+#include "app/services/jobs/export_rows.h"
+
+#include "app/services/jobs/lead_query.h"
+
+namespace glants::jobs {
+namespace {
+
+constexpr long long kPageRows = 2000;
+
+// The 17 exported columns plus category_text (the category's fall-back) and
+// created_at (the page boundary), in this order.
+constexpr const char* kSelect =
+    "SELECT id, job_id, review_status, name, category_group, phone, email, website, city, province, country, "
+    "rating, review_count, score, duplicate_group_key, merged_into_lead_id, source_keyword, category_text, created_at "
+    "FROM glants";
+constexpr size_t kCategory = 4, kRating = 11, kReviewCount = 12, kCategoryText = 17, kCreatedAt = 18;
+
+bool is_empty_text(const db::Value& value) {
+  auto text = std::get_if<std::string>(&value);
+  return db::is_null(value) || (text && text->empty());
+}
+
+ExportRow export_row(db::ResultRow& values) {
+  ExportRow row;
+  for (size_t i = 0; i < kExportColumnCount; ++i) row[i] = std::move(values[i]);
+  if (is_empty_text(row[kCategory])) row[kCategory] = std::move(values[kCategoryText]);
+  if (db::as_double(row[kRating]).value_or(0) == 0) row[kRating] = std::monostate{};
+  else row[kRating] = *db::as_double(row[kRating]);
+  if (db::as_integer(row[kReviewCount]).value_or(0) == 0) row[kReviewCount] = std::monostate{};
+  return row;
+}
+
+}  // namespace
+
+const std::array<const char*, kExportColumnCount> kExportColumns = {
+    "id",     "job_id",  "review_status", "name",         "category_group",      "phone",
+    "email",  "website", "city",          "province",     "country",             "rating",
+    "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword"};
+
+void for_each_export_row(SearchJobService& service, long long job_id, const LeadFilters& filters,
+                         const std::function<bool(const ExportRow&)>& row) {
+  LeadFilters of_job = filters;
+  of_job.job_id = job_id;
+  of_job.only_new = false;
+  db::UnitOfWork& db = service.db();
+  LeadCondition condition = lead_condition(of_job, db.dialect());
+  // Keyset pages: each page starts below the (created_at, id) of the previous page's last row.
+  std::string first_page = std::string(kSelect) + condition.where + kNewestLeadsFirst + " LIMIT ?";
+  std::string next_page = std::string(kSelect) + condition.where + " AND (created_at, id) < (?, ?)" +
+                          kNewestLeadsFirst + " LIMIT ?";
+  db::Params params = condition.params;
+  params.emplace_back(std::in_place_type<long long>, kPageRows);
+  bool first = true;
+  while (true) {
+    auto page = service._call_with_retry([&] { return db.query(first ? first_page : next_page, params); });
+    if (page.empty()) return;
+    bool last_page = static_cast<long long>(page.size()) < kPageRows;
+    params = condition.params;
+    params.push_back(page.back()[kCreatedAt]);
+    params.push_back(page.back()[0]);
+    params.emplace_back(std::in_place_type<long long>, kPageRows);
+    for (auto& values : page) {
+      if (!row(export_row(values))) return;
+    }
+    if (last_page) return;
+    first = false;
+  }
+}
+
+}  // namespace glants::jobs

@@ -1,0 +1,31 @@
+#pragma once
+// The rows of a lead export (CSV and spreadsheet alike): the 17 columns of
+// every lead of one job that matches the filters, newest first, read a page
+// at a time so that a job of any size is exported in bounded memory.
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "app/database.h"
+#include "app/services/jobs/service.h"
+
+namespace glants::jobs {
+
+inline constexpr size_t kExportColumnCount = 17;
+
+// The header names, in column order.
+extern const std::array<const char*, kExportColumnCount> kExportColumns;
+
+// One exported lead: each cell empty (std::monostate), an integer, the rating
+// (double) or a text. Values the export leaves empty (no category, a rating or
+// review count of 0, a missing keyword) are already empty here.
+using ExportRow = std::array<db::Value, kExportColumnCount>;
+
+// Calls `row` for every lead of `job_id` that list_leads gives for the filters
+// with only_new off, in its order; stops early when `row` returns false. Each
+// page is read through the read retry. Database failures pass on.
+void for_each_export_row(SearchJobService& service, long long job_id, const LeadFilters& filters,
+                         const std::function<bool(const ExportRow&)>& row);
+
+}  // namespace glants::jobs

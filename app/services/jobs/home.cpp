@@ -1,0 +1,57 @@
+// The home page's data: the remembered job form and the counts above the job list.
+#include <nlohmann/json.hpp>
+
+#include "app/services/jobs/service.h"
+#include "app/util/json_text.h"
+
+namespace glants::jobs {
+namespace {
+
+constexpr const char* kDemoPreferencesKey = "demo_search_preferences";
+
+}  // namespace
+
+nlohmann::ordered_json SearchJobService::get_demo_preferences() {
+  auto rows = db_.select<models::AppSetting>("WHERE setting_key = ?", {std::string(kDemoPreferencesKey)});
+  if (rows.empty() || !rows.front()->setting_value) return nlohmann::ordered_json::object();
+  auto parsed = nlohmann::ordered_json::parse(*rows.front()->setting_value, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::ordered_json::object();
+  return parsed;
+}
+
+void SearchJobService::save_demo_preferences(const nlohmann::ordered_json& preferences) {
+  auto rows = db_.select<models::AppSetting>("WHERE setting_key = ?", {std::string(kDemoPreferencesKey)});
+  std::string value = util::to_storage_json(preferences);
+  if (rows.empty()) {
+    models::AppSetting setting;
+    setting.setting_key = kDemoPreferencesKey;
+    setting.setting_value = value;
+    db_.add(std::move(setting));
+  } else {
+    rows.front()->setting_value = value;
+    rows.front()->updated_at = db::utc_now();
+  }
+  _commit_with_retry();
+}
+
+HomeCounts SearchJobService::home_counts() {
+  auto rows = _call_with_retry([&] {
+    return db_.query(
+        "SELECT (SELECT COUNT(*) FROM glants_jobs),"
+        " (SELECT COUNT(*) FROM glants WHERE review_status = 'pending'),"
+        " (SELECT COUNT(*) FROM glants WHERE review_status = 'approved'),"
+        " (SELECT COUNT(*) FROM glants WHERE review_status = 'discarded'),"
+        " (SELECT COUNT(*) FROM glants_empresas_busquedas)");
+  });
+  HomeCounts counts;
+  if (rows.empty()) return counts;
+  auto count = [&](size_t i) { return db::as_integer(rows.front().at(i)).value_or(0); };
+  counts.jobs = count(0);
+  counts.pending = count(1);
+  counts.approved = count(2);
+  counts.discarded = count(3);
+  counts.scheduled = count(4);
+  return counts;
+}
+
+}  // namespace glants::jobs

@@ -1,0 +1,30 @@
+#pragma once
+// The SQL of the lead list filters, shared by the lead lists, their counts,
+// the exports and the leads index, so that every one of them selects exactly
+// the leads that list_leads returns.
+
+#include <string>
+
+#include "app/database.h"
+#include "app/services/jobs/service.h"
+
+namespace glants::jobs {
+
+// A condition on `glants` rows: " WHERE ..." (empty when no filter applies) and
+// the values of its "?" placeholders, in order.
+struct LeadCondition {
+  std::string where;
+  db::Params params;
+};
+
+// The condition of `filters` as list_leads applies it.
+LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect);
+
+// `column = ?` compared byte for byte: MySQL's case-insensitive collations
+// would otherwise let "APPROVED" equal "approved".
+std::string exact_equals(const std::string& column, db::Dialect dialect);
+
+// The order of the lead lists: newest first, ties by the higher id.
+inline constexpr const char* kNewestLeadsFirst = " ORDER BY created_at DESC, id DESC";
+
+}  // namespace glants::jobs

@@ -1,0 +1,85 @@
+// Duplicate group merge: the other leads of a group fold into its primary.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "app/services/jobs/service.h"
+#include "app/util/json_text.h"
+#include "app/util/text.h"
+
+namespace glants::jobs {
+namespace {
+
+using models::Lead;
+
+// The contact and place fields the primary takes over when it has none.
+std::optional<std::string> Lead::* const kTakenOverTexts[] = {
+    &Lead::phone,         &Lead::normalized_phone, &Lead::email,          &Lead::website,
+    &Lead::website_domain, &Lead::facebook_url,    &Lead::instagram_url,  &Lead::linkedin_url,
+    &Lead::address,       &Lead::city,             &Lead::province,       &Lead::country,
+    &Lead::postal_code,   &Lead::maps_url,         &Lead::google_place_id,
+};
+
+bool filled(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+template <class Number>
+void take_when_missing(std::optional<Number>& primary, const std::optional<Number>& other) {
+  if (!primary || *primary == 0) primary = other;
+}
+
+std::set<std::string> keyword_set(const std::string& json_text) {
+  std::set<std::string> keywords;
+  auto parsed = util::parse_json(json_text);
+  if (!parsed || !parsed->is_array()) return keywords;
+  for (const auto& item : *parsed) {
+    if (item.is_string()) keywords.insert(item.get<std::string>());
+  }
+  return keywords;
+}
+
+void absorb(Lead& primary, Lead& other) {
+  // A set orders UTF-8 texts bytewise, which is code point order.
+  std::set<std::string> keywords = keyword_set(primary.matched_keywords_json);
+  keywords.merge(keyword_set(other.matched_keywords_json));
+  primary.matched_keywords_json = util::to_storage_json(nlohmann::json(std::vector<std::string>(keywords.begin(), keywords.end())));
+  primary.score = std::max(primary.score, other.score);
+  take_when_missing(primary.rating, other.rating);
+  take_when_missing(primary.review_count, other.review_count);
+  for (auto field : kTakenOverTexts) {
+    if (!filled(primary.*field)) primary.*field = other.*field;
+  }
+  primary.notes = SearchJobService::_merge_notes(primary.notes, other);
+  other.review_status = "merged";
+  other.merged_into_lead_id = primary.id;
+}
+
+}  // namespace
+
+std::string SearchJobService::_merge_notes(const std::optional<std::string>& notes, const models::Lead& absorbed) {
+  std::string line = "Fusionado con lead #" + std::to_string(absorbed.id);
+  if (filled(absorbed.phone)) line += " | tel: " + *absorbed.phone;
+  if (filled(absorbed.email)) line += " | email: " + *absorbed.email;
+  std::string existing = notes ? text::trim_whitespace(*notes) : "";
+  return existing.empty() ? line : existing + "\n" + line;
+}
+
+std::shared_ptr<models::Lead> SearchJobService::merge_group_into_primary(long long primary_lead_id) {
+  auto primary = get_lead(primary_lead_id);
+  if (!primary) throw std::runtime_error("Lead principal no encontrado");
+  if (!filled(primary->duplicate_group_key)) throw std::runtime_error("El lead principal no tiene clave de banco");
+  auto group = group_leads(*primary->duplicate_group_key, primary->job_id);
+  if (group.size() <= 1) return primary;
+  for (const auto& other : group) {
+    if (other.get() != primary.get()) absorb(*primary, *other);
+  }
+  if (primary->review_status == "pending") primary->review_status = "approved";
+  primary->merged_into_lead_id.reset();
+  // Every change of the merge is written by this one commit, or none is.
+  _commit_with_retry();
+  db_.refresh(primary);
+  _refresh_job_totals(primary->job_id);
+  return primary;
+}
+
+}  // namespace glants::jobs

@@ -1,0 +1,259 @@
+// Lead review: the read side of the lead store (filtered lists, groups,
+// distinct values, counts) and the review changes with the job totals.
+#include <algorithm>
+#include <set>
+
+#include "app/services/jobs/lead_query.h"
+#include "app/services/jobs/service.h"
+#include "app/util/text.h"
+
+namespace glants::jobs {
+namespace {
+
+bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+bool has_phone(const models::Lead& lead) { return lead.normalized_phone && !lead.normalized_phone->empty(); }
+
+std::string contains_pattern(const std::string& text) { return "%" + text::trim_whitespace(text) + "%"; }
+
+// The lower-cased column LIKE the lower-cased pattern, both folded by the database.
+std::string contains(const std::string& column) { return "lower(" + column + ") LIKE lower(?)"; }
+
+long long count_of(const db::Value& value) { return db::as_integer(value).value_or(0); }
+
+std::vector<std::string> texts_of(const std::vector<db::ResultRow>& rows) {
+  std::vector<std::string> values;
+  values.reserve(rows.size());
+  for (const auto& row : rows) values.push_back(db::as_text(row[0]).value_or(""));
+  return values;
+}
+
+std::vector<NamedCount> named_counts(const std::vector<db::ResultRow>& rows) {
+  std::vector<NamedCount> counts;
+  counts.reserve(rows.size());
+  for (const auto& row : rows) counts.push_back({db::as_text(row[0]).value_or(""), count_of(row[1])});
+  return counts;
+}
+
+}  // namespace
+
+std::string exact_equals(const std::string& column, db::Dialect dialect) {
+  return dialect == db::Dialect::mysql ? "BINARY " + column + " = ?" : column + " = ?";
+}
+
+LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
+  std::vector<std::string> parts;
+  LeadCondition condition;
+  if (filters.job_id && *filters.job_id != 0) {
+    parts.push_back("job_id = ?");
+    condition.params.emplace_back(std::in_place_type<long long>, *filters.job_id);
+  }
+  if (given(filters.review_status)) {
+    parts.push_back(exact_equals("review_status", dialect));
+    condition.params.emplace_back(std::in_place_type<std::string>, *filters.review_status);
+  }
+  if (given(filters.city)) {
+    parts.push_back(contains("city"));
+    condition.params.emplace_back(std::in_place_type<std::string>, contains_pattern(*filters.city));
+  }
+  if (given(filters.category_group)) {
+    parts.push_back(contains("category_group"));
+    condition.params.emplace_back(std::in_place_type<std::string>, contains_pattern(*filters.category_group));
+  }
+  if (given(filters.search)) {
+    parts.push_back("(" + contains("name") + " OR " + contains("phone") + " OR " + contains("website_domain") + " OR " +
+                    contains("email") + ")");
+    for (int i = 0; i < 4; ++i) condition.params.emplace_back(std::in_place_type<std::string>, contains_pattern(*filters.search));
+  }
+  if (filters.only_new) parts.push_back("(duplicate_scope IS NULL OR duplicate_scope <> 'historical')");
+  for (size_t i = 0; i < parts.size(); ++i) condition.where += (i == 0 ? " WHERE " : " AND ") + parts[i];
+  return condition;
+}
+
+std::vector<std::shared_ptr<models::Lead>> SearchJobService::list_leads(const LeadFilters& filters) {
+  LeadCondition condition = lead_condition(filters, db_.dialect());
+  return _call_with_retry(
+      [&] { return db_.select<models::Lead>(condition.where + kNewestLeadsFirst, condition.params); });
+}
+
+std::vector<db::ResultRow> SearchJobService::list_lead_columns(const LeadFilters& filters, const std::string& columns) {
+  LeadCondition condition = lead_condition(filters, db_.dialect());
+  return _call_with_retry([&] {
+    return db_.query("SELECT " + columns + " FROM glants" + condition.where + kNewestLeadsFirst, condition.params);
+  });
+}
+
+std::shared_ptr<models::Lead> SearchJobService::get_lead(long long lead_id) { return db_.get<models::Lead>(lead_id); }
+
+std::vector<std::shared_ptr<models::Lead>> SearchJobService::recent_leads(long long job_id, int limit) {
+  return _call_with_retry([&] {
+    return db_.select<models::Lead>(std::string("WHERE job_id = ?") + kNewestLeadsFirst + " LIMIT ?",
+                                    {job_id, static_cast<long long>(std::max(limit, 0))});
+  });
+}
+
+std::vector<std::shared_ptr<models::Lead>> SearchJobService::group_leads(const std::string& duplicate_group_key,
+                                                                         long long job_id) {
+  return _call_with_retry([&] {
+    return db_.select<models::Lead>(
+        "WHERE job_id = ? AND " + exact_equals("duplicate_group_key", db_.dialect()) + " ORDER BY score DESC, id ASC",
+        {job_id, duplicate_group_key});
+  });
+}
+
+std::vector<DuplicateGroup> SearchJobService::duplicate_groups(long long job_id) {
+  auto rows = _call_with_retry([&] {
+    return db_.query(
+        "SELECT duplicate_group_key, COUNT(*), MAX(name) FROM glants "
+        "WHERE job_id = ? AND duplicate_group_key IS NOT NULL GROUP BY duplicate_group_key "
+        "HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, MAX(name) ASC",
+        {job_id});
+  });
+  std::vector<DuplicateGroup> groups;
+  groups.reserve(rows.size());
+  for (const auto& row : rows) {
+    groups.push_back({db::as_text(row[0]).value_or(""), count_of(row[1]), db::as_text(row[2]).value_or("")});
+  }
+  return groups;
+}
+
+std::vector<std::string> SearchJobService::distinct_cities(std::optional<long long> job_id) {
+  bool of_job = job_id && *job_id != 0;
+  db::Params params;
+  if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
+  return texts_of(_call_with_retry([&] {
+    return db_.query(std::string("SELECT DISTINCT city FROM glants WHERE city IS NOT NULL AND city <> ''") +
+                         (of_job ? " AND job_id = ?" : "") + " ORDER BY city",
+                     params);
+  }));
+}
+
+std::vector<std::string> SearchJobService::distinct_categories(std::optional<long long> job_id) {
+  bool of_job = job_id && *job_id != 0;
+  db::Params params;
+  if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
+  return texts_of(_call_with_retry([&] {
+    return db_.query(
+        std::string("SELECT DISTINCT category_group FROM glants WHERE category_group IS NOT NULL AND category_group <> ''") +
+            (of_job ? " AND job_id = ?" : "") + " ORDER BY category_group",
+        params);
+  }));
+}
+
+LeadMetrics SearchJobService::lead_metrics(const LeadFilters& filters) {
+  LeadFilters across_jobs = filters;
+  across_jobs.job_id.reset();
+  // Counted by the database over exactly the rows of list_leads.
+  LeadCondition condition = lead_condition(across_jobs, db_.dialect());
+  // One sum per status; the statuses are bound in this order.
+  const std::string status_sum = "SUM(CASE WHEN " + exact_equals("review_status", db_.dialect()) + " THEN 1 ELSE 0 END)";
+  db::Params params = {std::string("approved"), std::string("pending"), std::string("discarded")};
+  params.insert(params.end(), condition.params.begin(), condition.params.end());
+  auto rows = _call_with_retry([&] {
+    return db_.query("SELECT COUNT(*), " + status_sum + ", " + status_sum + ", " + status_sum +
+                         ", SUM(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 ELSE 0 END)"
+                         ", SUM(CASE WHEN email IS NOT NULL AND email <> '' THEN 1 ELSE 0 END)"
+                         ", SUM(CASE WHEN duplicate_scope = 'historical' THEN 1 ELSE 0 END) FROM glants" +
+                         condition.where,
+                     params);
+  });
+  LeadMetrics metrics;
+  if (rows.empty()) return metrics;
+  const auto& row = rows[0];
+  metrics.total = count_of(row[0]);
+  metrics.approved = count_of(row[1]);
+  metrics.pending = count_of(row[2]);
+  metrics.discarded = count_of(row[3]);
+  metrics.with_phone = count_of(row[4]);
+  metrics.with_email = count_of(row[5]);
+  metrics.historical_duplicates = count_of(row[6]);
+  return metrics;
+}
+
+std::vector<NamedCount> SearchJobService::top_cities(int limit) {
+  return named_counts(_call_with_retry([&] {
+    return db_.query(
+        "SELECT city, COUNT(*) FROM glants WHERE city IS NOT NULL GROUP BY city ORDER BY COUNT(*) DESC, city ASC LIMIT ?",
+        {static_cast<long long>(std::max(limit, 0))});
+  }));
+}
+
+std::vector<NamedCount> SearchJobService::top_categories(int limit) {
+  return named_counts(_call_with_retry([&] {
+    return db_.query(
+        "SELECT category_group, COUNT(*) FROM glants WHERE category_group IS NOT NULL GROUP BY category_group "
+        "ORDER BY COUNT(*) DESC, category_group ASC LIMIT ?",
+        {static_cast<long long>(std::max(limit, 0))});
+  }));
+}
+
+std::shared_ptr<models::Lead> SearchJobService::update_review_status(models::Lead& lead, const std::string& status,
+                                                                     const std::optional<std::string>& notes) {
+  // Only the unit of work's own copy is saved; a lead read elsewhere hands its id over.
+  auto held = db_.get<models::Lead>(lead.id);
+  if (!held) return nullptr;
+  held->review_status = status;
+  held->notes = notes;
+  _commit_with_retry();
+  db_.refresh(held);
+  if (held.get() != &lead) lead = *held;
+  _refresh_job_totals(held->job_id);
+  return held;
+}
+
+int SearchJobService::approve_recent_with_phone(long long job_id, int limit) {
+  int approved = 0;
+  for (const auto& lead : recent_leads(job_id, limit)) {
+    if (lead->review_status != "pending" || !has_phone(*lead)) continue;
+    lead->review_status = "approved";
+    ++approved;
+  }
+  _commit_with_retry();
+  _refresh_job_totals(job_id);
+  return approved;
+}
+
+int SearchJobService::approve_all_with_phone(long long job_id) {
+  auto leads = _call_with_retry([&] {
+    return db_.select<models::Lead>("WHERE job_id = ? AND " + exact_equals("review_status", db_.dialect()) +
+                                        " AND normalized_phone IS NOT NULL AND normalized_phone <> ''",
+                                    {job_id, std::string("pending")});
+  });
+  for (const auto& lead : leads) lead->review_status = "approved";
+  _commit_with_retry();
+  _refresh_job_totals(job_id);
+  return static_cast<int>(leads.size());
+}
+
+int SearchJobService::approve_filtered_with_phone(const LeadFilters& filters) {
+  LeadFilters across_jobs = filters;
+  across_jobs.job_id.reset();
+  across_jobs.only_new = false;
+  int approved = 0;
+  std::set<long long> jobs;
+  for (const auto& lead : list_leads(across_jobs)) {
+    jobs.insert(lead->job_id);
+    if (lead->review_status != "pending" || !has_phone(*lead)) continue;
+    lead->review_status = "approved";
+    ++approved;
+  }
+  _commit_with_retry();
+  for (long long job_id : jobs) _refresh_job_totals(job_id);
+  return approved;
+}
+
+void SearchJobService::_refresh_job_totals(long long job_id) {
+  auto job = get_job(job_id);
+  if (!job) return;
+  auto counts = _call_with_retry([&] {
+    return db_.query("SELECT COUNT(*), SUM(CASE WHEN " + exact_equals("review_status", db_.dialect()) +
+                         " THEN 1 ELSE 0 END) FROM glants WHERE job_id = ?",
+                     {std::string("pending"), job_id});
+  });
+  job->total_processed = static_cast<int>(counts.empty() ? 0 : count_of(counts[0][0]));
+  job->total_review_pending = static_cast<int>(counts.empty() ? 0 : count_of(counts[0][1]));
+  job->total_duplicates = static_cast<int>(duplicate_groups(job_id).size());
+  _commit_with_retry();
+}
+
+}  // namespace glants::jobs

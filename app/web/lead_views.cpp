@@ -1,0 +1,260 @@
+#include "app/web/lead_views.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "app/database.h"
+#include "app/util/json_text.h"
+#include "app/web/html.h"
+#include "app/web/http.h"
+#include "app/web/job_views.h"
+
+namespace glants::web {
+namespace {
+
+struct StatusLabel {
+  const char* status;
+  const char* label;
+};
+constexpr StatusLabel kStatusLabels[] = {
+    {"pending", "Pendiente"}, {"approved", "Aprobado"}, {"discarded", "Descartado"}, {"merged", "Fusionado"}};
+
+// A CSS-safe class for the status badge: the four known statuses, else "other".
+const char* status_class(const std::string& status) {
+  for (const auto& known : kStatusLabels) {
+    if (status == known.status) return known.status;
+  }
+  return "other";
+}
+
+nlohmann::json value_json(const db::Value& value) {
+  if (auto number = std::get_if<long long>(&value)) return *number;
+  if (auto real = std::get_if<double>(&value)) return *real;
+  if (auto text = std::get_if<std::string>(&value)) return *text;
+  if (auto stamp = std::get_if<db::DateTime>(&value)) return db::format_datetime(*stamp);
+  return nullptr;
+}
+
+std::string shortest(double value) {
+  char buffer[32];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
+}
+
+const std::string& text_or_empty(const std::optional<std::string>& value) {
+  static const std::string empty;
+  return value ? *value : empty;
+}
+
+// The quick review buttons of one row, worked by the page's script (a form per row
+// would multiply the elements of a list that can hold tens of thousands of leads).
+void append_quick_review(std::string& out, const std::string& status) {
+  struct Action {
+    const char* status;
+    const char* label;
+  } actions[] = {{"approved", "Aprobar"}, {"discarded", "Descartar"}, {"pending", "Pendiente"}};
+  int shown = 0;
+  for (const auto& a : actions) {
+    if (status == a.status || shown == 2) continue;
+    ++shown;
+    out += "<button type=\"button\" class=\"btn btn-small\" value=\"";
+    out += a.status;
+    out += "\">";
+    out += a.label;
+    out += "</button>";
+  }
+}
+
+}  // namespace
+
+nlohmann::json lead_page_view(const models::Lead& lead) {
+  const auto& table = models::Lead::table();
+  db::ResultRow values = table.extract(&lead);
+  nlohmann::json view = nlohmann::json::object();
+  // An empty text shows as absent: the templates' sections treat any text as present.
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    auto text = std::get_if<std::string>(&values[i]);
+    view[table.columns[i].name] = text && text->empty() ? nlohmann::json(nullptr) : value_json(values[i]);
+  }
+  view["status_label"] = review_status_label(lead.review_status);
+  view["status_class"] = status_class(lead.review_status);
+  view["category"] = lead.category_group && !lead.category_group->empty() ? *lead.category_group
+                                                                          : text_or_empty(lead.category_text);
+  view["rating_text"] = lead.rating && *lead.rating != 0 ? shortest(*lead.rating) : "";
+  view["historical"] = lead.duplicate_scope == "historical";
+  view["scope_label"] = lead.duplicate_scope == "historical" ? "Repite un lead de otro trabajo" : lead.duplicate_scope.value_or("");
+  nlohmann::json keywords = nlohmann::json::array();
+  if (auto parsed = util::parse_json(lead.matched_keywords_json); parsed && parsed->is_array()) {
+    for (const auto& item : *parsed) {
+      if (item.is_string()) keywords.push_back(item);
+    }
+  }
+  view["keywords"] = keywords;
+  nlohmann::json links = nlohmann::json::array();
+  const std::pair<const char*, const std::optional<std::string>*> link_fields[] = {
+      {"Sitio web", &lead.website},         {"Google Maps", &lead.maps_url},
+      {"Facebook", &lead.facebook_url},     {"Instagram", &lead.instagram_url},
+      {"LinkedIn", &lead.linkedin_url}};
+  for (const auto& [label, field] : link_fields) {
+    std::string url = safe_link(text_or_empty(*field));
+    if (!url.empty()) links.push_back({{"label", label}, {"url", url}});
+  }
+  view["has_links"] = !links.empty();
+  view["links"] = links;
+  view["created_text"] = lead.created_at ? db::format_datetime(*lead.created_at) : "";
+  view["updated_text"] = lead.updated_at ? db::format_datetime(*lead.updated_at) : "";
+  return view;
+}
+
+nlohmann::json review_status_options(const std::string& current) {
+  nlohmann::json options = nlohmann::json::array();
+  bool known = false;
+  for (const auto& status : kStatusLabels) {
+    known = known || current == status.status;
+    options.push_back({{"value", status.status}, {"label", status.label}, {"selected", current == status.status}});
+  }
+  if (!known) options.push_back({{"value", current}, {"label", current}, {"selected", true}});
+  return options;
+}
+
+const char* const kLeadIndexColumns =
+    "id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope, latitude, "
+    "longitude";
+
+namespace {
+
+// Positions in kLeadIndexColumns.
+enum IndexColumn : size_t { kId, kName, kGroup, kCategoryText, kCity, kPhone, kEmail, kScore, kStatus, kScope, kLat, kLng };
+
+std::string_view text_of(const db::Value& value) {
+  auto text = std::get_if<std::string>(&value);
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+std::string_view category_of(const db::ResultRow& row) {
+  std::string_view group = text_of(row[kGroup]);
+  return group.empty() ? text_of(row[kCategoryText]) : group;
+}
+
+void append_cell(std::string& out, std::string_view text) {
+  out += "<span>";
+  append_escaped(out, text);
+  out += "</span>";
+}
+
+// Cells by position (the style sheet places them): name, category, city, phone,
+// e-mail, score, status, quick review.
+void append_lead_row(std::string& out, const db::ResultRow& row) {
+  std::string id = std::to_string(db::as_integer(row[kId]).value_or(0));
+  std::string status(text_of(row[kStatus]));
+  out += "<li id=\"lead-";
+  out += id;
+  out += "\"><span><a href=\"/leads/";
+  out += id;
+  out += "\">";
+  append_escaped(out, text_of(row[kName]));
+  out += "</a>";
+  if (text_of(row[kScope]) == "historical") out += " <span class=\"badge badge-historical\">histórico</span>";
+  out += "</span>";
+  append_cell(out, category_of(row));
+  append_cell(out, text_of(row[kCity]));
+  append_cell(out, text_of(row[kPhone]));
+  append_cell(out, text_of(row[kEmail]));
+  append_cell(out, std::to_string(db::as_integer(row[kScore]).value_or(0)));
+  out += "<span><span class=\"badge badge-";
+  out += status_class(status);
+  out += "\">";
+  append_escaped(out, review_status_label(status));
+  out += "</span></span><span>";
+  append_quick_review(out, status);
+  out += "</span></li>\n";
+}
+
+// A JSON string safe inside a <script> element: <, > and & are written as \\u escapes.
+void append_script_json_string(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    auto code = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (code < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+nlohmann::json text_or_null(const db::Value& value) {
+  auto text = std::get_if<std::string>(&value);
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+bool write_lead_rows(const std::vector<db::ResultRow>& rows, size_t count,
+                     const std::function<bool(std::string_view)>& write) {
+  constexpr size_t kPieceBytes = 256 * 1024;
+  std::string out;
+  out.reserve(kPieceBytes + 4096);
+  for (size_t i = 0; i < rows.size() && i < count; ++i) {
+    append_lead_row(out, rows[i]);
+    if (out.size() >= kPieceBytes) {
+      if (!write(out)) return false;
+      out.clear();
+    }
+  }
+  return out.empty() || write(out);
+}
+
+bool write_lead_data(const std::vector<db::ResultRow>& rows, const std::function<bool(std::string_view)>& write) {
+  constexpr size_t kPieceBytes = 256 * 1024;
+  std::string out = "[";
+  out.reserve(kPieceBytes + 4096);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    out += i ? ",[" : "[";
+    out += std::to_string(db::as_integer(row[kId]).value_or(0));
+    for (std::string_view text : {text_of(row[kName]), category_of(row), text_of(row[kCity]), text_of(row[kPhone]),
+                                  text_of(row[kEmail])}) {
+      out += ',';
+      append_script_json_string(out, text);
+    }
+    out += ',';
+    out += std::to_string(db::as_integer(row[kScore]).value_or(0));
+    out += ',';
+    append_script_json_string(out, text_of(row[kStatus]));
+    out += text_of(row[kScope]) == "historical" ? ",1]" : ",0]";
+    if (out.size() >= kPieceBytes) {
+      if (!write(out)) return false;
+      out.clear();
+    }
+  }
+  out += ']';
+  return write(out);
+}
+
+nlohmann::json lead_map_points(const std::vector<db::ResultRow>& rows) {
+  nlohmann::json points = nlohmann::json::array();
+  for (const auto& row : rows) {
+    auto lat = db::as_double(row[kLat]);
+    auto lng = db::as_double(row[kLng]);
+    if (!lat || !lng) continue;
+    points.push_back({{"id", db::as_integer(row[kId]).value_or(0)},
+                      {"name", text_of(row[kName])},
+                      {"city", text_or_null(row[kCity])},
+                      {"category_group", category_of(row)},
+                      {"phone", text_or_null(row[kPhone])},
+                      {"lat", *lat},
+                      {"lng", *lng},
+                      {"status", text_of(row[kStatus])}});
+  }
+  return points;
+}
+
+}  // namespace glants::web

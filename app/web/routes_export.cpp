@@ -1,0 +1,77 @@
+// The exports of a job's leads: the CSV download and its spreadsheet twin.
+#include <fstream>
+#include <memory>
+
+#include "app/database.h"
+#include "app/services/jobs/service.h"
+#include "app/util/temp_dir.h"
+#include "app/web/lead_routes.h"
+
+namespace glants::web {
+namespace {
+
+constexpr size_t kFilePieceBytes = 256 * 1024;
+
+// The attachment header of a job's export file ("job_12_glants.csv").
+std::string attachment(long long job_id, const std::string& extension) {
+  return "attachment; filename=\"job_" + std::to_string(job_id) + "_glants." + extension + "\"";
+}
+
+// The unit of work and service of one export, kept alive while the body is sent.
+struct Export {
+  std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
+  jobs::SearchJobService service{*uow};
+};
+
+std::shared_ptr<Export> export_of_existing_job(long long job_id) {
+  auto run = std::make_shared<Export>();
+  if (!run->service.get_job(job_id)) throw HttpException(404, "Job no encontrado");
+  return run;
+}
+
+Response export_job_csv(Request& request) {
+  long long job_id = request.param("job_id");
+  auto run = export_of_existing_job(job_id);
+  jobs::LeadFilters filters = lead_filters_from_query(request);
+  Response response;
+  response.content_type = "text/csv; charset=utf-8";
+  response.set_header("Content-Disposition", attachment(job_id, "csv"));
+  // Written while it is sent, a page of rows at a time: a job of any size fits in memory.
+  response.stream = [run, job_id, filters](const Response::BodyWriter& write) {
+    run->service.write_leads_csv(job_id, filters, write);
+  };
+  return response;
+}
+
+Response export_job_xlsx(Request& request) {
+  long long job_id = request.param("job_id");
+  auto run = export_of_existing_job(job_id);
+  jobs::LeadFilters filters = lead_filters_from_query(request);
+  // The workbook is finished on disk before the answer starts, so a failure is a plain error answer.
+  auto folder = std::make_shared<util::TemporaryDirectory>("glants-export-");
+  auto file = folder->path() / "leads.xlsx";
+  run->service.write_leads_xlsx(job_id, filters, file);
+  Response response;
+  response.content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  response.set_header("Content-Disposition", attachment(job_id, "xlsx"));
+  response.stream = [folder, file](const Response::BodyWriter& write) {
+    std::ifstream in(file, std::ios::binary);
+    std::string piece(kFilePieceBytes, '\0');
+    while (in) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      auto read = static_cast<size_t>(in.gcount());
+      if (read == 0 || !write(std::string_view(piece.data(), read))) break;
+    }
+    if (in.bad()) throw std::runtime_error("No se pudo leer la planilla exportada");
+  };
+  return response;
+}
+
+}  // namespace
+
+void register_export_routes(WebApplication& app) {
+  app.router->add("GET", "/jobs/{job_id}/export.csv", "export_job_csv", export_job_csv);
+  app.router->add("GET", "/jobs/{job_id}/export.xlsx", "export_job_xlsx", export_job_xlsx);
+}
+
+}  // namespace glants::web

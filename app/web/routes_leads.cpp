@@ -1,0 +1,294 @@
+// The lead routes: the leads index with its bulk approval, the lead page, the
+// review form, the quick review and its JSON twin, and the group merge.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "app/database.h"
+#include "app/schemas.h"
+#include "app/services/jobs/service.h"
+#include "app/util/text.h"
+#include "app/util/url.h"
+#include "app/web/app.h"
+#include "app/web/forms.h"
+#include "app/web/lead_views.h"
+#include "app/web/lead_routes.h"
+
+namespace glants::web {
+namespace {
+
+using jobs::LeadFilters;
+using jobs::SearchJobService;
+
+constexpr const char* kLeadNotFound = "Lead no encontrado";
+
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+nlohmann::json filters_view(const LeadFilters& filters) {
+  return {{"review_status", filters.review_status.value_or("")},
+          {"city", filters.city.value_or("")},
+          {"category_group", filters.category_group.value_or("")},
+          {"search", filters.search.value_or("")},
+          {"only_new", filters.only_new}};
+}
+
+nlohmann::json metrics_view(const jobs::LeadMetrics& metrics) {
+  return {{"total", metrics.total},           {"approved", metrics.approved},
+          {"pending", metrics.pending},       {"discarded", metrics.discarded},
+          {"with_phone", metrics.with_phone}, {"with_email", metrics.with_email},
+          {"historical_duplicates", metrics.historical_duplicates}};
+}
+
+// A top list with each bar's length relative to the first (largest) count.
+nlohmann::json bars_view(const std::vector<jobs::NamedCount>& counts) {
+  nlohmann::json bars = nlohmann::json::array();
+  long long largest = counts.empty() ? 1 : std::max<long long>(counts.front().count, 1);
+  for (const auto& item : counts) {
+    bars.push_back({{"name", item.name.empty() ? "(sin dato)" : item.name},
+                    {"count", item.count},
+                    {"percent", item.count * 100 / largest}});
+  }
+  return bars;
+}
+
+// The status filter's choices: every status ("Todos") and the four known ones; a
+// status typed into the address is offered as well so that the form shows it.
+nlohmann::json status_filter_options(const std::optional<std::string>& current) {
+  nlohmann::json options = nlohmann::json::array();
+  options.push_back({{"value", ""}, {"label", "Todos"}, {"selected", !current}});
+  if (!current) {
+    for (auto option : review_status_options("pending")) {
+      option["selected"] = false;
+      options.push_back(option);
+    }
+    return options;
+  }
+  for (const auto& option : review_status_options(*current)) options.push_back(option);
+  return options;
+}
+
+nlohmann::json texts_view(const std::vector<std::string>& values) { return nlohmann::json(values); }
+
+// Where the rows and their data go in the rendered page; both are written while it is sent.
+constexpr std::string_view kRowsMark = "<!--glants-lead-rows-->";
+constexpr std::string_view kDataMark = "<!--glants-lead-data-->";
+// Rows written as HTML; the page's script shows the rest from the data as they scroll into view.
+constexpr size_t kHtmlRows = 100;
+
+using PagePart = std::pair<std::string_view, std::function<bool(const Response::BodyWriter&)>>;
+
+// Writes `page` with each mark (in page order) replaced by what its part writes.
+bool write_spliced(std::string_view page, const std::vector<PagePart>& parts, const Response::BodyWriter& write) {
+  size_t at = 0;
+  for (const auto& [mark, part] : parts) {
+    size_t found = page.find(mark, at);
+    if (found == std::string_view::npos) continue;
+    if (!write(page.substr(at, found - at)) || !part(write)) return false;
+    at = found + mark.size();
+  }
+  return write(page.substr(at));
+}
+
+// The leads of one index page, kept alive while the page is sent.
+struct LeadIndex {
+  std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
+  SearchJobService service{*uow};
+  std::vector<db::ResultRow> leads;  // the columns of kLeadIndexColumns
+};
+
+Response leads_index(const WebApplication& app, Request& request) {
+  LeadFilters filters = lead_filters_from_query(request);
+  filters.only_new = query_flag(request, "only_new", true);
+  auto index = std::make_shared<LeadIndex>();
+  SearchJobService& service = index->service;
+  // Only the shown columns: the list can hold tens of thousands of leads.
+  index->leads = service.list_lead_columns(filters, kLeadIndexColumns);
+  const auto& leads = index->leads;
+  nlohmann::json context = {
+      {"page_title", "Leads"},
+      {"lead_count", leads.size()},
+      {"has_leads", !leads.empty()},
+      {"lead_rows", kRowsMark},
+      {"lead_data", kDataMark},
+      {"more_leads", leads.size() > kHtmlRows},
+      {"map_points_json", json_for_script(lead_map_points(leads).dump())},
+      {"cities", texts_view(service.distinct_cities())},
+      {"categories", texts_view(service.distinct_categories())},
+      {"metrics", metrics_view(service.lead_metrics(filters))},
+      {"top_cities", bars_view(service.top_cities(6))},
+      {"top_categories", bars_view(service.top_categories(6))},
+      {"filters", filters_view(filters)},
+      {"status_options", status_filter_options(filters.review_status)},
+  };
+  Response page = app.render(request, "leads_index.html", context);
+  // The list has no paging and may hold tens of thousands of leads: its rows and
+  // their data are written piece by piece while the page is sent.
+  auto rendered = std::make_shared<std::string>(std::move(page.body));
+  page.body.clear();
+  page.stream = [index, rendered](const Response::BodyWriter& write) {
+    write_spliced(*rendered,
+                  {{kRowsMark, [&](const Response::BodyWriter& out) { return write_lead_rows(index->leads, kHtmlRows, out); }},
+                   {kDataMark, [&](const Response::BodyWriter& out) { return write_lead_data(index->leads, out); }}},
+                  write);
+  };
+  return page;
+}
+
+// "/leads" followed by the filters that were sent, in their fixed order.
+std::string leads_index_target(const LeadFilters& filters, bool only_new) {
+  std::string query;
+  auto add = [&](const char* name, const std::optional<std::string>& value) {
+    if (!value) return;
+    query += (query.empty() ? "" : "&") + std::string(name) + "=" + util::percent_encode(*value);
+  };
+  add("review_status", filters.review_status);
+  add("city", filters.city);
+  add("category_group", filters.category_group);
+  add("search", filters.search);
+  if (only_new) query += std::string(query.empty() ? "" : "&") + "only_new=1";
+  return query.empty() ? "/leads" : "/leads?" + query;
+}
+
+Response leads_approve_phone(Request& request) {
+  FormFields fields(request);
+  LeadFilters filters;
+  filters.review_status = fields.maybe("review_status");
+  filters.city = fields.maybe("city");
+  filters.category_group = fields.maybe("category_group");
+  filters.search = fields.maybe("search");
+  bool only_new = fields.maybe("only_new").has_value();
+  auto uow = db::SessionLocal();
+  SearchJobService service(*uow);
+  service.approve_filtered_with_phone(filters);
+  return Response::redirect(leads_index_target(filters, only_new));
+}
+
+nlohmann::json lead_list_view(const std::vector<std::shared_ptr<models::Lead>>& leads) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& lead : leads) list.push_back(lead_page_view(*lead));
+  return list;
+}
+
+Response lead_detail(const WebApplication& app, Request& request) {
+  auto uow = db::SessionLocal();
+  SearchJobService service(*uow);
+  auto lead = service.get_lead(request.param("lead_id"));
+  if (!lead) throw HttpException(404, kLeadNotFound);
+  std::shared_ptr<models::Lead> reference;
+  if (lead->duplicate_reference_lead_id) reference = service.get_lead(*lead->duplicate_reference_lead_id);
+  std::vector<std::shared_ptr<models::Lead>> peers;
+  if (lead->duplicate_group_key && !lead->duplicate_group_key->empty()) {
+    peers = service.group_leads(*lead->duplicate_group_key, lead->job_id);
+  }
+  std::shared_ptr<models::Lead> primary;
+  if (!peers.empty()) {
+    bool among = std::any_of(peers.begin(), peers.end(), [&](const auto& peer) { return peer->id == lead->id; });
+    primary = among ? lead : peers.front();
+  }
+  std::vector<std::shared_ptr<models::Lead>> children;
+  for (const auto& peer : peers) {
+    if (primary && peer->merged_into_lead_id == primary->id) children.push_back(peer);
+  }
+  nlohmann::json peer_list = lead_list_view(peers);
+  for (auto& peer : peer_list) peer["is_current"] = peer["id"] == lead->id;
+  nlohmann::json context = {
+      {"page_title", lead->name},
+      {"lead", lead_page_view(*lead)},
+      {"reference_lead", reference ? lead_page_view(*reference) : nlohmann::json(nullptr)},
+      {"peers", peer_list},
+      {"has_peers", peers.size() > 1},
+      {"primary_peer", primary ? lead_page_view(*primary) : nlohmann::json(nullptr)},
+      {"merged_children", lead_list_view(children)},
+      {"has_children", !children.empty()},
+      {"status_options", review_status_options(lead->review_status)},
+      {"next_url", "/leads/" + std::to_string(lead->id)},
+  };
+  return app.render(request, "lead_detail.html", context);
+}
+
+Response update_lead_review(Request& request) {
+  FormFields fields(request);
+  schemas::LeadReviewUpdate update;
+  update.review_status = fields.required("review_status");
+  update.notes = fields.maybe("notes");
+  fields.validate();
+  update.validate();  // a status or notes outside their lengths fail the request
+  auto uow = db::SessionLocal();
+  SearchJobService service(*uow);
+  auto lead = service.get_lead(request.param("lead_id"));
+  if (!lead) throw HttpException(404, kLeadNotFound);
+  service.update_review_status(*lead, update.review_status, update.notes);
+  return Response::redirect("/leads/" + std::to_string(lead->id));
+}
+
+Response quick_review(Request& request) {
+  FormFields fields(request);
+  std::string status = fields.required("review_status");
+  auto next_url = fields.maybe("next_url");
+  fields.validate();
+  auto uow = db::SessionLocal();
+  SearchJobService service(*uow);
+  auto lead = service.get_lead(request.param("lead_id"));
+  if (!lead) throw HttpException(404, kLeadNotFound);
+  std::optional<std::string> notes = lead->notes;
+  service.update_review_status(*lead, status, notes);
+  return Response::redirect(safe_next_url(next_url, "/"));
+}
+
+Response quick_review_api(Request& request) {
+  nlohmann::json body = nlohmann::json::parse(request.body);  // not JSON: the generic error
+  if (!body.is_object()) throw std::invalid_argument("el cuerpo no es un objeto JSON");
+  std::string status;
+  if (auto found = body.find("review_status"); found != body.end() && !found->is_null()) {
+    status = text::trim_whitespace(found->is_string() ? found->get<std::string>() : found->dump());
+  }
+  if (status.empty()) throw HttpException(400, "review_status es obligatorio");
+  auto uow = db::SessionLocal();
+  SearchJobService service(*uow);
+  auto lead = service.get_lead(request.param("lead_id"));
+  if (!lead) throw HttpException(404, kLeadNotFound);
+  std::optional<std::string> notes = lead->notes;
+  auto updated = service.update_review_status(*lead, status, notes);
+  nlohmann::json answer = {
+      {"lead", {{"id", updated->id}, {"review_status", updated->review_status}, {"job_id", updated->job_id}}}};
+  return Response::json_text(answer.dump());
+}
+
+Response merge_group(Request& request) {
+  FormFields fields(request);
+  auto next_url = fields.maybe("next_url");
+  auto uow = db::SessionLocal();
+  SearchJobService service(*uow);
+  service.merge_group_into_primary(request.param("lead_id"));
+  return Response::redirect(safe_next_url(next_url, "/"));
+}
+
+}  // namespace
+
+LeadFilters lead_filters_from_query(const Request& request) {
+  LeadFilters filters;
+  filters.review_status = non_empty(request.query_value("review_status"));
+  filters.city = non_empty(request.query_value("city"));
+  filters.category_group = non_empty(request.query_value("category_group"));
+  filters.search = non_empty(request.query_value("search"));
+  return filters;
+}
+
+void register_lead_index_routes(WebApplication& app) {
+  const WebApplication* self = &app;
+  app.router->add("GET", "/leads", "leads_index", [self](Request& request) { return leads_index(*self, request); });
+  app.router->add("POST", "/leads/approve-phone", "leads_approve_phone", leads_approve_phone);
+}
+
+void register_lead_routes(WebApplication& app) {
+  const WebApplication* self = &app;
+  app.router->add("GET", "/leads/{lead_id}", "lead_detail", [self](Request& request) { return lead_detail(*self, request); });
+  app.router->add("POST", "/leads/{lead_id}/review", "update_lead_review", update_lead_review);
+  app.router->add("POST", "/leads/{lead_id}/quick-review", "quick_review", quick_review);
+  app.router->add("POST", "/api/leads/{lead_id}/review", "quick_review_api", quick_review_api);
+  app.router->add("POST", "/groups/{lead_id}/merge", "merge_group", merge_group);
+}
+
+}  // namespace glants::web

@@ -1,0 +1,86 @@
+// The taxonomy page: the category aliases by group, adding and deleting one.
+#include <nlohmann/json.hpp>
+
+#include "app/database.h"
+#include "app/services/taxonomy.h"
+#include "app/web/forms.h"
+#include "app/web/lead_routes.h"
+
+namespace glants::web {
+namespace {
+
+// The page with every alias, grouped by category group; `form` refills the add
+// form and `error` explains why the last change was refused.
+Response taxonomy_page(const WebApplication& app, const Request& request, taxonomy::TaxonomyService& service,
+                       const nlohmann::json& form = nlohmann::json::object(), const std::string& error = "",
+                       int status = 200) {
+  nlohmann::json aliases = nlohmann::json::array();
+  nlohmann::json grouped = nlohmann::json::array();
+  for (const auto& row : service.list_aliases()) {
+    // An empty text goes to the page as absent, which its sections tell apart.
+    auto text = [](const std::string& value) { return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value); };
+    nlohmann::json alias = {{"id", row->id},
+                            {"alias", text(row->alias)},
+                            {"category_group", row->category_group},
+                            {"created_at", row->created_at ? db::format_datetime(*row->created_at) : ""},
+                            {"updated_at", row->updated_at ? db::format_datetime(*row->updated_at) : ""}};
+    if (grouped.empty() || grouped.back()["name"] != text(row->category_group)) {
+      grouped.push_back({{"name", text(row->category_group)}, {"aliases", nlohmann::json::array()}});
+    }
+    grouped.back()["aliases"].push_back(alias);
+    aliases.push_back(std::move(alias));
+  }
+  for (auto& group : grouped) group["count"] = group["aliases"].size();
+  nlohmann::json context = {{"page_title", "Taxonomía"},
+                            {"aliases", aliases},
+                            {"alias_count", aliases.size()},
+                            {"group_count", grouped.size()},
+                            {"alias_groups", grouped},
+                            {"groups", service.distinct_groups()},
+                            {"form", form},
+                            {"error", error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error)}};
+  return app.render(request, "taxonomy.html", context, status);
+}
+
+Response taxonomy_create(const WebApplication& app, Request& request) {
+  FormFields fields(request);
+  std::string alias = fields.required("alias");
+  std::string group = fields.required("category_group");
+  fields.validate();
+  auto uow = db::SessionLocal();
+  taxonomy::TaxonomyService service(*uow);
+  try {
+    service.add_alias(alias, group);
+  } catch (const db::DatabaseError& error) {
+    if (error.kind() != db::ErrorKind::integrity) throw;
+    // The alias is unique: nothing was stored; the page says why.
+    return taxonomy_page(app, request, service, {{"alias", alias}, {"category_group", group}}, "Ese alias ya existe",
+                         409);
+  }
+  return Response::redirect("/taxonomy");
+}
+
+}  // namespace
+
+void register_taxonomy_page_route(WebApplication& app) {
+  const WebApplication* self = &app;
+  app.router->add("GET", "/taxonomy", "taxonomy_index", [self](Request& request) {
+    auto uow = db::SessionLocal();
+    taxonomy::TaxonomyService service(*uow);
+    return taxonomy_page(*self, request, service);
+  });
+}
+
+void register_taxonomy_change_routes(WebApplication& app) {
+  const WebApplication* self = &app;
+  app.router->add("POST", "/taxonomy", "taxonomy_create",
+                  [self](Request& request) { return taxonomy_create(*self, request); });
+  app.router->add("POST", "/taxonomy/{alias_id}/delete", "taxonomy_delete", [](Request& request) {
+    auto uow = db::SessionLocal();
+    taxonomy::TaxonomyService service(*uow);
+    service.delete_alias(request.param("alias_id"));
+    return Response::redirect("/taxonomy");
+  });
+}
+
+}  // namespace glants::web

@@ -1,0 +1,444 @@
+// The lead, merge, export and taxonomy routes through the real route table,
+// templates and a SQLite file: answers, redirects, error answers, and the
+// exported files read back by real readers (Python's csv module and openpyxl).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "app/services/jobs/service.h"
+#include "app/services/taxonomy.h"
+#include "app/web/app.h"
+#include "app/web/forms.h"
+#include "tests/support/job_fixtures.h"
+#include "tests/support/test_db.h"
+
+namespace glants::web {
+namespace {
+
+using testing::DbKind;
+
+// Runs Debian's python3 (the one with python3-openpyxl) on `script` with `file` as
+// its argument and returns what it printed.
+std::string run_python(const std::string& script, const std::filesystem::path& file) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "read.py") << script;
+  std::string command = "/usr/bin/python3 " + (dir.path() / "read.py").string() + " " + file.string() + " 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  size_t read = 0;
+  while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, read);
+  pclose(pipe);
+  return output;
+}
+
+class LeadRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = std::make_unique<testing::TestDatabase>(DbKind::sqlite);
+    database_->create_schema();
+    db::set_engine(database_->engine());
+    {
+      db::UnitOfWork startup(database_->engine());
+      taxonomy::TaxonomyService(startup).ensure_defaults();
+    }
+    app_ = create_web_application();
+    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
+    job_ = testing::store_job(*uow_, "Bares", "Rosario")->id;
+    other_job_ = testing::store_job(*uow_, "Otros", "Rosario")->id;
+  }
+  void TearDown() override { db::set_engine(nullptr); }
+
+  long long add_lead(long long job_id, const std::string& name,
+                     const std::function<void(models::Lead&)>& change = {}) {
+    models::Lead lead;
+    lead.job_id = job_id;
+    lead.name = name;
+    lead.normalized_name = name;
+    lead.source_keyword = "bar";
+    lead.created_at = db::DateTime(std::chrono::seconds(1'700'000'000 + ++stamp_));
+    if (change) change(lead);
+    auto held = uow_->add(lead);
+    uow_->commit();
+    return held->id;
+  }
+
+  models::Lead stored(long long lead_id) {
+    db::UnitOfWork other(database_->engine());
+    return *other.get<models::Lead>(lead_id);
+  }
+
+  // The whole body, streamed or not.
+  static std::string body_of(const Response& response) {
+    if (!response.stream) return response.body;
+    std::string body;
+    response.stream([&](std::string_view piece) {
+      body += piece;
+      return true;
+    });
+    return body;
+  }
+
+  Response get(const std::string& target) {
+    Request request;
+    request.method = "GET";
+    auto question = target.find('?');
+    request.path = target.substr(0, question);
+    if (question != std::string::npos) {
+      request.query_string = target.substr(question + 1);
+      request.query = parse_urlencoded(request.query_string);
+    }
+    return app_->router->dispatch(request);
+  }
+
+  Response post(const std::string& path, std::multimap<std::string, std::string> form = {}) {
+    Request request;
+    request.method = "POST";
+    request.path = path;
+    request.form = std::move(form);
+    return app_->router->dispatch(request);
+  }
+
+  Response post_json(const std::string& path, const std::string& body) {
+    Request request;
+    request.method = "POST";
+    request.path = path;
+    request.body = body;
+    request.content_type = "application/json";
+    return app_->router->dispatch(request);
+  }
+
+  static std::string location(const Response& response) {
+    for (const auto& [name, value] : response.headers) {
+      if (name == "Location") return value;
+    }
+    return "";
+  }
+  static std::string header(const Response& response, const std::string& wanted) {
+    for (const auto& [name, value] : response.headers) {
+      if (name == wanted) return value;
+    }
+    return "";
+  }
+
+  std::unique_ptr<testing::TestDatabase> database_;
+  std::shared_ptr<WebApplication> app_;
+  std::unique_ptr<db::UnitOfWork> uow_;
+  long long job_ = 0;
+  long long other_job_ = 0;
+  int stamp_ = 0;
+};
+
+TEST_F(LeadRoutesTest, LeadsIndexHidesHistoricalDuplicatesUnlessOnlyNewIsOff) {
+  long long fresh = add_lead(job_, "Bar <b>Nuevo</b>", [](auto& l) {
+    l.city = "Cordoba";
+    l.latitude = -31.4;
+    l.longitude = -64.2;
+  });
+  long long old = add_lead(other_job_, "Bar Viejo", [](auto& l) { l.city = "CORDOBA"; l.duplicate_scope = "historical"; });
+  long long elsewhere = add_lead(job_, "Bar Rosarino", [](auto& l) { l.city = "Rosario"; });
+
+  struct Case {
+    const char* target;
+    std::vector<long long> shown, hidden;
+  } cases[] = {
+      {"/leads", {fresh, elsewhere}, {old}},
+      {"/leads?only_new=0", {fresh, old, elsewhere}, {}},
+      {"/leads?only_new=no&city=cord", {fresh, old}, {elsewhere}},
+      {"/leads?only_new=1&city=cord", {fresh}, {old, elsewhere}},
+      {"/leads?search=%25", {fresh, elsewhere}, {old}},
+  };
+  for (const auto& c : cases) {
+    Response page = get(c.target);
+    ASSERT_EQ(page.status, 200) << c.target;
+    std::string html = body_of(page);
+    for (long long id : c.shown) EXPECT_NE(html.find("id=\"lead-" + std::to_string(id) + "\""), std::string::npos) << c.target;
+    for (long long id : c.hidden) EXPECT_EQ(html.find("id=\"lead-" + std::to_string(id) + "\""), std::string::npos) << c.target;
+    EXPECT_EQ(html.find("<b>Nuevo</b>"), std::string::npos) << "names from the web are escaped";
+  }
+  std::string html = body_of(get("/leads"));
+  EXPECT_NE(html.find("Bar &lt;b&gt;Nuevo&lt;/b&gt;"), std::string::npos);
+  // The map point is in the page, its markup escaped for the script element.
+  EXPECT_NE(html.find("\"lat\":-31.4"), std::string::npos);
+  EXPECT_NE(html.find("\\u003cb\\u003eNuevo"), std::string::npos);
+  EXPECT_NE(html.find("</html>"), std::string::npos);
+}
+
+TEST_F(LeadRoutesTest, BulkApprovalRedirectsToTheSameFilters) {
+  long long here = add_lead(job_, "Aqui", [](auto& l) { l.city = "Rosario"; l.normalized_phone = "1"; });
+  long long historical = add_lead(other_job_, "Historico", [](auto& l) {
+    l.city = "Gran Rosario";
+    l.normalized_phone = "2";
+    l.duplicate_scope = "historical";
+  });
+  struct Case {
+    std::multimap<std::string, std::string> form;
+    const char* target;
+  } cases[] = {
+      {{{"city", "Rosario"}, {"only_new", "1"}}, "/leads?city=Rosario&only_new=1"},
+      {{{"search", "a&b"}}, "/leads?search=a%26b"},
+      {{{"review_status", "pending"}, {"city", "San Martín"}, {"category_group", "x y"}, {"search", ""}},
+       "/leads?review_status=pending&city=San+Mart%C3%ADn&category_group=x+y"},
+      {{}, "/leads"},
+  };
+  for (const auto& c : cases) {
+    Response answer = post("/leads/approve-phone", c.form);
+    EXPECT_EQ(answer.status, 303);
+    EXPECT_EQ(location(answer), c.target);
+    EXPECT_TRUE(answer.body.empty());
+  }
+  EXPECT_EQ(stored(here).review_status, "approved");
+  EXPECT_EQ(stored(historical).review_status, "approved");
+  // The redirect target's search is the whole text "a&b".
+  Request followed;
+  followed.query = parse_urlencoded("search=a%26b");
+  EXPECT_EQ(followed.query_value("search"), "a&b");
+}
+
+TEST_F(LeadRoutesTest, LeadPageShowsPeersReferenceAndMergedChildren) {
+  long long earlier = add_lead(other_job_, "Bar del Banco");
+  long long primary = add_lead(job_, "Bar Uno", [&](auto& l) {
+    l.duplicate_group_key = "phone:1";
+    l.score = 90;
+    l.website = "javascript:alert(1)";
+    l.facebook_url = "https://facebook.com/baruno";
+  });
+  long long other = add_lead(job_, "Bar Uno Bis", [&](auto& l) {
+    l.duplicate_group_key = "phone:1";
+    l.score = 10;
+    l.duplicate_reference_lead_id = earlier;
+    l.duplicate_scope = "historical";
+  });
+
+  EXPECT_EQ(get("/leads/abc").status, 422);
+  Response missing = get("/leads/999999");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.body), nlohmann::json({{"detail", "Lead no encontrado"}}));
+
+  std::string page = body_of(get("/leads/" + std::to_string(other)));
+  EXPECT_NE(page.find("/leads/" + std::to_string(earlier)), std::string::npos) << "reference lead";
+  // The lead itself is among its peers, so the merge button names it.
+  EXPECT_NE(page.find("action=\"/groups/" + std::to_string(other) + "/merge\""), std::string::npos);
+
+  Response merged = post("/groups/" + std::to_string(primary) + "/merge", {{"next_url", "/leads/" + std::to_string(primary)}});
+  EXPECT_EQ(merged.status, 303);
+  EXPECT_EQ(location(merged), "/leads/" + std::to_string(primary));
+  EXPECT_EQ(stored(other).review_status, "merged");
+  page = body_of(get("/leads/" + std::to_string(primary)));
+  EXPECT_NE(page.find("Leads fusionados en este"), std::string::npos);
+  EXPECT_NE(page.find("href=\"https://facebook.com/baruno\" target=\"_blank\" rel=\"noopener noreferrer\""),
+            std::string::npos);
+  EXPECT_EQ(page.find("javascript:alert"), std::string::npos) << "only http links are offered";
+
+  EXPECT_EQ(post("/groups/999999/merge").status, 500);
+  EXPECT_EQ(location(post("/groups/" + std::to_string(primary) + "/merge", {{"next_url", "https://otro.sitio/"}})), "/");
+}
+
+TEST_F(LeadRoutesTest, ReviewFormQuickReviewAndJsonReview) {
+  long long id = add_lead(job_, "Bar", [](auto& l) { l.notes = "Llamar"; });
+  std::string path = "/leads/" + std::to_string(id);
+
+  Response quick = post(path + "/quick-review", {{"review_status", "approved"}, {"next_url", "/leads?job_id=3&only_new=0"}});
+  EXPECT_EQ(quick.status, 303);
+  EXPECT_EQ(location(quick), "/leads?job_id=3&only_new=0");
+  EXPECT_EQ(stored(id).review_status, "approved");
+  EXPECT_EQ(stored(id).notes, "Llamar");
+  EXPECT_EQ(location(post(path + "/quick-review", {{"review_status", "pending"}, {"next_url", "https://evil.example/"}})), "/");
+  EXPECT_EQ(post(path + "/quick-review").status, 422);
+  EXPECT_EQ(post("/leads/999999/quick-review", {{"review_status", "approved"}}).status, 404);
+
+  Response reviewed = post(path + "/review", {{"review_status", "discarded"}, {"notes", ""}});
+  EXPECT_EQ(reviewed.status, 303);
+  EXPECT_EQ(location(reviewed), path);
+  EXPECT_EQ(stored(id).review_status, "discarded");
+  EXPECT_FALSE(stored(id).notes.has_value());
+  EXPECT_EQ(post(path + "/review", {{"review_status", "ok"}}).status, 500) << "shorter than 3 characters";
+  EXPECT_EQ(post(path + "/review", {{"review_status", "approved"}, {"notes", std::string(2001, 'x')}}).status, 500);
+  EXPECT_EQ(stored(id).review_status, "discarded") << "a refused review changes nothing";
+  EXPECT_EQ(post(path + "/review", {{"notes", "x"}}).status, 422);
+  EXPECT_EQ(post("/leads/999999/review", {{"review_status", "approved"}}).status, 404);
+
+  Response api = post_json("/api" + path + "/review", R"({"review_status": " approved "})");
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(api.body),
+            nlohmann::json({{"lead", {{"id", id}, {"review_status", "approved"}, {"job_id", job_}}}}));
+  struct Case {
+    const char* body;
+    int status;
+  } cases[] = {{R"({})", 400}, {R"({"review_status": null})", 400}, {R"({"review_status": "  "})", 400},
+               {R"([1, 2])", 500}, {"no es json", 500}};
+  for (const auto& c : cases) {
+    Response answer = post_json("/api" + path + "/review", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(nlohmann::json::parse(answer.body)["detail"], "review_status es obligatorio");
+    }
+  }
+  EXPECT_EQ(post_json("/api/leads/999999/review", R"({"review_status": "approved"})").status, 404);
+  EXPECT_EQ(nlohmann::json::parse(post_json("/api" + path + "/review", R"({"review_status": 123})").body)["lead"]["review_status"],
+            "123");
+}
+
+TEST_F(LeadRoutesTest, CsvExportReadsBackWithARealCsvReader) {
+  add_lead(job_, "Pizzería, La Nona", [](auto& l) {
+    l.review_status = "approved";
+    l.category_text = "Pizzería";
+    l.phone = "+54 341 555-0101";
+    l.rating = 4.0;
+    l.review_count = 12;
+    l.score = 75;
+    l.duplicate_group_key = "phone:543415550101";
+    l.city = "Córdoba";
+    l.duplicate_scope = "historical";
+  });
+  add_lead(job_, "Bar \"El Puerto\"\nRosario", [](auto& l) {
+    l.review_status = "approved";
+    l.category_group = "gastronomia";
+    l.rating = 0.0;
+    l.review_count = 0;
+    l.source_keyword = "";
+    l.merged_into_lead_id = 1;
+  });
+  add_lead(job_, "Cañada pendiente");
+  add_lead(other_job_, "De otro trabajo", [](auto& l) { l.review_status = "approved"; });
+
+  EXPECT_EQ(get("/jobs/999999/export.csv").status, 404);
+  long long empty_job = testing::store_job(*uow_, "Sin leads")->id;
+  EXPECT_EQ(body_of(get("/jobs/" + std::to_string(empty_job) + "/export.csv")),
+            "id,job_id,review_status,name,category_group,phone,email,website,city,province,country,rating,"
+            "review_count,score,duplicate_group_key,merged_into_lead_id,source_keyword\r\n");
+
+  Response answer = get("/jobs/" + std::to_string(job_) + "/export.csv?review_status=approved&city=&search=");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "text/csv; charset=utf-8");
+  EXPECT_EQ(header(answer, "Content-Disposition"), "attachment; filename=\"job_" + std::to_string(job_) + "_glants.csv\"");
+  std::string csv = body_of(answer);
+  EXPECT_EQ(csv.rfind("id,job_id,review_status,name,category_group,phone,email,website,city,province,country,rating,"
+                      "review_count,score,duplicate_group_key,merged_into_lead_id,source_keyword\r\n",
+                      0),
+            0u)
+      << "header first, no byte-order mark";
+  EXPECT_NE(csv.find("\"Pizzer\xC3\xAD" "a, La Nona\""), std::string::npos);
+  EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
+
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "leads.csv", std::ios::binary) << csv;
+  std::string rows = run_python(R"(import csv, json, sys
+with open(sys.argv[1], newline="", encoding="utf-8") as f:
+    print(json.dumps(list(csv.reader(f))))
+)",
+                                dir.path() / "leads.csv");
+  auto parsed = nlohmann::json::parse(rows, nullptr, false);
+  ASSERT_TRUE(parsed.is_array()) << rows;
+  ASSERT_EQ(parsed.size(), 3u) << "the header and the two approved leads of the job, historical included";
+  EXPECT_EQ(parsed[1], nlohmann::json({"2", std::to_string(job_), "approved", "Bar \"El Puerto\"\nRosario", "gastronomia",
+                                       "", "", "", "", "", "", "", "", "0", "", "1", ""}));
+  EXPECT_EQ(parsed[2], nlohmann::json({"1", std::to_string(job_), "approved", "Pizzería, La Nona", "Pizzería",
+                                       "+54 341 555-0101", "", "", "Córdoba", "", "", "4.0", "12", "75",
+                                       "phone:543415550101", "", "bar"}));
+
+  std::string filtered_out = body_of(get("/jobs/" + std::to_string(job_) + "/export.csv?search=zzz"));
+  EXPECT_EQ(std::count(filtered_out.begin(), filtered_out.end(), '\n'), 1);
+}
+
+TEST_F(LeadRoutesTest, SpreadsheetExportHoldsTheSameRowsWithTypedCells) {
+  add_lead(job_, "Heladería Ñandú", [](auto& l) {
+    l.phone = "0341 555-0101";
+    l.rating = 4.5;
+    l.review_count = 3;
+    l.score = 60;
+    l.city = "Rosario";
+  });
+  add_lead(job_, "Sin datos");
+  EXPECT_EQ(get("/jobs/999999/export.xlsx").status, 404);
+  Response answer = get("/jobs/" + std::to_string(job_) + "/export.xlsx");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(header(answer, "Content-Disposition"), "attachment; filename=\"job_" + std::to_string(job_) + "_glants.xlsx\"");
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "leads.xlsx", std::ios::binary) << body_of(answer);
+  std::string read = run_python(R"(import json, sys, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+sheet = book.active
+rows = [[cell.value for cell in row] for row in sheet.iter_rows()]
+print(json.dumps({"rows": rows, "bold": sheet["A1"].font.b, "freeze": sheet.freeze_panes,
+                  "filter": sheet.auto_filter.ref, "phone_type": sheet["F3"].data_type,
+                  "width": sheet.column_dimensions["D"].width}))
+)",
+                                dir.path() / "leads.xlsx");
+  auto book = nlohmann::json::parse(read, nullptr, false);
+  ASSERT_TRUE(book.is_object()) << read;
+  ASSERT_EQ(book["rows"].size(), 3u);
+  EXPECT_EQ(book["rows"][0][3], "name");
+  EXPECT_EQ(book["rows"][0][16], "source_keyword");
+  const auto& lead = book["rows"][2];
+  EXPECT_EQ(lead[3], "Heladería Ñandú");
+  EXPECT_EQ(lead[5], "0341 555-0101");
+  EXPECT_EQ(lead[11], 4.5);
+  EXPECT_EQ(lead[12], 3);
+  EXPECT_EQ(lead[13], 60);
+  EXPECT_TRUE(lead[0].is_number());
+  EXPECT_TRUE(book["rows"][1][11].is_null()) << "no rating";
+  EXPECT_EQ(book["bold"], true);
+  EXPECT_EQ(book["freeze"], "A2");
+  EXPECT_EQ(book["filter"], "A1:Q3");
+  EXPECT_EQ(book["phone_type"], "s");
+  EXPECT_GT(book["width"].get<double>(), 20);
+}
+
+TEST_F(LeadRoutesTest, TaxonomyAddsListsAndDeletesAliases) {
+  Response added = post("/taxonomy", {{"alias", "  Parrilla "}, {"category_group", "Gastronomía"}});
+  EXPECT_EQ(added.status, 303);
+  EXPECT_EQ(location(added), "/taxonomy");
+  std::string page = body_of(get("/taxonomy"));
+  auto group = page.find(">gastronomia <");
+  ASSERT_NE(group, std::string::npos);
+  EXPECT_NE(page.find(">parrilla<", group), std::string::npos);
+
+  taxonomy::TaxonomyService taxonomy(*uow_);
+  size_t count = taxonomy.list_aliases().size();
+  Response duplicate = post("/taxonomy", {{"alias", "Dentista"}, {"category_group", "salud"}});
+  EXPECT_EQ(duplicate.status, 409);
+  EXPECT_NE(duplicate.body.find("Ese alias ya existe"), std::string::npos);
+  EXPECT_NE(duplicate.body.find("value=\"Dentista\""), std::string::npos) << "the form keeps what was typed";
+  EXPECT_EQ(taxonomy.list_aliases().size(), count);
+
+  EXPECT_EQ(post("/taxonomy", {{"alias", ""}, {"category_group", "salud"}}).status, 422);
+  EXPECT_EQ(post("/taxonomy", {{"alias", "x"}}).status, 422);
+  EXPECT_EQ(post("/taxonomy", {{"alias", "¡¿?!"}, {"category_group", "varios"}}).status, 303);
+  EXPECT_NE(body_of(get("/taxonomy")).find("(vacío)"), std::string::npos) << "an empty alias is listed";
+
+  long long parrilla = 0;
+  for (const auto& alias : taxonomy.list_aliases()) {
+    if (alias->alias == "parrilla") parrilla = alias->id;
+  }
+  ASSERT_GT(parrilla, 0);
+  for (int i = 0; i < 2; ++i) {
+    Response deleted = post("/taxonomy/" + std::to_string(parrilla) + "/delete");
+    EXPECT_EQ(deleted.status, 303);
+    EXPECT_EQ(location(deleted), "/taxonomy");
+  }
+  EXPECT_EQ(body_of(get("/taxonomy")).find(">parrilla<"), std::string::npos);
+  EXPECT_EQ(post("/taxonomy/abc/delete").status, 422);
+}
+
+TEST_F(LeadRoutesTest, RoutesAreRegisteredInTableOrder) {
+  auto names = app_->router->route_names();
+  auto position = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  const char* in_order[] = {"leads_index",  "leads_approve_phone", "taxonomy_index", "taxonomy_create",
+                            "taxonomy_delete", "lead_detail",      "update_lead_review", "quick_review",
+                            "quick_review_api", "merge_group",     "export_job_csv"};
+  for (size_t i = 0; i + 1 < std::size(in_order); ++i) {
+    EXPECT_LT(position(in_order[i]), position(in_order[i + 1])) << in_order[i];
+  }
+  EXPECT_LT(position("export_job_csv"), static_cast<long>(names.size()));
+}
+
+}  // namespace
+}  // namespace glants::web
