@@ -1,11 +1,12 @@
 # make run   : install what is missing, build, start the app on the SQLite default
 # make test  : install what is missing, build, start a throw-away MariaDB, run every test
 # make bench : build and run the benchmarks
+# make sanitize : the test suites under AddressSanitizer/UBSan and the threaded ones under ThreadSanitizer
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test bench fuzz clean
+.PHONY: all bootstrap build run test bench fuzz sanitize clean
 
 all: build
 
@@ -30,5 +31,8 @@ bench: bootstrap build
 fuzz: bootstrap
 	@bash scripts/run-fuzzers
 
+sanitize: bootstrap
+	@JOBS=$(JOBS) bash scripts/run-sanitizers
+
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) build-fuzz build-sanitize build-tsan

@@ -1,6 +1,7 @@
 #include "app/launcher.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -124,14 +125,20 @@ int main() {
       open_in_browser(start_url);
     }).detach();
   }
-  std::thread([&server, stop_signals] {
+  // Joined before the server goes out of scope: it may still be inside stop()
+  // when serve() returns.
+  std::thread stopper([&server, stop_signals] {
     int received = 0;
     sigwait(&stop_signals, &received);
     server.stop();
-  }).detach();
+  });
 
   logging::info(kServerLog, "Servidor iniciado en http://" + settings.app_host + ":" + std::to_string(server.port()));
   bool served = server.serve();
+  // When serving ended on its own, the stopper still waits: wake it (the signal
+  // is blocked, so it stays pending for that thread until sigwait takes it).
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
   logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
   startup_hooks::at_exit();
   // Running searches stop; every browser this process started ends and its profile goes.

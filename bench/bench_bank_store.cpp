@@ -1,14 +1,59 @@
 // Storing results against a 1 000 000-lead bank on SQLite: historical
-// look-ups included, no network, no enrichment. Prints results per second.
+// look-ups included, no network, no enrichment. Prints results per second;
+// with GLANTS_BENCH_STATEMENTS=1 also the time spent in each SQL statement of
+// the measured loop (sqlite3_step is wrapped at link time, so the storage
+// layer is measured as it is).
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "app/migrations.h"
 #include "app/models.h"
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_env.h"
+
+namespace {
+
+struct StatementTime {
+  long long steps = 0;
+  double seconds = 0;
+};
+
+bool g_profiling = false;
+std::map<std::string, StatementTime> g_statements;
+
+void print_statement_profile(double loop_seconds, int results) {
+  std::vector<std::pair<std::string, StatementTime>> rows(g_statements.begin(), g_statements.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
+  double in_sqlite = 0;
+  for (const auto& [_, time] : rows) in_sqlite += time.seconds;
+  std::printf("statement profile: %.1f%% of the loop inside sqlite3_step\n", 100 * in_sqlite / loop_seconds);
+  std::printf("%10s %12s %12s %7s  %s\n", "steps", "us/result", "us/step", "share", "statement");
+  for (const auto& [sql, time] : rows) {
+    std::printf("%10lld %12.1f %12.2f %6.1f%%  %.150s\n", time.steps, 1e6 * time.seconds / results,
+                1e6 * time.seconds / static_cast<double>(time.steps), 100 * time.seconds / loop_seconds, sql.c_str());
+  }
+}
+
+}  // namespace
+
+extern "C" int __real_sqlite3_step(sqlite3_stmt* statement);
+extern "C" int __wrap_sqlite3_step(sqlite3_stmt* statement) {
+  if (!g_profiling) return __real_sqlite3_step(statement);
+  auto started = std::chrono::steady_clock::now();
+  int result = __real_sqlite3_step(statement);
+  StatementTime& time = g_statements[sqlite3_sql(statement)];
+  time.steps += 1;
+  time.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return result;
+}
 
 int main() {
   using namespace glants;
@@ -54,6 +99,7 @@ int main() {
   jobs::SearchJobService service(uow);
   jobs::JobKeyMap keys;
   const int results = 3000;
+  g_profiling = std::getenv("GLANTS_BENCH_STATEMENTS") != nullptr;
   started = std::chrono::steady_clock::now();
   for (int i = 0; i < results; ++i) {
     auto candidate = testing::candidate("Local nuevo " + std::to_string(i), "Ciudad 7");
@@ -65,7 +111,9 @@ int main() {
     service._commit_with_retry();  // the sweep saves the job after every result
   }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  g_profiling = false;
   double rate = results / elapsed;
+  if (!g_statements.empty()) print_statement_profile(elapsed, results);
   std::printf("bank_seed_seconds: %.1f (%lld leads)\n", seeding, bank_size);
   std::printf("store_results_per_second_1m_bank_sqlite: %.0f (bar 1000/s; ratio %.2f)\n", rate, rate / 1000.0);
   return 0;

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <typeinfo>
 
@@ -27,6 +28,8 @@
 #ifdef GLANTS_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
+
+extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
 namespace glants::util::throw_records {
 namespace {
@@ -51,15 +54,24 @@ ThrowFunction runtime_throw() {
 
 }  // namespace
 
-// Not inlined, so the two frames left out are always this one and __cxa_throw's.
+// The frames left out are this one, __cxa_throw's and any a sanitizer's
+// backtrace wrapper adds: everything up to the frame inside __cxa_throw.
 [[gnu::noinline]] void record(const void* object) noexcept {
-  constexpr int kSkipped = 2;
+  constexpr int kExtra = 4;
   Slot& slot = slots[next_slot++ % kSlots];
   slot.object = nullptr;
-  void* frames[kMaxThrowFrames + kSkipped];
-  int count = ::backtrace(frames, kMaxThrowFrames + kSkipped);
-  slot.count = count > kSkipped ? count - kSkipped : 0;
-  for (int i = 0; i < slot.count; ++i) slot.frames[i] = frames[i + kSkipped];
+  void* frames[kMaxThrowFrames + kExtra];
+  int count = ::backtrace(frames, kMaxThrowFrames + kExtra);
+  int skipped = 2;
+  for (int i = 0; i < count && i < kExtra; ++i) {
+    Dl_info info;
+    if (::dladdr(frames[i], &info) && info.dli_saddr == reinterpret_cast<void*>(&__cxa_throw)) {
+      skipped = i + 1;
+      break;
+    }
+  }
+  slot.count = count > skipped ? std::min(count - skipped, kMaxThrowFrames) : 0;
+  for (int i = 0; i < slot.count; ++i) slot.frames[i] = frames[i + skipped];
   slot.object = object;
 }
 

@@ -56,6 +56,11 @@ void Response::set_header(const std::string& name, const std::string& value) { h
 std::string safe_next_url(const std::optional<std::string>& next_url, const std::string& fallback) {
   if (!next_url || next_url->empty() || (*next_url)[0] != '/') return fallback;
   if (next_url->size() > 1 && ((*next_url)[1] == '/' || (*next_url)[1] == '\\')) return fallback;
+  // Browsers drop tabs and line breaks from a URL ("/\t/host" is "//host" to them),
+  // and a line break would end the Location header: no control character passes.
+  for (unsigned char c : *next_url) {
+    if (c < 0x20 || c == 0x7F) return fallback;
+  }
   return *next_url;
 }
 

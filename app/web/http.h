@@ -77,7 +77,8 @@ class HttpException : public std::runtime_error {
 };
 
 // The same-site rule for return targets: text that begins with one "/" whose
-// second character is neither "/" nor "\". Anything else gives `fallback`.
+// second character is neither "/" nor "\" and that holds no control
+// character. Anything else gives `fallback`.
 std::string safe_next_url(const std::optional<std::string>& next_url, const std::string& fallback);
 
 // Reads a flag the lenient way of the list pages: absent means `absent_value`;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "tests/fakes/local_server.h"
@@ -162,6 +163,12 @@ std::string FakeDirectory::listings_page(const std::vector<std::pair<std::string
   nlohmann::json data = {{"props", {{"pageProps", {{"results", results}}}}}};
   return "<html><body><script id=\"__NEXT_DATA__\" type=\"application/json\">" + data.dump() +
          "</script></body></html>";
+}
+
+std::string FakeDirectory::results_page(const std::vector<FakeListing>& listings) {
+  std::vector<std::pair<std::string, std::string>> name_and_phone;
+  for (const auto& listing : listings) name_and_phone.emplace_back(listing.name, listing.phone);
+  return listings_page(name_and_phone, "Rosario - Santa Fe");
 }
 
 std::string FakeDirectory::fixture(const std::string& fixture_name) {

@@ -29,6 +29,12 @@ struct FakeDirectoryAnswer {
   double hang_seconds = 10.0;    // hang modes: longest wait before giving up
 };
 
+// One business of a generated result page.
+struct FakeListing {
+  std::string name;
+  std::string phone;
+};
+
 struct FakeDirectoryRequest {
   std::string path;
   std::string user_agent;
@@ -66,6 +72,8 @@ class FakeDirectory {
   // at "Córdoba 1000" in `locality` (e.g. "Rosario - Santa Fe").
   static std::string listings_page(const std::vector<std::pair<std::string, std::string>>& name_and_phone,
                                    const std::string& locality);
+  // listings_page of `listings` in "Rosario - Santa Fe".
+  static std::string results_page(const std::vector<FakeListing>& listings);
   // The text of tests/fixtures/directory/{fixture}.
   static std::string fixture(const std::string& fixture);
 

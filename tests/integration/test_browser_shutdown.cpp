@@ -157,7 +157,10 @@ TEST_P(BrowserShutdownTest, StoppingEndsTheBrowsersAndRemovesTheirProfiles) {
   const int signal_number = GetParam();
   int port = testing::free_port();
   auto app = start(port);
-  auto [profile, group] = start_search(port);
+  // Plain variables, not structured bindings: clang 14 refuses to capture those in a lambda.
+  const auto started = start_search(port);
+  const auto profile = started.first;
+  const auto group = started.second;
   ASSERT_GT(group, 0);
   ASSERT_FALSE(browser_processes(profile, group).empty());
 

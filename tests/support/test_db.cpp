@@ -54,6 +54,16 @@ TestDatabase::~TestDatabase() {
   }
 }
 
+std::map<std::string, std::string> TestDatabase::program_environment() const {
+  if (kind_ == DbKind::sqlite) return {{"DATABASE_URL", url_}};
+  auto server = mysql_test_server();
+  return {{"DB_HOST", server->host},
+          {"DB_PORT", std::to_string(server->port)},
+          {"DB_NAME", mysql_database_},
+          {"DB_USER", server->user},
+          {"DB_PASS", server->password}};
+}
+
 std::shared_ptr<db::Engine> TestDatabase::another_engine() const { return db::Engine::create(url_); }
 
 void TestDatabase::create_schema() const {

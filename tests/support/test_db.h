@@ -2,6 +2,7 @@
 // Fresh, empty databases for tests: a SQLite file in a temporary folder or a
 // new database on the MariaDB test server (dropped afterwards).
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ class TestDatabase {
   DbKind kind() const { return kind_; }
   const std::shared_ptr<db::Engine>& engine() const { return engine_; }
   const std::string& url() const { return url_; }
+  // The settings that point the real program at this database (DB_* for
+  // MariaDB, DATABASE_URL for SQLite).
+  std::map<std::string, std::string> program_environment() const;
   // A second engine on the same database (for a second "process" or connection).
   std::shared_ptr<db::Engine> another_engine() const;
   // Tables, upgrades and defaults as at start-up.

@@ -78,7 +78,14 @@ TEST_F(WebFrameTest, RedirectIs303WithoutBodyAndNextUrlMustBeSameSite) {
                {"//evil.example/x", "/leads"},
                {"/\\evil.example", "/leads"},
                {"", "/leads"},
-               {"leads", "/leads"}};
+               {"leads", "/leads"},
+               {"/\t/evil.example", "/leads"},
+               {"/\n/evil.example", "/leads"},
+               {"/leads\r\nSet-Cookie: ko_glants_company=x", "/leads"},
+               {" //evil.example", "/leads"},
+               {"%2F%2Fevil.example", "/leads"},
+               {"/%2F%2Fevil.example", "/%2F%2Fevil.example"},
+               {"/.//evil.example", "/.//evil.example"}};
   for (const auto& c : cases) {
     auto response = send("POST", "/leads/1/quick-review", {{"review_status", "approved"}, {"next_url", c.next_url}});
     EXPECT_EQ(response.status, 303) << c.next_url;
