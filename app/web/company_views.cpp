@@ -71,6 +71,13 @@ nlohmann::json company_job_view(const models::SearchJob& job) {
   view["progress_message"] = job.progress_message.value_or("");
   view["cancel_requested"] = job.cancel_requested != 0;
   view["can_cancel"] = view["is_active"].get<bool>() && job.cancel_requested == 0;
+  // The outcome of the newest upload to the CRM, for jobs started over the bridge.
+  view["bridge_sync"] = nullptr;
+  for (const auto& event : jobs::SearchJobService::recent_scan_events(job, 40)) {
+    if (event.type == "sync_seguro" || event.type == "sync_seguro_error") {
+      view["bridge_sync"] = {{"message", event.message}, {"ok", event.type == "sync_seguro"}};
+    }
+  }
   return view;
 }
 

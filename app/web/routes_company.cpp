@@ -8,6 +8,7 @@
 #include "app/services/jobs/service.h"
 #include "app/services/remote_bridge.h"
 #include "app/web/app.h"
+#include "app/web/company_bridge.h"
 #include "app/web/company_session.h"
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
@@ -82,11 +83,57 @@ std::vector<SearchCard> local_cards(jobs::SearchJobService& service, const std::
   return cards;
 }
 
-// The context of enterprise_dashboard.html (local mode; the bridge cards come
-// from the CRM when the bridge client serves the session).
+// The dashboard context of a session that the CRM serves over the bridge: its
+// cards as sent (normalized); a bridge failure leaves no cards and becomes the
+// page's error unless the caller brought one.
+nlohmann::json bridge_dashboard_payload(const CompanySession& session, const std::string& token,
+                                        const std::string& error, const std::string& success) {
+  nlohmann::ordered_json cards = nlohmann::ordered_json::array();
+  std::string shown_error = error;
+  try {
+    cards = fetch_bridge_cards(token);
+  } catch (const remote_bridge::RemoteBridgeError& failure) {
+    if (shown_error.empty()) shown_error = failure.what();
+  }
+  nlohmann::json searches = nlohmann::json::array();
+  nlohmann::json views = nlohmann::json::array();
+  bool any_active = false;
+  for (auto& card : cards) {
+    nlohmann::json view = nlohmann::json::parse(card.dump());
+    view["can_start"] = bridge_card_can_start(card);
+    if (!view.contains("latest_job")) view["latest_job"] = nullptr;
+    searches.push_back(view["search"]);
+    any_active = any_active || json_integer(card["summary"]["running_count"]) +
+                                       json_integer(card["summary"]["queued_count"]) > 0;
+    views.push_back(std::move(view));
+  }
+  return {{"page_title", "Búsquedas de la empresa"},
+          {"company_page", true},
+          {"company", session_view(session)},
+          {"company_searches", searches},
+          {"search_cards", views},
+          {"has_cards", !views.empty()},
+          {"dashboard", nlohmann::json::parse(bridge_dashboard_totals(cards).dump())},
+          {"batch_active", any_active},
+          {"bridge_mode", true},
+          {"error", message_or_null(shown_error)},
+          {"notice", message_or_null(success)},
+          {"success", success}};
+}
+
+// The session's bridge token when the bridge serves it; "" in local mode.
+std::string serving_bridge_token(const CompanySession& session) {
+  return _bridge_mode() ? _bridge_token(session) : "";
+}
+
+// The context of enterprise_dashboard.html: the CRM's cards when the bridge
+// serves the session, else the company's local saved searches.
 nlohmann::json _enterprise_dashboard_payload(const Request& request, const std::string& error,
                                              const std::string& success) {
   auto session = _require_company_session(request);
+  if (std::string token = serving_bridge_token(*session); !token.empty()) {
+    return bridge_dashboard_payload(*session, token, error, success);
+  }
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow);
   nlohmann::json searches = nlohmann::json::array();
@@ -154,17 +201,40 @@ Response enterprise_run(const WebApplication& app, Request& request) {
 Response enterprise_run_saved_search(const WebApplication& app, Request& request) {
   auto session = _require_company_session(request);
   long long search_id = request.param("search_id");
+  std::string token = serving_bridge_token(*session);
   jobs::CompanyEnqueueResult result;
   {
     auto uow = db::SessionLocal();
     jobs::SearchJobService service(*uow);
-    auto search = service.get_company_search_for_empresa(search_id, session->empresa_id());
-    if (!search) throw HttpException(404, "Programacion no encontrada para esta empresa");
+    std::shared_ptr<models::CompanySearchConfig> search;
+    if (!token.empty()) {
+      // The CRM holds the saved search; run the local copy of what it sends now.
+      try {
+        nlohmann::ordered_json reply =
+            remote_bridge::_bridge_client(config::get_settings()).get_search(token, search_id);
+        auto sent = reply.find("search");
+        nlohmann::ordered_json normalized =
+            remote_bridge::_normalize_bridge_search_payload(sent == reply.end() ? nlohmann::ordered_json() : *sent);
+        search = service.upsert_bridge_company_search(session->empresa_id(), nlohmann::json::parse(normalized.dump()));
+      } catch (const std::exception& error) {
+        return dashboard_page(app, request, error.what(), "", 400);
+      }
+    } else {
+      search = service.get_company_search_for_empresa(search_id, session->empresa_id());
+      if (!search) throw HttpException(404, "Programacion no encontrada para esta empresa");
+    }
     if (search->activo != 1) return dashboard_page(app, request, kPaused, "", 400);
     try {
-      result = service.enqueue_company_search(search_id, std::nullopt);
+      result = service.enqueue_company_search(search->id, std::nullopt);
     } catch (const std::exception& error) {
       return dashboard_page(app, request, error.what(), "", 400);
+    }
+    if (!token.empty()) {
+      // Every start gives each job a fresh key, so the CRM tells runs apart.
+      const std::string url = config::get_settings().remote_bridge_url;
+      for (long long job_id : result.job_ids) {
+        if (auto job = service.get_job(job_id)) service._attach_remote_bridge_entry(*job, url, token);
+      }
     }
   }
   for (long long job_id : result.job_ids) worker_queue::launch_job_worker(job_id);
@@ -177,9 +247,19 @@ Response enterprise_run_saved_search(const WebApplication& app, Request& request
 Response enterprise_status(Request& request) {
   auto session = _company_session(request);
   if (!session) return Response::json_text(R"({"ok":false,"error":"sin_sesion"})", 401);
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  if (std::string token = serving_bridge_token(*session); !token.empty()) {
+    try {
+      for (const auto& card : fetch_bridge_cards(token)) items.push_back(bridge_status_item(card));
+    } catch (const remote_bridge::RemoteBridgeError& failure) {
+      nlohmann::ordered_json answer = {{"ok", false}, {"error", failure.what()}};
+      return Response::json_text(answer.dump(), 502);
+    }
+    nlohmann::ordered_json answer = {{"ok", true}, {"items", items}, {"workers", worker_json()}};
+    return Response::json_text(answer.dump());
+  }
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow);
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& search : service.list_company_searches_for_empresa(session->empresa_id())) {
     jobs::CompanySearchSummary summary = service.company_search_summary(*search);
     items.push_back({{"id", search->id},
