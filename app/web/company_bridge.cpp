@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "app/config.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/json_text.h"
+#include "app/web/company_views.h"
+#include "app/web/job_views.h"
 
 namespace glants::web {
 namespace {
@@ -21,6 +25,40 @@ const ordered_json& member(const ordered_json& object, const char* key) {
 }
 
 long long integer_of(const ordered_json& object, const char* key) { return json_integer(member(object, key)); }
+
+std::string text_of(const ordered_json& object, const char* key) {
+  return util::json_value_text(member(object, key));
+}
+
+std::optional<std::string> optional_text_of(const ordered_json& object, const char* key) {
+  std::string value = text_of(object, key);
+  return value.empty() ? std::nullopt : std::optional<std::string>(value);
+}
+
+// The CRM's search read into the local record, so its labels read as those of
+// a local search.
+models::CompanySearchConfig search_record(const ordered_json& search) {
+  models::CompanySearchConfig record;
+  record.id = integer_of(search, "id");
+  record.empresa_id = text_of(search, "empresa_id");
+  record.nombre = text_of(search, "nombre");
+  record.provincia = text_of(search, "provincia");
+  record.frecuencia = text_of(search, "frecuencia");
+  record.dia_semana = optional_text_of(search, "dia_semana");
+  record.hora_programada = optional_text_of(search, "hora_programada");
+  if (!member(search, "radio_metros").is_null()) record.radio_metros = static_cast<int>(integer_of(search, "radio_metros"));
+  if (!member(search, "max_resultados_keyword").is_null()) {
+    record.max_resultados_keyword = static_cast<int>(integer_of(search, "max_resultados_keyword"));
+  }
+  record.solo_nuevos = util::json_truthy(member(search, "solo_nuevos")) ? 1 : 0;
+  record.activo = static_cast<int>(integer_of(search, "activo"));
+  if (long long job = integer_of(search, "last_job_id")) record.last_job_id = job;
+  record.last_run_status = optional_text_of(search, "last_run_status");
+  record.last_run_city = optional_text_of(search, "last_run_city");
+  return record;
+}
+
+nlohmann::json plain(const ordered_json& value) { return nlohmann::json::parse(value.dump()); }
 
 }  // namespace
 
@@ -85,6 +123,43 @@ ordered_json bridge_status_item(const ordered_json& card) {
           {"can_start", bridge_card_can_start(card)},
           {"running_count", integer_of(summary, "running_count")},
           {"queued_count", integer_of(summary, "queued_count")}};
+}
+
+nlohmann::json bridge_card_view(const ordered_json& card) {
+  nlohmann::json view = plain(card);
+  const ordered_json& search = member(card, "search");
+  const nlohmann::json labels = search_view(search_record(search));
+  for (auto it = labels.begin(); it != labels.end(); ++it) {
+    if (!search.contains(it.key()) || it.key() == "solo_nuevos") view["search"][it.key()] = it.value();
+  }
+  view["search"]["is_paused"] = integer_of(search, "activo") != 1;
+
+  const ordered_json& summary = member(card, "summary");
+  long long total = integer_of(summary, "city_total_count");
+  long long done = integer_of(summary, "city_completed_count");
+  view["summary"]["has_remaining_cities"] = integer_of(summary, "city_remaining_count") > 0;
+  view["summary"]["city_progress_percent"] = total > 0 ? std::min(100LL, done * 100 / total) : 0;
+
+  const ordered_json& overview = member(card, "overview");
+  std::string preview;
+  if (member(overview, "city_preview").is_array()) {
+    for (const auto& city : member(overview, "city_preview")) {
+      preview += (preview.empty() ? "" : ", ") + util::json_value_text(city);
+    }
+  }
+  view["overview"]["city_preview_text"] = preview;
+  view["overview"]["has_extra_cities"] = integer_of(overview, "city_extra_count") > 0;
+
+  const ordered_json& latest = member(card, "latest_job");
+  if (latest.is_object()) {
+    std::string status = text_of(latest, "status");
+    view["latest_job"]["status_label"] = job_status_label(status);
+    view["latest_job"]["is_active"] = status == "queued" || status == "running";
+  } else {
+    view["latest_job"] = nullptr;
+  }
+  view["can_start"] = bridge_card_can_start(card);
+  return view;
 }
 
 bool bridge_card_can_start(const ordered_json& card) {

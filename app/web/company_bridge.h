@@ -26,6 +26,11 @@ nlohmann::ordered_json bridge_dashboard_totals(const nlohmann::ordered_json& car
 // its summary; latest_job as the CRM sent it (null when absent).
 nlohmann::ordered_json bridge_status_item(const nlohmann::ordered_json& card);
 
+// A normalized card as the dashboard page shows it: the CRM's keys plus the
+// display fields the page reads (labels, percentages, flags), `can_start`, and
+// `latest_job` null when the CRM sent none.
+nlohmann::json bridge_card_view(const nlohmann::ordered_json& card);
+
 // Whether a start button fits the card: the CRM's own `can_start` when it sent
 // one, else an active search with remaining cities and no running or queued job.
 bool bridge_card_can_start(const nlohmann::ordered_json& card);

@@ -98,13 +98,12 @@ nlohmann::json bridge_dashboard_payload(const CompanySession& session, const std
   nlohmann::json searches = nlohmann::json::array();
   nlohmann::json views = nlohmann::json::array();
   bool any_active = false;
-  for (auto& card : cards) {
-    nlohmann::json view = nlohmann::json::parse(card.dump());
-    view["can_start"] = bridge_card_can_start(card);
-    if (!view.contains("latest_job")) view["latest_job"] = nullptr;
+  for (const auto& card : cards) {
+    nlohmann::json view = bridge_card_view(card);
     searches.push_back(view["search"]);
-    any_active = any_active || json_integer(card["summary"]["running_count"]) +
-                                       json_integer(card["summary"]["queued_count"]) > 0;
+    const nlohmann::ordered_json& summary = card.at("summary");
+    any_active = any_active || json_integer(summary.value("running_count", nlohmann::ordered_json())) +
+                                       json_integer(summary.value("queued_count", nlohmann::ordered_json())) > 0;
     views.push_back(std::move(view));
   }
   return {{"page_title", "Búsquedas de la empresa"},

@@ -184,6 +184,11 @@ TEST_F(CompanyBridgeTest, DashboardAndStatusComeFromTheCrmsCardsAndShowItsFailur
   EXPECT_NE(page.body.find("Cabañas remotas"), std::string::npos);
   EXPECT_NE(page.body.find("Va por buen camino"), std::string::npos);
   EXPECT_NE(page.body.find("Programacion #8"), std::string::npos);
+  // The first card has a job running and cities left; the second nothing left.
+  EXPECT_NE(page.body.find("Hay una tanda en curso"), std::string::npos);
+  EXPECT_NE(page.body.find("Todas las ciudades están cubiertas."), std::string::npos);
+  EXPECT_EQ(page.body.find("/empresa/searches/7/run"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/empresa/jobs/900\""), std::string::npos);
   auto requests = bridge_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body["action"], "dashboard");
