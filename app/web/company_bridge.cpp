@@ -137,6 +137,11 @@ nlohmann::json bridge_card_view(const ordered_json& card) {
   const ordered_json& summary = member(card, "summary");
   long long total = integer_of(summary, "city_total_count");
   long long done = integer_of(summary, "city_completed_count");
+  // The counts the page prints read 0 when the CRM left them out.
+  for (const char* key : {"city_total_count", "city_completed_count", "city_remaining_count", "total_new_found",
+                          "total_raw_found", "total_duplicate_hits", "running_count", "queued_count"}) {
+    view["summary"][key] = integer_of(summary, key);
+  }
   view["summary"]["has_remaining_cities"] = integer_of(summary, "city_remaining_count") > 0;
   view["summary"]["city_progress_percent"] = total > 0 ? std::min(100LL, done * 100 / total) : 0;
 

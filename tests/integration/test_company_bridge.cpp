@@ -189,6 +189,7 @@ TEST_F(CompanyBridgeTest, DashboardAndStatusComeFromTheCrmsCardsAndShowItsFailur
   EXPECT_NE(page.body.find("Todas las ciudades están cubiertas."), std::string::npos);
   EXPECT_EQ(page.body.find("/empresa/searches/7/run"), std::string::npos);
   EXPECT_NE(page.body.find("href=\"/empresa/jobs/900\""), std::string::npos);
+  EXPECT_NE(page.body.find("0 de 0 ciudades cubiertas"), std::string::npos);  // counts the CRM left out
   auto requests = bridge_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body["action"], "dashboard");
