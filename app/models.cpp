@@ -293,8 +293,11 @@ std::string create_if_missing_statement(const db::TableBase& table, db::Dialect 
 const char* kSqliteExtraIndexes[] = {
     "CREATE INDEX IF NOT EXISTS ix_glants_city_recent ON glants "
     "(city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group)",
-    // A job's leads newest first: the export reads them page by page in this order.
-    "CREATE INDEX IF NOT EXISTS ix_glants_job_recent ON glants (job_id, created_at, id)",
+    // A job's leads newest first: the export reads them page by page in this
+    // order, the job page's live panel and map take the newest, and the live
+    // counts come from the index alone.
+    "CREATE INDEX IF NOT EXISTS ix_glants_job_recent ON glants "
+    "(job_id, created_at, id, review_status, duplicate_scope, normalized_phone)",
 };
 
 void create_all(const std::shared_ptr<db::Engine>& engine) {

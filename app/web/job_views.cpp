@@ -5,6 +5,8 @@
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/web/http.h"
+#include "app/web/json_writer.h"
+#include "app/web/lead_views.h"
 
 namespace glants::web {
 namespace {
@@ -31,15 +33,6 @@ std::string badge_class(const std::string& status) {
     if (status == known) return std::string("badge-") + known;
   }
   return "badge-neutral";
-}
-
-// A link target from the open web, only when it is plain http(s): a
-// "javascript:" website must not become a clickable script.
-ordered_json web_link(const std::optional<std::string>& url) {
-  if (!url) return nullptr;
-  std::string lowered = text::to_lower(text::trim_whitespace(*url));
-  if (lowered.rfind("http://", 0) != 0 && lowered.rfind("https://", 0) != 0) return nullptr;
-  return text::trim_whitespace(*url);
 }
 
 // The group a lead is shown under: its category group, or its category text.
@@ -100,30 +93,46 @@ std::optional<std::string> field_of_message(const std::string& message) {
   return std::nullopt;
 }
 
-ordered_json live_job(const models::SearchJob& job, const std::optional<jobs::SearchPlan>& plan) {
+void write_live_job(JsonWriter& out, const models::SearchJob& job, const std::optional<jobs::SearchPlan>& plan) {
   std::optional<std::string> label = job.current_scan_label;
   if (!label || label->empty()) {
     label = plan ? jobs::SearchJobService::infer_current_scan_label(job.progress_message, plan->centers)
                  : std::nullopt;
   }
-  return ordered_json{{"id", job.id},
-                      {"status", job.status},
-                      {"progress_percent", job.progress_percent},
-                      {"progress_message", optional_json(job.progress_message)},
-                      {"current_keyword", optional_json(job.current_keyword)},
-                      {"current_scan_label", optional_json(label)},
-                      {"processed_keywords", job.processed_keywords},
-                      {"total_keywords", job.total_keywords},
-                      {"total_raw", job.total_raw},
-                      {"total_processed", job.total_processed},
-                      {"total_duplicates", job.total_duplicates},
-                      {"total_review_pending", job.total_review_pending},
-                      {"latitude", optional_json(job.latitude)},
-                      {"longitude", optional_json(job.longitude)},
-                      {"error_message", optional_json(job.error_message)}};
+  out.begin_object()
+      .field("id", job.id)
+      .field("status", job.status)
+      .field("progress_percent", job.progress_percent)
+      .field("progress_message", job.progress_message)
+      .field("current_keyword", job.current_keyword)
+      .field("current_scan_label", label)
+      .field("processed_keywords", job.processed_keywords)
+      .field("total_keywords", job.total_keywords)
+      .field("total_raw", job.total_raw)
+      .field("total_processed", job.total_processed)
+      .field("total_duplicates", job.total_duplicates)
+      .field("total_review_pending", job.total_review_pending)
+      .field("latitude", job.latitude)
+      .field("longitude", job.longitude)
+      .field("error_message", job.error_message)
+      .end_object();
 }
 
-ordered_json metrics_json(const jobs::LiveMetrics& m) {
+void write_metrics(JsonWriter& out, const jobs::LiveMetrics& m) {
+  out.begin_object()
+      .field("total", m.total)
+      .field("new_count", m.new_count)
+      .field("historical_count", m.historical_count)
+      .field("approved_count", m.approved_count)
+      .field("discarded_count", m.discarded_count)
+      .field("pending_count", m.pending_count)
+      .field("with_phone_count", m.with_phone_count)
+      .field("subzones_completed", m.subzones_completed)
+      .field("subzones_total", m.subzones_total)
+      .end_object();
+}
+
+ordered_json metrics_view(const jobs::LiveMetrics& m) {
   return ordered_json{{"total", m.total},
                       {"new_count", m.new_count},
                       {"historical_count", m.historical_count},
@@ -147,15 +156,6 @@ std::string job_status_label(const std::string& status) {
   static const std::pair<const char*, const char*> kLabels[] = {
       {"queued", "En cola"}, {"running", "En curso"}, {"completed", "Completado"},
       {"failed", "Falló"},   {"canceled", "Cancelado"}};
-  for (const auto& [known, label] : kLabels) {
-    if (status == known) return label;
-  }
-  return status;
-}
-
-std::string review_status_label(const std::string& status) {
-  static const std::pair<const char*, const char*> kLabels[] = {
-      {"pending", "Pendiente"}, {"approved", "Aprobado"}, {"discarded", "Descartado"}, {"merged", "Fusionado"}};
   for (const auto& [known, label] : kLabels) {
     if (status == known) return label;
   }
@@ -187,30 +187,6 @@ ordered_json job_view(const models::SearchJob& job) {
   return out;
 }
 
-ordered_json lead_view(const models::Lead& lead) {
-  ordered_json out = {{"id", lead.id},
-                      {"job_id", lead.job_id},
-                      {"name", lead.name},
-                      {"city", optional_json(lead.city)},
-                      {"category", optional_json(shown_category(lead))},
-                      {"phone", optional_json(lead.phone)},
-                      {"email", optional_json(lead.email)},
-                      {"website", optional_json(lead.website)},
-                      {"website_href", web_link(lead.website)},
-                      {"website_domain", optional_json(lead.website_domain)},
-                      {"address", optional_json(lead.address)},
-                      {"maps_url", optional_json(lead.maps_url)},
-                      {"score", lead.score},
-                      {"review_status", lead.review_status},
-                      {"status_label", review_status_label(lead.review_status)},
-                      {"status_class", badge_class(lead.review_status)},
-                      {"is_pending", lead.review_status == "pending"},
-                      {"duplicate_scope", optional_json(lead.duplicate_scope)},
-                      {"is_historical", lead.duplicate_scope.value_or("") == "historical"},
-                      {"source_keyword", lead.source_keyword}};
-  return out;
-}
-
 ordered_json job_form_view(const ordered_json& defaults, const config::Settings& settings,
                            const std::optional<std::string>& error) {
   std::string zone_mode = text::to_lower(text_or(defaults, "zone_mode", "city"));
@@ -236,76 +212,81 @@ ordered_json job_form_view(const ordered_json& defaults, const config::Settings&
   return form;
 }
 
-ordered_json live_data(jobs::SearchJobService& service, const models::SearchJob& job) {
+std::string live_data(jobs::SearchJobService& service, const models::SearchJob& job, jobs::LiveMetrics* metrics) {
   std::optional<jobs::SearchPlan> plan;
   if (job.latitude && job.longitude) plan = jobs::SearchJobService::get_search_plan_preview(job);
+  jobs::LiveMetrics figures = service.job_live_metrics(job.id);
+  if (metrics) *metrics = figures;
 
-  ordered_json timeline = ordered_json::array();
+  JsonWriter out;
+  out.begin_object().key("job");
+  write_live_job(out, job, plan);
+  out.key("metrics");
+  write_metrics(out, figures);
+
+  out.key("timeline").begin_array();
   for (const auto& event : jobs::SearchJobService::recent_scan_events(job, 14)) {
-    timeline.push_back({{"type", event.type},
-                        {"message", event.message},
-                        {"label", optional_json(event.label)},
-                        {"keyword", optional_json(event.keyword)},
-                        {"created_at", event.created_at}});
+    out.begin_object()
+        .field("type", event.type)
+        .field("message", event.message)
+        .field("label", event.label)
+        .field("keyword", event.keyword)
+        .field("created_at", event.created_at)
+        .end_object();
   }
-  ordered_json leads = ordered_json::array();
+  out.end_array();
+
+  out.key("leads").begin_array();
   for (const auto& lead : service.recent_leads(job.id, 16)) {
-    leads.push_back({{"id", lead->id},
-                     {"name", lead->name},
-                     {"city", optional_json(lead->city)},
-                     {"category_group", optional_json(shown_category(*lead))},
-                     {"phone", optional_json(lead->phone)},
-                     {"score", lead->score},
-                     {"review_status", lead->review_status},
-                     {"latitude", optional_json(lead->latitude)},
-                     {"longitude", optional_json(lead->longitude)},
-                     {"maps_url", optional_json(lead->maps_url)},
-                     {"duplicate_scope", optional_json(lead->duplicate_scope)}});
+    out.begin_object()
+        .field("id", lead->id)
+        .field("name", lead->name)
+        .field("city", lead->city)
+        .field("category_group", shown_category(*lead))
+        .field("phone", lead->phone)
+        .field("score", lead->score)
+        .field("review_status", lead->review_status)
+        .field("latitude", lead->latitude)
+        .field("longitude", lead->longitude)
+        .field("maps_url", lead->maps_url)
+        .field("duplicate_scope", lead->duplicate_scope)
+        .end_object();
   }
-  ordered_json points = ordered_json::array();
-  for (const auto& lead : service.job_map_points(job.id, 250)) {
-    points.push_back({{"id", lead->id},
-                      {"name", lead->name},
-                      {"city", optional_json(lead->city)},
-                      {"category_group", optional_json(shown_category(*lead))},
-                      {"phone", optional_json(lead->phone)},
-                      {"latitude", optional_json(lead->latitude)},
-                      {"longitude", optional_json(lead->longitude)},
-                      {"review_status", lead->review_status}});
+  out.end_array();
+
+  out.key("map_points").begin_array();
+  for (const auto& point : service.job_map_points(job.id, 250)) {
+    out.begin_object()
+        .field("id", point.id)
+        .field("name", point.name)
+        .field("city", point.city)
+        .field("category_group", point.category_group)
+        .field("phone", point.phone)
+        .field("latitude", point.latitude)
+        .field("longitude", point.longitude)
+        .field("review_status", point.review_status)
+        .end_object();
   }
-  ordered_json centers = ordered_json::array();
+  out.end_array();
+
+  out.key("scan_centers").begin_array();
   if (plan) {
     for (const auto& center : plan->centers) {
-      centers.push_back({{"label", center.label},
-                         {"latitude", center.latitude},
-                         {"longitude", center.longitude},
-                         {"radius_meters", plan->sector_radius_meters}});
+      out.begin_object()
+          .field("label", center.label)
+          .field("latitude", center.latitude)
+          .field("longitude", center.longitude)
+          .field("radius_meters", plan->sector_radius_meters)
+          .end_object();
     }
   }
-  return ordered_json{{"job", live_job(job, plan)},
-                      {"metrics", metrics_json(service.job_live_metrics(job.id))},
-                      {"timeline", std::move(timeline)},
-                      {"leads", std::move(leads)},
-                      {"map_points", std::move(points)},
-                      {"scan_centers", std::move(centers)}};
+  out.end_array();
+  out.end_object();
+  return out.take();
 }
 
 nlohmann::json job_page_context(const JobPageData& data) {
   const models::SearchJob& job = data.job;
-  ordered_json leads = ordered_json::array();
-  ordered_json points = ordered_json::array();
-  for (const auto& lead : data.leads) {
-    leads.push_back(lead_view(*lead));
-    if (!lead->latitude || !lead->longitude) continue;
-    points.push_back({{"id", lead->id},
-                      {"name", lead->name},
-                      {"city", optional_json(lead->city)},
-                      {"category_group", optional_json(shown_category(*lead))},
-                      {"phone", optional_json(lead->phone)},
-                      {"lat", *lead->latitude},
-                      {"lng", *lead->longitude},
-                      {"status", lead->review_status}});
-  }
   const jobs::LeadFilters& f = data.filters;
   ordered_json statuses = ordered_json::array();
   for (const char* status : {"pending", "approved", "discarded", "merged"}) {
@@ -313,16 +294,16 @@ nlohmann::json job_page_context(const JobPageData& data) {
                         {"label", review_status_label(status)},
                         {"selected", f.review_status && *f.review_status == status}});
   }
-  ordered_json page_data = {{"live", data.live}, {"map_points", points}};
+  // Written as text: the points of a large job would cost three copies as JSON values.
+  std::string page_data = "{\"live\":" + data.live + ",\"map_points\":" + data.map_points.dump() + "}";
   ordered_json context = {
       {"page_title", "Job #" + std::to_string(job.id) + " · " + job.name},
       {"job", job_view(job)},
       {"job_meta", parsed_or(job.source_meta_json, ordered_json::object())},
-      {"leads", leads},
-      {"lead_count", leads.size()},
-      {"has_leads", !leads.empty()},
+      {"lead_rows", kJobLeadRowsMark},
+      {"lead_count", data.lead_count},
+      {"has_leads", data.lead_count > 0},
       {"has_groups", !data.duplicate_groups.empty()},
-      {"map_points", points},
       {"duplicate_groups", data.duplicate_groups},
       {"cities", data.cities},
       {"categories", data.categories},
@@ -336,8 +317,8 @@ nlohmann::json job_page_context(const JobPageData& data) {
       {"city_options", options(data.cities, f.city)},
       {"category_options", options(data.categories, f.category_group)},
       {"current_url", data.current_url},
-      {"metrics", data.live["metrics"]},
-      {"page_data_json", json_for_script(page_data.dump())},
+      {"metrics", metrics_view(data.metrics)},
+      {"page_data_json", json_for_script(page_data)},
   };
   return nlohmann::json(context);
 }

@@ -20,10 +20,6 @@ namespace glants::web {
 // `keywords` (list of texts), `zone_text`, `has_coordinates`.
 nlohmann::ordered_json job_view(const models::SearchJob& job);
 
-// A lead as the pages list it: the columns shown, `category` (group, or the
-// category text when there is no group), `status_label`, `is_historical`.
-nlohmann::ordered_json lead_view(const models::Lead& lead);
-
 // The new-job form's fields from the remembered (or submitted) form, with the
 // settings' defaults where a value is missing, the selected and checked flags,
 // and, for a refused form, `error` with the field it concerns (`invalid.<field>`).
@@ -33,28 +29,32 @@ nlohmann::ordered_json job_form_view(const nlohmann::ordered_json& defaults, con
 // The live data of a job, keys in their order: job, metrics, timeline (14 newest
 // events, oldest first), leads (16 newest), map_points (250 newest with
 // coordinates), scan_centers (the plan for a job with both coordinates).
-nlohmann::ordered_json live_data(jobs::SearchJobService& service, const models::SearchJob& job);
+// Returns the JSON text; `metrics`, when given, receives the live figures.
+std::string live_data(jobs::SearchJobService& service, const models::SearchJob& job,
+                      jobs::LiveMetrics* metrics = nullptr);
 
 // What the job page is rendered from.
 struct JobPageData {
   const models::SearchJob& job;
-  std::vector<std::shared_ptr<models::Lead>> leads;
+  size_t lead_count = 0;                   // leads under the filters
+  nlohmann::json map_points;               // their points (lead_map_points)
   nlohmann::ordered_json duplicate_groups;  // each with `primary_lead` when known
   std::vector<std::string> cities;
   std::vector<std::string> categories;
   jobs::LeadFilters filters;
-  nlohmann::ordered_json live;  // live_data of the job, embedded for the page's script
+  std::string live;              // live_data of the job, embedded for the page's script
+  jobs::LiveMetrics metrics;     // its figures
   std::string current_url;      // path and query, the return target of the page's forms
 };
 
-// The job page's context: job, job_meta, leads, map_points, duplicate_groups,
-// cities, categories, filters, and the page's own helpers (options with their
-// selected flags, the embedded live data, the return target).
+// The job page's context: job, job_meta, duplicate_groups, cities, categories,
+// filters, and the page's own helpers (options with their selected flags, the
+// return target, and `page_data_json`: the live data and the map points of the
+// listed leads, for the page's script). The lead rows themselves
+// are written into the page where `lead_rows` holds `rows_mark`.
+inline constexpr const char* kJobLeadRowsMark = "<!--glants-job-lead-rows-->";
 nlohmann::json job_page_context(const JobPageData& data);
 
 // "En cola", "En curso", "Completado", "Falló", "Cancelado"; the status itself when unknown.
 std::string job_status_label(const std::string& status);
-// "Pendiente", "Aprobado", "Descartado", "Fusionado"; the status itself when unknown.
-std::string review_status_label(const std::string& status);
-
 }  // namespace glants::web

@@ -15,6 +15,7 @@
 #include "app/util/text.h"
 #include "app/web/app.h"
 #include "app/web/job_views.h"
+#include "app/web/lead_views.h"
 #include "app/worker_queue.h"
 
 namespace glants::web {
@@ -192,26 +193,43 @@ Response job_page(const WebApplication& app, Request& request) {
   long long job_id = request.param("job_id");
   auto job = existing_job(service, job_id);
   jobs::LeadFilters filters = job_filters(request, job_id);
-  auto leads = service.list_leads(filters);
+  // Only the shown columns: a job can hold thousands of leads.
+  auto rows = std::make_shared<std::vector<db::ResultRow>>(service.list_lead_columns(filters, kLeadIndexColumns));
 
+  auto primaries = service.group_primary_leads(job_id);
   ordered_json groups = ordered_json::array();
   for (const auto& group : service.duplicate_groups(job_id)) {
     ordered_json entry = {{"duplicate_group_key", group.duplicate_group_key},
                           {"lead_count", group.lead_count},
                           {"sample_name", group.sample_name}};
-    auto members = service.group_leads(group.duplicate_group_key, job_id);
-    if (!members.empty()) entry["primary_lead"] = lead_view(*members.front());
+    auto primary = primaries.find(group.duplicate_group_key);
+    if (primary != primaries.end()) entry["primary_lead"] = lead_view(*primary->second);
     groups.push_back(std::move(entry));
   }
+  jobs::LiveMetrics metrics;
+  std::string live = live_data(service, *job, &metrics);
   JobPageData data{*job,
-                   std::move(leads),
+                   rows->size(),
+                   lead_map_points(*rows),
                    std::move(groups),
                    service.distinct_cities(job_id),
                    service.distinct_categories(job_id),
                    filters,
-                   live_data(service, *job),
+                   std::move(live),
+                   metrics,
                    request.path + (request.query_string.empty() ? "" : "?" + request.query_string)};
-  return app.render(request, "job_detail.html", job_page_context(data));
+  Response page = app.render(request, "job_detail.html", job_page_context(data));
+  // The rows are written while the page is sent instead of through the template.
+  auto rendered = std::make_shared<std::string>(std::move(page.body));
+  size_t mark = std::min(rendered->find(kJobLeadRowsMark), rendered->size());
+  page.body.clear();
+  page.stream = [rows, rendered, mark](const Response::BodyWriter& write) {
+    std::string_view text(*rendered);
+    if (!write(text.substr(0, mark)) || !write_lead_rows(*rows, write)) return;
+    size_t rest = std::min(text.size(), mark + std::char_traits<char>::length(kJobLeadRowsMark));
+    if (rest < text.size()) write(text.substr(rest));
+  };
+  return page;
 }
 
 }  // namespace
@@ -297,7 +315,7 @@ void register_job_action_routes(WebApplication& app) {
     auto uow = db::SessionLocal();
     jobs::SearchJobService service(*uow);
     auto job = existing_job(service, request.param("job_id"));
-    return Response::json_text(live_data(service, *job).dump());
+    return Response::json_text(live_data(service, *job));
   });
 }
 

@@ -114,9 +114,9 @@ test('a job started from the home page runs to the end on its page', { timeout: 
 
   // The full lead table after a reload, then both screen widths.
   await page.click('#job-finished a');
-  await page.waitForSelector('.leads-table');
+  await page.waitForSelector('#lead-list li');
   await page.waitForSelector('#job-map path.leaflet-interactive');
-  assert.ok(await page.locator('.leads-table tbody tr').count() >= 1);
+  assert.ok(await page.locator('#lead-list li').count() >= markers);
   await page.screenshot({ path: `${ARTIFACTS}/job_finished_laptop.png`, fullPage: true });
   await page.goto(`${app.origin}/`);
   assert.equal(await page.textContent('.jobs-table .badge'), 'Completado');

@@ -26,6 +26,22 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
+// The job of the page at `location` ("/jobs/{id}") once it no longer runs, from
+// the live data the page polls; null when it is still running after 4 minutes
+// or the live data cannot be read.
+nlohmann::json job_when_finished(httplib::Client& client, const std::string& location) {
+  nlohmann::json job;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = client.Get("/api" + location + "/live");
+    if (!answer || answer->status != 200) return nullptr;
+    job = nlohmann::json::parse(answer->body)["job"];
+    if (job["status"] != "queued" && job["status"] != "running") return job;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return job;
+}
+
 std::optional<std::string> expected_group(const std::string& keyword, const std::optional<std::string>& category,
                                           const std::string& name) {
   std::vector<std::optional<std::string_view>> values = {keyword, category ? std::optional<std::string_view>(*category)
@@ -78,18 +94,7 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   std::string location = created->get_header_value("Location");
   ASSERT_EQ(location.rfind("/jobs/", 0), 0u) << location;
 
-  // The job page's live data, polled as the page does.
-  nlohmann::json job;
-  std::string live_path = "/api" + location + "/live";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = client.Get(live_path);
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->status, 200);
-    job = nlohmann::json::parse(answer->body)["job"];
-    if (job["status"] != "queued" && job["status"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  nlohmann::json job = job_when_finished(client, location);
   ASSERT_EQ(job["status"], "completed") << job.dump(2) << testing::read_file(dir.path() / "logs" / "worker_errors.log");
   EXPECT_EQ(job["progress_percent"], 100);
   EXPECT_EQ(job["processed_keywords"], 2);
@@ -193,17 +198,7 @@ TEST(JobEndToEnd, HangingMapsPlacePageCostsOnlyThatPlace) {
   ASSERT_EQ(created->status, 303);
   std::string location = created->get_header_value("Location");
 
-  // The job page's live data: the job page itself is HTML.
-  nlohmann::json job;
-  std::string live_path = "/api" + location + "/live";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = client.Get(live_path);
-    ASSERT_TRUE(answer);
-    job = nlohmann::json::parse(answer->body)["job"];
-    if (job["status"] != "queued" && job["status"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  nlohmann::json job = job_when_finished(client, location);
   ASSERT_EQ(job["status"], "completed") << job.dump(2);
   app.send_signal(SIGTERM);
   EXPECT_EQ(app.wait_for_exit(15), 0);

@@ -44,7 +44,15 @@ class JobRoutesTest : public ::testing::Test {
     }
     request.form = std::move(form);
     request.headers = {{"host", "127.0.0.1:8010"}};
-    return server_->handle(request);
+    Response response = server_->handle(request);
+    if (response.stream) {  // a page written while it is sent: collect it
+      response.stream([&](std::string_view piece) {
+        response.body += piece;
+        return true;
+      });
+      response.stream = nullptr;
+    }
+    return response;
   }
 
   static Form job_form(const std::string& name = "Bares de Rosario") {

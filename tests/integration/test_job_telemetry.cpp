@@ -105,9 +105,11 @@ TEST_P(JobTelemetryTest, MapPointsAreTheNewestLeadsWithBothCoordinates) {
   long long tie = add_located(job->id, -32.7, -60.5, 9);  // same second, higher id
   auto points = service_->job_map_points(job->id, 250);
   ASSERT_EQ(points.size(), 3u);
-  EXPECT_EQ(points[0]->id, tie);
-  EXPECT_EQ(points[1]->id, newest);
-  EXPECT_EQ(points[2]->id, oldest);
+  EXPECT_EQ(points[0].id, tie);
+  EXPECT_EQ(points[1].id, newest);
+  EXPECT_EQ(points[2].id, oldest);
+  EXPECT_DOUBLE_EQ(points[1].latitude, -32.8);
+  EXPECT_DOUBLE_EQ(points[1].longitude, -60.7);
   EXPECT_EQ(service_->job_map_points(job->id, 1).size(), 1u);
 }
 

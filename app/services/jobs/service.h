@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,6 +69,19 @@ struct LiveMetrics {
   long long with_phone_count = 0;   // non-empty normalized_phone
   long long subzones_completed = 0; // distinct finished (keyword, label) pairs
   long long subzones_total = 0;     // plan centres × keywords; 0 without coordinates
+};
+
+// A lead as the job map draws it: only the columns the map shows, read
+// without loading whole rows (the live panel asks for 250 every 2 s).
+struct MapPoint {
+  long long id = 0;
+  std::string name;
+  std::optional<std::string> city;
+  std::optional<std::string> category_group;  // the group, or the category text when there is none
+  std::optional<std::string> phone;
+  double latitude = 0;
+  double longitude = 0;
+  std::string review_status;
 };
 
 // One entry of a job's scan event feed.
@@ -320,7 +334,10 @@ class SearchJobService {
   // The last `limit` scan events of the job, oldest first.
   static std::vector<ScanEvent> recent_scan_events(const models::SearchJob& job, int limit);
   // The job's leads with both coordinates, newest first, at most `limit`.
-  std::vector<std::shared_ptr<models::Lead>> job_map_points(long long job_id, int limit);
+  std::vector<MapPoint> job_map_points(long long job_id, int limit);
+  // For every duplicate group of the job, its first lead in group order (highest
+  // score, then lowest id): what group_leads(key, job_id).front() gives, in one query.
+  std::map<std::string, std::shared_ptr<models::Lead>> group_primary_leads(long long job_id);
   // The label of the first plan centre whose label occurs as whole words in the
   // lower-cased message ("este" is not read inside "sudoeste"); absent for an
   // absent or empty message or when none occurs.
