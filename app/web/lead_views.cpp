@@ -67,6 +67,13 @@ void append_quick_review(std::string& out, const std::string& status) {
 
 }  // namespace
 
+std::string review_status_label(const std::string& status) {
+  for (const auto& known : kStatusLabels) {
+    if (status == known.status) return known.label;
+  }
+  return status;
+}
+
 nlohmann::json lead_page_view(const models::Lead& lead) {
   const auto& table = models::Lead::table();
   db::ResultRow values = table.extract(&lead);

@@ -203,7 +203,7 @@ Response job_page(const WebApplication& app, Request& request) {
                           {"lead_count", group.lead_count},
                           {"sample_name", group.sample_name}};
     auto primary = primaries.find(group.duplicate_group_key);
-    if (primary != primaries.end()) entry["primary_lead"] = lead_view(*primary->second);
+    if (primary != primaries.end()) entry["primary_lead"] = lead_page_view(*primary->second);
     groups.push_back(std::move(entry));
   }
   jobs::LiveMetrics metrics;
@@ -225,7 +225,7 @@ Response job_page(const WebApplication& app, Request& request) {
   page.body.clear();
   page.stream = [rows, rendered, mark](const Response::BodyWriter& write) {
     std::string_view text(*rendered);
-    if (!write(text.substr(0, mark)) || !write_lead_rows(*rows, write)) return;
+    if (!write(text.substr(0, mark)) || !write_lead_rows(*rows, rows->size(), write)) return;
     size_t rest = std::min(text.size(), mark + std::char_traits<char>::length(kJobLeadRowsMark));
     if (rest < text.size()) write(text.substr(rest));
   };
