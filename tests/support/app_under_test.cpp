@@ -116,11 +116,12 @@ std::optional<long long> AppUnderTest::create_job(
 }
 
 std::optional<nlohmann::json> AppUnderTest::job(long long id) const {
-  HttpAnswer answer = get("/jobs/" + std::to_string(id));
+  // The job page is HTML: its live data carries the job.
+  HttpAnswer answer = get("/api/jobs/" + std::to_string(id) + "/live");
   if (answer.status != 200) return std::nullopt;
   auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("job")) return std::nullopt;
+  return parsed["job"];
 }
 
 nlohmann::json AppUnderTest::wait_for_job(long long id, const std::function<bool(const nlohmann::json&)>& done,
