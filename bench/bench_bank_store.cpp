@@ -63,7 +63,9 @@ int main() {
   models::create_all(engine);
   db::UnitOfWork uow(engine);
   auto bank_job = testing::store_job(uow, "Banco");
-  const long long bank_size = 1000000;
+  // GLANTS_BENCH_BANK_SIZE: another bank size, for the scale table.
+  const char* wanted_size = std::getenv("GLANTS_BENCH_BANK_SIZE");
+  const long long bank_size = wanted_size ? std::max(1000LL, std::atoll(wanted_size)) : 1000000;
   auto started = std::chrono::steady_clock::now();
   // 200 cities, names and phones unique per row.
   uow.execute(
