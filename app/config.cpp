@@ -301,6 +301,15 @@ Settings load_settings_from_environment() {
     }
     settings.*field.field = static_cast<int>(*parsed);
   }
+  // Off when empty (unlike the other numbers, an empty value is a valid choice here).
+  if (auto value = env("GLANTS_SCHEDULER_MINUTES"); value && !util::ascii_trim(*value).empty()) {
+    auto parsed = parse_integer(*value);
+    if (!parsed || *parsed < 0 || *parsed > 60) {
+      throw SettingsError("Configuracion invalida: GLANTS_SCHEDULER_MINUTES debe ser un numero entero entre 0 y 60 "
+                          "(valor recibido: '" + *value + "')");
+    }
+    settings.scheduler_minutes = static_cast<int>(*parsed);
+  }
   if (auto value = env("ENTERPRISE_CLIENT_MODE")) settings.enterprise_client_mode = is_truthy(*value);
   if (auto value = env("GLANTS_OVERPASS_URLS")) settings.overpass_urls = split_list(*value);
   settings.no_browser = is_truthy(env("GLANTS_NO_BROWSER").value_or(""));

@@ -57,6 +57,9 @@ struct Settings {
   std::string google_maps_web_headless = "1";  // GOOGLE_MAPS_WEB_HEADLESS
   std::string ca_file;                      // GLANTS_CA_FILE
   bool no_browser = false;                  // GLANTS_NO_BROWSER
+  // GLANTS_SCHEDULER_MINUTES: in operator mode, run the due company searches
+  // every that many minutes (1..60); 0 or empty leaves it to the /scheduled page.
+  int scheduler_minutes = 0;
 
   // The database location from db_* or database_url (see the rules in config.cpp).
   std::string resolved_database_url() const;

@@ -3,6 +3,7 @@
 #include "app/config.h"
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
+#include "app/services/company_scheduler.h"
 #include "app/services/jobs/service.h"
 #include "app/services/maps_browsers.h"
 #include "app/services/taxonomy.h"
@@ -26,6 +27,9 @@ void after_web_application(web::WebApplication& app) {
 void after_bind(web::WebApplication&) {
   // Browser profiles of processes that were killed before they could remove them.
   services::maps_browsers::remove_orphan_profiles();
+  const config::Settings& settings = config::get_settings();
+  // Schedules fire by themselves only where the operator pages live.
+  if (!settings.enterprise_client_mode && settings.scheduler_minutes > 0) Scheduler::start(settings.scheduler_minutes);
   // The local SQLite file is owned by this one process, and this process has
   // only just started: a job still "running" there belongs to a process that
   // stopped mid-sweep and would otherwise stay "running" for ever. It is failed
@@ -39,6 +43,7 @@ void after_bind(web::WebApplication&) {
 }
 
 void at_exit() {
+  Scheduler::stop();
   // Returns at once: running jobs are not waited for (their threads never keep
   // the process alive) and queued ones are not cancelled; their rows keep the
   // status they had.

@@ -108,7 +108,8 @@ long resident_kib(pid_t pid) {
 // The real clients, with the time spent waiting for their answers added up.
 class TimedSources : public jobs::LeadSources {
  public:
-  explicit TimedSources(double& waited) : inner_(jobs::make_lead_sources()), waited_(waited) {}
+  explicit TimedSources(double& waited)
+      : inner_(jobs::make_lead_sources(config::get_settings(), config::base_dir())), waited_(waited) {}
   std::vector<services::GoogleMapsWebBusiness> search_google_maps_web(const std::string& keyword,
                                                                       const std::string& city,
                                                                       const std::optional<std::string>& province,
@@ -156,7 +157,7 @@ SweepFigures sweep_results_per_second(const Fakes& fakes, const testing::TempDir
   auto engine = db::Engine::create("sqlite:///" + (dir.path() / "bank.db").string());
   migrations::run_lightweight_migrations(engine);
   models::create_all(engine);
-  db::set_engine(engine);
+  db::ScopedProcessEngine process_engine(engine);
   db::UnitOfWork uow(engine);
   models::SearchJob bank_job;
   bank_job.name = "Banco";

@@ -339,7 +339,7 @@ std::optional<WebSocketAddress> parse_websocket_address(const std::string& addre
 // ---------------------------------------------------------------------------
 // The DevTools session.
 
-struct _CdpSession::Impl {
+struct CdpSession::Impl {
   Impl(std::string path, bool headless_flag, util::Clock& session_clock, double timeout)
       : browser_path(std::move(path)),
         headless(headless_flag),
@@ -457,7 +457,7 @@ struct _CdpSession::Impl {
     }
   }
 
-  // One DevTools command bounded by `seconds` (see _CdpSession::call).
+  // One DevTools command bounded by `seconds` (see CdpSession::call).
   json call(const std::string& method, const json& params, double seconds) {
     if (!ws) throw GoogleMapsWebError(kNoSession);
     auto deadline = deadline_after(seconds);
@@ -549,13 +549,13 @@ struct _CdpSession::Impl {
   }
 };
 
-_CdpSession::_CdpSession(std::string browser_path, bool headless, util::Clock& clock,
+CdpSession::CdpSession(std::string browser_path, bool headless, util::Clock& clock,
                          double command_timeout_seconds)
     : impl_(std::make_unique<Impl>(std::move(browser_path), headless, clock, command_timeout_seconds)) {}
 
-_CdpSession::~_CdpSession() { close(); }
+CdpSession::~CdpSession() { close(); }
 
-void _CdpSession::open() {
+void CdpSession::open() {
   try {
     impl_->start();
   } catch (...) {
@@ -564,9 +564,9 @@ void _CdpSession::open() {
   }
 }
 
-bool _CdpSession::connected() const { return impl_->ws != nullptr; }
+bool CdpSession::connected() const { return impl_->ws != nullptr; }
 
-void _CdpSession::recover() {
+void CdpSession::recover() {
   Impl& session = *impl_;
   session.drop_connection();
   try {
@@ -584,18 +584,18 @@ void _CdpSession::recover() {
   }
 }
 
-void _CdpSession::close() noexcept { impl_->close(); }
+void CdpSession::close() noexcept { impl_->close(); }
 
-json _CdpSession::call(const std::string& method, const json& params) {
+json CdpSession::call(const std::string& method, const json& params) {
   return impl_->call(method, params, impl_->command_timeout);
 }
 
-void _CdpSession::navigate(const std::string& url, double wait_seconds) {
+void CdpSession::navigate(const std::string& url, double wait_seconds) {
   call("Page.navigate", {{"url", url}});
   impl_->clock.sleep_for(wait_seconds);
 }
 
-std::optional<json> _CdpSession::eval_json(const std::string& expression) {
+std::optional<json> CdpSession::eval_json(const std::string& expression) {
   json answer = call("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
   // A script that threw answers with the exception as its result.
   if (answer.contains("exceptionDetails")) return std::nullopt;
@@ -606,18 +606,14 @@ std::optional<json> _CdpSession::eval_json(const std::string& expression) {
   return *value;
 }
 
-const std::string& _CdpSession::browser_path() const { return impl_->browser_path; }
-const std::filesystem::path& _CdpSession::user_data_dir() const { return impl_->user_data_dir.path(); }
-int _CdpSession::port() const { return impl_->port; }
-int _CdpSession::browser_pid() const { return impl_->process.valid() ? impl_->process.pid() : -1; }
-util::Clock& _CdpSession::clock() const { return impl_->clock; }
+const std::string& CdpSession::browser_path() const { return impl_->browser_path; }
+const std::filesystem::path& CdpSession::user_data_dir() const { return impl_->user_data_dir.path(); }
+int CdpSession::port() const { return impl_->port; }
+int CdpSession::browser_pid() const { return impl_->process.valid() ? impl_->process.pid() : -1; }
+util::Clock& CdpSession::clock() const { return impl_->clock; }
 
 // ---------------------------------------------------------------------------
 // The client.
-
-GoogleMapsWebClient::GoogleMapsWebClient()
-    : GoogleMapsWebClient(config::get_settings().maps_origin, config::get_settings().google_maps_browser_path,
-                          _headless_from_text(config::get_settings().google_maps_web_headless), util::system_clock()) {}
 
 GoogleMapsWebClient::GoogleMapsWebClient(std::string maps_origin, const std::string& browser_path_override,
                                          bool headless, util::Clock& clock, double command_timeout_seconds)
@@ -659,7 +655,7 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::search(const std::string
 std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::sweep(const std::string& keyword, const std::string& city,
                                                               const std::optional<std::string>& province,
                                                               int cap) const {
-  _CdpSession cdp(*browser_path_, headless_, *clock_, command_timeout_seconds_);
+  CdpSession cdp(*browser_path_, headless_, *clock_, command_timeout_seconds_);
   cdp.open();
   cdp.navigate(_search_page_url(maps_origin_, keyword, city, province), kSearchPagePause);
   if (_looks_blocked(cdp)) throw GoogleMapsWebError(kBlocked);
@@ -698,19 +694,19 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::sweep(const std::string&
 
 void GoogleMapsWebClient::close() {}
 
-bool GoogleMapsWebClient::_looks_blocked(_CdpSession& cdp) {
+bool GoogleMapsWebClient::_looks_blocked(CdpSession& cdp) {
   auto answer = cdp.eval_json(blocked_script());
   return answer && answer->is_boolean() && answer->get<bool>();
 }
 
-void GoogleMapsWebClient::_scroll_results(_CdpSession& cdp) {
+void GoogleMapsWebClient::_scroll_results(CdpSession& cdp) {
   for (int step = 0; step < kScrollSteps; ++step) {
     cdp.eval_json(kScrollScript);
     cdp.clock().sleep_for(kScrollPause);
   }
 }
 
-std::vector<std::pair<std::string, std::string>> GoogleMapsWebClient::_extract_place_links(_CdpSession& cdp,
+std::vector<std::pair<std::string, std::string>> GoogleMapsWebClient::_extract_place_links(CdpSession& cdp,
                                                                                           int max_results) const {
   auto answer = cdp.eval_json(place_links_script(max_results, origin_authority(maps_origin_)));
   std::vector<std::pair<std::string, std::string>> places;
@@ -722,7 +718,7 @@ std::vector<std::pair<std::string, std::string>> GoogleMapsWebClient::_extract_p
   return places;
 }
 
-GoogleMapsWebBusiness GoogleMapsWebClient::_extract_place_detail(_CdpSession& cdp, const std::string& url,
+GoogleMapsWebBusiness GoogleMapsWebClient::_extract_place_detail(CdpSession& cdp, const std::string& url,
                                                                  const std::string& name_hint,
                                                                  const std::string& city,
                                                                  const std::optional<std::string>& province) const {

@@ -59,15 +59,15 @@ inline constexpr double kDevToolsCommandTimeoutSeconds = 30.0;
 // the destructor) disconnects, ends the browser and removes the profile.
 // Commands run one at a time on the calling thread, each bounded by the
 // command time-out. Used by one thread: the one that opens it also closes it.
-class _CdpSession {
+class CdpSession {
  public:
   // Throws std::filesystem::filesystem_error when the profile cannot be made,
   // GoogleMapsWebError maps_browsers::kShuttingDown when the process stops.
-  _CdpSession(std::string browser_path, bool headless, util::Clock& clock,
+  CdpSession(std::string browser_path, bool headless, util::Clock& clock,
               double command_timeout_seconds = kDevToolsCommandTimeoutSeconds);
-  ~_CdpSession();
-  _CdpSession(const _CdpSession&) = delete;
-  _CdpSession& operator=(const _CdpSession&) = delete;
+  ~CdpSession();
+  CdpSession(const CdpSession&) = delete;
+  CdpSession& operator=(const CdpSession&) = delete;
 
   // Launches the browser, waits for its DevTools endpoint, connects to a new
   // page target and enables the Page and Runtime domains. Raises
@@ -140,9 +140,6 @@ struct SocialLinks {
 // browser, port and profile).
 class GoogleMapsWebClient {
  public:
-  // From the settings of the process: maps_origin, google_maps_browser_path,
-  // google_maps_web_headless; the real clock.
-  GoogleMapsWebClient();
   // `maps_origin` such as "https://www.google.com"; `browser_path_override`
   // is tried before the search path (empty for none).
   GoogleMapsWebClient(std::string maps_origin, const std::string& browser_path_override, bool headless,
@@ -157,10 +154,10 @@ class GoogleMapsWebClient {
   // ("Google Maps pidio verificacion o bloqueo la sesion local."), or when a
   // DevTools command on the search page fails or times out. A place that
   // cannot be read is skipped; a place page that times out costs that place
-  // (the command bound) and the session is recovered (_CdpSession::recover)
+  // (the command bound) and the session is recovered (CdpSession::recover)
   // before the next place; when it cannot be, the records read so far are
   // returned. A broken connection propagates as its own failure type (see
-  // _CdpSession::call), except when the process stops under the search:
+  // CdpSession::call), except when the process stops under the search:
   // then GoogleMapsWebError maps_browsers::kShuttingDown. The browser and its
   // profile are gone when this returns or throws.
   std::vector<GoogleMapsWebBusiness> search(const std::string& keyword, const std::string& city,
@@ -179,14 +176,14 @@ class GoogleMapsWebClient {
 
   // Steps of a search, each on an open session.
   // True when the page shows a verification or block notice.
-  static bool _looks_blocked(_CdpSession& cdp);
+  static bool _looks_blocked(CdpSession& cdp);
   // Scrolls the result list to its end 5 times, pausing 1.1 s after each.
-  static void _scroll_results(_CdpSession& cdp);
+  static void _scroll_results(CdpSession& cdp);
   // The listed places in document order as (name, url), at most `max_results`.
-  std::vector<std::pair<std::string, std::string>> _extract_place_links(_CdpSession& cdp, int max_results) const;
+  std::vector<std::pair<std::string, std::string>> _extract_place_links(CdpSession& cdp, int max_results) const;
   // Opens one place page (3.4 s pause) and reads it. Raises GoogleMapsWebError
   // "No pude leer el detalle de Google Maps." when the page script gives no object.
-  GoogleMapsWebBusiness _extract_place_detail(_CdpSession& cdp, const std::string& url, const std::string& name_hint,
+  GoogleMapsWebBusiness _extract_place_detail(CdpSession& cdp, const std::string& url, const std::string& name_hint,
                                               const std::string& city,
                                               const std::optional<std::string>& province) const;
 

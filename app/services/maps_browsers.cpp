@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "app/services/google_maps_web.h"
@@ -97,7 +98,14 @@ void remove_profile(const std::filesystem::path& profile) noexcept {
     if (std::filesystem::path socket_folder = socket_folder_of(profile); !socket_folder.empty()) {
       std::filesystem::remove_all(socket_folder, ignored);
     }
-    std::filesystem::remove_all(profile, ignored);
+    // Another thread may be removing the same folder (a search closing while the
+    // process stops), and remove_all gives up at the first entry that vanished
+    // under it: try again until the folder is gone, for a short while.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      std::filesystem::remove_all(profile, ignored);
+      if (!std::filesystem::exists(profile, ignored)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   } catch (...) {
   }
 }

@@ -35,15 +35,6 @@ std::string user_agent(std::string_view contact_url) {
 
 const std::string USER_AGENT = user_agent(DEFAULT_CONTACT_URL);
 
-const std::vector<std::string> TEXT_TAG_KEYS = {"name",        "brand",   "operator",       "official_name",
-                                                "description", "website", "contact:website"};
-
-const std::vector<std::string> BUSINESS_TAG_KEYS = {"shop", "office", "amenity", "craft", "tourism", "leisure"};
-
-const std::set<std::string> STOPWORDS = {
-    "y",   "de",  "el",  "en",  "la",  "un",  "con",  "del",    "las",     "los",      "por",
-    "que", "rio", "una", "uno", "para", "cuarto", "cordoba", "trabaje", "trabajar", "trabajen", "argentina"};
-
 const std::vector<KeywordTagHint> KEYWORD_TAG_HINTS = {
     {{"odontolog", "dentist", "dentista"}, {{"amenity", {"clinic", "dentist", "doctors"}}}},
     {{"clinica", "clinicas"}, {{"amenity", {"clinic", "dentist", "doctors", "hospital"}}}},
@@ -295,7 +286,7 @@ std::string _slugify(std::string_view value) {
 std::vector<std::string> _extract_tokens(std::string_view value) {
   std::vector<std::string> tokens;
   for (auto& word : split_blanks(_normalize_text(value))) {
-    if (word.size() >= 4 && !STOPWORDS.count(word)) tokens.push_back(std::move(word));
+    if (word.size() >= 4 && std::find(STOPWORDS.begin(), STOPWORDS.end(), word) == STOPWORDS.end()) tokens.push_back(std::move(word));
   }
   return tokens;
 }
@@ -403,7 +394,8 @@ std::string _build_bbox_query(double south, double west, double north, double ea
     const std::string keys = join(text_keys, "|");
     const std::string regex = escape_ql_string(*text_regex);
     for (const auto& business_key : BUSINESS_TAG_KEYS) {
-      lines.push_back("  nwr[\"" + business_key + "\"][~\"^(" + keys + ")$\"~\"(" + regex + ")\",i](" + bbox + ");");
+      lines.push_back("  nwr[\"" + std::string(business_key) + "\"][~\"^(" + keys + ")$\"~\"(" + regex + ")\",i](" +
+                      bbox + ");");
       ++statements;
     }
   }
@@ -477,8 +469,8 @@ std::optional<std::string> _category_text(const Tags& tags) {
 
 std::string _business_text_blob(const Tags& tags, std::string_view name) {
   std::vector<std::string> parts = {std::string(name)};
-  for (const auto& key : TEXT_TAG_KEYS) parts.push_back(tag(tags, key));
-  for (const auto& key : BUSINESS_TAG_KEYS) parts.push_back(tag(tags, key));
+  for (std::string_view key : TEXT_TAG_KEYS) parts.push_back(tag(tags, std::string(key)));
+  for (std::string_view key : BUSINESS_TAG_KEYS) parts.push_back(tag(tags, std::string(key)));
   return _normalize_text(join(parts, " "));
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,11 +44,15 @@ std::string user_agent(std::string_view contact_url);
 extern const std::string USER_AGENT;
 
 // Tags searched for the keyword, in this order.
-extern const std::vector<std::string> TEXT_TAG_KEYS;
+inline constexpr std::array<std::string_view, 7> TEXT_TAG_KEYS = {
+    "name", "brand", "operator", "official_name", "description", "website", "contact:website"};
 // Tags that say what kind of business an element is, in this order.
-extern const std::vector<std::string> BUSINESS_TAG_KEYS;
+inline constexpr std::array<std::string_view, 6> BUSINESS_TAG_KEYS = {"shop",  "office",  "amenity",
+                                                                      "craft", "tourism", "leisure"};
 // Words never used as keyword tokens.
-extern const std::set<std::string> STOPWORDS;
+inline constexpr std::array<std::string_view, 22> STOPWORDS = {
+    "y",   "de",  "el",  "en",  "la",   "un",     "con",     "del",     "las",      "los",      "por",
+    "que", "rio", "una", "uno", "para", "cuarto", "cordoba", "trabaje", "trabajar", "trabajen", "argentina"};
 
 // One row of KEYWORD_TAG_HINTS: keyword fragments and the tag values they imply.
 struct KeywordTagHint {
@@ -151,9 +156,6 @@ class NominatimSpacing {
 // std::exception and counts as an unexpected failure of the run.
 class OSMOverpassClient {
  public:
-  // Endpoints and time-outs from the settings, cache under config::base_dir(),
-  // the real clock.
-  OSMOverpassClient();
   // Creates `base_dir`/cache/geo_city (with its parents). Pauses go through
   // `clock`, which must outlive the client.
   OSMOverpassClient(OSMEndpoints endpoints, std::filesystem::path base_dir, util::Clock& clock,

@@ -699,7 +699,6 @@ PaginasAmarillasClient::PaginasAmarillasClient(std::string base_url, PaginasAmar
   if (base_url_.empty()) base_url_ = std::string(DEFAULT_BASE_URL);
 }
 
-PaginasAmarillasClient::PaginasAmarillasClient() : PaginasAmarillasClient(config::get_settings().pa_base_url) {}
 
 PaginasAmarillasClient::~PaginasAmarillasClient() = default;
 

@@ -77,9 +77,6 @@ struct PaginasAmarillasTimeouts {
 // HTTP connection that is kept alive between pages.
 class PaginasAmarillasClient {
  public:
-  // Targets the origin of GLANTS_PA_BASE_URL (the settings field
-  // `pa_base_url`), or the public directory when it is empty.
-  PaginasAmarillasClient();
 
   // Targets `base_url` (scheme and host, trailing slashes ignored); an empty
   // text means the public directory. Fixed pauses wait on `clock`, which must

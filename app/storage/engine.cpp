@@ -50,9 +50,10 @@ std::shared_ptr<Engine> engine() {
   return process_engine;
 }
 
-void set_engine(std::shared_ptr<Engine> replacement) {
+std::shared_ptr<Engine> set_engine(std::shared_ptr<Engine> replacement) {
   std::lock_guard lock(engine_mutex);
-  process_engine = std::move(replacement);
+  std::swap(process_engine, replacement);
+  return replacement;
 }
 
 std::unique_ptr<UnitOfWork> SessionLocal() { return std::make_unique<UnitOfWork>(engine()); }

@@ -44,8 +44,22 @@ class Engine {
 
 // The engine of the process, made on first use from the settings.
 std::shared_ptr<Engine> engine();
-// Replaces the process engine (tests and start-up).
-void set_engine(std::shared_ptr<Engine> engine);
+// Replaces the process engine (start-up); returns the one it replaces (null
+// when none was made yet).
+std::shared_ptr<Engine> set_engine(std::shared_ptr<Engine> engine);
+
+// Makes `engine` the process engine for its own lifetime and puts the
+// previous one back afterwards (tests and benchmarks).
+class ScopedProcessEngine {
+ public:
+  explicit ScopedProcessEngine(std::shared_ptr<Engine> engine) : previous_(set_engine(std::move(engine))) {}
+  ~ScopedProcessEngine() { set_engine(std::move(previous_)); }
+  ScopedProcessEngine(const ScopedProcessEngine&) = delete;
+  ScopedProcessEngine& operator=(const ScopedProcessEngine&) = delete;
+
+ private:
+  std::shared_ptr<Engine> previous_;
+};
 // A new unit of work on the process engine.
 std::unique_ptr<UnitOfWork> SessionLocal();
 

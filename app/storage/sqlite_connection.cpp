@@ -24,9 +24,9 @@ struct Finalize {
 };
 using Statement = std::unique_ptr<sq::sqlite3_stmt, Finalize>;
 
-// Statements run straight on the driver. Row statements stay prepared for the
-// life of the connection; schema and transaction statements are one-offs,
-// finalized after each run.
+// Statements run straight on the driver. Row and transaction statements stay
+// prepared for the life of the connection (a stored result runs BEGIN and
+// COMMIT twice); schema statements are one-offs, finalized after each run.
 class StatementCache {
  public:
   explicit StatementCache(sq::sqlite3* handle) : handle_(handle) {}
@@ -69,7 +69,10 @@ class StatementCache {
     int result = sq::sqlite3_prepare_v2(handle_, sql.c_str(), static_cast<int>(sql.size()), &prepared, nullptr);
     Statement statement(prepared);
     if (result != SQLITE_OK) fail(result);
-    bool reusable = sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 || sql.rfind("UPDATE", 0) == 0;
+    bool reusable = false;
+    for (const char* verb : {"SELECT", "INSERT", "UPDATE", "BEGIN", "COMMIT", "ROLLBACK"}) {
+      reusable = reusable || sql.rfind(verb, 0) == 0;
+    }
     if (reusable && statements_.size() < 256) return (statements_[sql] = std::move(statement)).get();
     one_offs_.push_back(std::move(statement));
     return one_offs_.back().get();

@@ -197,6 +197,15 @@ void UnitOfWork::write_all() {
   }
 }
 
+void UnitOfWork::begin() {
+  try {
+    begin_if_needed();
+  } catch (...) {
+    abandon_transaction();
+    throw;
+  }
+}
+
 void UnitOfWork::flush() {
   if (!has_pending_changes()) return;
   try {

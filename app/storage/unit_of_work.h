@@ -78,6 +78,9 @@ class UnitOfWork {
   // `params` is called at that moment (so it can read ids assigned by the commit).
   void execute_at_commit(std::string sql, std::function<Params()> params);
 
+  // Opens the transaction now (nothing when one is open), so that locking reads
+  // hold their locks until the next commit or rollback.
+  void begin();
   // Writes buffered changes inside the open transaction (starting one when needed).
   void flush();
   // Writes every buffered change and commits. Throws DatabaseError; on failure

@@ -38,6 +38,8 @@ void register_routes(WebApplication& app);
 void register_home_route(WebApplication& app);
 // The company workspace routes (login to the job live view), registered by register_routes.
 void register_company_routes(WebApplication& app);
+// The operator's scheduled-search routes, registered by register_routes.
+void register_scheduled_routes(WebApplication& app);
 // Job creation and the job page.
 void register_job_routes(WebApplication& app);
 // The job actions (approve, cancel, resume, approve the visible leads) and the live data.

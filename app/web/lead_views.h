@@ -15,6 +15,9 @@
 
 namespace glants::web {
 
+// The Spanish label of a review status ("Pendiente", ...); another text is its own label.
+std::string review_status_label(const std::string& status);
+
 // Every column of the lead, plus: `status_label`, `category` (the group, else the
 // category text), `rating_text`, `keywords` (list), `links` (list of {label, url}
 // with only http/https addresses) and `created_text`/`updated_text`.

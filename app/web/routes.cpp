@@ -12,6 +12,7 @@ void register_routes(WebApplication& app) {
   register_lead_index_routes(app);
   register_taxonomy_page_route(app);
   register_taxonomy_change_routes(app);
+  register_scheduled_routes(app);
   register_job_routes(app);
   register_lead_routes(app);
   register_job_action_routes(app);

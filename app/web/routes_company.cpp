@@ -1,11 +1,17 @@
-// The company workspace routes: login and logout of a company administrator.
+// The company workspace routes: login and logout, the dashboard of the
+// company's saved searches, starting one, the company job page with its
+// actions, the quick review of a lead and the two JSON endpoints the pages poll.
 #include <nlohmann/json.hpp>
 
 #include "app/database.h"
 #include "app/services/jobs/service.h"
 #include "app/web/app.h"
 #include "app/web/company_session.h"
+#include "app/web/company_views.h"
+#include "app/web/job_views.h"
+#include "app/web/lead_views.h"
 #include "app/web/forms.h"
+#include "app/worker_queue.h"
 
 namespace glants::web {
 namespace {
@@ -18,6 +24,320 @@ Response login_page(const WebApplication& app, const Request& request, const std
   // The layout shows its error slot only for a present value.
   context["error"] = error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error);
   return app.render(request, "enterprise_login.html", context, status);
+}
+
+constexpr const char* kNoNewSearches =
+    "La app local no crea busquedas nuevas. Crea o edita la programacion desde el CRM web y despues iniciarla aca.";
+constexpr const char* kPaused = "Esta programacion esta pausada desde el CRM web.";
+constexpr const char* kNoPendingCity = "La programacion no tiene ciudades pendientes para iniciar.";
+
+nlohmann::json session_view(const CompanySession& session) {
+  nlohmann::json company = nlohmann::json::object();
+  for (const auto& [key, value] : session.payload) {
+    if (key != "bridge_token") company[key] = value;  // the bridge token never reaches a page
+  }
+  return company;
+}
+
+nlohmann::json message_or_null(const std::string& text) {
+  return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+// The company action routes return only into the company workspace.
+std::string company_next_url(const std::optional<std::string>& next_url, const std::string& fallback) {
+  if (next_url && next_url->rfind("/empresa", 0) == 0) return *next_url;
+  return fallback;
+}
+
+nlohmann::json worker_json() {
+  nlohmann::json workers = nlohmann::json::object();
+  for (const auto& [key, value] : worker_queue::worker_snapshot()) workers[key] = value;
+  return workers;
+}
+
+struct SearchCard {
+  std::shared_ptr<models::CompanySearchConfig> search;
+  jobs::CompanySearchSummary summary;
+  jobs::CompanySearchOverview overview;
+  std::optional<int> auto_city_limit;
+  bool can_start = false;
+};
+
+std::vector<SearchCard> local_cards(jobs::SearchJobService& service, const std::string& empresa_id) {
+  std::vector<SearchCard> cards;
+  for (const auto& search : service.list_company_searches_for_empresa(empresa_id)) {
+    SearchCard card;
+    card.search = search;
+    card.overview = service.company_search_overview(*search);
+    card.summary = service.company_search_summary(*search);
+    card.auto_city_limit = jobs::SearchJobService::_resolve_company_search_city_limit(
+        *search, static_cast<int>(card.overview.city_count), std::nullopt);
+    card.can_start = search->activo == 1 && card.summary.city_remaining_count > 0 &&
+                     card.summary.running_count == 0 && card.summary.queued_count == 0;
+    cards.push_back(std::move(card));
+  }
+  return cards;
+}
+
+// The context of enterprise_dashboard.html (local mode; the bridge cards come
+// from the CRM when the bridge client serves the session).
+nlohmann::json _enterprise_dashboard_payload(const Request& request, const std::string& error,
+                                             const std::string& success) {
+  auto session = _require_company_session(request);
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  nlohmann::json searches = nlohmann::json::array();
+  nlohmann::json cards = nlohmann::json::array();
+  long long running = 0, queued = 0, pending = 0, fresh = 0, raw = 0, duplicates = 0;
+  bool any_active = false;
+  for (const SearchCard& card : local_cards(service, session->empresa_id())) {
+    nlohmann::json search = search_view(*card.search);
+    searches.push_back(search);
+    nlohmann::json summary = summary_view(card.summary);
+    cards.push_back({{"search", search},
+                     {"overview", overview_view(card.overview)},
+                     {"summary", summary},
+                     {"latest_job", summary["latest_job"]},
+                     {"auto_city_limit", card.auto_city_limit ? nlohmann::json(*card.auto_city_limit) : nlohmann::json(nullptr)},
+                     {"auto_city_label", !card.auto_city_limit ? ""
+                                         : *card.auto_city_limit == 1 ? "1 ciudad"
+                                                                      : std::to_string(*card.auto_city_limit) + " ciudades"},
+                     {"can_start", card.can_start}});
+    running += card.summary.running_count;
+    queued += card.summary.queued_count;
+    pending += card.summary.city_remaining_count;
+    fresh += card.summary.total_new_found;
+    raw += card.summary.total_raw_found;
+    duplicates += card.summary.total_duplicate_hits;
+    any_active = any_active || card.summary.running_count + card.summary.queued_count > 0;
+  }
+  return {{"page_title", "Búsquedas de la empresa"},
+          {"company_page", true},
+          {"company", session_view(*session)},
+          {"company_searches", searches},
+          {"search_cards", cards},
+          {"has_cards", !cards.empty()},
+          {"dashboard",
+           {{"search_count", cards.size()},
+            {"running_jobs", running},
+            {"queued_jobs", queued},
+            {"pending_cities", pending},
+            {"new_found", fresh},
+            {"raw_found", raw},
+            {"duplicate_hits", duplicates}}},
+          {"batch_active", any_active},
+          {"bridge_mode", false},
+          {"error", message_or_null(error)},
+          {"notice", message_or_null(success)},
+          {"success", success}};
+}
+
+Response dashboard_page(const WebApplication& app, const Request& request, const std::string& error,
+                        const std::string& success, int status) {
+  return app.render(request, "enterprise_dashboard.html", _enterprise_dashboard_payload(request, error, success),
+                    status);
+}
+
+Response enterprise_dashboard(const WebApplication& app, Request& request) {
+  if (!_company_session(request)) return Response::redirect("/empresa/login");
+  return dashboard_page(app, request, "", "", 200);
+}
+
+Response enterprise_run(const WebApplication& app, Request& request) {
+  _require_company_session(request);
+  return dashboard_page(app, request, kNoNewSearches, "", 403);
+}
+
+Response enterprise_run_saved_search(const WebApplication& app, Request& request) {
+  auto session = _require_company_session(request);
+  long long search_id = request.param("search_id");
+  jobs::CompanyEnqueueResult result;
+  {
+    auto uow = db::SessionLocal();
+    jobs::SearchJobService service(*uow);
+    auto search = service.get_company_search_for_empresa(search_id, session->empresa_id());
+    if (!search) throw HttpException(404, "Programacion no encontrada para esta empresa");
+    if (search->activo != 1) return dashboard_page(app, request, kPaused, "", 400);
+    try {
+      result = service.enqueue_company_search(search_id, std::nullopt);
+    } catch (const std::exception& error) {
+      return dashboard_page(app, request, error.what(), "", 400);
+    }
+  }
+  for (long long job_id : result.job_ids) worker_queue::launch_job_worker(job_id);
+  for (long long job_id : result.job_ids) {
+    if (job_id > 0) return Response::redirect("/empresa/jobs/" + std::to_string(job_id));
+  }
+  return dashboard_page(app, request, "", kNoPendingCity, 200);
+}
+
+Response enterprise_status(Request& request) {
+  auto session = _company_session(request);
+  if (!session) return Response::json_text(R"({"ok":false,"error":"sin_sesion"})", 401);
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& search : service.list_company_searches_for_empresa(session->empresa_id())) {
+    jobs::CompanySearchSummary summary = service.company_search_summary(*search);
+    items.push_back({{"id", search->id},
+                     {"last_run_status", search->last_run_status.value_or("")},
+                     {"last_job_id", search->last_job_id.value_or(0)},
+                     {"city_remaining_count", summary.city_remaining_count},
+                     {"total_raw_found", summary.total_raw_found},
+                     {"total_new_found", summary.total_new_found},
+                     {"total_duplicate_hits", summary.total_duplicate_hits},
+                     {"insight", summary.insight},
+                     {"latest_job", summary.latest_job ? job_status_json(*summary.latest_job)
+                                                       : nlohmann::ordered_json(nullptr)},
+                     // For the page's own follow-on start: whether the card's button would show.
+                     {"can_start", search->activo == 1 && summary.city_remaining_count > 0 &&
+                                       summary.running_count == 0 && summary.queued_count == 0},
+                     {"running_count", summary.running_count},
+                     {"queued_count", summary.queued_count}});
+  }
+  nlohmann::ordered_json answer = {{"ok", true}, {"items", items}, {"workers", worker_json()}};
+  return Response::json_text(answer.dump());
+}
+
+std::optional<std::string> query_text(const Request& request, const std::string& name) {
+  auto value = request.query_value(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+Response enterprise_job_detail(const WebApplication& app, Request& request) {
+  auto session = _require_company_session(request);
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  auto job = _company_job_or_404(service, *session, request.param("job_id"));
+  jobs::LeadFilters filters;
+  filters.job_id = job->id;
+  filters.review_status = query_text(request, "review_status");
+  filters.city = query_text(request, "city");
+  filters.category_group = query_text(request, "category_group");
+  filters.search = query_text(request, "search");
+  filters.only_new = query_flag(request, "only_new", true);
+  nlohmann::json leads = nlohmann::json::array();
+  for (const auto& lead : service.list_leads(filters)) leads.push_back(company_lead_view(*lead));
+  auto options = [](const std::vector<std::string>& values, const std::optional<std::string>& chosen) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& value : values) list.push_back({{"value", value}, {"selected", chosen && *chosen == value}});
+    return list;
+  };
+  nlohmann::json review_options = nlohmann::json::array();
+  for (const char* status : {"pending", "approved", "discarded", "merged"}) {
+    review_options.push_back({{"value", status},
+                              {"label", review_status_label(status)},
+                              {"selected", filters.review_status && *filters.review_status == status}});
+  }
+  std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
+  nlohmann::json context = {
+      {"page_title", job->name},
+      {"company_page", true},
+      {"company", session_view(*session)},
+      {"job", company_job_view(*job)},
+      {"leads", leads},
+      {"lead_count", leads.size()},
+      {"has_leads", !leads.empty()},
+      {"metrics", live_metrics_view(service.job_live_metrics(job->id))},
+      {"cities", options(service.distinct_cities(job->id), filters.city)},
+      {"categories", options(service.distinct_categories(job->id), filters.category_group)},
+      {"review_options", review_options},
+      {"filters",
+       {{"review_status", filters.review_status.value_or("")},
+        {"city", filters.city.value_or("")},
+        {"category_group", filters.category_group.value_or("")},
+        {"search", filters.search.value_or("")},
+        {"only_new", filters.only_new}}},
+      {"next_url", here},
+      {"notice", message_or_null(request.query_value("notice").value_or(""))}};
+  return app.render(request, "enterprise_job_detail.html", context);
+}
+
+// The job of a company action route, and where the action returns to.
+struct CompanyJobAction {
+  std::shared_ptr<models::SearchJob> job;
+  std::string next;
+};
+
+CompanyJobAction company_job_action(jobs::SearchJobService& service, Request& request) {
+  auto session = _require_company_session(request);
+  auto job = _company_job_or_404(service, *session, request.param("job_id"));
+  std::string fallback = "/empresa/jobs/" + std::to_string(job->id);
+  return {job, company_next_url(request.form_value("next_url"), fallback)};
+}
+
+Response enterprise_approve_job_with_phone(Request& request) {
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  CompanyJobAction action = company_job_action(service, request);
+  service.approve_all_with_phone(action.job->id);
+  return Response::redirect(action.next);
+}
+
+Response enterprise_cancel_job(Request& request) {
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  CompanyJobAction action = company_job_action(service, request);
+  service.cancel_job(action.job->id);
+  return Response::redirect(action.next);
+}
+
+Response enterprise_resume_job(Request& request) {
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  CompanyJobAction action = company_job_action(service, request);
+  auto job = service.resume_job(action.job->id);
+  Response response = Response::redirect(action.next);
+  if (job && job->status == "queued") {
+    long long job_id = job->id;
+    response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
+  }
+  return response;
+}
+
+Response enterprise_quick_review(Request& request) {
+  auto session = _require_company_session(request);
+  FormFields fields(request);
+  std::string status = fields.required("review_status");
+  auto next_url = fields.maybe("next_url");
+  fields.validate();
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  auto lead = service.get_company_lead(request.param("lead_id"), session->empresa_id());
+  if (!lead) throw HttpException(404, "Lead no encontrado para esta empresa");
+  schemas::LeadReviewUpdate update{status, lead->notes};
+  try {
+    update.validate();
+  } catch (const schemas::SchemaError& error) {
+    throw HttpException(400, error.what());
+  }
+  long long job_id = lead->job_id;
+  service.update_review_status(*lead, update.review_status, update.notes);
+  return Response::redirect(company_next_url(next_url, "/empresa/jobs/" + std::to_string(job_id)));
+}
+
+Response enterprise_job_live(Request& request) {
+  auto session = _require_company_session(request);
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
+  auto job = _company_job_or_404(service, *session, request.param("job_id"));
+  nlohmann::ordered_json job_json = job_status_json(*job);
+  job_json["total_review_pending"] = job->total_review_pending;
+  nlohmann::ordered_json leads = nlohmann::ordered_json::array();
+  for (const auto& lead : service.recent_leads(job->id, 16)) {
+    leads.push_back({{"id", lead->id},
+                     {"name", lead->name},
+                     {"city", lead->city.value_or("")},
+                     {"category_group", lead->category_group.value_or(lead->category_text.value_or(""))},
+                     {"phone", lead->phone.value_or("")},
+                     {"score", lead->score},
+                     {"review_status", lead->review_status}});
+  }
+  nlohmann::ordered_json answer = {{"job", job_json},
+                                   {"metrics", live_metrics_view(service.job_live_metrics(job->id))},
+                                   {"leads", leads}};
+  return Response::json_text(answer.dump());
 }
 
 Response enterprise_login(const WebApplication& app, Request& request) {
@@ -62,6 +382,22 @@ void register_company_routes(WebApplication& app) {
   app.router->add("POST", "/empresa/login", "enterprise_login_post",
                   [self](Request& request) { return enterprise_login_post(*self, request); });
   app.router->add("POST", "/empresa/logout", "enterprise_logout", enterprise_logout);
+  app.router->add("GET", "/empresa", "enterprise_dashboard",
+                  [self](Request& request) { return enterprise_dashboard(*self, request); });
+  app.router->add("POST", "/empresa/run", "enterprise_run",
+                  [self](Request& request) { return enterprise_run(*self, request); });
+  app.router->add("POST", "/empresa/searches/{search_id}/run", "enterprise_run_saved_search",
+                  [self](Request& request) { return enterprise_run_saved_search(*self, request); });
+  app.router->add("GET", "/api/empresa/status", "enterprise_status", enterprise_status);
+  app.router->add("GET", "/empresa/jobs/{job_id}", "enterprise_job_detail",
+                  [self](Request& request) { return enterprise_job_detail(*self, request); });
+  app.router->add("POST", "/empresa/jobs/{job_id}/approve-phone", "enterprise_approve_job_with_phone",
+                  enterprise_approve_job_with_phone);
+  app.router->add("POST", "/empresa/jobs/{job_id}/cancel", "enterprise_cancel_job", enterprise_cancel_job);
+  app.router->add("POST", "/empresa/jobs/{job_id}/resume", "enterprise_resume_job", enterprise_resume_job);
+  app.router->add("POST", "/empresa/leads/{lead_id}/quick-review", "enterprise_quick_review",
+                  enterprise_quick_review);
+  app.router->add("GET", "/api/empresa/jobs/{job_id}/live", "enterprise_job_live", enterprise_job_live);
 }
 
 }  // namespace glants::web

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
-#include "app/database.h"
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
 #include "app/models.h"

@@ -14,8 +14,6 @@ namespace glants::web {
 namespace fs = std::filesystem;
 namespace {
 
-std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
-std::string trim(const std::string& value) { return util::ascii_trim(value); }
 
 const std::pair<const char*, const char*> kContentTypes[] = {
     {".css", "text/css; charset=utf-8"},         {".js", "text/javascript; charset=utf-8"},
@@ -29,7 +27,7 @@ const std::pair<const char*, const char*> kContentTypes[] = {
 };
 
 std::string content_type_for(const fs::path& path) {
-  std::string extension = lower(path.extension().string());
+  std::string extension = util::ascii_lower(path.extension().string());
   for (const auto& [suffix, type] : kContentTypes) {
     if (extension == suffix) return type;
   }
@@ -59,8 +57,8 @@ std::pair<std::string, std::string> split_host_port(const std::string& authority
 }
 
 bool is_loopback_name(const std::string& host, const std::string& configured_host) {
-  std::string name = lower(host);
-  return name == "127.0.0.1" || name == "localhost" || name == "[::1]" || name == lower(configured_host);
+  std::string name = util::ascii_lower(host);
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]" || name == util::ascii_lower(configured_host);
 }
 
 bool is_state_changing(const std::string& method) {
@@ -70,13 +68,13 @@ bool is_state_changing(const std::string& method) {
 }  // namespace
 
 bool is_allowed_host(const std::string& host_header, const std::string& configured_host, int port) {
-  auto [host, host_port] = split_host_port(trim(host_header));
+  auto [host, host_port] = split_host_port(util::ascii_trim(host_header));
   if (!is_loopback_name(host, configured_host)) return false;
   return host_port.empty() || host_port == std::to_string(port);
 }
 
 bool is_same_origin(const std::string& origin_or_referer, const std::string& configured_host, int port) {
-  auto parts = util::parse_url(trim(origin_or_referer));
+  auto parts = util::parse_url(util::ascii_trim(origin_or_referer));
   if (!parts || parts->scheme != "http") return false;
   std::string host = parts->host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";

@@ -39,7 +39,6 @@ constexpr size_t kReadChunk = 8192;
 // A connection's read buffer is given back when a large request left it bigger than this.
 constexpr size_t kIdleBufferBytes = 16 * 1024;
 
-std::string lower(std::string value) { return util::ascii_lower(std::move(value)); }
 
 std::map<std::string, std::string> parse_cookies(const std::string& header) {
   std::map<std::string, std::string> cookies;
@@ -117,12 +116,14 @@ Request to_request(RawRequest&& raw, const std::string& remote_addr) {
   request.path = util::percent_decode(target.substr(0, question), false);
   request.query_string = question == std::string::npos ? "" : target.substr(question + 1);
   request.query = parse_urlencoded(request.query_string);
-  for (const auto& field : raw) request.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+  for (const auto& field : raw) {
+    request.headers[util::ascii_lower(std::string(field.name_string()))] = std::string(field.value());
+  }
   request.cookies = parse_cookies(request.header("cookie"));
   request.content_type = request.header("content-type");
   request.body = std::move(raw.body());
   request.remote_addr = remote_addr;
-  std::string type = lower(request.content_type);
+  std::string type = util::ascii_lower(request.content_type);
   if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
     request.form = parse_urlencoded(request.body);
   } else if (type.rfind("multipart/form-data", 0) == 0) {

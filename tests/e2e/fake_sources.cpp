@@ -21,6 +21,8 @@ int main() {
   directory.serve("/b/dentista/rosario", listings);
   FakeOsm osm;
   osm.nominatim.set_answer_for("Rosario, Argentina", read_fixture("osm/nominatim_villa_maria.json"));
+  // The company searches' jobs name the province as well.
+  osm.nominatim.set_answer_for("Rosario, Santa Fe, Argentina", read_fixture("osm/nominatim_villa_maria.json"));
   FakeMapsOrigin maps;
 
   nlohmann::json addresses = {{"directory", directory.base_url()},

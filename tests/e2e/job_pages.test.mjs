@@ -5,8 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { chromium } from 'playwright-core';
-import { chromiumPath, startApp, startFakeSources } from './support.mjs';
+import { launchChromium, startApp, startFakeSources } from './support.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
@@ -20,10 +19,7 @@ before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   sources = await startFakeSources();
   app = await startApp({ ...sources.env(), JOB_WORKER_CONCURRENCY: '2' });
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -8,8 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { chromiumPath, startApp } from './support.mjs';
+import { launchChromium, startApp } from './support.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
@@ -30,10 +29,7 @@ before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   app = await startApp();
   jobId = seedLeads(app.base, 30, 'Pizzerías de Rosario');
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

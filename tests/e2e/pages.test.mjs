@@ -2,15 +2,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { chromium } from 'playwright-core';
-import { chromiumPath, startApp } from './support.mjs';
+import { launchChromium, startApp } from './support.mjs';
 
 let app;
 let browser;
 
 before(async () => {
   app = await startApp();
-  browser = await chromium.launch({ executablePath: chromiumPath(), args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update'] });
+  browser = await launchChromium();
 });
 
 after(async () => {

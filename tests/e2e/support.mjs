@@ -4,6 +4,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { chromium } from 'playwright-core';
 
 export function chromiumPath() {
   if (process.env.GLANTS_CHROMIUM) return process.env.GLANTS_CHROMIUM;
@@ -15,6 +16,14 @@ export function chromiumPath() {
     }
   }
   throw new Error('no Chromium on the search path');
+}
+
+// The system's Chromium, headless, with nothing that reaches the network by itself.
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update'],
+  });
 }
 
 export function freePort() {

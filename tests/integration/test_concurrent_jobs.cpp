@@ -32,7 +32,7 @@ TEST_P(ConcurrentJobsTest, TwoJobsWhileTheirRowsAreRead) {
   testing::TestDatabase database(GetParam());
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::set_engine(database.engine());
+  db::ScopedProcessEngine process_engine(database.engine());
 
   testing::StubSourcesState sources;
   const std::vector<std::vector<std::string>> keywords = {{"alfa", "beta"}, {"gamma", "delta"}};

@@ -277,7 +277,7 @@ TEST_F(MapsBrowserTest, RecoveryStartsANewBrowserWhenTheOldOneIsGone) {
   auto browser = _find_browser_executable("", env_or_empty("PATH"));
   ASSERT_TRUE(browser.has_value());
   util::FakeClock clock;
-  _CdpSession session(*browser, true, clock, 2.0);
+  CdpSession session(*browser, true, clock, 2.0);
   session.open();
   EXPECT_TRUE(session.connected());
   int first_pid = session.browser_pid();
@@ -372,7 +372,7 @@ TEST_F(MapsBrowserTest, EmptyKeywordOrCityStartsNoBrowser) {
 TEST_F(MapsBrowserTest, BrowserWithoutEndpointIsEndedAfterTheWait) {
   std::string browser = write_script("silent-browser", "trap '' TERM\nexec sleep 120");
   util::FakeClock clock;
-  _CdpSession session(browser, true, clock);
+  CdpSession session(browser, true, clock);
   EXPECT_TRUE(std::filesystem::is_directory(session.user_data_dir()));
   auto started = std::chrono::steady_clock::now();
   try {
@@ -392,7 +392,7 @@ TEST_F(MapsBrowserTest, SessionCommandsAnswersAndFailures) {
   auto browser = _find_browser_executable("", env_or_empty("PATH"));
   ASSERT_TRUE(browser.has_value());
   util::FakeClock clock;
-  _CdpSession session(*browser, true, clock, 2.0);
+  CdpSession session(*browser, true, clock, 2.0);
   EXPECT_EQ(session.port(), 0);
   try {
     session.call("Runtime.evaluate", {{"expression", "1"}});

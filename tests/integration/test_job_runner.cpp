@@ -36,7 +36,7 @@ class JobRunnerTest : public ::testing::TestWithParam<DbKind> {
     database_ = std::make_unique<testing::TestDatabase>(GetParam());
     GLANTS_REQUIRE_DATABASE(*database_);
     database_->create_schema();
-    db::set_engine(database_->engine());
+    process_engine_ = std::make_unique<db::ScopedProcessEngine>(database_->engine());
     uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
     service_ = std::make_unique<SearchJobService>(*uow_, clock_);
     service_->set_lead_sources_factory(sources_.factory());
@@ -108,6 +108,7 @@ class JobRunnerTest : public ::testing::TestWithParam<DbKind> {
   }
 
   std::unique_ptr<testing::TestDatabase> database_;
+  std::unique_ptr<db::ScopedProcessEngine> process_engine_;  // the worker entry's SessionLocal uses the test engine
   std::unique_ptr<db::UnitOfWork> uow_;
   util::FakeClock clock_;
   testing::StubSourcesState sources_;

@@ -8,9 +8,12 @@
 
 #include <chrono>
 
+#include "app/config.h"
+#include "app/services/jobs/sources.h"
 #include "app/services/paginas_amarillas.h"
 #include "app/util/http_client.h"
 #include "tests/fakes/fake_directory.h"
+#include "tests/support/test_env.h"
 
 namespace glants::services {
 namespace {
@@ -270,13 +273,14 @@ TEST_F(DirectorySearch, HostileHugeBodyIsCutAtTheCap) {
   EXPECT_LT(peak_rss_kib() - rss_before, 96 * 1024);
 }
 
-TEST_F(DirectorySearch, DefaultClientTargetsTheConfiguredOrigin) {
+TEST_F(DirectorySearch, SweepSourcesFromTheSettingsTargetTheConfiguredOrigin) {
   // The settings are read once per process; this is the only reader here.
   ::setenv("GLANTS_PA_BASE_URL", (fake.base_url() + "/").c_str(), 1);
-  PaginasAmarillasClient configured;
-  EXPECT_EQ(configured.base_url(), fake.base_url());
+  testing::TempDir dir;
+  auto sources = jobs::make_lead_sources(config::get_settings(), dir.path());
   fake.serve_fixture("carpinteria", "rosario", "graph.html");
-  EXPECT_EQ(names(configured.search("carpinteria", "Rosario")), (Strings{"Carpintería El Roble"}));
+  EXPECT_EQ(names(sources->search_paginas_amarillas("carpinteria", "Rosario", 20)), (Strings{"Carpintería El Roble"}));
+  sources->close();
 }
 
 TEST_F(DirectorySearch, SearchAfterCloseIsRefused) {

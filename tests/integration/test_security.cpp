@@ -284,11 +284,11 @@ TEST_P(SqlTextTest, MetacharactersInFormsAndListingsAreStoredAsText) {
   EXPECT_EQ(app.stop(), 0);
 
   db::UnitOfWork uow(database.engine());
-  // The job's own row: the live data the pages read carries no name or keywords.
-  auto stored = uow.query("SELECT name, keywords_json FROM glants_jobs WHERE id = ?", {*job_id});
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(db::as_text(stored[0][0]), name);
-  EXPECT_EQ(nlohmann::json::parse(*db::as_text(stored[0][1])), nlohmann::json({keyword, "100% _x_", "\" OR 1=1 --"}));
+  auto job_row = uow.query("SELECT name, keywords_json FROM glants_jobs WHERE id = ?", {*job_id});
+  ASSERT_EQ(job_row.size(), 1u);
+  EXPECT_EQ(db::as_text(job_row[0][0]), name);
+  EXPECT_EQ(nlohmann::json::parse(*db::as_text(job_row[0][1])),
+            nlohmann::json({keyword, "100% _x_", "\" OR 1=1 --"}));
   std::vector<std::string> names;
   for (const auto& row : uow.query("SELECT name FROM glants WHERE job_id = ? ORDER BY id", {*job_id})) {
     names.push_back(*db::as_text(row[0]));

@@ -70,7 +70,9 @@ TEST_F(WebServerTest, UrlEncodedAndMultipartFormsReachTheRoute) {
 
 TEST_F(WebServerTest, LineBreaksInAHeaderValueCannotAddHeaders) {
   router_->add("POST", "/back", "back", [](Request& request) {
-    return Response::redirect(safe_next_url(request.form_value("next_url"), "/"));
+    // Straight from the form, past the same-site rule: the transport itself must
+    // keep a line break from ending the header.
+    return Response::redirect(request.form_value("next_url").value_or("/"));
   });
   int port = server_->port();
   testing::RawConnection connection(port);

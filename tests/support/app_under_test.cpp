@@ -116,11 +116,11 @@ std::optional<long long> AppUnderTest::create_job(
 }
 
 std::optional<nlohmann::json> AppUnderTest::job(long long id) const {
-  // The job page is HTML: its live data carries the job.
+  // The job page is HTML; its live data carries the job's state.
   HttpAnswer answer = get("/api/jobs/" + std::to_string(id) + "/live");
   if (answer.status != 200) return std::nullopt;
   auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("job")) return std::nullopt;
+  if (parsed.is_discarded() || !parsed.contains("job")) return std::nullopt;
   return parsed["job"];
 }
 

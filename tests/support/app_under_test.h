@@ -54,7 +54,7 @@ class AppUnderTest {
 
   // Posts the job form; the new job's id, or absent when the answer was no redirect to it.
   std::optional<long long> create_job(const std::vector<std::pair<std::string, std::string>>& fields) const;
-  // The job as its live data answers it (absent on any failure).
+  // The job as its live data shows it (status, progress, totals, error), or nothing.
   std::optional<nlohmann::json> job(long long id) const;
   // Polls the job until `done` holds or `seconds` pass; the last row read.
   nlohmann::json wait_for_job(long long id, const std::function<bool(const nlohmann::json&)>& done,

@@ -15,7 +15,7 @@ namespace {
 const char* kVariables[] = {"APP_ENV", "APP_HOST", "APP_PORT", "DATABASE_URL", "REQUEST_TIMEOUT_SECONDS",
                             "JOB_WORKER_CONCURRENCY", "DEFAULT_RADIUS_METERS", "DEFAULT_MAX_RESULTS_PER_KEYWORD",
                             "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASS", "LOCAL_SESSION_SECRET",
-                            "ENTERPRISE_CLIENT_MODE", "GLANTS_OVERPASS_URLS", "T_PLAIN", "T_DQ", "T_SQ", "T_BOTH",
+                            "ENTERPRISE_CLIENT_MODE", "GLANTS_OVERPASS_URLS", "GLANTS_SCHEDULER_MINUTES", "T_PLAIN", "T_DQ", "T_SQ", "T_BOTH",
                             "T_HASH", "T_FIRST", "T_EXPORTED", "export T_EXPORTED", "T_ESC", "T_INLINE", "T_KEEP",
                             "T_EMPTY"};
 
@@ -100,6 +100,7 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(settings.default_max_results_per_keyword, 20);
   EXPECT_EQ(settings.db_port, 3306);
   EXPECT_FALSE(settings.enterprise_client_mode);
+  EXPECT_EQ(settings.scheduler_minutes, 0);
   EXPECT_EQ(settings.resolved_database_url(), "sqlite:///" + (base_dir() / "data" / "glants.db").string());
   EXPECT_TRUE(settings.uses_sqlite());
 }
@@ -123,6 +124,9 @@ TEST_P(InvalidSettingTest, StopsWithMessageNamingTheVariable) {
 
 INSTANTIATE_TEST_SUITE_P(Ranges, InvalidSettingTest,
                          ::testing::Values(InvalidCase{"JOB_WORKER_CONCURRENCY", "9"},
+                                           InvalidCase{"GLANTS_SCHEDULER_MINUTES", "61"},
+                                           InvalidCase{"GLANTS_SCHEDULER_MINUTES", "-1"},
+                                           InvalidCase{"GLANTS_SCHEDULER_MINUTES", "cada hora"},
                                            InvalidCase{"JOB_WORKER_CONCURRENCY", "0"},
                                            InvalidCase{"DEFAULT_RADIUS_METERS", "999"},
                                            InvalidCase{"DEFAULT_RADIUS_METERS", "50001"},
@@ -138,6 +142,13 @@ TEST_F(ConfigTest, IntegersAcceptSurroundingBlanksAndRangeEdges) {
   EXPECT_EQ(settings.job_worker_concurrency, 8);
   EXPECT_EQ(settings.default_radius_meters, 1000);
   EXPECT_EQ(settings.app_port, 9123);
+}
+
+TEST_F(ConfigTest, SchedulerMinutesAreOffWhenEmpty) {
+  ::setenv("GLANTS_SCHEDULER_MINUTES", "  ", 1);
+  EXPECT_EQ(load_settings_from_environment().scheduler_minutes, 0);
+  ::setenv("GLANTS_SCHEDULER_MINUTES", " 60 ", 1);
+  EXPECT_EQ(load_settings_from_environment().scheduler_minutes, 60);
 }
 
 TEST_F(ConfigTest, TruthySet) {

@@ -175,12 +175,12 @@ std::string SearchJobService::city_equals() {
 
 std::shared_ptr<models::Lead> SearchJobService::newest_other_lead(const std::string& column, const std::string& value,
                                                                   long long current_job_id) {
-  auto ids = _call_with_retry([&] {
-    return db_.query("SELECT id FROM glants WHERE " + column + " = ? AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1",
-                     {value, current_job_id});
+  // One statement reads the whole row (a row the unit of work holds comes back as held).
+  auto leads = _call_with_retry([&] {
+    return db_.select<models::Lead>("WHERE " + column + " = ? AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1",
+                                    {value, current_job_id});
   });
-  if (ids.empty()) return nullptr;
-  return db_.get<models::Lead>(db::as_integer(ids[0][0]).value_or(0));
+  return leads.empty() ? nullptr : leads.front();
 }
 
 std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(const LeadCandidate& candidate,

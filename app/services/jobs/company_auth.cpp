@@ -120,7 +120,7 @@ bool SearchJobService::lead_belongs_to_empresa(const models::Lead* lead, const s
 }
 
 std::shared_ptr<models::Lead> SearchJobService::get_company_lead(long long lead_id, const std::string& empresa_id) {
-  auto lead = db_.get<models::Lead>(lead_id);
+  auto lead = get_lead(lead_id);
   return lead_belongs_to_empresa(lead.get(), empresa_id) ? lead : nullptr;
 }
 

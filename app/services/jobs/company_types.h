@@ -64,6 +64,7 @@ struct CompanyEnqueueResult {
   long long effective_city_limit = 0;
   std::string city_limit_mode = "auto";  // "manual" when a limit was requested
   std::vector<long long> job_ids;
+  std::vector<long long> created_job_ids;  // the jobs of job_ids this call created
   std::optional<std::string> next_run_at;  // "YYYY-MM-DD HH:MM:SS" local
 };
 

@@ -165,8 +165,8 @@ void append_worker_error(const std::filesystem::path& base_dir, long long job_id
   } catch (const std::exception&) {
     return;
   }
-  std::string record = "[job " + std::to_string(job_id) + "] " + util::exception_type_name(error) + ": " + error.what() +
-                       "\n" + trace + "\n";
+  std::string record = "[job " + std::to_string(job_id) + "] " + util::exception_type_name(error) + ": " +
+                       error.what() + "\n" + trace + "\n";
   int fd = ::open((dir / "worker_errors.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   const char* data = record.data();
@@ -213,7 +213,8 @@ SourceAnswer ask_source(Search search, Build build) {
   SourceAnswer answer;
   try {
     for (auto& record : search()) {
-      answer.results.push_back([record = std::move(record), build](const SearchJob& job) { return build(record, job); });
+      answer.results.push_back(
+          [record = std::move(record), build](const SearchJob& job) { return build(record, job); });
     }
   } catch (const Error& error) {
     answer.results.clear();
@@ -312,7 +313,9 @@ void SearchJobService::_run_job(long long job_id) {
   if (run.job->status == "canceled") return;
 
   run.source_names = _job_sources(*run.job);
-  std::unique_ptr<LeadSources> sources = lead_sources_factory_ ? lead_sources_factory_() : make_lead_sources();
+  std::unique_ptr<LeadSources> sources = lead_sources_factory_
+                                             ? lead_sources_factory_()
+                                             : make_lead_sources(config::get_settings(), config::base_dir());
   SourcesCloser closer(*sources);
   run.sources = sources.get();
 

@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/storage/errors.h"
 #include "app/storage/unit_of_work.h"
@@ -407,9 +406,26 @@ class SearchJobService {
   CompanySearchOverview company_search_overview(const models::CompanySearchConfig& search);
   static std::string _company_search_insight(const CompanySearchSummary& summary);
 
+  // ---- Company search execution (company_execution.cpp) ----------------------------------
+  // Stores the queued job of one city of the search and runs the search hook.
+  // Throws schemas::SchemaError when the job request fails validation (no job then).
+  std::shared_ptr<models::SearchJob> create_job_from_company_search(models::CompanySearchConfig& search,
+                                                                    const std::string& city_name);
+  // One queued (or reused queued/running) job per pending city of this run; the
+  // caller starts them. Serialised per search: in this process by a lock, and on
+  // MySQL by the search row's lock for the enqueue's transaction, so two starts
+  // at once never give one city two jobs. Throws std::runtime_error
+  // "Programacion no encontrada", schemas::SchemaError, JobQueueFullError.
+  CompanyEnqueueResult enqueue_company_search(long long search_id, std::optional<int> city_limit = {});
+  // Enqueues every due search (the first `search_limit` of them, at least one, when given).
+  std::vector<CompanyEnqueueResult> run_due_company_searches(std::optional<int> city_limit = {},
+                                                             std::optional<int> search_limit = {});
+
   // ---- Company workspace hooks (no-ops for operator jobs) ------------------------------
   void _sync_company_search_job_state(models::SearchJob& job);
   void _sync_company_daily_job_state(models::SearchJob& job);
+  // Queues the company-lead action row's insert (or updated_at refresh on MySQL)
+  // for the caller's next commit; nothing for operator jobs.
   void _touch_company_lead_action(models::SearchJob& job, long long lead_id);
   void _sync_remote_bridge_job(models::SearchJob& job);
 
@@ -421,6 +437,10 @@ class SearchJobService {
   std::string city_equals();
   std::shared_ptr<models::Lead> newest_other_lead(const std::string& column, const std::string& value,
                                                   long long current_job_id);
+
+  // Validates and adds (without committing) the job of one city of a search.
+  std::shared_ptr<models::SearchJob> add_company_job(const models::CompanySearchConfig& search,
+                                                     const std::string& city_name);
 
   // Steps of the sweep (runner.cpp).
   struct Sweep;

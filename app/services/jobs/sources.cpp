@@ -3,11 +3,28 @@
 
 #include <exception>
 
+#include "app/config.h"
+
 namespace glants::jobs {
 namespace {
 
+overpass_osm::OSMEndpoints osm_endpoints(const config::Settings& settings) {
+  overpass_osm::OSMEndpoints endpoints;
+  if (!settings.nominatim_url.empty()) endpoints.nominatim_url = settings.nominatim_url;
+  if (!settings.overpass_urls.empty()) endpoints.overpass_urls = settings.overpass_urls;
+  if (!settings.osm_site_url.empty()) endpoints.osm_site_url = settings.osm_site_url;
+  if (!settings.osm_contact_url.empty()) endpoints.contact_url = settings.osm_contact_url;
+  return endpoints;
+}
+
 class ClientSources : public LeadSources {
  public:
+  ClientSources(const config::Settings& settings, const std::filesystem::path& base_dir)
+      : maps_(settings.maps_origin, settings.google_maps_browser_path,
+              services::_headless_from_text(settings.google_maps_web_headless), util::system_clock()),
+        directory_(settings.pa_base_url),
+        osm_(osm_endpoints(settings), base_dir, util::system_clock()) {}
+
   std::vector<services::GoogleMapsWebBusiness> search_google_maps_web(const std::string& keyword,
                                                                       const std::string& city,
                                                                       const std::optional<std::string>& province,
@@ -46,6 +63,9 @@ class ClientSources : public LeadSources {
 
 }  // namespace
 
-std::unique_ptr<LeadSources> make_lead_sources() { return std::make_unique<ClientSources>(); }
+std::unique_ptr<LeadSources> make_lead_sources(const config::Settings& settings,
+                                               const std::filesystem::path& base_dir) {
+  return std::make_unique<ClientSources>(settings, base_dir);
+}
 
 }  // namespace glants::jobs

@@ -3,6 +3,7 @@
 // interface, the directory and OpenStreetMap, asked one after the other.
 // The real set wraps the three source clients; test suites give stubs.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "app/services/google_maps_web.h"
 #include "app/services/overpass_osm.h"
 #include "app/services/paginas_amarillas.h"
+
+namespace glants::config {
+struct Settings;
+}
 
 namespace glants::jobs {
 
@@ -35,7 +40,9 @@ class LeadSources {
 };
 
 // The three real clients, made in the order Maps web, directory, OpenStreetMap
-// from the settings of the process. Throws when a client cannot be made.
-std::unique_ptr<LeadSources> make_lead_sources();
+// from `settings` (origins, browser, headless flag), with the geocoding cache
+// under `base_dir` and the real clock. Throws when a client cannot be made.
+std::unique_ptr<LeadSources> make_lead_sources(const config::Settings& settings,
+                                               const std::filesystem::path& base_dir);
 
 }  // namespace glants::jobs

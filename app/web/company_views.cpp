@@ -1,0 +1,144 @@
+#include "app/web/company_views.h"
+
+#include <algorithm>
+
+#include "app/util/text.h"
+#include "app/web/job_views.h"
+#include "app/web/lead_views.h"
+
+namespace glants::web {
+namespace {
+
+nlohmann::json text_or_empty(const std::optional<std::string>& value) { return value.value_or(""); }
+
+const char* frequency_label(const std::string& frecuencia) {
+  std::string frequency = text::to_lower(text::trim_whitespace(frecuencia));
+  if (frequency == "daily") return "Diaria";
+  if (frequency == "weekly") return "Semanal";
+  if (frequency.empty() || frequency == "manual") return "Manual";
+  return "Otra";
+}
+
+const char* weekday_label(const std::optional<std::string>& dia) {
+  static const std::pair<const char*, const char*> names[] = {
+      {"monday", "lunes"},  {"tuesday", "martes"}, {"wednesday", "miércoles"}, {"thursday", "jueves"},
+      {"friday", "viernes"}, {"saturday", "sábado"}, {"sunday", "domingo"}};
+  std::string day = text::to_lower(text::trim_whitespace(dia.value_or("")));
+  for (const auto& [english, spanish] : names) {
+    if (day == english) return spanish;
+  }
+  return "lunes";
+}
+
+}  // namespace
+
+std::string local_time_text(const std::optional<db::DateTime>& value) {
+  return value ? db::format_datetime(*value) : "";
+}
+
+nlohmann::json search_view(const models::CompanySearchConfig& search) {
+  std::string frequency = text::to_lower(text::trim_whitespace(search.frecuencia));
+  std::string schedule = frequency_label(search.frecuencia);
+  std::string hora = text::trim_whitespace(search.hora_programada.value_or(""));
+  if (frequency == "daily") schedule += " a las " + (hora.empty() ? std::string("09:00") : hora);
+  if (frequency == "weekly") {
+    schedule += std::string(", los ") + weekday_label(search.dia_semana) + " a las " + (hora.empty() ? "09:00" : hora);
+  }
+  return {{"id", search.id},
+          {"empresa_id", search.empresa_id},
+          {"nombre", search.nombre},
+          {"provincia", search.provincia},
+          {"frecuencia", search.frecuencia},
+          {"schedule_label", schedule},
+          {"radio_metros", search.radio_metros},
+          {"radio_km", search.radio_metros / 1000.0},
+          {"max_resultados_keyword", search.max_resultados_keyword},
+          {"solo_nuevos", search.solo_nuevos == 1},
+          {"activo", search.activo},
+          {"is_paused", search.activo != 1},
+          {"last_job_id", search.last_job_id.value_or(0)},
+          {"last_run_status", text_or_empty(search.last_run_status)},
+          {"last_run_status_label", job_status_label(search.last_run_status.value_or(""))},
+          {"last_run_city", text_or_empty(search.last_run_city)},
+          {"last_finished_at", local_time_text(search.last_finished_at)},
+          {"proxima_ejecucion_at", local_time_text(search.proxima_ejecucion_at)}};
+}
+
+nlohmann::json company_job_view(const models::SearchJob& job) {
+  nlohmann::json view = nlohmann::json::parse(job_view(job).dump());
+  view["source_city"] = job.source_city.value_or(job.city.value_or(""));
+  view["progress_percent"] = std::clamp(job.progress_percent, 0, 100);
+  view["progress_message"] = job.progress_message.value_or("");
+  view["cancel_requested"] = job.cancel_requested != 0;
+  view["can_cancel"] = view["is_active"].get<bool>() && job.cancel_requested == 0;
+  return view;
+}
+
+nlohmann::json company_lead_view(const models::Lead& lead) {
+  nlohmann::json view = nlohmann::json::parse(lead_page_view(lead).dump());
+  view["is_approved"] = lead.review_status == "approved";
+  view["is_discarded"] = lead.review_status == "discarded";
+  view["is_historical"] = lead.duplicate_scope.value_or("") == "historical";
+  return view;
+}
+
+nlohmann::json summary_view(const jobs::CompanySearchSummary& summary) {
+  long long percent =
+      summary.city_total_count > 0 ? summary.city_completed_count * 100 / summary.city_total_count : 0;
+  return {{"job_count", summary.job_count},
+          {"running_count", summary.running_count},
+          {"queued_count", summary.queued_count},
+          {"completed_count", summary.completed_count},
+          {"failed_count", summary.failed_count},
+          {"canceled_count", summary.canceled_count},
+          {"city_total_count", summary.city_total_count},
+          {"city_completed_count", summary.city_completed_count},
+          {"city_remaining_count", summary.city_remaining_count},
+          {"has_remaining_cities", summary.city_remaining_count > 0},
+          {"city_progress_percent", std::min(100LL, percent)},
+          {"total_raw_found", summary.total_raw_found},
+          {"total_new_found", summary.total_new_found},
+          {"total_duplicate_hits", summary.total_duplicate_hits},
+          {"empty_completed_count", summary.empty_completed_count},
+          {"jobs_with_hits_count", summary.jobs_with_hits_count},
+          {"latest_job", summary.latest_job ? company_job_view(*summary.latest_job) : nlohmann::json(nullptr)},
+          {"insight", summary.insight}};
+}
+
+nlohmann::json overview_view(const jobs::CompanySearchOverview& overview) {
+  return {{"city_count", overview.city_count},
+          {"city_preview", overview.city_preview},
+          {"city_preview_text", [&] {
+             std::string joined;
+             for (const auto& city : overview.city_preview) joined += (joined.empty() ? "" : ", ") + city;
+             return joined;
+           }()},
+          {"city_extra_count", overview.city_extra_count},
+          {"has_extra_cities", overview.city_extra_count > 0},
+          {"last_status", overview.last_status},
+          {"has_recent_job", overview.has_recent_job}};
+}
+
+nlohmann::json live_metrics_view(const jobs::LiveMetrics& metrics) {
+  return {{"total", metrics.total},
+          {"new_count", metrics.new_count},
+          {"historical_count", metrics.historical_count},
+          {"approved_count", metrics.approved_count},
+          {"discarded_count", metrics.discarded_count},
+          {"pending_count", metrics.pending_count},
+          {"with_phone_count", metrics.with_phone_count},
+          {"subzones_completed", metrics.subzones_completed},
+          {"subzones_total", metrics.subzones_total}};
+}
+
+nlohmann::ordered_json job_status_json(const models::SearchJob& job) {
+  return {{"id", job.id},
+          {"status", job.status},
+          {"progress_percent", job.progress_percent},
+          {"progress_message", job.progress_message.value_or("")},
+          {"total_raw", job.total_raw},
+          {"total_processed", job.total_processed},
+          {"total_duplicates", job.total_duplicates}};
+}
+
+}  // namespace glants::web

@@ -1,0 +1,33 @@
+#pragma once
+// View models of the company workspace and the scheduled-search pages: the
+// records of searches, jobs, leads, summaries and overviews as the templates
+// and the JSON endpoints read them. Pure functions.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/models.h"
+#include "app/services/jobs/service.h"
+
+namespace glants::web {
+
+// "YYYY-MM-DD HH:MM:SS" of a stored local time, "" when absent.
+std::string local_time_text(const std::optional<db::DateTime>& value);
+
+// A saved search for the pages: its fields plus paused/frequency labels.
+nlohmann::json search_view(const models::CompanySearchConfig& search);
+// A job for the company pages: the job pages' view (job_views.h) with the city
+// of a company job (`source_city`, else `city`) and `cancel_requested` as a flag.
+nlohmann::json company_job_view(const models::SearchJob& job);
+// A lead row of the company job page: the job pages' view plus is_approved / is_discarded.
+nlohmann::json company_lead_view(const models::Lead& lead);
+nlohmann::json summary_view(const jobs::CompanySearchSummary& summary);
+nlohmann::json overview_view(const jobs::CompanySearchOverview& overview);
+nlohmann::json live_metrics_view(const jobs::LiveMetrics& metrics);
+
+// The short job object of the status endpoints: id, status, progress_percent,
+// progress_message, total_raw, total_processed, total_duplicates.
+nlohmann::ordered_json job_status_json(const models::SearchJob& job);
+
+}  // namespace glants::web
