@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "app/util/ascii.h"
 #include "app/util/text.h"
@@ -36,7 +39,46 @@ struct Transfer {
   std::size_t cap = 0;
   bool truncated = false;
   std::map<std::string, std::string> headers;
+
+  // The silence watch: when a byte last moved either way.
+  CURL* curl = nullptr;
+  std::chrono::steady_clock::duration silence_limit{};
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool connected = false;
+  bool silent_too_long = false;
 };
+
+// Ends the transfer once no byte has moved for the read limit. libcurl's own
+// low-speed check averages over a window of several seconds, so a call could
+// otherwise outlive its limit by that much. The watch starts at the TCP
+// connection (connecting has its own limit); the TLS handshake counts as reads.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* transfer = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (!transfer->connected) {
+    // A reused connection reports no connect time, only the time before the transfer.
+    curl_off_t connect_time = 0;
+    curl_off_t pretransfer_time = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+    curl_easy_getinfo(transfer->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time);
+    if (connect_time > 0 || pretransfer_time > 0) {
+      transfer->connected = true;
+      transfer->last_progress = now;
+    }
+    return 0;
+  }
+  if (down != transfer->last_down || up != transfer->last_up) {
+    transfer->last_down = down;
+    transfer->last_up = up;
+    transfer->last_progress = now;
+    return 0;
+  }
+  if (now - transfer->last_progress < transfer->silence_limit) return 0;
+  transfer->silent_too_long = true;
+  return 1;  // aborts the transfer
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -75,10 +117,31 @@ HttpError::Kind kind_of(CURLcode code) {
   }
 }
 
+std::string read_whole_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The system's CA bundle (libcurl's built-in default) followed by the extra
+// one, so that the extra file widens the trust instead of replacing it.
+std::string ca_bundle_with(const std::string& extra_file, CURL* curl) {
+  std::string bundle;
+  char* system_bundle = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle) {
+    bundle = read_whole_file(system_bundle);
+  }
+  bundle += "\n";
+  bundle += read_whole_file(extra_file.c_str());
+  return bundle;
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
   CURL* curl = nullptr;
+  std::string ca_bundle;  // system and extra CAs, when an extra file is set
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -90,6 +153,7 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), hand
     if (const char* ca = std::getenv("GLANTS_CA_FILE"); ca && *ca) options_.ca_file = ca;
   }
   handle_->curl = curl_easy_init();
+  if (handle_->curl && !options_.ca_file.empty()) handle_->ca_bundle = ca_bundle_with(options_.ca_file, handle_->curl);
 }
 
 HttpClient::~HttpClient() = default;
@@ -106,6 +170,9 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
 
   Transfer transfer;
   transfer.cap = options_.body_cap_bytes;
+  transfer.curl = curl;
+  transfer.silence_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options_.read_timeout_seconds));
 
   std::map<std::string, std::string> merged;
   for (const auto& [name, value] : options_.default_headers) merged[ascii_lower(name)] = name + ": " + value;
@@ -121,9 +188,12 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.max_redirects);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout_seconds * 1000));
-  // A read time-out: fewer than 1 byte per second for that long ends the transfer.
+  // A trickle guard: fewer than 1 byte per second on average for that long ends the transfer.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options_.read_timeout_seconds + 0.5)));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   if (options_.total_timeout_seconds > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout_seconds * 1000));
   }
@@ -133,7 +203,10 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!handle_->ca_bundle.empty()) {
+    curl_blob blob{handle_->ca_bundle.data(), handle_->ca_bundle.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  }
 
   if (method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -144,6 +217,11 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   }
 
   CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.silent_too_long) {
+    throw HttpError(HttpError::Kind::timeout,
+                    "no data for " + std::to_string(static_cast<long>(options_.read_timeout_seconds * 1000)) + " ms",
+                    static_cast<int>(CURLE_OPERATION_TIMEDOUT));
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.truncated)) {
     throw HttpError(kind_of(code), curl_easy_strerror(code), static_cast<int>(code));
   }

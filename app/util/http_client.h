@@ -14,7 +14,8 @@ namespace glants::util {
 
 struct HttpOptions {
   double connect_timeout_seconds = 10.0;
-  // Longest silence allowed while waiting for or reading the answer.
+  // Longest silence allowed on the connection once it is open (TLS handshake,
+  // sending, waiting for and reading the answer).
   double read_timeout_seconds = 20.0;
   // Upper bound for the whole exchange; zero means none beyond the others.
   double total_timeout_seconds = 0.0;
@@ -24,7 +25,8 @@ struct HttpOptions {
   std::size_t body_cap_bytes = 8 * 1024 * 1024;
   // Sent with every request unless the call names the same header.
   std::map<std::string, std::string> default_headers;
-  // Extra CA bundle for TLS (GLANTS_CA_FILE when empty and set).
+  // Extra CA bundle for TLS, trusted besides the system's CAs (GLANTS_CA_FILE
+  // when empty and set).
   std::string ca_file;
 };
 

@@ -107,4 +107,31 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
   return parsed;
 }
 
+std::string json_value_text(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool json_truthy(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::null:
+    case nlohmann::ordered_json::value_t::discarded:
+      return false;
+    case nlohmann::ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned:
+    case nlohmann::ordered_json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::ordered_json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::object:
+    case nlohmann::ordered_json::value_t::binary:
+      return !value.empty();
+  }
+  return false;
+}
+
 }  // namespace glants::util

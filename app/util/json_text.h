@@ -15,6 +15,14 @@ namespace glants::util {
 std::string to_storage_json(const nlohmann::json& value);
 std::string to_storage_json(const nlohmann::ordered_json& value);
 
+// A JSON value as text: strings as they are, null as "", anything else as
+// compact JSON (numbers, booleans, lists and objects).
+std::string json_value_text(const nlohmann::ordered_json& value);
+
+// Truthiness as outside peers mean it: false for null, false, 0, "" and empty
+// lists or objects; true otherwise.
+bool json_truthy(const nlohmann::ordered_json& value);
+
 // Parses JSON text; absent when the text is empty or not valid JSON.
 std::optional<nlohmann::json> parse_json(std::string_view text);
 

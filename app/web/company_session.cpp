@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "app/services/remote_bridge.h"
+#include "app/util/crypto.h"
+#include "app/util/json_text.h"
 #include "app/services/jobs/service.h"
 #include "app/util/text.h"
 
@@ -22,42 +25,6 @@ bool is_ascii(const std::string& text) {
   return true;
 }
 
-std::string base64url_encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(written));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
-
-// Base64url with its padding restored; absent for characters outside the
-// URL-safe alphabet.
-std::optional<std::string> base64url_decode(std::string body) {
-  for (char& c : body) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (!plain) return std::nullopt;
-  }
-  if (body.size() % 4 == 1) return std::nullopt;
-  size_t padding = 0;
-  while (body.size() % 4 != 0) {
-    body.push_back('=');
-    ++padding;
-  }
-  std::string out(body.size() / 4 * 3, '\0');
-  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
-  if (written < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(written) - padding);
-  return out;
-}
-
 std::string hmac_hex(const std::string& key, const std::string& message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -70,12 +37,6 @@ std::string hmac_hex(const std::string& key, const std::string& message) {
     out.push_back(hex[digest[i] & 0x0f]);
   }
   return out;
-}
-
-std::string json_value_text(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Missing, null, false, zero or empty text.
@@ -106,7 +67,7 @@ std::string _session_secret() { return config::session_signing_key(config::get_s
 std::string _encode_company_session(const SessionPayload& payload) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [key, value] : payload) object[key] = value;
-  std::string body = base64url_encode(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string body = util::crypto::base64url_encode(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return body + "." + hmac_hex(_session_secret(), body);
 }
 
@@ -124,14 +85,14 @@ std::optional<SessionPayload> _decode_company_session(const std::optional<std::s
       CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }
-  auto bytes = base64url_decode(body);
+  auto bytes = util::crypto::base64url_decode(body);
   if (!bytes || text::sanitize_utf8(*bytes) != *bytes) return std::nullopt;
   nlohmann::ordered_json object = nlohmann::ordered_json::parse(*bytes, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
   auto found = object.find("empresa_id");
   if (is_blank_company_id(found == object.end() ? nullptr : &*found)) return std::nullopt;
   SessionPayload payload;
-  for (auto it = object.begin(); it != object.end(); ++it) payload.emplace_back(it.key(), json_value_text(it.value()));
+  for (auto it = object.begin(); it != object.end(); ++it) payload.emplace_back(it.key(), util::json_value_text(it.value()));
   return payload;
 }
 
@@ -190,17 +151,23 @@ std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json&
   if (is_blank_company_id(found == company->end() ? nullptr : &*found)) return std::nullopt;
   SessionPayload payload;
   for (auto it = company->begin(); it != company->end(); ++it) {
-    if (it.key() != "bridge_token") payload.emplace_back(it.key(), json_value_text(it.value()));
+    if (it.key() != "bridge_token") payload.emplace_back(it.key(), util::json_value_text(it.value()));
   }
   auto token = reply.find("token");
-  payload.emplace_back("bridge_token", token == reply.end() ? "" : json_value_text(*token));
+  payload.emplace_back("bridge_token", token == reply.end() ? "" : util::json_value_text(*token));
   return payload;
 }
 
-bool _bridge_mode() {
-  const config::Settings& settings = config::get_settings();
-  return settings.enterprise_client_mode && settings.db_host.empty() &&
-         starts_with(text::trim_whitespace(settings.remote_bridge_url), "https://");
+bool _bridge_mode() { return remote_bridge::_bridge_mode(config::get_settings()); }
+
+std::string _bridge_token(const CompanySession& session) {
+  std::string stored = text::trim_whitespace(session.value("bridge_token"));
+  if (stored.empty()) return "";
+  try {
+    return text::trim_whitespace(remote_bridge::unseal_bridge_token(stored));
+  } catch (const remote_bridge::RemoteBridgeError&) {
+    return "";  // sealed under another key: the session has no usable token
+  }
 }
 
 }  // namespace glants::web

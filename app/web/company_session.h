@@ -81,4 +81,10 @@ std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json&
 // mode, no shared MySQL host, and an https:// bridge URL.
 bool _bridge_mode();
 
+// The session's bridge token in the clear, trimmed; "" when the session has
+// none or its sealed form cannot be opened. The cookie holds it sealed (see
+// remote_bridge::seal_bridge_token), so the browser's cookie store never
+// reveals it.
+std::string _bridge_token(const CompanySession& session);
+
 }  // namespace glants::web

@@ -48,6 +48,14 @@ ordered_json parsed_or(const std::optional<std::string>& text, ordered_json fall
   return parsed;
 }
 
+// The job's metadata for the page, without the bridge token (sealed or not, a
+// page never carries it).
+ordered_json job_meta_view(const models::SearchJob& job) {
+  ordered_json meta = parsed_or(job.source_meta_json, ordered_json::object());
+  if (auto bridge = meta.find("remote_bridge"); bridge != meta.end() && bridge->is_object()) bridge->erase("token");
+  return meta;
+}
+
 // The time of a stored UTC stamp without seconds, "2025-03-04 12:15".
 std::string minutes_text(const std::optional<db::DateTime>& stamp) {
   if (!stamp) return "";
@@ -170,6 +178,8 @@ ordered_json job_view(const models::SearchJob& job) {
   // The large JSON columns stay out of the page; the parts shown are below.
   out.erase("scan_events_json");
   out.erase("resume_state_json");
+  // Holds the bridge entry; pages get it as job_meta, without the token.
+  out.erase("source_meta_json");
   out["status_label"] = job_status_label(job.status);
   out["status_class"] = badge_class(job.status);
   out["is_active"] = job.status == "queued" || job.status == "running";
@@ -299,7 +309,7 @@ nlohmann::json job_page_context(const JobPageData& data) {
   ordered_json context = {
       {"page_title", "Job #" + std::to_string(job.id) + " · " + job.name},
       {"job", job_view(job)},
-      {"job_meta", parsed_or(job.source_meta_json, ordered_json::object())},
+      {"job_meta", job_meta_view(job)},
       {"lead_rows", kJobLeadRowsMark},
       {"lead_count", data.lead_count},
       {"has_leads", data.lead_count > 0},

@@ -15,7 +15,9 @@
 
 namespace glants::web {
 
-// Every column of the job as stored, plus what the pages show: `status_label`,
+// Every column of the job as stored but the scan events, the resume state and
+// the metadata (the job page gets that as job_meta, without the bridge token),
+// plus what the pages show: `status_label`,
 // `status_class` (badge), `is_active` (queued or running), `created_text`,
 // `keywords` (list of texts), `zone_text`, `has_coordinates`.
 nlohmann::ordered_json job_view(const models::SearchJob& job);

@@ -3,8 +3,10 @@
 // actions, the quick review of a lead and the two JSON endpoints the pages poll.
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "app/database.h"
 #include "app/services/jobs/service.h"
+#include "app/services/remote_bridge.h"
 #include "app/web/app.h"
 #include "app/web/company_session.h"
 #include "app/web/company_views.h"
@@ -17,6 +19,7 @@ namespace glants::web {
 namespace {
 
 constexpr const char* kLoginFailed = "No pude validar ese usuario o no tiene rango admin.";
+constexpr const char* kBridgeLoginFailed = "No pude validar ese usuario en el puente seguro.";
 
 Response login_page(const WebApplication& app, const Request& request, const std::string& error,
                     const std::string& email, int status) {
@@ -345,14 +348,32 @@ Response enterprise_login(const WebApplication& app, Request& request) {
   return login_page(app, request, "", "", 200);
 }
 
+// The CRM checks the e-mail and password, exactly as typed, over the bridge.
+// The token of its reply goes into the cookie sealed.
+Response bridge_login(const WebApplication& app, const Request& request, const std::string& email,
+                      const std::string& password) {
+  nlohmann::ordered_json reply;
+  try {
+    reply = remote_bridge::_bridge_client(config::get_settings()).authenticate(email, password);
+  } catch (const remote_bridge::RemoteBridgeError& error) {
+    return login_page(app, request, error.what(), email, 401);
+  }
+  auto payload = bridge_login_session(reply);
+  if (!payload) return login_page(app, request, kBridgeLoginFailed, email, 401);
+  for (auto& [key, value] : *payload) {
+    if (key == "bridge_token" && !value.empty()) value = remote_bridge::seal_bridge_token(value);
+  }
+  Response response = Response::redirect("/empresa");
+  _set_company_session(response, *payload);
+  return response;
+}
+
 Response enterprise_login_post(const WebApplication& app, Request& request) {
   FormFields fields(request);
   std::string email = fields.required("email");
   std::string password = fields.required("password");
   fields.validate();
-  // The bridge login (the CRM checks the password over the remote bridge, and
-  // bridge_login_session makes the session of its reply) goes first here when
-  // _bridge_mode() holds; without it the CRM's own tables are asked.
+  if (_bridge_mode()) return bridge_login(app, request, email, password);
   std::optional<jobs::TextPairs> payload;
   try {
     auto uow = db::SessionLocal();

@@ -35,5 +35,24 @@ TEST(StorageJson, ParseRejectsInvalidAndEmptyText) {
   EXPECT_TRUE(parse_json("[]").has_value());
 }
 
+TEST(JsonValues, TextAndTruthinessOfEveryKindOfValue) {
+  struct Case {
+    const char* json;
+    const char* text;
+    bool truthy;
+  };
+  const Case cases[] = {
+      {"null", "", false},        {"false", "false", false}, {"true", "true", true},   {"0", "0", false},
+      {"0.0", "0.0", false},      {"12", "12", true},        {"-1.5", "-1.5", true},   {"\"\"", "", false},
+      {"\"0\"", "0", true},     {"\" a \"", " a ", true},  {"[]", "[]", false},     {"[0]", "[0]", true},
+      {"{}", "{}", false},        {"{\"a\":1}", "{\"a\":1}", true},
+  };
+  for (const auto& c : cases) {
+    auto value = nlohmann::ordered_json::parse(c.json);
+    EXPECT_EQ(json_value_text(value), c.text) << c.json;
+    EXPECT_EQ(json_truthy(value), c.truthy) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace glants::util

@@ -1,5 +1,6 @@
 // The company workspace's hooks on job state. Operator jobs (no company id, no
-// company search, no bridge entry) are never touched by them.
+// company search, no bridge entry) are never touched by them. The upload of a
+// finished bridge job is in bridge_sync.cpp.
 #include <nlohmann/json.hpp>
 
 #include "app/services/jobs/service.h"
@@ -84,7 +85,5 @@ void SearchJobService::_touch_company_lead_action(models::SearchJob& job, long l
                           "created_at, updated_at) VALUES (?, ?, NULL, 'nuevo', ?, ?)";
   db_.execute_at_commit(sql, [empresa_id, lead_id, now] { return db::Params{empresa_id, lead_id, now, now}; });
 }
-
-void SearchJobService::_sync_remote_bridge_job(models::SearchJob&) {}
 
 }  // namespace glants::jobs

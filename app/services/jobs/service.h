@@ -5,9 +5,10 @@
 // lifecycle.cpp (creation, cancel, resume, scan events, retries), storage.cpp
 // (lead identity and storage), bank.cpp (historical duplicates and the shared
 // bank), company_hooks.cpp (the company workspace's hooks on job state),
-// telemetry.cpp (the search plan and the live figures of the job pages),
-// queue_bound.cpp (the bound on queued jobs), home.cpp (the remembered job
-// form and the home page's counts).
+// bridge_sync.cpp (the bridge entry of a job and the upload of a finished
+// bridge job to the CRM), telemetry.cpp (the search plan and the live figures
+// of the job pages), queue_bound.cpp (the bound on queued jobs), home.cpp (the
+// remembered job form and the home page's counts).
 
 #include <filesystem>
 #include <functional>
@@ -427,6 +428,15 @@ class SearchJobService {
   // Queues the company-lead action row's insert (or updated_at refresh on MySQL)
   // for the caller's next commit; nothing for operator jobs.
   void _touch_company_lead_action(models::SearchJob& job, long long lead_id);
+  // Gives the job a bridge entry in its source_meta_json (an object, other keys
+  // kept): `url`, the token sealed, and a new random client job key, replacing
+  // an earlier entry; commits and returns the key. For jobs started from the
+  // company workspace in bridge mode.
+  std::string _attach_remote_bridge_entry(models::SearchJob& job, const std::string& url, const std::string& token);
+  // Uploads a job that ended completed or failed and carries a bridge entry in its
+  // source_meta_json, with its leads, to the CRM; records the outcome as a
+  // "sync_seguro" or "sync_seguro_error" event and commits. Never throws: a failed
+  // upload is rolled back, noted and not retried.
   void _sync_remote_bridge_job(models::SearchJob& job);
 
  private:
