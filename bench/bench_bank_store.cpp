@@ -75,6 +75,9 @@ int main() {
   models::create_all(engine);
   db::UnitOfWork uow(engine);
   auto bank_job = testing::store_job(uow, "Banco");
+  // GLANTS_BENCH_BANK_SIZE: another bank size, for the scale table.
+  const char* wanted_size = std::getenv("GLANTS_BENCH_BANK_SIZE");
+  const long long bank_size = wanted_size ? std::max(1000LL, std::atoll(wanted_size)) : kBankSize;
   auto started = std::chrono::steady_clock::now();
   // 200 cities, names and phones unique per row.
   uow.execute(
@@ -83,7 +86,7 @@ int main() {
       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
       "SELECT ?, 'pending', 'bar', 'Negocio ' || x, 'negocio ' || x, 'Ciudad ' || (x % 200), 341000000 + x, "
       "'negocio' || x || '.com.ar', '[\"bar\"]', 10, 'gastronomia', '2025-01-01 00:00:00', '2025-01-01 00:00:00' FROM n",
-      {kBankSize, bank_job->id});
+      {bank_size, bank_job->id});
   double seeding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   auto job = testing::store_job(uow, "Actual", "Ciudad 7");
@@ -109,7 +112,7 @@ int main() {
     std::printf("  first %d results: %.1f us/result; last %d: %.1f us/result\n", kEdge, first_edge * 1e6 / kEdge, kEdge,
                 last_edge * 1e6 / kEdge);
   }
-  std::printf("bank_seed_seconds: %.1f (%lld leads)\n", seeding, kBankSize);
+  std::printf("bank_seed_seconds: %.1f (%lld leads)\n", seeding, bank_size);
   std::printf("store_results_per_second_1m_bank_sqlite: %.0f (bar 1000/s; ratio %.2f)\n", rate, rate / 1000.0);
   return 0;
 }

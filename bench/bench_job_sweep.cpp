@@ -218,9 +218,10 @@ long two_jobs_peak_kib(const Fakes& fakes) {
     peak = std::max(peak, resident_kib(app.pid()));
     finished = 0;
     for (const std::string& job : jobs) {
-      auto answer = client.Get(job);
+      // The job page is HTML: its live data carries the status.
+      auto answer = client.Get("/api" + job + "/live");
       if (answer && answer->status == 200) {
-        std::string status = nlohmann::json::parse(answer->body)["status"];
+        std::string status = nlohmann::json::parse(answer->body)["job"]["status"];
         finished += status != "queued" && status != "running";
       }
     }

@@ -251,12 +251,12 @@ int main() {
     if (worst >= 1000) status = 1;
   }
 
-  const std::string job_url = "http://127.0.0.1:" + std::to_string(port) + "/jobs/" + std::to_string(job_id);
+  const std::string job_url = "http://127.0.0.1:" + std::to_string(port) + "/api/jobs/" + std::to_string(job_id) + "/live";
   testing::RawConnection reader(port);
-  reader.send(testing::get_request(port, "/jobs/" + std::to_string(job_id)));
+  reader.send(testing::get_request(port, "/api/jobs/" + std::to_string(job_id) + "/live"));
   auto body = reader.read_answer();
   if (!body || body->status != 200) {
-    std::fprintf(stderr, "the job's JSON did not answer\n");
+    std::fprintf(stderr, "the job's live data did not answer\n");
     return 1;
   }
   Nginx nginx(body->body);
@@ -267,10 +267,8 @@ int main() {
   for (auto [threads, connections] : {std::pair{1, 1}, std::pair{2, 16}}) {
     double ours = wrk_requests_per_second(job_url, threads, connections);
     double theirs = wrk_requests_per_second(nginx.url(), threads, connections);
-    // The job page's live endpoint is not served yet: the job's own JSON (a DB read and a
-    // JSON answer of similar size) stands in for it.
-    std::printf("keep_alive_job_json_requests_per_second_c%d: %.0f vs nginx %.0f (GET /jobs/{id} standing in for "
-                "the live endpoint, %zu-byte body, wrk -t%d -c%d -d5s; bar >= 25%% of nginx; ratio %.2f)\n",
+    std::printf("keep_alive_job_live_requests_per_second_c%d: %.0f vs nginx %.0f (GET /api/jobs/{id}/live, "
+                "%zu-byte body, wrk -t%d -c%d -d5s; bar >= 25%% of nginx; ratio %.2f)\n",
                 connections, ours, theirs, body->body.size(), threads, connections, theirs > 0 ? ours / theirs : 0);
     if (theirs <= 0 || ours < theirs / 4) status = 1;
   }

@@ -50,6 +50,9 @@ const MysqlConnectionError kMysqlConnectionErrors[] = {
 
 const unsigned kMysqlIntegrityErrors[] = {1062, 1451, 1452, 1048, 1364};
 
+// The disk is full (ER_DISK_FULL), the table is full (ER_RECORD_FILE_FULL).
+const unsigned kMysqlDiskFullErrors[] = {1021, 1114};
+
 // SQLite primary result codes of connection-level failures.
 const int kSqliteConnectionCodes[] = {SQLITE_ERROR, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_IOERR, SQLITE_FULL,
                                       SQLITE_CANTOPEN};
@@ -78,6 +81,7 @@ DatabaseError generic_error(const std::string& message) {
 DatabaseError sqlite_error(int result_code, const std::string& message) {
   int code = result_code & 0xFF;
   if (code == SQLITE_CONSTRAINT) return DatabaseError(message, ErrorKind::integrity);
+  if (code == SQLITE_FULL) return DatabaseError(message, ErrorKind::disk_full);
   bool connection_level = std::find(std::begin(kSqliteConnectionCodes), std::end(kSqliteConnectionCodes), code) !=
                           std::end(kSqliteConnectionCodes);
   if (!connection_level) return DatabaseError(message, ErrorKind::other);
@@ -92,6 +96,10 @@ DatabaseError mysql_error(unsigned number, const std::string& message) {
       text = std::string(known.transient_text) + ": " + text;
     }
     return DatabaseError(text, connection_level_kind(text, known.lock));
+  }
+  if (std::find(std::begin(kMysqlDiskFullErrors), std::end(kMysqlDiskFullErrors), number) !=
+      std::end(kMysqlDiskFullErrors)) {
+    return DatabaseError(message, ErrorKind::disk_full);
   }
   bool integrity = std::find(std::begin(kMysqlIntegrityErrors), std::end(kMysqlIntegrityErrors), number) !=
                    std::end(kMysqlIntegrityErrors);

@@ -13,8 +13,9 @@ enum class ErrorKind {
   pool_exhausted,   // no pooled connection became free within the pool time-out
   lock_busy,        // the database or a row stayed locked (busy, lock wait, deadlock)
   integrity,        // a constraint refused the change (unique, foreign key, not null)
+  disk_full,        // the disk (or the table) has no room left for the change
   other,            // anything else: statement errors, and connection failures that are not
-                    // transient (cannot open the file, too many connections, disk full)
+                    // transient (cannot open the file, too many connections)
 };
 
 // A database failure in the system's own words, with its kind.

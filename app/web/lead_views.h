@@ -23,6 +23,9 @@ std::string review_status_label(const std::string& status);
 // with only http/https addresses) and `created_text`/`updated_text`.
 nlohmann::json lead_page_view(const models::Lead& lead);
 
+// "Pendiente", "Aprobado", "Descartado", "Fusionado"; the status itself when unknown.
+std::string review_status_label(const std::string& status);
+
 // The options of the review form's status list, the lead's status selected (a status
 // outside the four known ones is offered too).
 nlohmann::json review_status_options(const std::string& current);

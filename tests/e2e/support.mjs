@@ -80,10 +80,16 @@ export async function startApp(extraEnv = {}) {
   const binary = process.env.GLANTS_BINARY ?? path.resolve('build/korvandelo-glants');
   const base = mkdtempSync(path.join(tmpdir(), 'glants-e2e-'));
   const port = await freePort();
-  // The bridge URL is not https unless a test gives one: bridge mode stays off and no test reaches for the CRM.
+  // The CRM bridge defaults to the real one: a plain-http address here keeps the
+  // bridge off (and every test on this machine) unless a test names its own fake.
   const env = {
-    ...process.env, GLANTS_BASE_DIR: base, LOCALAPPDATA: base, GLANTS_NO_BROWSER: '1', APP_PORT: String(port),
-    GLANTS_REMOTE_BRIDGE_URL: 'http://127.0.0.1:9/api/glants_local_bridge.php', ...extraEnv,
+    ...process.env,
+    GLANTS_BASE_DIR: base,
+    LOCALAPPDATA: base,
+    GLANTS_NO_BROWSER: '1',
+    APP_PORT: String(port),
+    GLANTS_REMOTE_BRIDGE_URL: 'http://127.0.0.1:9/api/glants_local_bridge.php',
+    ...extraEnv,
   };
   for (const [name, value] of Object.entries(env)) {
     if (value === undefined) delete env[name];  // undefined means "not set"

@@ -251,13 +251,15 @@ TEST_F(Enrichment, HangingHomePageCostsOneTimeOut) {
   held.hang = true;
   sites.add("lento.localhost", "/", held);
 
-  for (double timeout : {1.0, 2.0}) {
+  // libcurl looks at an idle transfer about once a second, so the time-out ends
+  // within a second of its mark; a second fetch would cost a whole time-out more.
+  for (double timeout : {2.0, 3.0}) {
     auto start = std::chrono::steady_clock::now();
     enr::WebsiteEnrichment result = enrich("lento.localhost", timeout);
     double elapsed = seconds_since(start);
     EXPECT_TRUE(is_empty(result));
     EXPECT_GE(elapsed, timeout * 0.9);
-    EXPECT_LE(elapsed, timeout + 0.75);
+    EXPECT_LT(elapsed, timeout + 1.5);
   }
 }
 

@@ -209,11 +209,10 @@ TEST(Faults, MariadbRestartInTheMiddleOfAJobLosesNoLead) {
   EXPECT_EQ(app.stop(), 0);
 }
 
-// Disabled until the runner records a failure once the server is back: today
-// the failure's own save meets the same dead server, the worker only logs it,
-// and the job row stays "running" for good (MySQL jobs are not recovered at
-// start-up).
-TEST(Faults, DISABLED_MariadbDownForLongerThanTheRetriesFailsTheJobReadably) {
+// The server stays down past the commit retries: the failure's own save meets
+// the same dead server and waits for it, so the job ends "failed" once the
+// server is back (MySQL jobs are not recovered at start-up).
+TEST(Faults, MariadbDownForLongerThanTheRetriesFailsTheJobReadably) {
   testing::TempDir dir;
   OwnMariadb mariadb(dir.path() / "mariadb");
   if (!mariadb.available()) {
@@ -242,6 +241,8 @@ TEST(Faults, DISABLED_MariadbDownForLongerThanTheRetriesFailsTheJobReadably) {
 
   nlohmann::json job = app.wait_for_job(*job_id, AppUnderTest::finished, 60);
   expect_readable_failure(job);
+  EXPECT_EQ(job["error_message"],
+            "Se perdio la conexion con la base de datos durante el escaneo. Reanude el job cuando vuelva a responder");
   EXPECT_TRUE(std::filesystem::exists(app.base_dir() / "logs" / "worker_errors.log"));
   engine = db::Engine::create(mariadb.url());
   const std::vector<long long> after = lead_ids(engine, *job_id);
@@ -371,10 +372,11 @@ TEST(Faults, FullDiskKeepsTheProgramServingAndTheFileConsistent) {
   EXPECT_EQ(app.stop(), 0);
 }
 
-// Disabled until a job whose failure cannot be saved on a full disk still ends
-// as "failed" while the program runs: today the failure's own save meets the
-// same full disk and the job row stays "running" until the next start.
-TEST(Faults, DISABLED_FullDiskFailsTheJobWithASpanishMessage) {
+// The disk fills under the job and room comes back later: the failure's save
+// waits for it, so the job ends "failed" with the Spanish message while the
+// program runs (with the disk full for good the job stays "running" until the
+// next start, as above).
+TEST(Faults, FullDiskFailsTheJobWithASpanishMessage) {
   testing::TempDir dir;
   SmallDisk disk(dir.path() / "app", "4m");
   if (!disk.mounted()) GTEST_SKIP() << disk.reason();
@@ -388,10 +390,18 @@ TEST(Faults, DISABLED_FullDiskFailsTheJobWithASpanishMessage) {
   auto job_id = app.create_job(job_form());
   ASSERT_TRUE(job_id) << app.app_log();
   ASSERT_TRUE(wait_until([&] { return requested(directory, "verduleria"); }, 60));
-  disk.fill();
+  const std::filesystem::path filler = disk.fill();
+
+  // The held answer comes and the next save meets the full disk; then room comes back.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  nlohmann::json meanwhile = app.job(*job_id).value_or(nlohmann::json());
+  EXPECT_EQ(meanwhile["status"], "running") << meanwhile.dump(2);
+  std::filesystem::remove(filler);
 
   nlohmann::json job = app.wait_for_job(*job_id, AppUnderTest::finished, 60);
   expect_readable_failure(job);
+  EXPECT_EQ(job["error_message"],
+            "El disco esta lleno: no se pudo guardar el avance del escaneo. Libere espacio y reanude el job");
   EXPECT_TRUE(app.running()) << app.output();
   EXPECT_EQ(app.stop(), 0);
 }

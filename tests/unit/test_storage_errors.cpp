@@ -16,6 +16,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::pool_exhausted: return "pool_exhausted";
     case ErrorKind::lock_busy: return "lock_busy";
     case ErrorKind::integrity: return "integrity";
+    case ErrorKind::disk_full: return "disk_full";
     case ErrorKind::other: return "other";
   }
   return "?";
@@ -44,6 +45,9 @@ const MysqlCase kMysqlCases[] = {
     {1452, "Cannot add or update a child row", ErrorKind::integrity, "Cannot add or update a child row"},
     {1048, "Column 'name' cannot be null", ErrorKind::integrity, "Column 'name' cannot be null"},
     {1064, "You have an error in your SQL syntax", ErrorKind::other, "You have an error in your SQL syntax"},
+    {1021, "Disk full (/var/lib/mysql/x); waiting for someone to free some space...", ErrorKind::disk_full,
+     "Disk full (/var/lib/mysql/x); waiting for someone to free some space..."},
+    {1114, "The table 'glants' is full", ErrorKind::disk_full, "The table 'glants' is full"},
 };
 
 TEST(StorageErrors, MysqlNumbersGiveTheirKind) {
@@ -66,6 +70,7 @@ const SqliteCase kSqliteCases[] = {
     {SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: category_aliases.alias", ErrorKind::integrity},
     {SQLITE_CONSTRAINT_NOTNULL, "NOT NULL constraint failed: glants.name", ErrorKind::integrity},
     {SQLITE_IOERR_WRITE, "disk I/O error", ErrorKind::other},
+    {SQLITE_FULL, "database or disk is full", ErrorKind::disk_full},
     {SQLITE_CANTOPEN, "unable to open database file", ErrorKind::other},
     {SQLITE_ERROR, "no such table: glants", ErrorKind::other},
     {SQLITE_MISMATCH, "datatype mismatch", ErrorKind::other},

@@ -26,6 +26,46 @@ constexpr const char* kSubzoneLabel = "ciudad";
 constexpr int kSubzoneIndex = 1;
 constexpr int kResumeTraceFrames = 20;
 constexpr int kLogTraceFrames = 30;
+
+// A job's failure waits for a database that is away, or a disk that is full, to
+// take it: pauses from 1 s doubling to 15 s, for two minutes at most. The job
+// must not stay "running" for good because its last save met the same fault.
+constexpr double kFailureSaveFirstPause = 1.0;
+constexpr double kFailureSavePauseCap = 15.0;
+constexpr double kFailureSaveBound = 120.0;
+
+util::Clock::time_point::duration seconds(double value) {
+  return std::chrono::duration_cast<util::Clock::time_point::duration>(std::chrono::duration<double>(value));
+}
+
+bool worth_waiting_for(const db::DatabaseError& error) {
+  switch (error.kind()) {
+    case db::ErrorKind::connection_lost:
+    case db::ErrorKind::pool_exhausted:
+    case db::ErrorKind::lock_busy:
+    case db::ErrorKind::disk_full: return true;
+    case db::ErrorKind::integrity:
+    case db::ErrorKind::other: return false;
+  }
+  return false;
+}
+
+// The job's message for a database failure the user can act on; empty for the rest.
+std::string readable_database_failure(const std::exception& error) {
+  const auto* database = dynamic_cast<const db::DatabaseError*>(&error);
+  if (!database) return {};
+  switch (database->kind()) {
+    case db::ErrorKind::disk_full:
+      return "El disco esta lleno: no se pudo guardar el avance del escaneo. Libere espacio y reanude el job";
+    case db::ErrorKind::connection_lost:
+    case db::ErrorKind::pool_exhausted:
+      return "Se perdio la conexion con la base de datos durante el escaneo. Reanude el job cuando vuelva a responder";
+    case db::ErrorKind::lock_busy:
+    case db::ErrorKind::integrity:
+    case db::ErrorKind::other: return {};
+  }
+  return {};
+}
 constexpr double kMapsWeight = 0.34;
 constexpr double kListingWeight = 1.0;
 
@@ -301,7 +341,8 @@ void SearchJobService::_run_job(long long job_id) {
     }
     std::string trace = util::stack_trace_of_current_exception(kResumeTraceFrames);
     std::string formatted = _format_unexpected_error(error);
-    record_failure(run, "Error inesperado: " + formatted, [&](SearchJob& job) {
+    std::string readable = readable_database_failure(error);
+    record_failure(run, readable.empty() ? "Error inesperado: " + formatted : readable, [&](SearchJob& job) {
       ordered_json state = ordered_json::object();
       if (job.resume_state_json) {
         auto stored = ordered_json::parse(*job.resume_state_json, nullptr, false);
@@ -596,8 +637,38 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
 
 bool SearchJobService::record_failure(Sweep& run, const std::string& message,
                                       const std::function<void(SearchJob&)>& note) {
+  const auto deadline = clock_.now() + seconds(kFailureSaveBound);
+  double pause = kFailureSaveFirstPause;
+  for (;;) {
+    try {
+      if (!save_failure(run, message, note)) return false;
+      break;
+    } catch (const db::DatabaseError& error) {
+      if (!worth_waiting_for(error) || clock_.now() + seconds(pause) > deadline) throw;
+      try {
+        db_.discard_connection();
+      } catch (...) {
+        // The connection is what failed; the next attempt opens another.
+      }
+      clock_.sleep_for(pause);
+      pause = std::min(2 * pause, kFailureSavePauseCap);
+    }
+  }
+  SearchJob& job = *run.job;
+  _sync_company_search_job_state(job);
+  _sync_company_daily_job_state(job);
+  _sync_remote_bridge_job(job);
+  return true;
+}
+
+bool SearchJobService::save_failure(Sweep& run, const std::string& message,
+                                    const std::function<void(SearchJob&)>& note) {
   // The failed step's unsaved changes (a lead whose insert failed, say) must not be saved with the failure.
-  db_.rollback();
+  try {
+    db_.rollback();
+  } catch (const db::DatabaseError&) {
+    db_.discard_connection();
+  }
   run.job = reload_job(run.job_id);
   if (!run.job) return false;
   SearchJob& job = *run.job;
@@ -608,9 +679,6 @@ bool SearchJobService::record_failure(Sweep& run, const std::string& message,
   _append_scan_event(job, "error", message);
   if (note) note(job);
   _commit_with_retry();
-  _sync_company_search_job_state(job);
-  _sync_company_daily_job_state(job);
-  _sync_remote_bridge_job(job);
   return true;
 }
 

@@ -12,8 +12,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -461,8 +461,12 @@ class SearchJobService {
   std::vector<SweepSource> sweep_sources(Sweep& run, const std::string& keyword, const std::string& label, int target);
   // Records a failure on the job (after dropping the failed step's changes):
   // status "failed" with `message` and its "error" event, what `note` adds, a
-  // save, then the company and bridge hooks. False when the job is gone.
+  // save, then the company and bridge hooks. False when the job is gone. A save that
+  // meets a database away or a full disk is tried again with growing pauses for a
+  // bounded time; past it, or on any other failure, the error is passed on.
   bool record_failure(Sweep& run, const std::string& message, const std::function<void(models::SearchJob&)>& note = {});
+  // One attempt at the save of record_failure, without the hooks.
+  bool save_failure(Sweep& run, const std::string& message, const std::function<void(models::SearchJob&)>& note);
   std::shared_ptr<models::SearchJob> reload_job(long long job_id);
 
   db::UnitOfWork& db_;
