@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -256,10 +258,17 @@ TEST_F(CompanyBridgeTest, StartingASearchRunsTheCrmsCopyAndKeysEveryJobAfresh) {
   auto jobs_of_search = service.list_jobs_for_company_search(31);
   ASSERT_EQ(jobs_of_search.size(), 2u);
   EXPECT_EQ(TestWebApp::location(first), "/empresa/jobs/" + std::to_string(std::min(jobs_of_search[0]->id, jobs_of_search[1]->id)));
-  {
-    std::lock_guard lock(started_mutex);
-    EXPECT_EQ(started_jobs.size(), 2u);
+  // The worker queue takes each job on its own thread: wait for both, briefly.
+  size_t started = 0;
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(started_mutex);
+      started = started_jobs.size();
+    }
+    if (started >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  EXPECT_EQ(started, 2u);
   const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> keys;
   for (const auto& job : jobs_of_search) {
