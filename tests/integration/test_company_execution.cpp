@@ -16,7 +16,7 @@ namespace glants::jobs {
 namespace {
 
 using testing::DbKind;
-using testing::SearchSpec;
+using testing::SearchFields;
 
 std::vector<std::string> cities(int count) {
   std::vector<std::string> out;
@@ -33,8 +33,8 @@ class CompanyExecutionTest : public ::testing::TestWithParam<DbKind> {
     uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
     service_ = std::make_unique<SearchJobService>(*uow_);
   }
-  std::shared_ptr<models::CompanySearchConfig> search(SearchSpec spec = {}) {
-    return testing::store_company_search(*uow_, spec);
+  std::shared_ptr<models::CompanySearchConfig> search(SearchFields fields = {}) {
+    return testing::store_company_search(*uow_, fields);
   }
   // The row as stored, read on a unit of work of its own.
   template <class Row>

@@ -15,7 +15,7 @@
 namespace glants::web {
 namespace {
 
-using testing::SearchSpec;
+using testing::SearchFields;
 using testing::TestWebApp;
 
 const testing::TestSessionKey kSessionKey;
@@ -43,8 +43,8 @@ class CompanyRoutesTest : public ::testing::Test {
                 const std::string& cookie = "") {
     return app_->send(method, target, std::move(form), cookie);
   }
-  std::shared_ptr<models::CompanySearchConfig> search(SearchSpec spec = {}) {
-    return testing::store_company_search(*uow_, spec);
+  std::shared_ptr<models::CompanySearchConfig> search(SearchFields fields = {}) {
+    return testing::store_company_search(*uow_, fields);
   }
   long long job_count() {
     db::UnitOfWork other(database_.engine());

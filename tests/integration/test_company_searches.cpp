@@ -13,7 +13,7 @@ namespace glants::jobs {
 namespace {
 
 using testing::DbKind;
-using testing::SearchSpec;
+using testing::SearchFields;
 
 std::vector<std::string> ten_cities() {
   return {"Rio Cuarto", "Villa Maria", "San Francisco", "Alta Gracia", "Jesus Maria",
@@ -29,8 +29,8 @@ class CompanySearchesTest : public ::testing::TestWithParam<DbKind> {
     uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
     service_ = std::make_unique<SearchJobService>(*uow_);
   }
-  std::shared_ptr<models::CompanySearchConfig> search(SearchSpec spec = {}) {
-    return testing::store_company_search(*uow_, spec);
+  std::shared_ptr<models::CompanySearchConfig> search(SearchFields fields = {}) {
+    return testing::store_company_search(*uow_, fields);
   }
   std::shared_ptr<models::SearchJob> job(const models::CompanySearchConfig& owner, const std::string& city,
                                          const std::string& status, int raw = 0, int fresh = 0, int duplicates = 0) {

@@ -57,17 +57,17 @@ std::string htpasswd_hash(const std::string& password) {
   return output.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
 }
 
-std::shared_ptr<models::CompanySearchConfig> store_company_search(db::UnitOfWork& uow, const SearchSpec& spec) {
+std::shared_ptr<models::CompanySearchConfig> store_company_search(db::UnitOfWork& uow, const SearchFields& fields) {
   models::CompanySearchConfig search;
-  search.empresa_id = spec.empresa_id;
-  search.nombre = spec.nombre;
-  search.provincia = spec.provincia;
-  search.ciudades_json = util::to_storage_json(nlohmann::json(spec.cities));
-  search.keywords_json = util::to_storage_json(nlohmann::json(spec.keywords));
-  search.frecuencia = spec.frecuencia;
-  search.radio_metros = spec.radio_metros;
-  search.max_resultados_keyword = spec.max_resultados_keyword;
-  search.activo = spec.activo;
+  search.empresa_id = fields.empresa_id;
+  search.nombre = fields.nombre;
+  search.provincia = fields.provincia;
+  search.ciudades_json = util::to_storage_json(nlohmann::json(fields.cities));
+  search.keywords_json = util::to_storage_json(nlohmann::json(fields.keywords));
+  search.frecuencia = fields.frecuencia;
+  search.radio_metros = fields.radio_metros;
+  search.max_resultados_keyword = fields.max_resultados_keyword;
+  search.activo = fields.activo;
   search.solo_nuevos = 0;
   search.created_at = db::local_now();
   search.updated_at = db::local_now();

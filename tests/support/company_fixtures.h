@@ -33,7 +33,7 @@ void add_crm_company(db::UnitOfWork& uow, const std::string& idface, const std::
 std::string htpasswd_hash(const std::string& password);
 
 // A saved company search as the CRM writes it (active, manual, one keyword).
-struct SearchSpec {
+struct SearchFields {
   std::string empresa_id = "E1";
   std::string nombre = "Panaderias";
   std::string provincia = "Cordoba";
@@ -44,7 +44,7 @@ struct SearchSpec {
   int max_resultados_keyword = 40;
   int activo = 1;
 };
-std::shared_ptr<models::CompanySearchConfig> store_company_search(db::UnitOfWork& uow, const SearchSpec& spec = {});
+std::shared_ptr<models::CompanySearchConfig> store_company_search(db::UnitOfWork& uow, const SearchFields& fields = {});
 
 // A job of a company search for `city` with `status` (and totals).
 std::shared_ptr<models::SearchJob> store_company_job(db::UnitOfWork& uow, const models::CompanySearchConfig& search,
