@@ -17,7 +17,6 @@
 #include "app/storage/engine.h"
 #include "app/logging.h"
 #include "app/migrations.h"
-#include "app/services/maps_browsers.h"
 #include "app/startup_hooks.h"
 #include "app/web/app.h"
 #include "app/web/server.h"
@@ -28,6 +27,9 @@ namespace glants::launcher {
 namespace {
 
 const char* kServerLog = "glants.server";
+
+// How long the exit waits for running jobs to reach their next check.
+constexpr std::chrono::seconds kJobStopBound{5};
 
 // A windowed start has no standard streams: point them at the null device so
 // writes to them cannot fail.
@@ -79,10 +81,10 @@ int main() {
   try {
     // 1-2: configuration, database engine, first schema upgrade.
     const config::Settings& settings = config::get_settings();
-    (void)settings;
+    db::install_process_engine(settings.resolved_database_url());
     migrations::run_lightweight_migrations(db::engine());
     // 3: worker pool, application object, tables, second upgrade, defaults, templates.
-    startup_hooks::before_web_application();
+    startup_hooks::before_web_application(settings);
     app = web::create_web_application();
     startup_hooks::after_web_application(*app);
   } catch (const config::SettingsError& error) {
@@ -117,7 +119,7 @@ int main() {
     std::cerr << message << std::endl;
     return 1;
   }
-  startup_hooks::after_bind(*app);
+  startup_hooks::after_bind(*app, settings);
 
   if (!settings.no_browser) {
     std::thread([start_url] {
@@ -140,17 +142,19 @@ int main() {
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
-  startup_hooks::at_exit();
-  // Running searches stop; every browser this process started ends and its profile goes.
-  services::maps_browsers::end_all_browsers();
+  // Running jobs stop at their next check and every browser ends.
+  bool jobs_ended = startup_hooks::at_exit(kJobStopBound);
   logging::close_file_log();
   int code = served ? 0 : 1;
-  if (startup_hooks::jobs_still_active()) {
-    // A job thread still runs: end the process without running static
-    // destructors under it (its rows keep the status they had).
+  if (!jobs_ended) {
+    // A job thread is still inside a request to an outside service (those
+    // cannot be interrupted): end the process without running static
+    // destructors under it. Its row keeps the status it had.
     std::fflush(nullptr);
     std::_Exit(code);
   }
+  app.reset();
+  db::set_engine(nullptr);  // its connections close before the process ends
   return code;
 }
 

@@ -13,9 +13,13 @@
 
 namespace glants::startup_hooks {
 
-void before_web_application() {
-  worker_queue::create_worker_queue(config::get_settings().job_worker_concurrency,
-                                    [](long long job_id) { jobs::process_job_in_worker(job_id); });
+void before_web_application(const config::Settings& settings) {
+  jobs::WorkerOptions options;
+  options.service = jobs::service_options(settings, config::base_dir());
+  options.service.stop_requested = [] { return worker_queue::stop_requested(); };
+  options.base_dir = config::base_dir();
+  worker_queue::create_worker_queue(settings.job_worker_concurrency,
+                                    [options](long long job_id) { jobs::process_job_in_worker(job_id, options); });
 }
 
 void after_web_application(web::WebApplication& app) {
@@ -24,35 +28,35 @@ void after_web_application(web::WebApplication& app) {
   app.filter = [](web::Request& request) { return web::company_session_scope_guard(request); };
 }
 
-void after_bind(web::WebApplication&) {
+void after_bind(web::WebApplication&, const config::Settings& settings) {
   // Browser profiles of processes that were killed before they could remove them.
   services::maps_browsers::remove_orphan_profiles();
-  const config::Settings& settings = config::get_settings();
   // Schedules fire by themselves only where the operator pages live.
-  if (!settings.enterprise_client_mode && settings.scheduler_minutes > 0) Scheduler::start(settings.scheduler_minutes);
+  if (!settings.enterprise_client_mode && settings.scheduler_minutes > 0) {
+    Scheduler::start(settings.scheduler_minutes, web::job_service_options());
+  }
   // The local SQLite file is owned by this one process, and this process has
   // only just started: a job still "running" there belongs to a process that
   // stopped mid-sweep and would otherwise stay "running" for ever. It is failed
   // (so it can be resumed), and the queued jobs are handed to the pool again.
   // A shared MySQL database may have other processes sweeping its jobs, so its
   // rows are left as they are.
-  if (!config::get_settings().uses_sqlite()) return;
+  if (!settings.uses_sqlite()) return;
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, web::job_service_options());
   for (long long job_id : service.recover_interrupted_jobs()) worker_queue::launch_job_worker(job_id);
 }
 
-void at_exit() {
+bool at_exit(std::chrono::milliseconds bound) {
   Scheduler::stop();
-  // Returns at once: running jobs are not waited for (their threads never keep
-  // the process alive) and queued ones are not cancelled; their rows keep the
-  // status they had.
-  worker_queue::shutdown_worker_queue();
-}
-
-bool jobs_still_active() {
-  auto snapshot = worker_queue::worker_snapshot();
-  return snapshot["active"] > 0;
+  // A running job stops at its next check without writing, and queued ones
+  // never start: their rows keep the status they had ("running" ones are
+  // recovered at the next start). The stop is asked first, so that a Maps
+  // search ended by the browsers' end meets it at the sweep's next check.
+  worker_queue::stop_worker_queue(std::chrono::milliseconds(0));
+  // Every browser this process started ends and its profile goes.
+  services::maps_browsers::end_all_browsers();
+  return worker_queue::stop_worker_queue(bound);
 }
 
 }  // namespace glants::startup_hooks

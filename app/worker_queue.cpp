@@ -70,13 +70,32 @@ struct QueueCore {
   std::condition_variable pool_ready;
   std::deque<TaskHandle> waiting;
   bool closed = false;
+  // Set by stop(): queued tasks no longer start; the job function may ask.
+  bool stopping = false;
+  // Pool threads that have not returned yet; `threads_ended` tells when one does.
+  int live_threads = 0;
+  std::condition_variable threads_ended;
 
-  void close() {
+  void close(bool stop) {
     {
       std::lock_guard pool_lock(pool_mutex);
       closed = true;
+      if (stop) stopping = true;
     }
     pool_ready.notify_all();
+  }
+
+  void thread_started() {
+    std::lock_guard pool_lock(pool_mutex);
+    ++live_threads;
+  }
+
+  void thread_ended() {
+    {
+      std::lock_guard pool_lock(pool_mutex);
+      --live_threads;
+    }
+    threads_ended.notify_all();
   }
 
   // The completion hook, run on the pool thread after the job function: drops
@@ -110,7 +129,7 @@ struct QueueCore {
       {
         std::unique_lock pool_lock(core->pool_mutex);
         core->pool_ready.wait(pool_lock, [&] { return core->closed || !core->waiting.empty(); });
-        if (core->waiting.empty()) return;  // shut down and drained
+        if (core->waiting.empty() || core->stopping) return;  // shut down and drained, or stopped
         task = std::move(core->waiting.front());
         core->waiting.pop_front();
       }
@@ -140,23 +159,31 @@ WorkerQueue::WorkerQueue(int max_workers, JobFunction job_function) {
   core_ = std::make_shared<detail::QueueCore>(max_workers, std::move(job_function));
   try {
     for (int number = 1; number <= max_workers; ++number) {
-      // Detached: nothing ever joins a pool thread, so a running job holds up
-      // neither shutdown nor the end of the process.
-      std::thread([core = core_, number] {
-        try {
-          detail::QueueCore::serve(core, number);
-        } catch (...) {
-          // Unreachable in practice (serve catches per task); never terminate.
-        }
-      }).detach();
+      // Detached: a pool thread is never joined, so a job that does not stop
+      // holds up neither shutdown nor the end of the process; stop() waits for
+      // the threads' ends with a bound instead.
+      core_->thread_started();
+      try {
+        std::thread([core = core_, number] {
+          try {
+            detail::QueueCore::serve(core, number);
+          } catch (...) {
+            // Unreachable in practice (serve catches per task); never terminate.
+          }
+          core->thread_ended();
+        }).detach();
+      } catch (...) {
+        core_->thread_ended();
+        throw;
+      }
     }
   } catch (...) {
-    core_->close();
+    core_->close(false);
     throw;
   }
 }
 
-WorkerQueue::~WorkerQueue() { core_->close(); }
+WorkerQueue::~WorkerQueue() { core_->close(false); }
 
 int WorkerQueue::max_workers() const { return core_->max_workers; }
 
@@ -202,7 +229,18 @@ std::map<std::string, int> WorkerQueue::worker_snapshot() const {
   return {{"max_workers", core_->max_workers}, {"running", running}, {"pending", pending}, {"active", running + pending}};
 }
 
-void WorkerQueue::shutdown() { core_->close(); }
+void WorkerQueue::shutdown() { core_->close(false); }
+
+bool WorkerQueue::stop(std::chrono::milliseconds bound) {
+  core_->close(true);
+  std::unique_lock pool_lock(core_->pool_mutex);
+  return core_->threads_ended.wait_for(pool_lock, bound, [&] { return core_->live_threads == 0; });
+}
+
+bool WorkerQueue::stop_requested() const {
+  std::lock_guard pool_lock(core_->pool_mutex);
+  return core_->stopping;
+}
 
 std::size_t WorkerQueue::tracked_job_count() const {
   std::lock_guard lock(core_->lock);
@@ -239,13 +277,25 @@ std::map<std::string, int> worker_snapshot() { return process_worker_queue().wor
 
 void launch_job_worker(long long job_id) { (void)submit_job(job_id); }
 
+namespace {
+WorkerQueue* existing_process_queue() {
+  std::lock_guard lock(process_queue_mutex);
+  return process_queue;
+}
+}  // namespace
+
 void shutdown_worker_queue() {
-  WorkerQueue* queue = nullptr;
-  {
-    std::lock_guard lock(process_queue_mutex);
-    queue = process_queue;
-  }
-  if (queue) queue->shutdown();
+  if (WorkerQueue* queue = existing_process_queue()) queue->shutdown();
+}
+
+bool stop_worker_queue(std::chrono::milliseconds bound) {
+  WorkerQueue* queue = existing_process_queue();
+  return !queue || queue->stop(bound);
+}
+
+bool stop_requested() {
+  WorkerQueue* queue = existing_process_queue();
+  return queue && queue->stop_requested();
 }
 
 }  // namespace glants::worker_queue

@@ -70,11 +70,11 @@ using TaskHandle = std::shared_ptr<JobTask>;
 // the map from job number to that job's newest task. Thread-safe: any thread
 // may submit, take snapshots and shut down.
 //
-// The pool threads are detached and never joined: neither `shutdown` nor the
-// end of the process waits for a running job. Destroying a WorkerQueue shuts it
-// down; tasks that are still queued or running finish on their threads, which
-// keep the state they need alive. A job function must therefore not refer to
-// anything that dies before its tasks end.
+// The pool threads are detached and never joined: `shutdown` does not wait for
+// a running job, and `stop` waits for one only as long as it is told.
+// Destroying a WorkerQueue shuts it down; tasks that are still queued or
+// running finish on their threads, which keep the state they need alive. A job
+// function must therefore not refer to anything that dies before its tasks end.
 class WorkerQueue {
  public:
   // Starts `max_workers` threads (at least 1) that run `job_function`.
@@ -103,6 +103,15 @@ class WorkerQueue {
   // which the threads end. Calling it again does nothing.
   void shutdown();
 
+  // The end of the process: stops taking new tasks, leaves the queued ones
+  // unstarted (their handles stay queued), tells the running job functions to
+  // stop (stop_requested) and waits up to `bound` for every pool thread to
+  // end. True when they all ended; a job function that does not return in time
+  // keeps running on its thread.
+  bool stop(std::chrono::milliseconds bound);
+  // True once `stop` was called: what a job function asks at its checks.
+  bool stop_requested() const;
+
   // Number of job numbers whose queued or running task is in the map. A task's
   // entry is gone by the time its handle reads finished.
   std::size_t tracked_job_count() const;
@@ -128,8 +137,14 @@ std::map<std::string, int> worker_snapshot();
 // routes call after creating, resuming or starting jobs.
 void launch_job_worker(long long job_id);
 
-// The exit hook: shuts the process-wide queue down without waiting. Does
-// nothing when no queue was created.
+// Shuts the process-wide queue down without waiting. Does nothing when no
+// queue was created.
 void shutdown_worker_queue();
+
+// The exit hook: `stop(bound)` of the process-wide queue; true when no queue
+// was created.
+bool stop_worker_queue(std::chrono::milliseconds bound);
+// `stop_requested` of the process-wide queue; false when none was created.
+bool stop_requested();
 
 }  // namespace glants::worker_queue

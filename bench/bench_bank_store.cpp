@@ -12,6 +12,7 @@
 #include "tests/support/job_fixtures.h"
 #include "tests/support/sqlite_statement_times.h"
 #include "tests/support/test_env.h"
+#include "tests/support/service_internals.h"
 
 namespace {
 
@@ -32,9 +33,9 @@ jobs::LeadCandidate result_candidate(int i) {
 // so a profiler can count exactly this (callgrind --toggle-collect=store_one_result*).
 [[gnu::noinline]] void store_one_result(jobs::SearchJobService& service, models::SearchJob& job,
                                         const jobs::LeadCandidate& candidate, jobs::JobKeyMap& keys) {
-  service._store_candidate(job, candidate, "bar", keys);
+  testing::internals(service)._store_candidate(job, candidate, "bar", keys);
   job.total_raw += 1;
-  service._commit_with_retry();
+  testing::internals(service)._commit_with_retry();
 }
 
 // The statement with a long column list cut short, so the WHERE that tells look-ups apart stays visible.

@@ -24,9 +24,11 @@
 #include "app/util/json_text.h"
 #include "tests/fakes/fake_directory.h"
 #include "tests/fakes/fake_osm.h"
+#include "tests/support/process_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_env.h"
+#include "tests/support/service_internals.h"
 
 namespace {
 
@@ -157,7 +159,7 @@ SweepFigures sweep_results_per_second(const Fakes& fakes, const testing::TempDir
   auto engine = db::Engine::create("sqlite:///" + (dir.path() / "bank.db").string());
   migrations::run_lightweight_migrations(engine);
   models::create_all(engine);
-  db::ScopedProcessEngine process_engine(engine);
+  testing::ScopedProcessEngine process_engine(engine);
   db::UnitOfWork uow(engine);
   models::SearchJob bank_job;
   bank_job.name = "Banco";
@@ -179,7 +181,7 @@ SweepFigures sweep_results_per_second(const Fakes& fakes, const testing::TempDir
   double waited = 0;
   service.set_lead_sources_factory([&waited] { return std::make_unique<TimedSources>(waited); });
   auto started = std::chrono::steady_clock::now();
-  service._run_job(job_id);
+  testing::internals(service)._run_job(job_id);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   auto job = run_uow.get<models::SearchJob>(job_id);
   if (job->status != "completed" || job->total_raw == 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/web/company_session.h"
+#include "app/web/company_session_internal.h"
 
 namespace {
 

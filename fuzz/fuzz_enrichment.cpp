@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/services/enrichment.h"
+#include "app/services/enrichment_internal.h"
 #include "app/util/html_links.h"
 #include "app/util/text.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/services/remote_bridge.h"
+#include "app/services/remote_bridge_internal.h"
 #include "app/web/company_session.h"
 
 namespace {
@@ -41,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reply.is_object()) std::abort();
   if (auto cards = reply.find("search_cards"); cards != reply.end() && cards->is_array()) {
     for (const auto& card : *cards) {
-      ordered_json normalized = _normalize_bridge_card(card);
+      ordered_json normalized = normalize_bridge_card(card);
       check_search(normalized["search"]);
       if (!normalized["summary"].is_object() || !normalized["overview"].is_object()) std::abort();
     }
   }
-  check_search(_normalize_bridge_search_payload(reply.value("search", ordered_json(nullptr))));
+  check_search(normalize_bridge_search_payload(reply.value("search", ordered_json(nullptr))));
   if (auto session = glants::web::bridge_login_session(reply)) {
     if (session->empty() || session->back().first != "bridge_token") std::abort();
   }

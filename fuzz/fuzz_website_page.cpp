@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/services/enrichment.h"
+#include "app/services/enrichment_internal.h"
 #include "app/services/normalization.h"
 #include "app/util/html_links.h"
 #include "app/util/text.h"

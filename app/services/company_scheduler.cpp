@@ -25,11 +25,11 @@ std::unique_ptr<Scheduler>& instance() {
 
 }  // namespace
 
-void Scheduler::start(int minutes) {
+void Scheduler::start(int minutes, jobs::ServiceOptions options) {
   if (minutes <= 0) return;
   std::lock_guard guard(instance_mutex());
   if (instance()) return;
-  instance().reset(new Scheduler(minutes));
+  instance().reset(new Scheduler(minutes, std::move(options)));
   Scheduler* self = instance().get();
   self->thread_ = std::thread([self] { self->loop(); });
   logging::info(kLog, "Programador de busquedas activo: revisa cada " + std::to_string(minutes) + " minutos");
@@ -61,10 +61,10 @@ std::string Scheduler::next_check_text() const {
   return next_check_local_;
 }
 
-int Scheduler::run_once() {
+int Scheduler::run_once(const jobs::ServiceOptions& options) {
   try {
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, options);
     auto results = service.run_due_company_searches();
     int started = 0;
     for (const auto& result : results) {
@@ -93,7 +93,7 @@ void Scheduler::loop() {
       next_check_local_ = db::format_datetime(db::local_now() + std::chrono::minutes(minutes_));
       if (wake_.wait_until(lock, next_check_, [this] { return stopping_; })) return;
     }
-    run_once();
+    run_once(options_);
   }
 }
 

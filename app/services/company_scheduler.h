@@ -12,12 +12,15 @@
 #include <string>
 #include <thread>
 
+#include "app/services/jobs/service_options.h"
+
 namespace glants {
 
 class Scheduler {
  public:
-  // Starts the process's scheduler (once); checks first after `minutes`.
-  static void start(int minutes);
+  // Starts the process's scheduler (once); checks first after `minutes`. Its
+  // runs build their job services with `options`.
+  static void start(int minutes, jobs::ServiceOptions options);
   // Stops it and waits for its thread (at exit).
   static void stop();
   // The running scheduler, or null when it is off.
@@ -26,17 +29,18 @@ class Scheduler {
   // One run of the due searches with no limits: enqueues them, starts every
   // job the run created and logs one line. Returns the number of jobs started. Errors
   // are logged, never thrown (the next check tries again).
-  static int run_once();
+  static int run_once(const jobs::ServiceOptions& options);
 
   int minutes() const { return minutes_; }
   // Local time of the next check, "YYYY-MM-DD HH:MM:SS".
   std::string next_check_text() const;
 
  private:
-  explicit Scheduler(int minutes) : minutes_(minutes) {}
+  Scheduler(int minutes, jobs::ServiceOptions options) : minutes_(minutes), options_(std::move(options)) {}
   void loop();
 
   const int minutes_;
+  const jobs::ServiceOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -1,11 +1,11 @@
 #include "app/services/enrichment.h"
+#include "app/services/enrichment_internal.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <set>
 
-#include "app/config.h"
 #include "app/services/normalization.h"
 #include "app/util/html_links.h"
 #include "app/util/http_client.h"
@@ -180,10 +180,6 @@ WebsiteEnrichment analyse(const std::vector<Page>& pages) {
 }
 
 }  // namespace
-
-WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website) {
-  return enrich_from_website(website, config::get_settings().request_timeout_seconds);
-}
 
 WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website, double request_timeout_seconds) {
   if (!website || website->empty()) return {};

@@ -2,7 +2,8 @@
 // Website enrichment: reads a business's own website (the home page and up to
 // four same-site contact, about or location pages) and picks one e-mail
 // address, one phone and the Facebook, Instagram and LinkedIn links from it.
-// Every function here is stateless and may be called from any thread.
+// Every function here is stateless and may be called from any thread. The
+// pickers it is made of are in enrichment_internal.h.
 
 #include <array>
 #include <optional>
@@ -44,34 +45,13 @@ inline constexpr std::size_t kCandidatePageChars = 180000;
 inline constexpr std::size_t kMaxCandidatePages = 4;
 
 // Reads `website` (a URL, or a bare host name that is then fetched over
-// https) with a fresh HTTP client whose every time-out is the setting
-// request_timeout_seconds, and returns what it found. Blocks for at most five
-// requests, one after the other. Never throws for network, HTTP, URL or markup
-// trouble: an absent or empty website, an unreachable or failing home page
-// (time-out, status 400 or more) give an empty record; a failing candidate
-// page is skipped.
-WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website);
-
-// The same with an explicit time-out for every phase of every request.
+// https) with a fresh HTTP client whose every time-out is
+// `request_timeout_seconds` (the setting request_timeout_seconds in
+// production), and returns what it found. Blocks for at most five requests,
+// one after the other. Never throws for network, HTTP, URL or markup trouble:
+// an absent or empty website, an unreachable or failing home page (time-out,
+// status 400 or more) give an empty record; a failing candidate page is
+// skipped.
 WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website, double request_timeout_seconds);
-
-// True when both are non-empty and the domain of `url` (extract_domain) is
-// `base_domain`.
-bool _is_same_site(std::string_view url, std::string_view base_domain);
-
-// The first candidate that is a whole e-mail address once trimmed,
-// lower-cased and stripped of the punctuation .,;:()[]{}<>"' at both ends.
-std::optional<std::string> _pick_first_email(const std::vector<std::string>& candidates);
-
-// The (stored, normalized) phone of the first candidate with both parts
-// (crm_normalize_phone_parts); both absent when none has.
-std::pair<std::optional<std::string>, std::optional<std::string>> _pick_first_phone(
-    const std::vector<std::string>& candidates);
-
-// The first of `links` whose lower-cased text contains `domain_hint`, else the
-// first http(s) URL in `html` (up to white space, a quote, "<" or ">") that
-// contains the hint (case-insensitively), else absent.
-std::optional<std::string> _pick_link(std::string_view html, const std::vector<std::string>& links,
-                                      std::string_view domain_hint);
 
 }  // namespace glants::enrichment

@@ -1,4 +1,5 @@
 #include "app/services/remote_bridge.h"
+#include "app/services/remote_bridge_internal.h"
 
 #include <curl/curl.h>
 
@@ -64,8 +65,6 @@ ordered_json first_truthy(const ordered_json& object, std::initializer_list<cons
   }
   return nullptr;
 }
-
-std::string session_key() { return config::session_signing_key(config::get_settings()); }
 
 }  // namespace
 
@@ -142,16 +141,16 @@ ordered_json _interpret_bridge_reply(long status, const std::string& body, bool 
   return reply;
 }
 
-bool _bridge_mode(const config::Settings& settings) {
+bool bridge_mode(const config::Settings& settings) {
   return settings.enterprise_client_mode && util::ascii_trim(settings.db_host).empty() &&
-         _bridge_client(settings).enabled();
+         bridge_client(settings).enabled();
 }
 
-RemoteBridgeClient _bridge_client(const config::Settings& settings) {
+RemoteBridgeClient bridge_client(const config::Settings& settings) {
   return RemoteBridgeClient(settings.remote_bridge_url, settings.request_timeout_seconds + 15);
 }
 
-ordered_json _normalize_bridge_search_payload(const ordered_json& search) {
+ordered_json normalize_bridge_search_payload(const ordered_json& search) {
   ordered_json out = search.is_object() ? search : ordered_json::object();
   std::string name = util::ascii_trim(json_value_text(first_truthy(out, {"nombre", "name"})));
   std::string province = util::ascii_trim(json_value_text(first_truthy(out, {"provincia", "province"})));
@@ -175,26 +174,26 @@ ordered_json _normalize_bridge_search_payload(const ordered_json& search) {
   return out;
 }
 
-ordered_json _normalize_bridge_card(const ordered_json& card) {
+ordered_json normalize_bridge_card(const ordered_json& card) {
   ordered_json out = card.is_object() ? card : ordered_json::object();
   auto object_or_empty = [&](const char* key) {
     auto found = out.find(key);
     return found != out.end() && found->is_object() ? *found : ordered_json::object();
   };
-  out["search"] = _normalize_bridge_search_payload(object_or_empty("search"));
+  out["search"] = normalize_bridge_search_payload(object_or_empty("search"));
   out["summary"] = object_or_empty("summary");
   out["overview"] = object_or_empty("overview");
   return out;
 }
 
-std::string seal_bridge_token(const std::string& token) {
-  return util::crypto::seal(token, session_key(), kTokenPurpose);
+std::string seal_bridge_token(const std::string& token, const std::string& session_key) {
+  return util::crypto::seal(token, session_key, kTokenPurpose);
 }
 
-std::string unseal_bridge_token(const std::string& sealed) {
+std::string unseal_bridge_token(const std::string& sealed, const std::string& session_key) {
   // A token written before sealing existed is used as it is.
   if (!util::crypto::looks_sealed(sealed)) return sealed;
-  auto token = util::crypto::unseal(sealed, session_key(), kTokenPurpose);
+  auto token = util::crypto::unseal(sealed, session_key, kTokenPurpose);
   if (!token) throw RemoteBridgeError("El token del puente seguro no se pudo descifrar; inicia sesion de nuevo.");
   return *token;
 }

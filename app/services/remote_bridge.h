@@ -62,29 +62,27 @@ class RemoteBridgeClient {
   int timeout_seconds_;
 };
 
-// The reply object of an answer with `status` and `body` (`truncated` when the
-// body cap cut it), or RemoteBridgeError with the messages of post().
-ordered_json _interpret_bridge_reply(long status, const std::string& body, bool truncated = false);
-
 // True when the bridge decides for the company workspace: client mode, no
 // shared MySQL database configured, and an enabled client for the bridge URL.
-bool _bridge_mode(const config::Settings& settings);
+bool bridge_mode(const config::Settings& settings);
 // A client for the configured bridge URL with the request time limit plus 15 s.
-RemoteBridgeClient _bridge_client(const config::Settings& settings);
+RemoteBridgeClient bridge_client(const config::Settings& settings);
 
 // A copy of a search object from the CRM with its name, province, cities and
 // keywords under both of their spellings; every other key stays. A value that
 // is not an object counts as an empty object.
-ordered_json _normalize_bridge_search_payload(const ordered_json& search);
+ordered_json normalize_bridge_search_payload(const ordered_json& search);
 // A copy of a dashboard card with a normalized `search` and object `summary`
 // and `overview` (empty when missing); other keys stay as sent.
-ordered_json _normalize_bridge_card(const ordered_json& card);
+ordered_json normalize_bridge_card(const ordered_json& card);
 
 // The bridge token as kept on this machine (session cookie, job rows): sealed
-// with a key derived from the session key, never in the clear.
-std::string seal_bridge_token(const std::string& token);
-// The token of a sealed text. Throws RemoteBridgeError when it cannot be
-// opened (the session key changed, or the text was altered).
-std::string unseal_bridge_token(const std::string& sealed);
+// with a key derived from `session_key` (config::session_signing_key), never
+// in the clear.
+std::string seal_bridge_token(const std::string& token, const std::string& session_key);
+// The token of a sealed text (a text that was never sealed is returned as it
+// is). Throws RemoteBridgeError when it cannot be opened (the session key
+// changed, or the text was altered).
+std::string unseal_bridge_token(const std::string& sealed, const std::string& session_key);
 
 }  // namespace glants::remote_bridge

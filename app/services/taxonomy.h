@@ -143,12 +143,13 @@ class TaxonomyService {
   std::optional<std::string> classify(std::initializer_list<std::optional<std::string_view>> values);
   std::optional<std::string> classify(std::span<const std::optional<std::string_view>> values);
 
-  // Internal: the classification list through the cache.
-  std::shared_ptr<const ClassificationList> _classification_aliases();
-  // Internal: clears the cache.
-  void _invalidate_cache();
-
  private:
+  friend struct TaxonomyServiceTestAccess;  // tests/support/service_internals.h
+
+  // The classification list through the cache.
+  std::shared_ptr<const ClassificationList> _classification_aliases();
+  // Clears the cache.
+  void _invalidate_cache();
   ClassificationList _load_classification_list();
 
   db::UnitOfWork& db_;

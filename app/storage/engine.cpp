@@ -1,8 +1,8 @@
 #include "app/storage/engine.h"
 
 #include <mutex>
+#include <stdexcept>
 
-#include "app/config.h"
 #include "app/storage/errors.h"
 #include "app/storage/mysql_connection.h"
 #include "app/storage/sqlite_connection.h"
@@ -40,21 +40,37 @@ std::shared_ptr<Engine> Engine::create(const std::string& url, PoolOptions optio
 }
 
 namespace {
-std::mutex engine_mutex;
-std::shared_ptr<Engine> process_engine;
+
+// The process engine and its lock. Never destroyed: a thread may still ask for
+// the engine while the process ends; the launcher uninstalls the engine itself
+// before it returns.
+struct ProcessEngine {
+  std::mutex mutex;
+  std::shared_ptr<Engine> engine;
+};
+
+ProcessEngine& process_engine() {
+  static ProcessEngine& state = *new ProcessEngine;
+  return state;
+}
+
 }  // namespace
 
 std::shared_ptr<Engine> engine() {
-  std::lock_guard lock(engine_mutex);
-  if (!process_engine) process_engine = Engine::create(config::get_settings().resolved_database_url());
-  return process_engine;
+  ProcessEngine& state = process_engine();
+  std::lock_guard lock(state.mutex);
+  if (!state.engine) throw std::logic_error("no process database engine is installed");
+  return state.engine;
 }
 
 std::shared_ptr<Engine> set_engine(std::shared_ptr<Engine> replacement) {
-  std::lock_guard lock(engine_mutex);
-  std::swap(process_engine, replacement);
+  ProcessEngine& state = process_engine();
+  std::lock_guard lock(state.mutex);
+  std::swap(state.engine, replacement);
   return replacement;
 }
+
+void install_process_engine(const std::string& url) { set_engine(Engine::create(url)); }
 
 std::unique_ptr<UnitOfWork> SessionLocal() { return std::make_unique<UnitOfWork>(engine()); }
 

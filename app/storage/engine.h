@@ -1,7 +1,8 @@
 #pragma once
 // The database engine: parses the database location, opens connections to
 // SQLite or MySQL and pools them. Shared by all threads. Also the engine of
-// the process and SessionLocal, which makes a unit of work on it.
+// the process, installed by the launcher, and SessionLocal, which makes a
+// unit of work on it.
 
 #include <memory>
 #include <string>
@@ -42,24 +43,16 @@ class Engine {
   std::unique_ptr<ConnectionPool> pool_;
 };
 
-// The engine of the process, made on first use from the settings.
+// The engine of the process: the one installed last. Throws std::logic_error
+// when none is installed (the launcher installs it at start-up).
 std::shared_ptr<Engine> engine();
-// Replaces the process engine (start-up); returns the one it replaces (null
-// when none was made yet).
+// Makes `engine` the process engine (null uninstalls it); returns the one it
+// replaces (null when none was installed).
 std::shared_ptr<Engine> set_engine(std::shared_ptr<Engine> engine);
+// Opens an engine for `url` (Engine::create) and makes it the process engine.
+// Throws DatabaseError like Engine::create, keeping the previous engine.
+void install_process_engine(const std::string& url);
 
-// Makes `engine` the process engine for its own lifetime and puts the
-// previous one back afterwards (tests and benchmarks).
-class ScopedProcessEngine {
- public:
-  explicit ScopedProcessEngine(std::shared_ptr<Engine> engine) : previous_(set_engine(std::move(engine))) {}
-  ~ScopedProcessEngine() { set_engine(std::move(previous_)); }
-  ScopedProcessEngine(const ScopedProcessEngine&) = delete;
-  ScopedProcessEngine& operator=(const ScopedProcessEngine&) = delete;
-
- private:
-  std::shared_ptr<Engine> previous_;
-};
 // A new unit of work on the process engine.
 std::unique_ptr<UnitOfWork> SessionLocal();
 

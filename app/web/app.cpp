@@ -36,6 +36,13 @@ Response WebApplication::render(const Request& request, const std::string& name,
   return Response::html(templates->render(name, page), status);
 }
 
+const jobs::ServiceOptions& job_service_options() {
+  // Never destroyed: request threads may still read it while the process ends.
+  static const jobs::ServiceOptions& options =
+      *new jobs::ServiceOptions(jobs::service_options(config::get_settings(), config::base_dir()));
+  return options;
+}
+
 std::shared_ptr<WebApplication> create_web_application() {
   auto app = std::make_shared<WebApplication>();
   auto engine = db::engine();

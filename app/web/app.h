@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "app/services/jobs/service_options.h"
 #include "app/web/router.h"
 #include "app/web/templates.h"
 
@@ -31,6 +32,10 @@ struct WebApplication {
 // worker pool, the taxonomy defaults and the request filter are the start-up
 // hooks' (startup_hooks.h), before and after this. Throws on failure.
 std::shared_ptr<WebApplication> create_web_application();
+
+// The options of every job service a request builds, made once from the
+// process settings: the web layer's one hand-over of them to the services.
+const jobs::ServiceOptions& job_service_options();
 
 // Registers every route of the system in table order.
 void register_routes(WebApplication& app);

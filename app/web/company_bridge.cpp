@@ -63,11 +63,11 @@ nlohmann::json plain(const ordered_json& value) { return nlohmann::json::parse(v
 }  // namespace
 
 ordered_json fetch_bridge_cards(const std::string& token) {
-  ordered_json reply = remote_bridge::_bridge_client(config::get_settings()).dashboard(token);
+  ordered_json reply = remote_bridge::bridge_client(config::get_settings()).dashboard(token);
   ordered_json cards = ordered_json::array();
   const ordered_json& sent = member(reply, "search_cards");
   if (sent.is_array()) {
-    for (const auto& card : sent) cards.push_back(remote_bridge::_normalize_bridge_card(card));
+    for (const auto& card : sent) cards.push_back(remote_bridge::normalize_bridge_card(card));
   }
   return cards;
 }

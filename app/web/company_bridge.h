@@ -9,7 +9,7 @@
 
 namespace glants::web {
 
-// The CRM's cards, each normalized (remote_bridge::_normalize_bridge_card), in
+// The CRM's cards, each normalized (remote_bridge::normalize_bridge_card), in
 // the CRM's order. Throws remote_bridge::RemoteBridgeError.
 nlohmann::ordered_json fetch_bridge_cards(const std::string& token);
 

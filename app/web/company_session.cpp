@@ -1,4 +1,5 @@
 #include "app/web/company_session.h"
+#include "app/web/company_session_internal.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -96,7 +97,7 @@ std::optional<SessionPayload> _decode_company_session(const std::optional<std::s
   return payload;
 }
 
-std::shared_ptr<const CompanySession> _company_session(const Request& request) {
+std::shared_ptr<const CompanySession> company_session(const Request& request) {
   if (request.company_session) return request.company_session;
   auto cookie = request.cookies.find(kCompanyCookie);
   if (cookie == request.cookies.end()) return nullptr;
@@ -105,11 +106,11 @@ std::shared_ptr<const CompanySession> _company_session(const Request& request) {
   return std::make_shared<const CompanySession>(CompanySession{std::move(*payload)});
 }
 
-void _set_company_session(Response& response, const SessionPayload& payload) {
+void set_company_session(Response& response, const SessionPayload& payload) {
   response.set_header("Set-Cookie", cookie_header(_encode_company_session(payload), kCompanyCookieMaxAge));
 }
 
-void _clear_company_session(Response& response) { response.set_header("Set-Cookie", cookie_header("", 0)); }
+void clear_company_session(Response& response) { response.set_header("Set-Cookie", cookie_header("", 0)); }
 
 bool _is_company_allowed_path(const std::string& path) {
   return path == "/favicon.ico" || starts_with(path, "/empresa") || starts_with(path, "/api/empresa") ||
@@ -117,7 +118,7 @@ bool _is_company_allowed_path(const std::string& path) {
 }
 
 std::optional<Response> company_session_scope_guard(Request& request, bool client_mode) {
-  auto session = _company_session(request);
+  auto session = company_session(request);
   request.company_session = session;
   if ((!client_mode && !session) || _is_company_allowed_path(request.path)) return std::nullopt;
   if (starts_with(request.path, "/api/")) {
@@ -130,13 +131,13 @@ std::optional<Response> company_session_scope_guard(Request& request) {
   return company_session_scope_guard(request, config::get_settings().enterprise_client_mode);
 }
 
-std::shared_ptr<const CompanySession> _require_company_session(const Request& request) {
-  auto session = _company_session(request);
+std::shared_ptr<const CompanySession> require_company_session(const Request& request) {
+  auto session = company_session(request);
   if (!session) throw HttpException(401, "Sesion no iniciada");
   return session;
 }
 
-std::shared_ptr<models::SearchJob> _company_job_or_404(jobs::SearchJobService& service,
+std::shared_ptr<models::SearchJob> company_job_or_404(jobs::SearchJobService& service,
                                                        const CompanySession& session, long long job_id) {
   auto job = service.get_company_job(job_id, session.empresa_id());
   if (!job) throw HttpException(404, "Job no encontrado para esta empresa");
@@ -158,13 +159,17 @@ std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json&
   return payload;
 }
 
-bool _bridge_mode() { return remote_bridge::_bridge_mode(config::get_settings()); }
+bool bridge_mode() { return remote_bridge::bridge_mode(config::get_settings()); }
 
-std::string _bridge_token(const CompanySession& session) {
+std::string seal_session_bridge_token(const std::string& token) {
+  return remote_bridge::seal_bridge_token(token, _session_secret());
+}
+
+std::string bridge_token(const CompanySession& session) {
   std::string stored = text::trim_whitespace(session.value("bridge_token"));
   if (stored.empty()) return "";
   try {
-    return text::trim_whitespace(remote_bridge::unseal_bridge_token(stored));
+    return text::trim_whitespace(remote_bridge::unseal_bridge_token(stored, _session_secret()));
   } catch (const remote_bridge::RemoteBridgeError&) {
     return "";  // sealed under another key: the session has no usable token
   }

@@ -3,7 +3,8 @@
 // `ko_glants_company` (no server-side store), the scope guard that confines
 // company sessions (and every visitor in client mode) to the company paths,
 // and the request-level checks of the company routes. Stateless and
-// thread-safe: it reads only the process settings.
+// thread-safe: it reads only the process settings. The token's own form is in
+// company_session_internal.h.
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -35,28 +36,13 @@ struct CompanySession {
 inline constexpr const char* kCompanyCookie = "ko_glants_company";
 inline constexpr int kCompanyCookieMaxAge = 604800;
 
-// The signing key: local_session_secret, else db_pass, else the key provisioned
-// for this installation (config::session_signing_key). Read on every use.
-std::string _session_secret();
-
-// body "." signature: the payload as compact JSON (UTF-8, payload order) in
-// Base64url without padding, and its HMAC-SHA256 in lower-case hex.
-std::string _encode_company_session(const SessionPayload& payload);
-
-// The payload of a valid token; absent for a missing, malformed, foreign or
-// tampered token, or one without a usable `empresa_id`. Never throws.
-std::optional<SessionPayload> _decode_company_session(const std::optional<std::string>& token);
-
 // The session of the request's cookie (the one the guard decoded, when it ran).
-std::shared_ptr<const CompanySession> _company_session(const Request& request);
+std::shared_ptr<const CompanySession> company_session(const Request& request);
 
 // Adds the session cookie (7 days, HttpOnly, SameSite=Lax, Path=/).
-void _set_company_session(Response& response, const SessionPayload& payload);
+void set_company_session(Response& response, const SessionPayload& payload);
 // Adds the cookie that deletes the session.
-void _clear_company_session(Response& response);
-
-// "/favicon.ico", or a path that begins with "/empresa", "/api/empresa" or "/static".
-bool _is_company_allowed_path(const std::string& path);
+void clear_company_session(Response& response);
 
 // The request filter: passes the request (with its session attached) or answers
 // 403 JSON for "/api/" paths and 303 otherwise, as the scope table says.
@@ -65,11 +51,11 @@ std::optional<Response> company_session_scope_guard(Request& request);
 std::optional<Response> company_session_scope_guard(Request& request, bool client_mode);
 
 // The session, or HttpException 401 "Sesion no iniciada".
-std::shared_ptr<const CompanySession> _require_company_session(const Request& request);
+std::shared_ptr<const CompanySession> require_company_session(const Request& request);
 
 // The job when it belongs to the session's company, or HttpException 404
 // "Job no encontrado para esta empresa".
-std::shared_ptr<models::SearchJob> _company_job_or_404(jobs::SearchJobService& service,
+std::shared_ptr<models::SearchJob> company_job_or_404(jobs::SearchJobService& service,
                                                        const CompanySession& session, long long job_id);
 
 // The session of a bridge login from the CRM's "authenticate" reply: every key of
@@ -78,13 +64,15 @@ std::shared_ptr<models::SearchJob> _company_job_or_404(jobs::SearchJobService& s
 std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json& reply);
 
 // True when logins, dashboards and searches go over the remote bridge: client
-// mode, no shared MySQL host, and an https:// bridge URL.
-bool _bridge_mode();
+// mode, no shared MySQL host, and an https:// bridge URL (remote_bridge::bridge_mode
+// of the process settings).
+bool bridge_mode();
 
 // The session's bridge token in the clear, trimmed; "" when the session has
-// none or its sealed form cannot be opened. The cookie holds it sealed (see
-// remote_bridge::seal_bridge_token), so the browser's cookie store never
-// reveals it.
-std::string _bridge_token(const CompanySession& session);
+// none or its sealed form cannot be opened. The cookie holds it sealed
+// (seal_session_bridge_token), so the browser's cookie store never reveals it.
+std::string bridge_token(const CompanySession& session);
+// A bridge token sealed for the session cookie, with the session's signing key.
+std::string seal_session_bridge_token(const std::string& token);
 
 }  // namespace glants::web

@@ -74,7 +74,7 @@ std::vector<SearchCard> local_cards(jobs::SearchJobService& service, const std::
     card.search = search;
     card.overview = service.company_search_overview(*search);
     card.summary = service.company_search_summary(*search);
-    card.auto_city_limit = jobs::SearchJobService::_resolve_company_search_city_limit(
+    card.auto_city_limit = jobs::SearchJobService::resolve_company_search_city_limit(
         *search, static_cast<int>(card.overview.city_count), std::nullopt);
     card.can_start = search->activo == 1 && card.summary.city_remaining_count > 0 &&
                      card.summary.running_count == 0 && card.summary.queued_count == 0;
@@ -122,19 +122,19 @@ nlohmann::json bridge_dashboard_payload(const CompanySession& session, const std
 
 // The session's bridge token when the bridge serves it; "" in local mode.
 std::string serving_bridge_token(const CompanySession& session) {
-  return _bridge_mode() ? _bridge_token(session) : "";
+  return bridge_mode() ? bridge_token(session) : "";
 }
 
 // The context of enterprise_dashboard.html: the CRM's cards when the bridge
 // serves the session, else the company's local saved searches.
 nlohmann::json _enterprise_dashboard_payload(const Request& request, const std::string& error,
                                              const std::string& success) {
-  auto session = _require_company_session(request);
+  auto session = require_company_session(request);
   if (std::string token = serving_bridge_token(*session); !token.empty()) {
     return bridge_dashboard_payload(*session, token, error, success);
   }
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   nlohmann::json searches = nlohmann::json::array();
   nlohmann::json cards = nlohmann::json::array();
   long long running = 0, queued = 0, pending = 0, fresh = 0, raw = 0, duplicates = 0;
@@ -188,32 +188,32 @@ Response dashboard_page(const WebApplication& app, const Request& request, const
 }
 
 Response enterprise_dashboard(const WebApplication& app, Request& request) {
-  if (!_company_session(request)) return Response::redirect("/empresa/login");
+  if (!company_session(request)) return Response::redirect("/empresa/login");
   return dashboard_page(app, request, "", "", 200);
 }
 
 Response enterprise_run(const WebApplication& app, Request& request) {
-  _require_company_session(request);
+  require_company_session(request);
   return dashboard_page(app, request, kNoNewSearches, "", 403);
 }
 
 Response enterprise_run_saved_search(const WebApplication& app, Request& request) {
-  auto session = _require_company_session(request);
+  auto session = require_company_session(request);
   long long search_id = request.param("search_id");
   std::string token = serving_bridge_token(*session);
   jobs::CompanyEnqueueResult result;
   {
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, job_service_options());
     std::shared_ptr<models::CompanySearchConfig> search;
     if (!token.empty()) {
       // The CRM holds the saved search; run the local copy of what it sends now.
       try {
         nlohmann::ordered_json reply =
-            remote_bridge::_bridge_client(config::get_settings()).get_search(token, search_id);
+            remote_bridge::bridge_client(config::get_settings()).get_search(token, search_id);
         auto sent = reply.find("search");
         nlohmann::ordered_json normalized =
-            remote_bridge::_normalize_bridge_search_payload(sent == reply.end() ? nlohmann::ordered_json() : *sent);
+            remote_bridge::normalize_bridge_search_payload(sent == reply.end() ? nlohmann::ordered_json() : *sent);
         search = service.upsert_bridge_company_search(session->empresa_id(), nlohmann::json::parse(normalized.dump()));
       } catch (const std::exception& error) {
         return dashboard_page(app, request, error.what(), "", 400);
@@ -232,7 +232,7 @@ Response enterprise_run_saved_search(const WebApplication& app, Request& request
       // Every start gives each job a fresh key, so the CRM tells runs apart.
       const std::string url = config::get_settings().remote_bridge_url;
       for (long long job_id : result.job_ids) {
-        if (auto job = service.get_job(job_id)) service._attach_remote_bridge_entry(*job, url, token);
+        if (auto job = service.get_job(job_id)) service.attach_remote_bridge_entry(*job, url, token);
       }
     }
   }
@@ -244,7 +244,7 @@ Response enterprise_run_saved_search(const WebApplication& app, Request& request
 }
 
 Response enterprise_status(Request& request) {
-  auto session = _company_session(request);
+  auto session = company_session(request);
   if (!session) return Response::json_text(R"({"ok":false,"error":"sin_sesion"})", 401);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   if (std::string token = serving_bridge_token(*session); !token.empty()) {
@@ -258,7 +258,7 @@ Response enterprise_status(Request& request) {
     return Response::json_text(answer.dump());
   }
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   for (const auto& search : service.list_company_searches_for_empresa(session->empresa_id())) {
     jobs::CompanySearchSummary summary = service.company_search_summary(*search);
     items.push_back({{"id", search->id},
@@ -288,10 +288,10 @@ std::optional<std::string> query_text(const Request& request, const std::string&
 }
 
 Response enterprise_job_detail(const WebApplication& app, Request& request) {
-  auto session = _require_company_session(request);
+  auto session = require_company_session(request);
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
-  auto job = _company_job_or_404(service, *session, request.param("job_id"));
+  jobs::SearchJobService service(*uow, job_service_options());
+  auto job = company_job_or_404(service, *session, request.param("job_id"));
   jobs::LeadFilters filters;
   filters.job_id = job->id;
   filters.review_status = query_text(request, "review_status");
@@ -343,15 +343,15 @@ struct CompanyJobAction {
 };
 
 CompanyJobAction company_job_action(jobs::SearchJobService& service, Request& request) {
-  auto session = _require_company_session(request);
-  auto job = _company_job_or_404(service, *session, request.param("job_id"));
+  auto session = require_company_session(request);
+  auto job = company_job_or_404(service, *session, request.param("job_id"));
   std::string fallback = "/empresa/jobs/" + std::to_string(job->id);
   return {job, company_next_url(request.form_value("next_url"), fallback)};
 }
 
 Response enterprise_approve_job_with_phone(Request& request) {
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   CompanyJobAction action = company_job_action(service, request);
   service.approve_all_with_phone(action.job->id);
   return Response::redirect(action.next);
@@ -359,7 +359,7 @@ Response enterprise_approve_job_with_phone(Request& request) {
 
 Response enterprise_cancel_job(Request& request) {
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   CompanyJobAction action = company_job_action(service, request);
   service.cancel_job(action.job->id);
   return Response::redirect(action.next);
@@ -367,7 +367,7 @@ Response enterprise_cancel_job(Request& request) {
 
 Response enterprise_resume_job(Request& request) {
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   CompanyJobAction action = company_job_action(service, request);
   auto job = service.resume_job(action.job->id);
   Response response = Response::redirect(action.next);
@@ -379,13 +379,13 @@ Response enterprise_resume_job(Request& request) {
 }
 
 Response enterprise_quick_review(Request& request) {
-  auto session = _require_company_session(request);
+  auto session = require_company_session(request);
   FormFields fields(request);
   std::string status = fields.required("review_status");
   auto next_url = fields.maybe("next_url");
   fields.validate();
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   auto lead = service.get_company_lead(request.param("lead_id"), session->empresa_id());
   if (!lead) throw HttpException(404, "Lead no encontrado para esta empresa");
   schemas::LeadReviewUpdate update{status, lead->notes};
@@ -400,10 +400,10 @@ Response enterprise_quick_review(Request& request) {
 }
 
 Response enterprise_job_live(Request& request) {
-  auto session = _require_company_session(request);
+  auto session = require_company_session(request);
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
-  auto job = _company_job_or_404(service, *session, request.param("job_id"));
+  jobs::SearchJobService service(*uow, job_service_options());
+  auto job = company_job_or_404(service, *session, request.param("job_id"));
   nlohmann::ordered_json job_json = job_status_json(*job);
   job_json["total_review_pending"] = job->total_review_pending;
   nlohmann::ordered_json leads = nlohmann::ordered_json::array();
@@ -423,7 +423,7 @@ Response enterprise_job_live(Request& request) {
 }
 
 Response enterprise_login(const WebApplication& app, Request& request) {
-  if (_company_session(request)) return Response::redirect("/empresa");
+  if (company_session(request)) return Response::redirect("/empresa");
   return login_page(app, request, "", "", 200);
 }
 
@@ -433,17 +433,17 @@ Response bridge_login(const WebApplication& app, const Request& request, const s
                       const std::string& password) {
   nlohmann::ordered_json reply;
   try {
-    reply = remote_bridge::_bridge_client(config::get_settings()).authenticate(email, password);
+    reply = remote_bridge::bridge_client(config::get_settings()).authenticate(email, password);
   } catch (const remote_bridge::RemoteBridgeError& error) {
     return login_page(app, request, error.what(), email, 401);
   }
   auto payload = bridge_login_session(reply);
   if (!payload) return login_page(app, request, kBridgeLoginFailed, email, 401);
   for (auto& [key, value] : *payload) {
-    if (key == "bridge_token" && !value.empty()) value = remote_bridge::seal_bridge_token(value);
+    if (key == "bridge_token" && !value.empty()) value = seal_session_bridge_token(value);
   }
   Response response = Response::redirect("/empresa");
-  _set_company_session(response, *payload);
+  set_company_session(response, *payload);
   return response;
 }
 
@@ -452,24 +452,24 @@ Response enterprise_login_post(const WebApplication& app, Request& request) {
   std::string email = fields.required("email");
   std::string password = fields.required("password");
   fields.validate();
-  if (_bridge_mode()) return bridge_login(app, request, email, password);
+  if (bridge_mode()) return bridge_login(app, request, email, password);
   std::optional<jobs::TextPairs> payload;
   try {
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, job_service_options());
     payload = service.authenticate_company_admin(email, password);
   } catch (const jobs::CrmTablesMissing& missing) {
     return login_page(app, request, missing.what(), email, 401);
   }
   if (!payload) return login_page(app, request, kLoginFailed, email, 401);
   Response response = Response::redirect("/empresa");
-  _set_company_session(response, *payload);
+  set_company_session(response, *payload);
   return response;
 }
 
 Response enterprise_logout(Request&) {
   Response response = Response::redirect("/empresa/login");
-  _clear_company_session(response);
+  clear_company_session(response);
   return response;
 }
 

@@ -20,7 +20,7 @@ std::string attachment(long long job_id, const std::string& extension) {
 // The unit of work and service of one export, kept alive while the body is sent.
 struct Export {
   std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
-  jobs::SearchJobService service{*uow};
+  jobs::SearchJobService service{*uow, job_service_options()};
 };
 
 std::shared_ptr<Export> export_of_existing_job(long long job_id) {

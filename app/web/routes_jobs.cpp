@@ -131,7 +131,7 @@ Response home_page(const WebApplication& app, const Request& request,
                    const std::optional<ordered_json>& submitted = std::nullopt,
                    const std::optional<std::string>& error = std::nullopt, int status = 200) {
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   taxonomy::TaxonomyService taxonomy(*uow);
   ordered_json defaults = submitted ? *submitted : service.get_demo_preferences();
   jobs::HomeCounts counts = service.home_counts();
@@ -188,7 +188,7 @@ jobs::LeadFilters job_filters(const Request& request, long long job_id) {
 
 Response job_page(const WebApplication& app, Request& request) {
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   long long job_id = request.param("job_id");
   auto job = existing_job(service, job_id);
   jobs::LeadFilters filters = job_filters(request, job_id);
@@ -254,7 +254,7 @@ void register_job_routes(WebApplication& app) {
       return home_page(*self, request, form_values(form, nullptr), error.what(), 422);
     }
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, job_service_options());
     try {
       service.ensure_queue_room();
     } catch (const jobs::JobQueueFullError& error) {
@@ -276,7 +276,7 @@ void register_job_action_routes(WebApplication& app) {
   };
   app.router->add("POST", "/jobs/{job_id}/approve-phone", "approve_job_with_phone", [back_to_job](Request& request) {
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, job_service_options());
     long long job_id = request.param("job_id");
     existing_job(service, job_id);
     service.approve_all_with_phone(job_id);
@@ -284,14 +284,14 @@ void register_job_action_routes(WebApplication& app) {
   });
   app.router->add("POST", "/jobs/{job_id}/cancel", "cancel_job", [back_to_job](Request& request) {
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, job_service_options());
     long long job_id = request.param("job_id");
     if (!service.cancel_job(job_id)) throw HttpException(404, "Job no encontrado");
     return back_to_job(request, job_id);
   });
   app.router->add("POST", "/jobs/{job_id}/resume", "resume_job", [back_to_job](Request& request) {
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, job_service_options());
     long long job_id = request.param("job_id");
     auto job = service.resume_job(job_id);
     if (!job) throw HttpException(404, "Job no encontrado");
@@ -304,7 +304,7 @@ void register_job_action_routes(WebApplication& app) {
   app.router->add("POST", "/api/jobs/{job_id}/approve-visible-phone", "approve_job_visible_with_phone",
                   [](Request& request) {
                     auto uow = db::SessionLocal();
-                    jobs::SearchJobService service(*uow);
+                    jobs::SearchJobService service(*uow, job_service_options());
                     long long job_id = request.param("job_id");
                     existing_job(service, job_id);
                     int approved = service.approve_recent_with_phone(job_id, 16);
@@ -312,7 +312,7 @@ void register_job_action_routes(WebApplication& app) {
                   });
   app.router->add("GET", "/api/jobs/{job_id}/live", "job_live", [](Request& request) {
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, job_service_options());
     auto job = existing_job(service, request.param("job_id"));
     return Response::json_text(live_data(service, *job));
   });

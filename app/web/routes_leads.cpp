@@ -94,7 +94,7 @@ bool write_spliced(std::string_view page, const std::vector<PagePart>& parts, co
 // The leads of one index page, kept alive while the page is sent.
 struct LeadIndex {
   std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
-  SearchJobService service{*uow};
+  SearchJobService service{*uow, job_service_options()};
   std::vector<db::ResultRow> leads;  // the columns of kLeadIndexColumns
 };
 
@@ -160,7 +160,7 @@ Response leads_approve_phone(Request& request) {
   filters.search = fields.maybe("search");
   bool only_new = fields.maybe("only_new").has_value();
   auto uow = db::SessionLocal();
-  SearchJobService service(*uow);
+  SearchJobService service(*uow, job_service_options());
   service.approve_filtered_with_phone(filters);
   return Response::redirect(leads_index_target(filters, only_new));
 }
@@ -173,7 +173,7 @@ nlohmann::json lead_list_view(const std::vector<std::shared_ptr<models::Lead>>& 
 
 Response lead_detail(const WebApplication& app, Request& request) {
   auto uow = db::SessionLocal();
-  SearchJobService service(*uow);
+  SearchJobService service(*uow, job_service_options());
   auto lead = service.get_lead(request.param("lead_id"));
   if (!lead) throw HttpException(404, kLeadNotFound);
   std::shared_ptr<models::Lead> reference;
@@ -216,7 +216,7 @@ Response update_lead_review(Request& request) {
   fields.validate();
   update.validate();  // a status or notes outside their lengths fail the request
   auto uow = db::SessionLocal();
-  SearchJobService service(*uow);
+  SearchJobService service(*uow, job_service_options());
   auto lead = service.get_lead(request.param("lead_id"));
   if (!lead) throw HttpException(404, kLeadNotFound);
   service.update_review_status(*lead, update.review_status, update.notes);
@@ -229,7 +229,7 @@ Response quick_review(Request& request) {
   auto next_url = fields.maybe("next_url");
   fields.validate();
   auto uow = db::SessionLocal();
-  SearchJobService service(*uow);
+  SearchJobService service(*uow, job_service_options());
   auto lead = service.get_lead(request.param("lead_id"));
   if (!lead) throw HttpException(404, kLeadNotFound);
   std::optional<std::string> notes = lead->notes;
@@ -246,7 +246,7 @@ Response quick_review_api(Request& request) {
   }
   if (status.empty()) throw HttpException(400, "review_status es obligatorio");
   auto uow = db::SessionLocal();
-  SearchJobService service(*uow);
+  SearchJobService service(*uow, job_service_options());
   auto lead = service.get_lead(request.param("lead_id"));
   if (!lead) throw HttpException(404, kLeadNotFound);
   std::optional<std::string> notes = lead->notes;
@@ -260,7 +260,7 @@ Response merge_group(Request& request) {
   FormFields fields(request);
   auto next_url = fields.maybe("next_url");
   auto uow = db::SessionLocal();
-  SearchJobService service(*uow);
+  SearchJobService service(*uow, job_service_options());
   service.merge_group_into_primary(request.param("lead_id"));
   return Response::redirect(safe_next_url(next_url, "/"));
 }

@@ -63,7 +63,7 @@ std::vector<ScheduledEntry> scheduled_entries(jobs::SearchJobService& service) {
     entry.search = search;
     entry.summary = service.company_search_summary(*search);
     entry.overview = service.company_search_overview(*search);
-    entry.auto_city_limit = jobs::SearchJobService::_resolve_company_search_city_limit(
+    entry.auto_city_limit = jobs::SearchJobService::resolve_company_search_city_limit(
         *search, static_cast<int>(entry.overview.city_count), std::nullopt);
     entry.is_due = due.count(search->id) > 0;
     auto name = names.find(text::trim_whitespace(search->empresa_id));
@@ -85,7 +85,7 @@ nlohmann::json scheduler_view() {
 
 Response scheduled_index(const WebApplication& app, Request& request) {
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   std::vector<ScheduledEntry> entries = scheduled_entries(service);
   long long selected_id = integer_value(request.query_value("search_id")).value_or(0);
   if (selected_id <= 0 && !entries.empty()) {
@@ -168,7 +168,7 @@ Response scheduled_run_due(Request& request) {
   std::vector<jobs::CompanyEnqueueResult> results;
   try {
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, job_service_options());
     results = service.run_due_company_searches(positive(city_limit), positive(search_limit));
   } catch (const std::exception& error) {
     return Response::redirect(with_message("/scheduled", "error", error.what()));
@@ -190,7 +190,7 @@ Response scheduled_run_one(Request& request) {
   jobs::CompanyEnqueueResult result;
   try {
     auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    jobs::SearchJobService service(*uow, job_service_options());
     result = service.enqueue_company_search(search_id, positive(city_limit));
   } catch (const std::exception& error) {
     return Response::redirect(with_message(back, "error", error.what()));
@@ -208,7 +208,7 @@ nlohmann::ordered_json brief_job(const models::SearchJob& job) {
 
 Response scheduled_status(Request& request) {
   auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
+  jobs::SearchJobService service(*uow, job_service_options());
   long long selected_id = integer_value(request.query_value("selected_search_id")).value_or(0);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   nlohmann::ordered_json selected = nullptr;

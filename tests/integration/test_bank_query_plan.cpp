@@ -6,6 +6,7 @@
 #include "tests/support/job_fixtures.h"
 #include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::jobs {
 namespace {
@@ -51,9 +52,9 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexes) {
   JobKeyMap keys;
   SqliteStatements::clear();
   for (const auto& result : results) {
-    service._store_candidate(*job, result, "bar", keys);
+    testing::internals(service)._store_candidate(*job, result, "bar", keys);
     job->total_raw += 1;  // the sweep saves the job after every result
-    service._commit_with_retry();
+    testing::internals(service)._commit_with_retry();
   }
   std::vector<std::string> statements = SqliteStatements::recorded();
   ASSERT_FALSE(statements.empty());

@@ -10,9 +10,11 @@
 #include "app/util/crypto.h"
 #include "app/util/json_text.h"
 #include "tests/fakes/fake_bridge.h"
+#include "tests/support/process_engine.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/test_db.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::jobs {
 namespace {
@@ -22,6 +24,8 @@ using testing::DbKind;
 using testing::FakeBridgeMode;
 
 constexpr const char* kToken = "tok-puente-7f2c";
+// The key the service seals bridge tokens with.
+constexpr const char* kSessionKey = "clave-de-sesion-de-prueba";
 
 const std::vector<std::string> kJobKeys = {
     "id", "client_job_key", "name", "zone_mode", "city", "latitude", "longitude", "radius_meters", "keywords_json",
@@ -46,21 +50,18 @@ std::vector<std::string> keys_of(const ordered_json& object) {
 
 class BridgeSyncTest : public ::testing::TestWithParam<DbKind> {
  protected:
-  static void SetUpTestSuite() {
-    // The sealing key comes from the session key of the settings, read once per process.
-    ::setenv("LOCAL_SESSION_SECRET", "clave-de-sesion-de-prueba", 1);
-  }
-
   void SetUp() override {
     ::setenv("GLANTS_CA_FILE", bridge_.ca_file().c_str(), 1);
     bridge_.add_account("admin@acme.com.ar", "clave", {{"empresa_id", "12"}}, kToken);
     database_ = std::make_unique<testing::TestDatabase>(GetParam());
     GLANTS_REQUIRE_DATABASE(*database_);
     database_->create_schema();
-    db::set_engine(database_->engine());
+    process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_->engine());
     uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_, clock_);
-    service_->set_lead_sources_factory(sources_.factory());
+    ServiceOptions options;
+    options.lead_sources = sources_.factory();
+    options.session_key = [] { return std::string(kSessionKey); };
+    service_ = std::make_unique<SearchJobService>(*uow_, std::move(options), clock_);
   }
   void TearDown() override { ::unsetenv("GLANTS_CA_FILE"); }
 
@@ -80,7 +81,7 @@ class BridgeSyncTest : public ::testing::TestWithParam<DbKind> {
     return id;
   }
   ordered_json entry(const std::string& url, const std::string& key = "5b0c7e7e-2f6d-4b8e-9a51-0d6c1f0a2b3c") {
-    return {{"url", url}, {"token", remote_bridge::seal_bridge_token(kToken)}, {"client_job_key", key}};
+    return {{"url", url}, {"token", remote_bridge::seal_bridge_token(kToken, kSessionKey)}, {"client_job_key", key}};
   }
   models::SearchJob stored(long long job_id) {
     db::UnitOfWork fresh(database_->engine());
@@ -96,6 +97,7 @@ class BridgeSyncTest : public ::testing::TestWithParam<DbKind> {
 
   testing::FakeBridge bridge_;
   std::unique_ptr<testing::TestDatabase> database_;
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;
   std::unique_ptr<db::UnitOfWork> uow_;
   util::FakeClock clock_;
   testing::StubSourcesState sources_;
@@ -106,12 +108,12 @@ TEST_P(BridgeSyncTest, CompletedJobIsUploadedWithItsLeadsWhileTheRowKeepsTheToke
   // A lead of an operator job in another city: in the bank, not part of the upload.
   long long other = testing::store_sweep_job(*uow_, {"bar"}, "Cordoba");
   sources_.directory["bar"] = {testing::directory_business("Bar de Cordoba", "0351 555-0000")};
-  service_->_run_job(other);
+  testing::internals(*service_)._run_job(other);
   sources_.directory["bar"] = {testing::directory_business("Bar Guia", "0341 555-1002")};
   sources_.maps["bar"] = {testing::maps_business("Bar Maps", "0341 555-1001")};
 
   long long id = store_company_job(entry(bridge_.url()));
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
 
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
@@ -153,14 +155,14 @@ TEST_P(BridgeSyncTest, CompletedJobIsUploadedWithItsLeadsWhileTheRowKeepsTheToke
   ordered_json meta = ordered_json::parse(*row.source_meta_json);
   std::string kept = meta["remote_bridge"]["token"];
   EXPECT_TRUE(util::crypto::looks_sealed(kept));
-  EXPECT_EQ(remote_bridge::unseal_bridge_token(kept), kToken);
+  EXPECT_EQ(remote_bridge::unseal_bridge_token(kept, kSessionKey), kToken);
   EXPECT_EQ(row.source_meta_json->find(kToken), std::string::npos);
   EXPECT_EQ(row.scan_events_json.find(kToken), std::string::npos);
 }
 
 TEST_P(BridgeSyncTest, FailedJobIsUploadedWithItsError) {
   long long id = store_company_job(entry(bridge_.url()), std::nullopt);  // no city: the sweep fails
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0]["job"]["status"], "failed");
@@ -215,7 +217,7 @@ TEST_P(BridgeSyncTest, FailedUploadIsNotedOnceAndTheJobKeepsItsStatus) {
     c.arrange(bridge_);
     sources_.directory["bar"] = {testing::directory_business("Bar Guia " + c.name, "0341 555-1002")};
     long long id = store_company_job(c.bridge_entry());
-    service_->_run_job(id);
+    testing::internals(*service_)._run_job(id);
 
     models::SearchJob row = stored(id);
     EXPECT_EQ(row.status, "completed");
@@ -248,13 +250,13 @@ TEST_P(BridgeSyncTest, JobsWithoutACompleteBridgeEntryAreNeverUploaded) {
     if (meta) {
       std::string text = *meta;
       for (auto [from, to] : {std::pair<std::string, std::string>{"URL", bridge_.url()},
-                              {"TOKEN", remote_bridge::seal_bridge_token(kToken)}}) {
+                              {"TOKEN", remote_bridge::seal_bridge_token(kToken, kSessionKey)}}) {
         if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
       }
       job->source_meta_json = text;
     }
     uow_->commit();
-    service_->_run_job(id);
+    testing::internals(*service_)._run_job(id);
     models::SearchJob row = stored(id);
     EXPECT_EQ(row.status, "completed");
     EXPECT_EQ(row.scan_events_json.find("sync_seguro"), std::string::npos);
@@ -266,12 +268,12 @@ TEST_P(BridgeSyncTest, CanceledJobIsNotUploadedUntilItCompletesAfterAResume) {
   long long id = store_company_job(entry(bridge_.url()));
   // Asked to cancel once running: the sweep's first cancel check ends it.
   uow_->execute("UPDATE glants_jobs SET cancel_requested = 1 WHERE id = ?", {id});
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
   EXPECT_EQ(stored(id).status, "canceled");
   EXPECT_EQ(bridge_.requests().size(), 0u);
 
   ASSERT_EQ(service_->resume_job(id)->status, "queued");
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
   EXPECT_EQ(stored(id).status, "completed");
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
@@ -282,8 +284,8 @@ TEST_P(BridgeSyncTest, CanceledJobIsNotUploadedUntilItCompletesAfterAResume) {
 TEST_P(BridgeSyncTest, EveryStartGivesAFreshEntryThatTheUploadUses) {
   long long id = store_company_job(entry("https://viejo.example/api/glants_local_bridge.php", "clave-vieja"));
   auto job = uow_->get<models::SearchJob>(id);
-  std::string first = service_->_attach_remote_bridge_entry(*job, bridge_.url(), kToken);
-  std::string second = service_->_attach_remote_bridge_entry(*job, bridge_.url(), kToken);
+  std::string first = service_->attach_remote_bridge_entry(*job, bridge_.url(), kToken);
+  std::string second = service_->attach_remote_bridge_entry(*job, bridge_.url(), kToken);
   EXPECT_NE(first, second);
   EXPECT_EQ(second.size(), 36u);
 
@@ -291,9 +293,9 @@ TEST_P(BridgeSyncTest, EveryStartGivesAFreshEntryThatTheUploadUses) {
   EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"provincia", "solo_nuevos", "search_name", "remote_bridge"}));
   EXPECT_EQ(meta["remote_bridge"]["url"], bridge_.url());
   EXPECT_EQ(meta["remote_bridge"]["client_job_key"], second);
-  EXPECT_EQ(remote_bridge::unseal_bridge_token(meta["remote_bridge"]["token"]), kToken);
+  EXPECT_EQ(remote_bridge::unseal_bridge_token(meta["remote_bridge"]["token"], kSessionKey), kToken);
 
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0]["job"]["client_job_key"], second);
@@ -301,7 +303,7 @@ TEST_P(BridgeSyncTest, EveryStartGivesAFreshEntryThatTheUploadUses) {
   // A job without metadata gets an object holding only the entry.
   long long bare = testing::store_sweep_job(*uow_, {"bar"}, "Rosario");
   auto bare_job = uow_->get<models::SearchJob>(bare);
-  service_->_attach_remote_bridge_entry(*bare_job, bridge_.url(), kToken);
+  service_->attach_remote_bridge_entry(*bare_job, bridge_.url(), kToken);
   EXPECT_EQ(keys_of(ordered_json::parse(*stored(bare).source_meta_json)), (std::vector<std::string>{"remote_bridge"}));
 }
 

@@ -9,6 +9,7 @@
 #include "app/services/taxonomy.h"
 #include "tests/fakes/fake_websites.h"
 #include "tests/support/test_db.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::jobs {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
   full.facebook_url = "https://facebook.com/ferreteriacentro";
   full.rating = 4;
   full.review_count = 250;
-  LeadCandidate candidate = service_->_candidate_from_pa_business(full, "ferreteria", job_);
+  LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(full, "ferreteria", job_);
   EXPECT_EQ(candidate.score, 95);  // 30 + 15 + 20 + 10 + 10 + 10
   EXPECT_EQ(candidate.website, "https://ferreteriacentro.com.ar");
   EXPECT_EQ(candidate.website_domain, "ferreteriacentro.com.ar");
@@ -61,7 +62,7 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
 
   services::PABusiness profile_only = listing("Cerrajeria Sur");
   profile_only.phone = "0341 15 555 1234";
-  candidate = service_->_candidate_from_pa_business(profile_only, "cerrajeria", job_);
+  candidate = testing::internals(*service_)._candidate_from_pa_business(profile_only, "cerrajeria", job_);
   EXPECT_EQ(candidate.score, 45);  // 30 + 15: the listing page counts as website
   EXPECT_EQ(candidate.website, profile_only.profile_url);
   EXPECT_EQ(candidate.website_domain, "paginasamarillas.com.ar");
@@ -70,7 +71,7 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
 
   services::PABusiness few_reviews = listing("Kiosco");
   few_reviews.review_count = 19;
-  EXPECT_EQ(service_->_candidate_from_pa_business(few_reviews, "kiosco", job_).score, 16);  // 15 + 1
+  EXPECT_EQ(testing::internals(*service_)._candidate_from_pa_business(few_reviews, "kiosco", job_).score, 16);  // 15 + 1
 }
 
 TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
@@ -82,7 +83,7 @@ TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
   business.phone = "+54 3546 46-1234";
   business.relevance_score = 4;
   business.tags = {{"name", "Cabañas del Lago"}, {"tourism", "chalet"}};
-  LeadCandidate candidate = service_->_candidate_from_osm_business(business, "cabañas", job_);
+  LeadCandidate candidate = testing::internals(*service_)._candidate_from_osm_business(business, "cabañas", job_);
   EXPECT_EQ(candidate.score, 50);  // 10 + 25 + 15
   EXPECT_EQ(candidate.primary_type, "osm_listing");
   EXPECT_EQ(candidate.website_domain, "openstreetmap.org");
@@ -91,7 +92,7 @@ TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
 
   business.phone.reset();
   business.relevance_score = 30;
-  EXPECT_EQ(service_->_candidate_from_osm_business(business, "cabañas", job_).score, 45);  // 30 + 15
+  EXPECT_EQ(testing::internals(*service_)._candidate_from_osm_business(business, "cabañas", job_).score, 45);  // 30 + 15
 }
 
 struct MapsScoreCase {
@@ -122,7 +123,7 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
       business.email = "turnos@dentalsur.com.ar";
       business.instagram_url = "https://instagram.com/dentalsur";
     }
-    LeadCandidate candidate = service_->_candidate_from_google_maps_web_business(business, "odontologia", job_);
+    LeadCandidate candidate = testing::internals(*service_)._candidate_from_google_maps_web_business(business, "odontologia", job_);
     EXPECT_EQ(candidate.score, c.score) << c.name;
     EXPECT_EQ(candidate.primary_type, "google_maps_web");
   }
@@ -132,13 +133,13 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
   same.name = "Consultorio";
   same.profile_url = "https://www.google.com/maps/place/Consultorio";
   same.website = same.profile_url;
-  EXPECT_EQ(service_->_candidate_from_google_maps_web_business(same, "consultorio", job_).score, 57);  // 45 + 12
+  EXPECT_EQ(testing::internals(*service_)._candidate_from_google_maps_web_business(same, "consultorio", job_).score, 57);  // 45 + 12
 }
 
 TEST_F(CandidateBuildersTest, CategoryGroupComesFromKeywordCategoryAndName) {
   services::PABusiness business = listing("Hotel Plaza");
   business.category_text = "Hoteles";
-  LeadCandidate candidate = service_->_candidate_from_pa_business(business, "alojamiento en rosario", job_);
+  LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(business, "alojamiento en rosario", job_);
   std::optional<std::string> expected = taxonomy::TaxonomyService(*uow_).classify(
       {std::string_view("alojamiento en rosario"), std::string_view("Hoteles"), std::string_view("Hotel Plaza")});
   ASSERT_TRUE(expected);
@@ -167,7 +168,7 @@ class BuilderEnrichmentTest : public CandidateBuildersTest {
 };
 
 TEST_F(BuilderEnrichmentTest, ShortSourcePhoneIsDroppedWithoutEnrichment) {
-  LeadCandidate candidate = service_->_candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+  LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
   EXPECT_FALSE(candidate.phone);
   EXPECT_FALSE(candidate.normalized_phone);
   EXPECT_FALSE(candidate.email);
@@ -179,7 +180,7 @@ TEST_F(BuilderEnrichmentTest, WebsiteFillsPhoneEmailAndSocialsWithEitherFlag) {
   for (auto [emails, socials] : {std::pair{1, 0}, std::pair{0, 1}}) {
     job_.search_emails = emails;
     job_.search_socials = socials;
-    LeadCandidate candidate = service_->_candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+    LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
     EXPECT_EQ(candidate.phone, "543414567890") << emails << socials;
     EXPECT_EQ(candidate.normalized_phone, "3414567890");
     EXPECT_EQ(candidate.email, "info@gomeria.com.ar");
@@ -194,7 +195,7 @@ TEST_F(BuilderEnrichmentTest, SourceValuesWinOverTheWebsites) {
   services::PABusiness business = seven_digit_listing();
   business.phone = "0341 411-2222";
   business.email = "duenio@gomeria.com.ar";
-  LeadCandidate candidate = service_->_candidate_from_pa_business(business, "gomeria", job_);
+  LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(business, "gomeria", job_);
   EXPECT_EQ(candidate.phone, "543414112222");
   EXPECT_EQ(candidate.email, "duenio@gomeria.com.ar");
   EXPECT_EQ(candidate.instagram_url, "https://www.instagram.com/gomeria.norte/");

@@ -15,10 +15,12 @@
 #include "app/util/crypto.h"
 #include "app/services/jobs/service.h"
 #include "app/web/company_session.h"
+#include "app/web/company_session_internal.h"
 #include "app/worker_queue.h"
 #include "tests/fakes/fake_bridge.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/test_db.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::web {
 namespace {
@@ -57,7 +59,7 @@ class CompanyBridgeTest : public ::testing::Test {
     bridge_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(_bridge_mode());
+    ASSERT_TRUE(bridge_mode());
     bridge_->set_mode(FakeBridgeMode::normal);
     bridge_->clear_requests();
     bridge_->add_account(kEmail, kPassword, {{"empresa_id", 12}, {"company_name", "Acme SA"}, {"user_rango", 95}},
@@ -130,7 +132,7 @@ TEST_F(CompanyBridgeTest, LoginAsksTheCrmWithWhatWasTypedAndKeepsItsTokenSealed)
   EXPECT_EQ((*payload)[2], (std::pair<std::string, std::string>{"user_rango", "95"}));
   EXPECT_EQ((*payload)[3].first, "bridge_token");
   EXPECT_TRUE(util::crypto::looks_sealed((*payload)[3].second));
-  EXPECT_EQ(_bridge_token(CompanySession{*payload}), kToken);
+  EXPECT_EQ(bridge_token(CompanySession{*payload}), kToken);
   expect_no_secret_in_answers();
 }
 
@@ -275,7 +277,7 @@ TEST_F(CompanyBridgeTest, StartingASearchRunsTheCrmsCopyAndKeysEveryJobAfresh) {
     nlohmann::json entry = bridge_entry(job->id);
     EXPECT_EQ(entry["url"], bridge_->url());
     EXPECT_TRUE(util::crypto::looks_sealed(entry["token"].get<std::string>()));  // never in the clear
-    EXPECT_EQ(remote_bridge::unseal_bridge_token(entry["token"]), kToken);
+    EXPECT_EQ(remote_bridge::unseal_bridge_token(entry["token"], job_service_options().session_key()), kToken);
     EXPECT_TRUE(std::regex_match(entry["client_job_key"].get<std::string>(), uuid_v4));
     keys.insert(entry["client_job_key"]);
   }
@@ -346,12 +348,12 @@ TEST_F(CompanyBridgeTest, TheCompanyJobPageTellsTheUploadsOutcome) {
     bridge_->set_mode(c.mode);
     {
       db::UnitOfWork uow(database_->engine());
-      jobs::SearchJobService service(uow);
+      jobs::SearchJobService service(uow, job_service_options());
       auto job = service.get_job(job_id);
       ASSERT_TRUE(job);
       job->status = "completed";
       uow.commit();
-      service._sync_remote_bridge_job(*job);
+      testing::internals(service)._sync_remote_bridge_job(*job);
     }
     Response page = send("GET", page_path + "?only_new=0", cookie);
     ASSERT_EQ(page.status, 200);

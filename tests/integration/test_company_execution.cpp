@@ -11,6 +11,7 @@
 #include "tests/support/company_fixtures.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::jobs {
 namespace {
@@ -178,7 +179,7 @@ TEST_P(CompanyExecutionTest, FinishedJobRecordsItsResultAndTheNextRun) {
   job->total_raw = 3;
   job->progress_percent = 40;
   uow_->commit();
-  service_->_sync_company_search_job_state(*job);
+  testing::internals(*service_)._sync_company_search_job_state(*job);
   auto after = stored<models::CompanySearchConfig>(saved->id);
   EXPECT_EQ(after->last_run_status, "failed");
   ASSERT_TRUE(after->last_finished_at);
@@ -210,11 +211,11 @@ TEST_P(CompanyExecutionTest, DailyRunFollowsItsJob) {
   run.job_id = job->id;
   auto held = uow_->add(run);
   uow_->commit();
-  service_->_sync_company_daily_job_state(*job);
+  testing::internals(*service_)._sync_company_daily_job_state(*job);
   EXPECT_EQ(stored<models::CompanyDailyRun>(held->id)->status, "running");
   job->source_scope = "company_search";
   job->status = "completed";
-  service_->_sync_company_daily_job_state(*job);
+  testing::internals(*service_)._sync_company_daily_job_state(*job);
   EXPECT_EQ(stored<models::CompanyDailyRun>(held->id)->status, "running");
 }
 
@@ -226,15 +227,15 @@ TEST_P(CompanyExecutionTest, LeadActionRowIsInsertedOnceAndRefreshedOnlyOnMysql)
     db::UnitOfWork other(database_->engine());
     return db::as_integer(other.scalar("SELECT COUNT(*) FROM glants_empresas_acciones").value()).value();
   };
-  service_->_touch_company_lead_action(*job, 77);
+  testing::internals(*service_)._touch_company_lead_action(*job, 77);
   EXPECT_EQ(count(), 0);  // waits for the caller's commit
   uow_->commit();
   EXPECT_EQ(count(), 1);
   uow_->execute("UPDATE glants_empresas_acciones SET updated_at = ?, estado = 'contactado'",
                 {db::parse_datetime("2020-01-01 00:00:00").value()});
-  service_->_touch_company_lead_action(*job, 77);
-  service_->_touch_company_lead_action(*operator_job, 78);
-  service_->_touch_company_lead_action(*job, 0);
+  testing::internals(*service_)._touch_company_lead_action(*job, 77);
+  testing::internals(*service_)._touch_company_lead_action(*operator_job, 78);
+  testing::internals(*service_)._touch_company_lead_action(*job, 0);
   uow_->commit();
   EXPECT_EQ(count(), 1);
   db::UnitOfWork other(database_->engine());

@@ -8,6 +8,7 @@
 #include "app/services/jobs/service.h"
 #include "app/util/text.h"
 #include "app/web/company_session.h"
+#include "app/web/company_session_internal.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"

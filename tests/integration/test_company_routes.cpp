@@ -8,6 +8,7 @@
 
 #include "app/services/jobs/service.h"
 #include "app/web/company_session.h"
+#include "app/web/company_session_internal.h"
 #include "app/worker_queue.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/test_db.h"

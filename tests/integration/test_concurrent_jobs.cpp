@@ -10,6 +10,7 @@
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/worker_queue.h"
+#include "tests/support/process_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/job_fixtures.h"
@@ -32,7 +33,7 @@ TEST_P(ConcurrentJobsTest, TwoJobsWhileTheirRowsAreRead) {
   testing::TestDatabase database(GetParam());
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::ScopedProcessEngine process_engine(database.engine());
+  testing::ScopedProcessEngine process_engine(database.engine());
 
   testing::StubSourcesState sources;
   const std::vector<std::vector<std::string>> keywords = {{"alfa", "beta"}, {"gamma", "delta"}};
@@ -80,7 +81,7 @@ TEST_P(ConcurrentJobsTest, TwoJobsWhileTheirRowsAreRead) {
 
   util::FakeClock clock;
   WorkerOptions options;
-  options.lead_sources = sources.factory();
+  options.service.lead_sources = sources.factory();
   options.clock = &clock;
   testing::TempDir base;
   options.base_dir = base.path();

@@ -12,6 +12,7 @@
 #include "app/web/forms.h"
 #include "app/web/server.h"
 #include "tests/support/job_fixtures.h"
+#include "tests/support/process_engine.h"
 #include "tests/support/test_db.h"
 
 namespace glants::web {
@@ -23,7 +24,7 @@ class JobRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     database_.create_schema();
-    db::set_engine(database_.engine());
+    process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_.engine());
     app_ = create_web_application();
     ServerOptions options;
     options.port = 8010;
@@ -31,7 +32,6 @@ class JobRoutesTest : public ::testing::Test {
     server_ = std::make_unique<WebServer>(app_->router, options);
     uow_ = std::make_unique<db::UnitOfWork>(database_.engine());
   }
-  void TearDown() override { db::set_engine(nullptr); }
 
   Response send(const std::string& method, const std::string& target, Form form = {}) {
     Request request;
@@ -94,6 +94,7 @@ class JobRoutesTest : public ::testing::Test {
   }
 
   testing::TestDatabase database_{testing::DbKind::sqlite};
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<WebServer> server_;
   std::unique_ptr<db::UnitOfWork> uow_;

@@ -10,10 +10,12 @@
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/worker_queue.h"
+#include "tests/support/process_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::jobs {
 
@@ -36,7 +38,7 @@ class JobRunnerTest : public ::testing::TestWithParam<DbKind> {
     database_ = std::make_unique<testing::TestDatabase>(GetParam());
     GLANTS_REQUIRE_DATABASE(*database_);
     database_->create_schema();
-    process_engine_ = std::make_unique<db::ScopedProcessEngine>(database_->engine());
+    process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_->engine());
     uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
     service_ = std::make_unique<SearchJobService>(*uow_, clock_);
     service_->set_lead_sources_factory(sources_.factory());
@@ -108,7 +110,7 @@ class JobRunnerTest : public ::testing::TestWithParam<DbKind> {
   }
 
   std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::ScopedProcessEngine> process_engine_;  // the worker entry's SessionLocal uses the test engine
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the worker entry's SessionLocal uses the test engine
   std::unique_ptr<db::UnitOfWork> uow_;
   util::FakeClock clock_;
   testing::StubSourcesState sources_;
@@ -120,7 +122,7 @@ TEST_P(JobRunnerTest, FullSweepStoresEverySourceWithItsEventsAndTotals) {
   sources_.maps["bar"] = {maps_business("Bar Maps", "0341 555-1001")};
   sources_.directory["bar"] = {directory_business("Bar Guia", "0341 555-1002")};
   sources_.osm["bar"] = {osm_business("Bar Mapa Libre", 77)};
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
 
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "completed");
@@ -170,7 +172,7 @@ TEST_P(JobRunnerSqliteTest, ProgressFollowsTheResultsOfEachSource) {
   long long id = store_job({"bar"});
   for (int i = 1; i <= 5; ++i) sources_.maps["bar"].push_back(maps_business("Maps " + std::to_string(i)));
   for (int i = 1; i <= 10; ++i) sources_.directory["bar"].push_back(directory_business("Guia " + std::to_string(i)));
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
 
   EXPECT_EQ(progress_where("Resolviendo zona"), std::vector<int>{2});
   EXPECT_EQ(progress_where("Zona lista"), std::vector<int>{4});
@@ -196,7 +198,7 @@ TEST_P(JobRunnerTest, SourcesGetTheirLimitsTheTownAndTheProvince) {
     testing::StubSourcesState sources;
     service_->set_lead_sources_factory(sources.factory());
     long long id = store_job({"bar"}, "Villa Maria, Cordoba, Argentina", limits.max_results);
-    service_->_run_job(id);
+    testing::internals(*service_)._run_job(id);
     auto calls = sources.calls();
     ASSERT_EQ(calls.size(), 4u) << limits.max_results;
     EXPECT_EQ(calls[0].source, "google_maps_web");
@@ -218,7 +220,7 @@ TEST_P(JobRunnerTest, ProvinceOfTheCompanyMetadataComesFirst) {
   long long id = store_job({"bar"}, "Rosario, Santa Fe");
   uow_->execute("UPDATE glants_jobs SET source_meta_json = ? WHERE id = ?",
                 {std::string(R"({"provincia": "", "province": "Santa Fe Norte"})"), id});
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
   auto calls = searches();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].province, "Santa Fe Norte");
@@ -258,7 +260,7 @@ TEST_P(JobRunnerTest, SourceErrorIsRecordedBesideTheOtherSourcesResults) {
       };
     }
     long long id = store_job({"bar"});
-    service_->_run_job(id);
+    testing::internals(*service_)._run_job(id);
 
     models::SearchJob job = stored(id);
     int failed_count = failure.source == "paginas_amarillas" ? 2 : 1;
@@ -276,7 +278,7 @@ TEST_P(JobRunnerTest, SourceErrorIsRecordedBesideTheOtherSourcesResults) {
 TEST_P(JobRunnerTest, AllSourcesEmptyLeavesTheSubzoneOpen) {
   long long id = store_job({"bar", "cafe"});
   sources_.directory["cafe"] = {directory_business("Cafe Uno")};
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "completed");
   auto vacia = event_of(job, "subzona_vacia");
@@ -290,7 +292,7 @@ TEST_P(JobRunnerTest, AllSourcesEmptyLeavesTheSubzoneOpen) {
 
 TEST_P(JobRunnerTest, JobWithoutCityFailsWithoutPassingTheErrorOn) {
   long long id = store_job({"bar"}, std::nullopt);
-  EXPECT_NO_THROW(service_->_run_job(id));
+  EXPECT_NO_THROW(testing::internals(*service_)._run_job(id));
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "failed");
   EXPECT_EQ(job.error_message, "Sin APIs pagas, el barrido necesita una ciudad");
@@ -305,7 +307,7 @@ TEST_P(JobRunnerTest, CanceledJobIsLeftUntouched) {
   long long id = store_job({"bar"});
   uow_->execute("UPDATE glants_jobs SET status = 'canceled' WHERE id = ?", {id});
   uow_->expunge_all();
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
   EXPECT_EQ(stored(id).scan_events_json, "[]");
   EXPECT_TRUE(sources_.calls().empty());
 }
@@ -330,7 +332,7 @@ TEST_P(JobRunnerSqliteTest, CancelRequestIsNoticedAtEachCheck) {
     sources.maps["bar"] = {maps_business("Bar A " + cancel.message), maps_business("Bar B " + cancel.message)};
     sources.maps["cafe"] = {maps_business("Cafe A " + cancel.message), maps_business("Cafe B " + cancel.message)};
     long long id = store_job({"bar", "cafe"});
-    service_->_run_job(id);
+    testing::internals(*service_)._run_job(id);
 
     models::SearchJob job = stored(id);
     EXPECT_EQ(job.status, "canceled") << cancel.message;
@@ -351,7 +353,7 @@ TEST_P(JobRunnerSqliteTest, RefusedLeadInsertFailsTheJobWithoutBeingSavedAgain) 
   sources_.maps["bar"] = {maps_business("Aceptado"), maps_business("Rechazado"), maps_business("Nunca")};
   testing::TempDir base;
   WorkerOptions options;
-  options.lead_sources = sources_.factory();
+  options.service.lead_sources = sources_.factory();
   options.clock = &clock_;
   options.base_dir = base.path();
   EXPECT_THROW(process_job_in_worker(id, options), db::DatabaseError);
@@ -380,17 +382,17 @@ TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {
       c.normalized_name = normalization::normalize_text(name);
       c.city = "Rosario";
       c.matched_keywords_json = {"bar"};
-      seeding._store_candidate(*job, c, "bar", keys);
+      testing::internals(seeding)._store_candidate(*job, c, "bar", keys);
     }
     job->status = "failed";
     job->total_raw = 7;
     job->total_duplicates = 1;
-    seeding._append_scan_event(*job, "subzona_fin", "Subzona ciudad completada para 'cafe'", "ciudad", "cafe");
+    testing::internals(seeding)._append_scan_event(*job, "subzona_fin", "Subzona ciudad completada para 'cafe'", "ciudad", "cafe");
     uow_->commit();
   }
   sources_.maps["te"] = {maps_business("Casa de Te")};
   sources_.maps["bar"] = {maps_business("No debe buscarse")};
-  service_->_run_job(id);
+  testing::internals(*service_)._run_job(id);
 
   auto calls = searches();
   ASSERT_EQ(calls.size(), 3u);
@@ -418,7 +420,7 @@ TEST_P(JobRunnerTest, UnexpectedErrorFailsTheJobAndIsLoggedByTheWorkerEntry) {
   sources_.maps["bar"] = {maps_business("Antes del fallo")};
   sources_.failures["paginas_amarillas"] = [](const std::string&) { throw std::runtime_error("  se corto todo "); };
   WorkerOptions options;
-  options.lead_sources = sources_.factory();
+  options.service.lead_sources = sources_.factory();
   options.clock = &clock_;
   options.base_dir = base.path();
   EXPECT_THROW(process_job_in_worker(id, options), std::runtime_error);
@@ -456,7 +458,7 @@ TEST_P(JobRunnerTest, TracesOfAnUnexpectedErrorStartAtItsThrowSite) {
   long long id = store_job({"bar"});
   sources_.failures["paginas_amarillas"] = [](const std::string&) { parse_the_source_answer_and_fail(); };
   WorkerOptions options;
-  options.lead_sources = sources_.factory();
+  options.service.lead_sources = sources_.factory();
   options.clock = &clock_;
   options.base_dir = base.path();
   EXPECT_THROW(process_job_in_worker(id, options), nlohmann::json::parse_error);
@@ -482,7 +484,7 @@ TEST_P(JobRunnerTest, WorkerQueueReceivesTheErrorAndDropsIt) {
     if (keyword == "bar") throw std::logic_error("estado imposible");
   };
   WorkerOptions options;
-  options.lead_sources = sources_.factory();
+  options.service.lead_sources = sources_.factory();
   options.clock = &clock_;
   options.base_dir = base.path();
   worker_queue::WorkerQueue queue(1, [options](long long job_id) { process_job_in_worker(job_id, options); });
@@ -504,7 +506,7 @@ TEST_P(JobRunnerTest, WorkerQueueReceivesTheErrorAndDropsIt) {
 TEST_P(JobRunnerTest, MissingJobIsLoggedAndPassedOn) {
   testing::TempDir base;
   WorkerOptions options;
-  options.lead_sources = sources_.factory();
+  options.service.lead_sources = sources_.factory();
   options.base_dir = base.path();
   EXPECT_THROW(process_job_in_worker(987654, options), std::runtime_error);
   std::string log = testing::read_file(base.path() / "logs" / "worker_errors.log");

@@ -9,6 +9,7 @@
 #include "app/util/json_text.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::jobs {
 namespace {
@@ -116,8 +117,8 @@ TEST_P(JobTelemetryTest, MapPointsAreTheNewestLeadsWithBothCoordinates) {
 TEST_P(JobTelemetryTest, RecentScanEventsAreTheLastOnesOldestFirst) {
   auto job = testing::store_job(*uow_);
   EXPECT_TRUE(SearchJobService::recent_scan_events(*job, 14).empty());
-  for (int i = 0; i < 20; ++i) service_->_append_scan_event(*job, "inicio", "evento " + std::to_string(i));
-  service_->_append_scan_event(*job, "subzona_fin", "fin", std::string("ciudad"), std::string("bar"));
+  for (int i = 0; i < 20; ++i) testing::internals(*service_)._append_scan_event(*job, "inicio", "evento " + std::to_string(i));
+  testing::internals(*service_)._append_scan_event(*job, "subzona_fin", "fin", std::string("ciudad"), std::string("bar"));
   auto events = SearchJobService::recent_scan_events(*job, 14);
   ASSERT_EQ(events.size(), 14u);
   EXPECT_EQ(events.front().message, "evento 7");

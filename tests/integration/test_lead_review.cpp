@@ -9,6 +9,7 @@
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::jobs {
 namespace {
@@ -224,7 +225,7 @@ TEST_P(LeadReviewTest, ReviewStoresStatusAndNotesAndRefreshesTheJobTotals) {
   EXPECT_FALSE(stored(first).notes.has_value());
   EXPECT_EQ(stored(first).review_status, "discarded");
   EXPECT_EQ(service_->get_lead(first + 100), nullptr);
-  service_->_refresh_job_totals(job_ + 100);  // a missing job changes nothing
+  testing::internals(*service_)._refresh_job_totals(job_ + 100);  // a missing job changes nothing
 }
 
 TEST_P(LeadReviewTest, ApproveRecentWithPhoneLooksAtTheNewestLeadsOnly) {

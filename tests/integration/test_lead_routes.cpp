@@ -13,6 +13,7 @@
 #include "app/web/app.h"
 #include "app/web/forms.h"
 #include "tests/support/job_fixtures.h"
+#include "tests/support/process_engine.h"
 #include "tests/support/test_db.h"
 
 namespace glants::web {
@@ -41,7 +42,7 @@ class LeadRoutesTest : public ::testing::Test {
   void SetUp() override {
     database_ = std::make_unique<testing::TestDatabase>(DbKind::sqlite);
     database_->create_schema();
-    db::set_engine(database_->engine());
+    process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_->engine());
     {
       db::UnitOfWork startup(database_->engine());
       taxonomy::TaxonomyService(startup).ensure_defaults();
@@ -51,7 +52,6 @@ class LeadRoutesTest : public ::testing::Test {
     job_ = testing::store_job(*uow_, "Bares", "Rosario")->id;
     other_job_ = testing::store_job(*uow_, "Otros", "Rosario")->id;
   }
-  void TearDown() override { db::set_engine(nullptr); }
 
   long long add_lead(long long job_id, const std::string& name,
                      const std::function<void(models::Lead&)>& change = {}) {
@@ -126,6 +126,7 @@ class LeadRoutesTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TestDatabase> database_;
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<db::UnitOfWork> uow_;
   long long job_ = 0;

@@ -98,11 +98,11 @@ TEST(RemoteBridgeClientSettings, BridgeModeNeedsClientModeNoDatabaseHostAndAnHtt
     settings.enterprise_client_mode = c.client_mode;
     settings.db_host = c.db_host;
     settings.remote_bridge_url = c.url;
-    EXPECT_EQ(_bridge_mode(settings), c.expected) << c.client_mode << " '" << c.db_host << "' " << c.url;
+    EXPECT_EQ(bridge_mode(settings), c.expected) << c.client_mode << " '" << c.db_host << "' " << c.url;
   }
   config::Settings settings;
   settings.remote_bridge_url = "https://crm.example/b";
-  EXPECT_EQ(_bridge_client(settings).timeout_seconds(), 40);  // request time limit 25 + 15
+  EXPECT_EQ(bridge_client(settings).timeout_seconds(), 40);  // request time limit 25 + 15
 }
 
 TEST(RemoteBridgeClientSettings, ClientThatIsNotEnabledSendsNothing) {
@@ -238,7 +238,7 @@ TEST_F(RemoteBridgeTest, SlowReplyEndsAtTheTimeLimit) {
 }
 
 TEST(BridgeNormalization, SearchObjectsGetBothSpellingsAndANameEvenWhenEmpty) {
-  ordered_json unnamed = _normalize_bridge_search_payload(
+  ordered_json unnamed = normalize_bridge_search_payload(
       {{"id", 7}, {"nombre", "  "}, {"provincia", " Santa Fe "}, {"ciudades_json", "[\"Rosario\"]"},
        {"pending_cities", {"Funes"}}, {"frecuencia", "semanal"}});
   EXPECT_EQ(unnamed["nombre"], "Programacion #7");
@@ -250,7 +250,7 @@ TEST(BridgeNormalization, SearchObjectsGetBothSpellingsAndANameEvenWhenEmpty) {
   EXPECT_EQ(unnamed["pending_cities"], ordered_json::array({"Funes"}));
   EXPECT_EQ(unnamed["frecuencia"], "semanal");
 
-  ordered_json english = _normalize_bridge_search_payload(
+  ordered_json english = normalize_bridge_search_payload(
       {{"id", 8}, {"name", " Dentistas "}, {"province", "Cordoba"}, {"ciudades_json", ordered_json::array()},
        {"cities", {"Villa Maria", "Rio Cuarto"}}, {"keywords", {"dentista"}}});
   EXPECT_EQ(english["nombre"], "Dentistas");
@@ -259,14 +259,14 @@ TEST(BridgeNormalization, SearchObjectsGetBothSpellingsAndANameEvenWhenEmpty) {
   EXPECT_EQ(english["cities_json"], english["ciudades_json"]);
   EXPECT_EQ(english["keywords_json"], ordered_json::array({"dentista"}));
 
-  ordered_json absent = _normalize_bridge_search_payload(nullptr);
+  ordered_json absent = normalize_bridge_search_payload(nullptr);
   EXPECT_EQ(absent["nombre"], "Programacion #");
   EXPECT_EQ(absent["keywords"], ordered_json::array());
-  EXPECT_EQ(_normalize_bridge_search_payload("texto")["nombre"], "Programacion #");
+  EXPECT_EQ(normalize_bridge_search_payload("texto")["nombre"], "Programacion #");
 }
 
 TEST(BridgeNormalization, CardsGetObjectsForSearchSummaryAndOverviewAndKeepTheRest) {
-  ordered_json bare = _normalize_bridge_card({{"search", {{"id", 3}, {"nombre", "Bares"}}},
+  ordered_json bare = normalize_bridge_card({{"search", {{"id", 3}, {"nombre", "Bares"}}},
                                               {"latest_job", {{"id", 90}, {"status", "running"}}},
                                               {"overview", "no es objeto"}});
   EXPECT_EQ(bare["search"]["nombre"], "Bares");
@@ -275,12 +275,12 @@ TEST(BridgeNormalization, CardsGetObjectsForSearchSummaryAndOverviewAndKeepTheRe
   EXPECT_EQ(bare["overview"], ordered_json::object());
   EXPECT_EQ(bare["latest_job"]["id"], 90);
 
-  ordered_json empty = _normalize_bridge_card(nullptr);
+  ordered_json empty = normalize_bridge_card(nullptr);
   EXPECT_EQ(empty["search"]["nombre"], "Programacion #");
   EXPECT_EQ(empty["summary"], ordered_json::object());
 
   ordered_json summary = {{"running_count", 1}, {"insight", "Hay ciudades pendientes"}};
-  EXPECT_EQ(_normalize_bridge_card({{"search", 5}, {"summary", summary}})["summary"], summary);
+  EXPECT_EQ(normalize_bridge_card({{"search", 5}, {"summary", summary}})["summary"], summary);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/models.h"
 #include "app/web/app.h"
 #include "app/web/server.h"
+#include "tests/support/process_engine.h"
 
 namespace glants::testing {
 
@@ -68,7 +69,7 @@ class TestWebApp {
   bool client_mode = false;
 
  private:
-  std::unique_ptr<db::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal uses the test engine
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal uses the test engine
   std::shared_ptr<web::WebApplication> app_;
   std::unique_ptr<web::WebServer> server_;
 };

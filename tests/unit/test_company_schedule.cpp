@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/jobs/service.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::jobs {
 namespace {
@@ -119,7 +120,7 @@ TEST_P(CityLimit, FollowsTheWorkload) {
   search.keywords_json = keywords + "]";
   search.max_resultados_keyword = c.cap;
   search.radio_metros = c.radius;
-  EXPECT_EQ(SearchJobService::_resolve_company_search_city_limit(search, c.cities, c.requested), c.expected)
+  EXPECT_EQ(SearchJobService::resolve_company_search_city_limit(search, c.cities, c.requested), c.expected)
       << c.label;
 }
 
@@ -163,7 +164,7 @@ CompanySearchSummary summary_of(long long running, long long completed, long lon
 class Insight : public ::testing::TestWithParam<InsightCase> {};
 
 TEST_P(Insight, FirstRuleThatHoldsGivesTheSentence) {
-  EXPECT_EQ(SearchJobService::_company_search_insight(GetParam().summary), GetParam().sentence) << GetParam().label;
+  EXPECT_EQ(SearchJobServiceTestAccess::_company_search_insight(GetParam().summary), GetParam().sentence) << GetParam().label;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,7 +9,9 @@
 
 #include "app/services/jobs/service.h"
 #include "app/web/company_session.h"
+#include "app/web/company_session_internal.h"
 #include "tests/support/test_env.h"
+#include "tests/support/service_internals.h"
 
 namespace glants::web {
 namespace {
@@ -124,24 +126,24 @@ TEST(CompanySessionCodec, SplitsAtTheLastDotAndTurnsValuesIntoText) {
 
 TEST(CompanySessionCookie, SetAndClearCarryTheAttributes) {
   Response login;
-  _set_company_session(login, kPayload);
+  set_company_session(login, kPayload);
   ASSERT_EQ(login.headers.size(), 1u);
   EXPECT_EQ(login.headers[0].first, "Set-Cookie");
   EXPECT_EQ(login.headers[0].second, "ko_glants_company=" + _encode_company_session(kPayload) +
                                          "; HttpOnly; Max-Age=604800; Path=/; SameSite=Lax");
   Response logout;
-  _clear_company_session(logout);
+  clear_company_session(logout);
   EXPECT_EQ(logout.headers[0].second, "ko_glants_company=; HttpOnly; Max-Age=0; Path=/; SameSite=Lax");
 }
 
 TEST(CompanySessionCookie, RequestSessionComesFromTheCookie) {
   Request request;
-  EXPECT_FALSE(_company_session(request));
-  EXPECT_THROW(_require_company_session(request), HttpException);
+  EXPECT_FALSE(company_session(request));
+  EXPECT_THROW(require_company_session(request), HttpException);
   request.cookies[kCompanyCookie] = "garbage\xc3\xb1";
-  EXPECT_FALSE(_company_session(request));
+  EXPECT_FALSE(company_session(request));
   request.cookies[kCompanyCookie] = _encode_company_session(kPayload);
-  auto session = _require_company_session(request);
+  auto session = require_company_session(request);
   EXPECT_EQ(session->empresa_id(), "E-77");
   EXPECT_EQ(session->value("company_name"), "Panadería Ñandú");
 }
@@ -226,7 +228,7 @@ struct PasswordCase {
 class PhpPassword : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(PhpPassword, VerifiesStandardVectors) {
-  EXPECT_EQ(jobs::SearchJobService::_verify_php_password(GetParam().password, GetParam().hash), GetParam().valid)
+  EXPECT_EQ(jobs::SearchJobServiceTestAccess::_verify_php_password(GetParam().password, GetParam().hash), GetParam().valid)
       << GetParam().label;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/services/enrichment.h"
+#include "app/services/enrichment_internal.h"
 
 namespace {
 

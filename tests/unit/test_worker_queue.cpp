@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/config.h"
 #include "app/startup_hooks.h"
 #include "tests/support/test_env.h"
 
@@ -333,12 +334,12 @@ TEST(ProcessWorkerQueueTest, StartUpSizesThePoolFromTheSettingsAndExitClosesIt) 
   ::setenv("GLANTS_BASE_DIR", base.path().c_str(), 1);
   ::setenv("JOB_WORKER_CONCURRENCY", "3", 1);
 
-  startup_hooks::before_web_application();
+  startup_hooks::before_web_application(config::get_settings());
   EXPECT_EQ(worker_snapshot(),
             (std::map<std::string, int>{{"max_workers", 3}, {"running", 0}, {"pending", 0}, {"active", 0}}));
   EXPECT_THROW(create_worker_queue(1, [](long long) {}), std::logic_error);
 
-  startup_hooks::at_exit();
+  EXPECT_TRUE(startup_hooks::at_exit(std::chrono::seconds(5)));  // the idle pool threads end
   EXPECT_THROW(launch_job_worker(1), std::runtime_error);
   EXPECT_NO_THROW(shutdown_worker_queue());
 }
@@ -360,7 +361,7 @@ TEST(ProcessWorkerQueueExitTest, ProcessEndsWhileAJobStillRuns) {
         submit_job(1);
         submit_job(2);  // waits behind the endless job
         job_started.wait();
-        startup_hooks::at_exit();
+        if (startup_hooks::at_exit(std::chrono::milliseconds(100))) std::exit(3);  // it cannot have ended
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -130,7 +130,7 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
     _commit_with_retry();
     return result;
   }
-  int limit = _resolve_company_search_city_limit(*search, static_cast<int>(pending.size()), city_limit).value_or(1);
+  int limit = resolve_company_search_city_limit(*search, static_cast<int>(pending.size()), city_limit).value_or(1);
   pending.resize(static_cast<size_t>(std::max(1, limit)));
   result.effective_city_limit = limit;
 

@@ -292,7 +292,7 @@ std::vector<std::shared_ptr<CompanySearchConfig>> SearchJobService::due_company_
   return due;
 }
 
-std::optional<int> SearchJobService::_resolve_company_search_city_limit(const CompanySearchConfig& search,
+std::optional<int> SearchJobService::resolve_company_search_city_limit(const CompanySearchConfig& search,
                                                                         int total_cities,
                                                                         std::optional<int> requested) {
   if (total_cities <= 0) return std::nullopt;

@@ -38,6 +38,14 @@ const std::array<const char*, kExportColumnCount> kExportColumns = {
     "email",  "website", "city",          "province",     "country",             "rating",
     "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword"};
 
+// Reads one page of the export through the service's read retry.
+struct ExportPageReader {
+  static std::vector<db::ResultRow> read(SearchJobService& service, db::UnitOfWork& db, const std::string& sql,
+                                         const db::Params& params) {
+    return service._call_with_retry([&] { return db.query(sql, params); });
+  }
+};
+
 void for_each_export_row(SearchJobService& service, long long job_id, const LeadFilters& filters,
                          const std::function<bool(const ExportRow&)>& row) {
   LeadFilters of_job = filters;
@@ -53,7 +61,7 @@ void for_each_export_row(SearchJobService& service, long long job_id, const Lead
   params.emplace_back(std::in_place_type<long long>, kPageRows);
   bool first = true;
   while (true) {
-    auto page = service._call_with_retry([&] { return db.query(first ? first_page : next_page, params); });
+    auto page = ExportPageReader::read(service, db, first ? first_page : next_page, params);
     if (page.empty()) return;
     bool last_page = static_cast<long long>(page.size()) < kPageRows;
     params = condition.params;

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
@@ -33,11 +32,10 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
 
 // Hosts of the configured sources and of the social platforms: many unrelated
 // businesses carry them as "website", so they never identify a business.
-std::vector<std::string> shared_platform_domains() {
+std::vector<std::string> shared_platform_domains(const std::vector<std::string>& source_origins) {
   std::vector<std::string> domains = {"facebook.com", "instagram.com", "linkedin.com",
                                       "wa.me",        "whatsapp.com",  "linktr.ee"};
-  const config::Settings& settings = config::get_settings();
-  for (const std::string& origin : {settings.pa_base_url, settings.osm_site_url, settings.maps_origin}) {
+  for (const std::string& origin : source_origins) {
     if (auto domain = normalization::extract_domain(origin)) domains.push_back(*domain);
   }
   return domains;
@@ -46,7 +44,13 @@ std::vector<std::string> shared_platform_domains() {
 }  // namespace
 
 SearchJobService::SearchJobService(db::UnitOfWork& db, util::Clock& clock)
-    : db_(db), clock_(clock), shared_domains_(shared_platform_domains()) {}
+    : SearchJobService(db, ServiceOptions{}, clock) {}
+
+SearchJobService::SearchJobService(db::UnitOfWork& db, ServiceOptions options, util::Clock& clock)
+    : db_(db),
+      clock_(clock),
+      options_(std::move(options)),
+      shared_domains_(shared_platform_domains(options_.source_origins)) {}
 
 std::shared_ptr<models::SearchJob> SearchJobService::create_job(schemas::SearchJobCreate payload) {
   payload.validate();
@@ -147,7 +151,12 @@ void SearchJobService::_append_scan_event(models::SearchJob& job, const std::str
   event_cache_->events = std::move(kept);
 }
 
+void SearchJobService::stop_if_requested() const {
+  if (options_.stop_requested && options_.stop_requested()) throw JobInterrupted();
+}
+
 bool SearchJobService::_should_cancel(long long job_id, std::shared_ptr<models::SearchJob>* job) {
+  stop_if_requested();
   db_.expunge_all();
   auto fresh = db_.get<models::SearchJob>(job_id);
   if (job && fresh) *job = fresh;

@@ -38,6 +38,7 @@ std::set<std::string> keyword_set(const std::string& json_text) {
   return keywords;
 }
 
+// Folds `other` into `primary`; the notes line is the caller's (_merge_notes).
 void absorb(Lead& primary, Lead& other) {
   // A set orders UTF-8 texts bytewise, which is code point order.
   std::set<std::string> keywords = keyword_set(primary.matched_keywords_json);
@@ -49,7 +50,6 @@ void absorb(Lead& primary, Lead& other) {
   for (auto field : kTakenOverTexts) {
     if (!filled(primary.*field)) primary.*field = other.*field;
   }
-  primary.notes = SearchJobService::_merge_notes(primary.notes, other);
   other.review_status = "merged";
   other.merged_into_lead_id = primary.id;
 }
@@ -71,7 +71,9 @@ std::shared_ptr<models::Lead> SearchJobService::merge_group_into_primary(long lo
   auto group = group_leads(*primary->duplicate_group_key, primary->job_id);
   if (group.size() <= 1) return primary;
   for (const auto& other : group) {
-    if (other.get() != primary.get()) absorb(*primary, *other);
+    if (other.get() == primary.get()) continue;
+    primary->notes = _merge_notes(primary->notes, *other);
+    absorb(*primary, *other);
   }
   if (primary->review_status == "pending") primary->review_status = "approved";
   primary->merged_into_lead_id.reset();

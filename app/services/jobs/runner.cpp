@@ -313,9 +313,8 @@ void SearchJobService::_run_job(long long job_id) {
   if (run.job->status == "canceled") return;
 
   run.source_names = _job_sources(*run.job);
-  std::unique_ptr<LeadSources> sources = lead_sources_factory_
-                                             ? lead_sources_factory_()
-                                             : make_lead_sources(config::get_settings(), config::base_dir());
+  if (!options_.lead_sources) throw std::logic_error("SearchJobService: a sweep needs lead sources");
+  std::unique_ptr<LeadSources> sources = options_.lead_sources();
   SourcesCloser closer(*sources);
   run.sources = sources.get();
 
@@ -332,6 +331,8 @@ void SearchJobService::_run_job(long long job_id) {
 
   try {
     sweep(run);
+  } catch (const JobInterrupted&) {
+    throw;  // the process stops: nothing more is written
   } catch (const std::exception& error) {
     // The directory's and OpenStreetMap's own failures end the job with their
     // message; anything else is unexpected, recorded with its trace and passed on.
@@ -572,6 +573,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
   size_t found = 0;
   for (size_t s = 0; s < sources.size(); ++s) {
     if (!run.source_names.count(sources[s].name)) continue;
+    stop_if_requested();
     answers[s] = sources[s].search();
     if (answers[s].failure) {
       _append_scan_event(*run.job, std::string("fuente_error_") + sources[s].event_suffix,
@@ -703,16 +705,20 @@ std::vector<long long> SearchJobService::recover_interrupted_jobs() {
   return queued;
 }
 
-void process_job_in_worker(long long job_id) { process_job_in_worker(job_id, WorkerOptions{}); }
-
 void process_job_in_worker(long long job_id, const WorkerOptions& options) {
   std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
   try {
     auto job = uow->get<SearchJob>(job_id);
     if (!job) throw std::runtime_error("Job no encontrado");
-    SearchJobService service(*uow, options.clock ? *options.clock : util::system_clock());
-    if (options.lead_sources) service.set_lead_sources_factory(options.lead_sources);
+    SearchJobService service(*uow, options.service, options.clock ? *options.clock : util::system_clock());
     service.run_job_sync(*job);
+  } catch (const JobInterrupted&) {
+    // The process stops: the job's row keeps what was saved last.
+    try {
+      uow->rollback();
+    } catch (...) {
+      // Nothing is left to tell: the process ends.
+    }
   } catch (const std::exception& error) {
     std::string trace = util::stack_trace_of_current_exception(kLogTraceFrames);
     try {

@@ -30,6 +30,7 @@
 #include "app/schemas.h"
 #include "app/services/jobs/candidate.h"
 #include "app/services/jobs/company_types.h"
+#include "app/services/jobs/service_options.h"
 #include "app/util/clock.h"
 
 namespace glants::services {
@@ -41,8 +42,6 @@ struct OSMBusiness;
 }
 
 namespace glants::jobs {
-
-class LeadSources;  // app/services/jobs/sources.h
 
 // One centre of a job's search plan: "centro", a compass word, or a compass
 // word followed by " exterior".
@@ -111,8 +110,14 @@ class JobQueueFullError : public std::runtime_error {
  public:
   JobQueueFullError();
 };
-// Makes the lead sources of one job run.
-using LeadSourcesFactory = std::function<std::unique_ptr<LeadSources>()>;
+
+// Ends a sweep at one of its checks once the process is stopping
+// (ServiceOptions::stop_requested). Nothing is saved on the way out, so the
+// job's row keeps what was saved last ("running" for a running job).
+class JobInterrupted : public std::runtime_error {
+ public:
+  JobInterrupted() : std::runtime_error("El programa se esta cerrando: el job se interrumpio") {}
+};
 
 // A lead of another job that a candidate repeats.
 struct HistoricalMatch {
@@ -135,8 +140,11 @@ struct LeadMetrics { long long total = 0, approved = 0, pending = 0, discarded =
 
 class SearchJobService {
  public:
-  // `clock` serves the retry pauses.
+  // `clock` serves the retry pauses. Neither `db` nor `clock` is owned; both
+  // must outlive the service. The first form takes the default options (no
+  // lead sources: it cannot sweep).
   explicit SearchJobService(db::UnitOfWork& db, util::Clock& clock = util::system_clock());
+  SearchJobService(db::UnitOfWork& db, ServiceOptions options, util::Clock& clock = util::system_clock());
 
   db::UnitOfWork& db() { return db_; }
   util::Clock& clock() { return clock_; }
@@ -154,57 +162,8 @@ class SearchJobService {
   // Queues a failed or canceled job again; other jobs are returned unchanged; null when missing.
   std::shared_ptr<models::SearchJob> resume_job(long long job_id);
 
-  // Appends a scan event to the job's copy, keeping the 40 newest. Does not save.
-  void _append_scan_event(models::SearchJob& job, const std::string& type, const std::string& message,
-                          const std::optional<std::string>& label = std::nullopt,
-                          const std::optional<std::string>& keyword = std::nullopt);
-  // Drops every row held by the unit of work and reads the job again; true when it
-  // exists with cancel_requested set. `job`, when given, is replaced by the fresh row.
-  bool _should_cancel(long long job_id, std::shared_ptr<models::SearchJob>* job = nullptr);
-  // Marks the job canceled with `message`, saves it and runs the company hooks.
-  void _mark_job_canceled(models::SearchJob& job, const std::string& message);
-  // "TypeName: message" (the type name alone when the message is empty).
-  static std::string _format_unexpected_error(const std::exception& error);
-
-  // Commits; on a lost connection or an exhausted pool discards the pool's connections,
-  // waits `delay_seconds` and commits again (every buffered change is applied again).
-  void _commit_with_retry(int attempts = 3, double delay_seconds = 1.0);
-  // Runs a read; on a lost connection runs it again (an exhausted pool is passed on at once).
-  template <class Operation>
-  auto _call_with_retry(Operation operation, int attempts = 3, double delay_seconds = 1.0) -> decltype(operation()) {
-    for (int attempt = 1;; ++attempt) {
-      try {
-        return operation();
-      } catch (const db::DatabaseError& error) {
-        if (!should_retry_read(error, attempt, attempts)) throw;
-        pause_between_attempts(delay_seconds);
-      }
-    }
-  }
-
-  // ---- Lead identity and storage ---------------------------------------------------
-  // The identity key ("place:", "phone:", "web:", "name:"). Domains of shared
-  // platforms (the directory, the map sites, social networks) are no identity.
-  std::string _candidate_key(const LeadCandidate& candidate) const;
-  std::string _lead_key(const models::Lead& lead) const;
-  // Stores or merges a candidate; returns (inserted, duplicated), never both true.
-  std::pair<bool, bool> _store_candidate(models::SearchJob& job, const LeadCandidate& candidate,
-                                         const std::string& keyword, JobKeyMap& current_job_keys);
-  void _merge_candidate_into_lead(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword);
-  void _merge_candidate_keyword_into_lead(models::Lead& lead, const std::string& keyword);
-
-  // ---- Historical duplicates and the shared bank --------------------------------------
-  std::optional<HistoricalMatch> _find_historical_duplicate(const LeadCandidate& candidate, long long current_job_id);
-  static bool _job_prefers_only_new(const models::SearchJob& job);
-  static bool _should_skip_historical(const models::SearchJob& job, const std::string& reason);
-  static std::vector<std::string> _keyword_variants(const std::string& keyword);
-  // Claims the bank's leads of other jobs that match the keyword in the job's city
-  // (company jobs only); returns the identity keys claimed.
-  std::vector<std::string> _hydrate_existing_bank_leads(models::SearchJob& job, const std::string& keyword,
-                                                        JobKeyMap& current_job_keys);
-
   // ---- Lead review -------------------------------------------------------------------
-  // Lists read through _call_with_retry; database failures that outlast the retries
+  // Lists read with the read retry; database failures that outlast the retries
   // pass on as db::DatabaseError. Returned rows are held by the unit of work.
 
   // The leads that match every given filter, newest created_at first (then highest id).
@@ -246,9 +205,6 @@ class SearchJobService {
   int approve_recent_with_phone(long long job_id, int limit = 16);
   int approve_all_with_phone(long long job_id);
   int approve_filtered_with_phone(const LeadFilters& filters);  // job_id ignored
-  // Writes total_processed, total_review_pending and total_duplicates of the job from its
-  // leads and commits; does nothing for a missing job.
-  void _refresh_job_totals(long long job_id);
 
   // ---- Duplicate group merge ------------------------------------------------------------
   // Folds the other leads of the primary's group (same job, same duplicate_group_key, in
@@ -259,9 +215,6 @@ class SearchJobService {
   // A group of the primary alone is returned unchanged. Throws std::runtime_error
   // "Lead principal no encontrado" or "El lead principal no tiene clave de banco".
   std::shared_ptr<models::Lead> merge_group_into_primary(long long primary_lead_id);
-  // The primary's notes trimmed (dropped when blank), then the note line of the absorbed lead
-  // ("Fusionado con lead #{id}", " | tel: {phone}", " | email: {email}"), joined by line feeds.
-  static std::string _merge_notes(const std::optional<std::string>& notes, const models::Lead& absorbed);
 
   // ---- Export ----------------------------------------------------------------------------
   // Receives the export piece by piece; returns false to stop it (the client went away).
@@ -281,23 +234,14 @@ class SearchJobService {
   void write_leads_xlsx(long long job_id, const LeadFilters& filters, const std::filesystem::path& path);
 
   // ---- Job runner ---------------------------------------------------------------------
-  // Replaces the real source clients of the sweep (test suites, benchmarks).
-  void set_lead_sources_factory(LeadSourcesFactory factory) { lead_sources_factory_ = std::move(factory); }
+  // Replaces the lead sources of the sweep (test suites, benchmarks).
+  void set_lead_sources_factory(LeadSourcesFactory factory) { options_.lead_sources = std::move(factory); }
   // Runs the sweep of `job` to its end on the calling thread and returns the job
   // as stored afterwards. Throws what ends the sweep unexpectedly (after recording
   // it on the job), std::runtime_error "El job dejo de existir durante la ejecucion"
-  // when the row is gone afterwards.
+  // when the row is gone afterwards, JobInterrupted (nothing recorded) when the
+  // process stops under it.
   std::shared_ptr<models::SearchJob> run_job_sync(const models::SearchJob& job);
-  // The sweep: asks the three sources for every keyword in the job's city, stores
-  // or merges every result and saves the job after each. Returns when the job is
-  // completed, failed by a source error, or canceled; throws std::runtime_error
-  // "Job no encontrado" for a missing job and passes on any other error after
-  // recording it on the job. A canceled job is left untouched.
-  void _run_job(long long job_id);
-  // The job's city; throws PaginasAmarillasError when it has none.
-  std::string _resolve_zone(const models::SearchJob& job) const;
-  // The sources every job sweeps: "google_maps_web", "overpass", "paginas_amarillas".
-  static std::set<std::string> _job_sources(const models::SearchJob& job);
   // "{keyword}|{label}" of every stored "subzona_fin" event.
   static std::set<std::string> completed_subzone_keys(const models::SearchJob& job);
   // Fails the jobs that a stopped process left "running" and returns the ids of
@@ -305,27 +249,7 @@ class SearchJobService {
   // database that this process owns alone (the local SQLite file).
   std::vector<long long> recover_interrupted_jobs();
 
-  // ---- Candidate builders ----------------------------------------------------------------
-  // Each completes the record from the business's website when the job asks for
-  // e-mails or social links, classifies it, normalizes name, phone and domain and
-  // scores it. Errors of the taxonomy or the database pass on.
-  LeadCandidate _candidate_from_pa_business(const services::PABusiness& business, const std::string& keyword,
-                                            const models::SearchJob& job);
-  LeadCandidate _candidate_from_osm_business(const overpass_osm::OSMBusiness& business, const std::string& keyword,
-                                             const models::SearchJob& job);
-  LeadCandidate _candidate_from_google_maps_web_business(const services::GoogleMapsWebBusiness& business,
-                                                         const std::string& keyword, const models::SearchJob& job);
-
   // ---- Search plan and live figures -------------------------------------------------------
-  // The plan of centres over the circle (latitude, longitude, radius_meters): the
-  // centre alone for small searches, a ring of four for medium ones, a ring of
-  // eight (plus an outer ring of four for wide or large ones) otherwise.
-  static SearchPlan _build_search_plan(double latitude, double longitude, int radius_meters, int desired_results);
-  // The point `distance` metres from (latitude, longitude) along `bearing` degrees
-  // (0 north, 90 east), on a flat earth of 111320 m per degree.
-  static std::pair<double, double> _offset_point(double latitude, double longitude, int distance, int bearing);
-  // "norte", "noreste", ... for the eight bearings 0, 45, ..., 315.
-  static std::string _angle_label(int bearing);
   // The plan for the job's coordinates, radius and maximum per keyword. Only for
   // jobs that have both coordinates (a missing one counts as 0).
   static SearchPlan get_search_plan_preview(const models::SearchJob& job);
@@ -364,8 +288,6 @@ class SearchJobService {
   // trimmed password matches; absent for any failed check. Throws
   // CrmTablesMissing when the database has no CRM user tables.
   std::optional<TextPairs> authenticate_company_admin(const std::string& email, const std::string& password);
-  // bcrypt check of a PHP hash ("$2y$" or "$2b$"); false for anything unusable. Never throws.
-  static bool _verify_php_password(const std::string& password, const std::string& stored_hash);
   // Company id -> company name from the CRM's companies; empty without CRM tables.
   std::map<std::string, std::string> company_names_map(const std::vector<std::string>& company_ids);
   bool job_belongs_to_empresa(const models::SearchJob* job, const std::string& empresa_id);
@@ -399,13 +321,12 @@ class SearchJobService {
   std::vector<std::shared_ptr<models::CompanySearchConfig>> due_company_searches(
       std::optional<db::DateTime> now = {});
   // Cities one run may take; absent when there are no cities.
-  static std::optional<int> _resolve_company_search_city_limit(const models::CompanySearchConfig& search,
-                                                               int total_cities, std::optional<int> requested);
+  static std::optional<int> resolve_company_search_city_limit(const models::CompanySearchConfig& search,
+                                                              int total_cities, std::optional<int> requested);
 
   // ---- Company search summary and insight (company_summary.cpp) -------------------------
   CompanySearchSummary company_search_summary(const models::CompanySearchConfig& search);
   CompanySearchOverview company_search_overview(const models::CompanySearchConfig& search);
-  static std::string _company_search_insight(const CompanySearchSummary& summary);
 
   // ---- Company search execution (company_execution.cpp) ----------------------------------
   // Stores the queued job of one city of the search and runs the search hook.
@@ -423,26 +344,139 @@ class SearchJobService {
                                                              std::optional<int> search_limit = {});
 
   // ---- Company workspace hooks (no-ops for operator jobs) ------------------------------
+  // Gives the job a bridge entry in its source_meta_json (an object, other keys
+  // kept): `url`, the token sealed, and a new random client job key, replacing
+  // an earlier entry; commits and returns the key. For jobs started from the
+  // company workspace in bridge mode.
+  std::string attach_remote_bridge_entry(models::SearchJob& job, const std::string& url, const std::string& token);
+ private:
+  friend struct SearchJobServiceTestAccess;  // tests/support/service_internals.h
+  friend struct ExportPageReader;            // export_rows.cpp: its pages use the read retry
+
+  // ---- Internal steps: Lifecycle -------------------------------------------------
+  // Appends a scan event to the job's copy, keeping the 40 newest. Does not save.
+  void _append_scan_event(models::SearchJob& job, const std::string& type, const std::string& message,
+                          const std::optional<std::string>& label = std::nullopt,
+                          const std::optional<std::string>& keyword = std::nullopt);
+  // Drops every row held by the unit of work and reads the job again; true when it
+  // exists with cancel_requested set. `job`, when given, is replaced by the fresh row.
+  // Throws JobInterrupted, before reading, once the process is stopping.
+  bool _should_cancel(long long job_id, std::shared_ptr<models::SearchJob>* job = nullptr);
+  // Marks the job canceled with `message`, saves it and runs the company hooks.
+  void _mark_job_canceled(models::SearchJob& job, const std::string& message);
+  // "TypeName: message" (the type name alone when the message is empty).
+  static std::string _format_unexpected_error(const std::exception& error);
+  // Commits; on a lost connection or an exhausted pool discards the pool's connections,
+  // waits `delay_seconds` and commits again (every buffered change is applied again).
+  void _commit_with_retry(int attempts = 3, double delay_seconds = 1.0);
+  // Runs a read; on a lost connection runs it again (an exhausted pool is passed on at once).
+  template <class Operation>
+  auto _call_with_retry(Operation operation, int attempts = 3, double delay_seconds = 1.0) -> decltype(operation()) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return operation();
+      } catch (const db::DatabaseError& error) {
+        if (!should_retry_read(error, attempt, attempts)) throw;
+        pause_between_attempts(delay_seconds);
+      }
+    }
+  }
+
+  // ---- Internal steps: Lead identity and storage -----------------------------------
+  // The identity key ("place:", "phone:", "web:", "name:"). Domains of shared
+  // platforms (the directory, the map sites, social networks) are no identity.
+  std::string _candidate_key(const LeadCandidate& candidate) const;
+  std::string _lead_key(const models::Lead& lead) const;
+  // Stores or merges a candidate; returns (inserted, duplicated), never both true.
+  std::pair<bool, bool> _store_candidate(models::SearchJob& job, const LeadCandidate& candidate,
+                                         const std::string& keyword, JobKeyMap& current_job_keys);
+  void _merge_candidate_into_lead(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword);
+  void _merge_candidate_keyword_into_lead(models::Lead& lead, const std::string& keyword);
+
+  // ---- Internal steps: Historical duplicates and the shared bank ----------------------
+  std::optional<HistoricalMatch> _find_historical_duplicate(const LeadCandidate& candidate, long long current_job_id);
+  static bool _job_prefers_only_new(const models::SearchJob& job);
+  static bool _should_skip_historical(const models::SearchJob& job, const std::string& reason);
+  static std::vector<std::string> _keyword_variants(const std::string& keyword);
+  // Claims the bank's leads of other jobs that match the keyword in the job's city
+  // (company jobs only); returns the identity keys claimed.
+  std::vector<std::string> _hydrate_existing_bank_leads(models::SearchJob& job, const std::string& keyword,
+                                                        JobKeyMap& current_job_keys);
+
+  // ---- Internal steps: Lead review ---------------------------------------------------
+  // Writes total_processed, total_review_pending and total_duplicates of the job from its
+  // leads and commits; does nothing for a missing job.
+  void _refresh_job_totals(long long job_id);
+
+  // ---- Internal steps: Duplicate group merge --------------------------------------------
+  // The primary's notes trimmed (dropped when blank), then the note line of the absorbed lead
+  // ("Fusionado con lead #{id}", " | tel: {phone}", " | email: {email}"), joined by line feeds.
+  static std::string _merge_notes(const std::optional<std::string>& notes, const models::Lead& absorbed);
+
+  // ---- Internal steps: Job runner -----------------------------------------------------
+  // The sweep: asks the three sources for every keyword in the job's city, stores
+  // or merges every result and saves the job after each. Returns when the job is
+  // completed, failed by a source error, or canceled; throws std::runtime_error
+  // "Job no encontrado" for a missing job and passes on any other error after
+  // recording it on the job. A canceled job is left untouched.
+  void _run_job(long long job_id);
+  // The job's city; throws PaginasAmarillasError when it has none.
+  std::string _resolve_zone(const models::SearchJob& job) const;
+  // The sources every job sweeps: "google_maps_web", "overpass", "paginas_amarillas".
+  static std::set<std::string> _job_sources(const models::SearchJob& job);
+
+  // ---- Internal steps: Candidate builders ------------------------------------------------
+  // Each completes the record from the business's website when the job asks for
+  // e-mails or social links, classifies it, normalizes name, phone and domain and
+  // scores it. Errors of the taxonomy or the database pass on.
+  LeadCandidate _candidate_from_pa_business(const services::PABusiness& business, const std::string& keyword,
+                                            const models::SearchJob& job);
+  LeadCandidate _candidate_from_osm_business(const overpass_osm::OSMBusiness& business, const std::string& keyword,
+                                             const models::SearchJob& job);
+  LeadCandidate _candidate_from_google_maps_web_business(const services::GoogleMapsWebBusiness& business,
+                                                         const std::string& keyword, const models::SearchJob& job);
+
+  // ---- Internal steps: Search plan and live figures ---------------------------------------
+  // The plan of centres over the circle (latitude, longitude, radius_meters): the
+  // centre alone for small searches, a ring of four for medium ones, a ring of
+  // eight (plus an outer ring of four for wide or large ones) otherwise.
+  static SearchPlan _build_search_plan(double latitude, double longitude, int radius_meters, int desired_results);
+  // The point `distance` metres from (latitude, longitude) along `bearing` degrees
+  // (0 north, 90 east), on a flat earth of 111320 m per degree.
+  static std::pair<double, double> _offset_point(double latitude, double longitude, int distance, int bearing);
+  // "norte", "noreste", ... for the eight bearings 0, 45, ..., 315.
+  static std::string _angle_label(int bearing);
+
+  // ---- Internal steps: Company login and ownership (company_auth.cpp) -----------------
+  // bcrypt check of a PHP hash ("$2y$" or "$2b$"); false for anything unusable. Never throws.
+  static bool _verify_php_password(const std::string& password, const std::string& stored_hash);
+
+  // ---- Internal steps: Company search summary and insight (company_summary.cpp) ---------
+  static std::string _company_search_insight(const CompanySearchSummary& summary);
+
+  // ---- Internal steps: Company workspace hooks (no-ops for operator jobs) --------------
   void _sync_company_search_job_state(models::SearchJob& job);
   void _sync_company_daily_job_state(models::SearchJob& job);
   // Queues the company-lead action row's insert (or updated_at refresh on MySQL)
   // for the caller's next commit; nothing for operator jobs.
   void _touch_company_lead_action(models::SearchJob& job, long long lead_id);
-  // Gives the job a bridge entry in its source_meta_json (an object, other keys
-  // kept): `url`, the token sealed, and a new random client job key, replacing
-  // an earlier entry; commits and returns the key. For jobs started from the
-  // company workspace in bridge mode.
-  std::string _attach_remote_bridge_entry(models::SearchJob& job, const std::string& url, const std::string& token);
   // Uploads a job that ended completed or failed and carries a bridge entry in its
   // source_meta_json, with its leads, to the CRM; records the outcome as a
   // "sync_seguro" or "sync_seguro_error" event and commits. Never throws: a failed
   // upload is rolled back, noted and not retried.
   void _sync_remote_bridge_job(models::SearchJob& job);
 
- private:
+  // ---- Helpers of the steps ----------------------------------------------------------
+  // Adds the centres `distance` metres away along `bearings`, labelled with `suffix`.
+  static void add_ring(SearchPlan& plan, double latitude, double longitude, int distance,
+                       const std::vector<int>& bearings, const std::string& suffix);
   bool should_retry_read(const db::DatabaseError& error, int attempt, int attempts);
   void pause_between_attempts(double delay_seconds);
   bool is_shared_platform_domain(const std::string& domain) const;
+  // Throws JobInterrupted once the process is stopping.
+  void stop_if_requested() const;
+  // The key of the bridge token's seal (options); RemoteBridgeError without one.
+  std::string session_key() const;
   // The condition "city equals the lower-cased parameter, lower-cased by the database".
   std::string city_equals();
   std::shared_ptr<models::Lead> newest_other_lead(const std::string& column, const std::string& value,
@@ -471,16 +505,16 @@ class SearchJobService {
 
   db::UnitOfWork& db_;
   util::Clock& clock_;
+  ServiceOptions options_;
   std::vector<std::string> shared_domains_;
-  LeadSourcesFactory lead_sources_factory_;
   struct EventCache;
   std::shared_ptr<EventCache> event_cache_;
 };
 
-// What the worker entry runs with; the defaults are the production ones.
+// What the worker entry runs with; the start-up gives the production ones.
 struct WorkerOptions {
-  // The real source clients when empty.
-  LeadSourcesFactory lead_sources;
+  // The options of the job's service (its lead sources among them).
+  ServiceOptions service;
   // The clock of the retry pauses; the system clock when null.
   util::Clock* clock = nullptr;
   // Where logs/worker_errors.log goes; config::base_dir() when empty.
@@ -489,8 +523,8 @@ struct WorkerOptions {
 
 // The worker pool's task for one job: runs the job on a unit of work of its own
 // (on the process engine). On failure, appends the error and its stack trace to
-// logs/worker_errors.log under the base directory and passes the error on.
-void process_job_in_worker(long long job_id);
+// logs/worker_errors.log under the base directory and passes the error on. A
+// sweep interrupted because the process stops returns quietly.
 void process_job_in_worker(long long job_id, const WorkerOptions& options);
 
 // Token sort ratio on 0..100: tokens sorted and joined, normalized Indel similarity.

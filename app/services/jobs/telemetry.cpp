@@ -17,14 +17,6 @@ constexpr double kPi = 3.14159265358979323846;
 // int(radius × factor): the product truncated towards zero.
 int scaled(int radius_meters, double factor) { return static_cast<int>(radius_meters * factor); }
 
-void add_ring(SearchPlan& plan, double latitude, double longitude, int distance, const std::vector<int>& bearings,
-              const std::string& suffix) {
-  for (int bearing : bearings) {
-    auto [lat, lng] = SearchJobService::_offset_point(latitude, longitude, distance, bearing);
-    plan.centers.push_back({lat, lng, SearchJobService::_angle_label(bearing) + suffix});
-  }
-}
-
 std::optional<std::string> optional_text(const nlohmann::json& event, const char* key) {
   auto found = event.find(key);
   if (found == event.end() || !found->is_string()) return std::nullopt;
@@ -56,6 +48,14 @@ long long keyword_count(const models::SearchJob& job) {
 }
 
 }  // namespace
+
+void SearchJobService::add_ring(SearchPlan& plan, double latitude, double longitude, int distance,
+                                const std::vector<int>& bearings, const std::string& suffix) {
+  for (int bearing : bearings) {
+    auto [lat, lng] = _offset_point(latitude, longitude, distance, bearing);
+    plan.centers.push_back({lat, lng, _angle_label(bearing) + suffix});
+  }
+}
 
 SearchPlan SearchJobService::_build_search_plan(double latitude, double longitude, int radius_meters,
                                                 int desired_results) {

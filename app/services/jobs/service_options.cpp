@@ -1,0 +1,17 @@
+#include "app/services/jobs/service_options.h"
+
+#include "app/services/jobs/sources.h"
+
+namespace glants::jobs {
+
+ServiceOptions service_options(const config::Settings& settings, const std::filesystem::path& base_dir) {
+  auto kept = std::make_shared<const config::Settings>(settings);
+  ServiceOptions options;
+  options.source_origins = {settings.pa_base_url, settings.osm_site_url, settings.maps_origin};
+  options.request_timeout_seconds = settings.request_timeout_seconds;
+  options.lead_sources = [kept, base_dir] { return make_lead_sources(*kept, base_dir); };
+  options.session_key = [kept] { return config::session_signing_key(*kept); };
+  return options;
+}
+
+}  // namespace glants::jobs
