@@ -14,8 +14,17 @@
 namespace glants::logging {
 namespace {
 
-std::mutex log_mutex;
-std::shared_ptr<spdlog::sinks::sink> file_sink;
+// The file log's sink and its lock. Never destroyed, so that a late log line
+// at the end of the process finds them; close_file_log lets the sink go.
+struct FileLog {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+};
+
+FileLog& file_log() {
+  static FileLog& log = *new FileLog;
+  return log;
+}
 
 // Level names in capitals, as the log has always shown them.
 class LevelNameFlag : public spdlog::custom_flag_formatter {
@@ -45,7 +54,8 @@ std::filesystem::path log_directory() {
 }
 
 void open_file_log() {
-  std::lock_guard lock(log_mutex);
+  FileLog& log = file_log();
+  std::lock_guard lock(log.mutex);
   std::filesystem::path folder = log_directory();
   try {
     util::ensure_private_directory(folder);
@@ -58,11 +68,13 @@ void open_file_log() {
   formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
   sink->set_formatter(std::move(formatter));
   sink->set_level(spdlog::level::info);
-  file_sink = sink;
+  log.sink = sink;
 }
 
 std::shared_ptr<spdlog::logger> get(const std::string& name) {
-  std::lock_guard lock(log_mutex);
+  FileLog& log = file_log();
+  std::lock_guard lock(log.mutex);
+  const std::shared_ptr<spdlog::sinks::sink>& file_sink = log.sink;
   if (auto existing = spdlog::get(name); existing && (!file_sink || !existing->sinks().empty())) {
     if (!file_sink || existing->sinks().front() == file_sink) return existing;
     spdlog::drop(name);
@@ -84,9 +96,10 @@ void warning(const std::string& name, const std::string& message) { get(name)->w
 void error(const std::string& name, const std::string& message) { get(name)->error(message); }
 
 void close_file_log() {
-  std::lock_guard lock(log_mutex);
+  FileLog& log = file_log();
+  std::lock_guard lock(log.mutex);
   spdlog::drop_all();
-  file_sink.reset();
+  log.sink.reset();
 }
 
 }  // namespace glants::logging

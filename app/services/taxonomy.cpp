@@ -8,15 +8,28 @@
 
 namespace glants::taxonomy {
 
-const std::vector<DefaultAliasGroup> DEFAULT_CATEGORY_ALIASES = {
-    {"odontologia", {"odontologo", "odontologia", "dentista", "clinica dental", "centro odontologico", "ortodoncia"}},
-    {"gastronomia", {"restaurante", "bar", "cafeteria", "pizzeria", "comida"}},
-    {"salud", {"medico", "clinica", "sanatorio", "kinesiologia", "laboratorio"}},
-    {"fitness", {"gimnasio", "fitness", "entrenamiento", "pilates", "crossfit"}},
-    {"belleza", {"peluqueria", "barberia", "estetica", "spa", "cosmetologia"}},
-    {"automotor", {"taller", "mecanico", "gomeria", "concesionaria", "repuestos"}},
-    {"inmobiliario", {"inmobiliaria", "bienes raices", "real estate", "propiedades"}},
-};
+namespace {
+
+constexpr std::string_view kOdontologia[] = {"odontologo", "odontologia", "dentista", "clinica dental",
+                                             "centro odontologico", "ortodoncia"};
+constexpr std::string_view kGastronomia[] = {"restaurante", "bar", "cafeteria", "pizzeria", "comida"};
+constexpr std::string_view kSalud[] = {"medico", "clinica", "sanatorio", "kinesiologia", "laboratorio"};
+constexpr std::string_view kFitness[] = {"gimnasio", "fitness", "entrenamiento", "pilates", "crossfit"};
+constexpr std::string_view kBelleza[] = {"peluqueria", "barberia", "estetica", "spa", "cosmetologia"};
+constexpr std::string_view kAutomotor[] = {"taller", "mecanico", "gomeria", "concesionaria", "repuestos"};
+constexpr std::string_view kInmobiliario[] = {"inmobiliaria", "bienes raices", "real estate", "propiedades"};
+
+}  // namespace
+
+const std::array<DefaultAliasGroup, 7> DEFAULT_CATEGORY_ALIASES = {{
+    {"odontologia", kOdontologia},
+    {"gastronomia", kGastronomia},
+    {"salud", kSalud},
+    {"fitness", kFitness},
+    {"belleza", kBelleza},
+    {"automotor", kAutomotor},
+    {"inmobiliario", kInmobiliario},
+}};
 
 ClassificationList fallback_classification_list() {
   ClassificationList list;

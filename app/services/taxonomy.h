@@ -3,6 +3,7 @@
 // name) to a category group through the operator-editable aliases of the
 // table `category_aliases`, seeded from a built-in default table.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -23,12 +24,12 @@ namespace glants::taxonomy {
 // One group of the default table with its aliases, in table order.
 struct DefaultAliasGroup {
   std::string_view category_group;
-  std::vector<std::string_view> aliases;
+  std::span<const std::string_view> aliases;
 };
 
 // The seven default groups and their 35 aliases, in the order that the
-// fall-back classification list keeps.
-extern const std::vector<DefaultAliasGroup> DEFAULT_CATEGORY_ALIASES;
+// fall-back classification list keeps. Constant data: nothing to destroy.
+extern const std::array<DefaultAliasGroup, 7> DEFAULT_CATEGORY_ALIASES;
 
 // One (alias, group) pair of the classification list.
 struct AliasPair {
