@@ -28,8 +28,10 @@ namespace {
 
 const char* kServerLog = "glants.server";
 
-// How long the exit waits for running jobs to reach their next check.
-constexpr std::chrono::seconds kJobStopBound{5};
+// How long the exit waits for running jobs to reach their next check: longer
+// than the longest fixed pause of a source (the Maps search page's 5 s), as
+// neither a pause nor a request in flight is cut short.
+constexpr std::chrono::seconds kJobStopBound{10};
 
 // A windowed start has no standard streams: point them at the null device so
 // writes to them cannot fail.
@@ -144,6 +146,7 @@ int main() {
   logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
   // Running jobs stop at their next check and every browser ends.
   bool jobs_ended = startup_hooks::at_exit(kJobStopBound);
+  if (!jobs_ended) logging::warning(kServerLog, kJobStillRunning);
   logging::close_file_log();
   int code = served ? 0 : 1;
   if (!jobs_ended) {

@@ -11,6 +11,7 @@
 #include "app/migrations.h"
 #include "app/models.h"
 #include "app/util/json_text.h"
+#include "tests/support/process_engine.h"
 #include "tests/support/test_db.h"
 
 namespace glants {
@@ -58,6 +59,27 @@ class DatabaseTest : public ::testing::TestWithParam<DbKind> {
   }
   std::unique_ptr<TestDatabase> database_;
 };
+
+// Nothing makes the process engine behind the caller's back: only an installed
+// one is handed out, a failed install keeps it, and a scoped one is put back.
+TEST(ProcessEngineTest, OnlyTheInstalledEngineIsHandedOut) {
+  ASSERT_THROW(db::engine(), std::logic_error);
+  EXPECT_THROW(db::SessionLocal(), std::logic_error);
+  testing::TempDir dir;
+  const std::string url = "sqlite:///" + (dir.path() / "proceso.db").string();
+  db::install_process_engine(url);
+  auto installed = db::engine();
+  EXPECT_EQ(installed->url(), url);
+  {
+    testing::ScopedProcessEngine scoped(db::Engine::create("sqlite:///" + (dir.path() / "otra.db").string()));
+    EXPECT_NE(db::engine(), installed);
+  }
+  EXPECT_EQ(db::engine(), installed);
+  EXPECT_THROW(db::install_process_engine("postgres://localhost/glants"), db::DatabaseError);
+  EXPECT_EQ(db::engine(), installed);
+  EXPECT_EQ(db::set_engine(nullptr), installed);
+  EXPECT_THROW(db::engine(), std::logic_error);
+}
 
 TEST_P(DatabaseTest, EmptyDatabaseGetsEveryTableAndIndex) {
   database_->create_schema();

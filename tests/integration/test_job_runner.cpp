@@ -4,6 +4,8 @@
 // recovery of jobs left behind by a stopped process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "app/services/jobs/service.h"
@@ -366,6 +368,42 @@ TEST_P(JobRunnerSqliteTest, RefusedLeadInsertFailsTheJobWithoutBeingSavedAgain) 
   ASSERT_EQ(stored_leads.size(), 1u);
   EXPECT_EQ(stored_leads[0].name, "Aceptado");
   EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+// The process stops while the directory answers for "cafe": the sweep ends at
+// its next check, before OpenStreetMap is asked, and writes nothing more. The
+// row keeps what was saved last ("running", the leads of "bar"), to be
+// recovered at the next start; no worker error is logged.
+TEST_P(JobRunnerTest, StoppingProcessEndsTheSweepWithoutWriting) {
+  long long id = store_job({"bar", "cafe"});
+  sources_.maps["bar"] = {maps_business("Bar Uno")};
+  sources_.maps["cafe"] = {maps_business("Cafe Uno")};
+  std::atomic<bool> stopping = false;
+  sources_.failures["paginas_amarillas"] = [&](const std::string& keyword) {
+    if (keyword == "cafe") stopping = true;
+  };
+  testing::TempDir base;
+  WorkerOptions options;
+  options.service.lead_sources = sources_.factory();
+  options.service.stop_requested = [&] { return stopping.load(); };
+  options.clock = &clock_;
+  options.base_dir = base.path();
+  EXPECT_NO_THROW(process_job_in_worker(id, options));
+
+  models::SearchJob job = stored(id);
+  EXPECT_EQ(job.status, "running");
+  for (const auto& event : events(job)) {  // the answers for "cafe" were never stored
+    EXPECT_EQ(event["message"].get<std::string>().find("Cafe Uno"), std::string::npos) << event.dump();
+  }
+  auto kept = leads(id);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].name, "Bar Uno");
+  auto calls = searches();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().source, "paginas_amarillas");
+  EXPECT_EQ(calls.back().keyword, "cafe");
+  EXPECT_EQ(closes(), 1);
+  EXPECT_FALSE(std::filesystem::exists(base.path() / "logs" / "worker_errors.log"));
 }
 
 TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {

@@ -101,6 +101,17 @@ TEST_P(LeadStorageTest, SharedPlatformDomainsAreNoIdentity) {
   EXPECT_FALSE(testing::internals(*service_)._find_historical_duplicate(third, job_->id + 100));
 }
 
+// The origins of the sources are the service's options, not the process settings.
+TEST_P(LeadStorageTest, TheGivenSourceOriginsAreNoIdentity) {
+  ServiceOptions options;
+  options.source_origins = {"https://www.directorio.localhost"};
+  SearchJobService configured(*uow_, options);
+  auto listing = candidate("Carpinteria Lopez");
+  listing.website_domain = "directorio.localhost";
+  EXPECT_EQ(testing::internals(configured)._candidate_key(listing), "name:carpinteria lopez:rosario");
+  EXPECT_EQ(testing::internals(*service_)._candidate_key(listing), "web:directorio.localhost");
+}
+
 TEST_P(LeadStorageTest, SecondCandidateWithSameKeyMergesIntoTheFirst) {
   JobKeyMap keys;
   auto first = candidate("Bar Central");

@@ -209,6 +209,26 @@ TEST_F(WorkerQueueTest, ShutdownReturnsWhileAJobRunsAndQueuedJobsStillRun) {
   EXPECT_EQ(gate_.started(), (std::vector<long long>{1, 2}));
 }
 
+// The end of the process: the running job is told to stop and waited for with
+// a bound; the queued one never starts.
+TEST_F(WorkerQueueTest, StopWaitsForTheRunningJobWithABoundAndLeavesQueuedJobsUnstarted) {
+  start(1);
+  TaskHandle running = submit(1);
+  ASSERT_TRUE(gate_.wait_started(1));
+  TaskHandle queued = queue_->submit_job(2);  // never starts, so the tear-down does not wait for it
+  EXPECT_FALSE(queue_->stop_requested());
+
+  EXPECT_FALSE(queue_->stop(50ms));  // the running job has not returned yet
+  EXPECT_TRUE(queue_->stop_requested());
+  EXPECT_THROW(queue_->submit_job(3), std::runtime_error);
+
+  gate_.release(1);
+  EXPECT_TRUE(queue_->stop(kWait));  // the pool thread ends once its job returns
+  EXPECT_TRUE(running->done());
+  EXPECT_EQ(queued->state(), TaskState::queued);
+  EXPECT_EQ(gate_.started(), std::vector<long long>{1});
+}
+
 TEST_F(WorkerQueueTest, DestroyedQueueLetsItsTasksFinish) {
   start(1);
   TaskHandle running = submit(1);
