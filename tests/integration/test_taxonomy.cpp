@@ -297,7 +297,9 @@ TEST_P(TaxonomyTest, ConcurrentClassifyNeverSeesATornList) {
   {
     db::UnitOfWork uow(database_->engine());
     TaxonomyService service(uow, cache_);
-    for (int round = 0; round < 40; ++round) {
+    // At least 40 rounds, and on until the readers have run among them (on a
+    // loaded machine the threads may start late).
+    for (int round = 0; round < 40 || classified.load() < 64; ++round) {
       const auto row = service.add_alias("zzextra", "zzgrupo");
       service.delete_alias(row->id);
     }
