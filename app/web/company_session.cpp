@@ -138,7 +138,7 @@ std::shared_ptr<const CompanySession> require_company_session(const Request& req
 }
 
 std::shared_ptr<models::SearchJob> company_job_or_404(jobs::SearchJobService& service,
-                                                       const CompanySession& session, long long job_id) {
+                                                      const CompanySession& session, long long job_id) {
   auto job = service.get_company_job(job_id, session.empresa_id());
   if (!job) throw HttpException(404, "Job no encontrado para esta empresa");
   return job;

@@ -27,6 +27,8 @@ class CandidateBuildersTest : public ::testing::Test {
   testing::TestDatabase database_{testing::DbKind::sqlite};
   std::unique_ptr<db::UnitOfWork> uow_;
   util::FakeClock clock_;
+  // The service's internal steps (tests/support/service_internals.h).
+  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
   std::unique_ptr<SearchJobService> service_;
   models::SearchJob job_;
 };
@@ -47,7 +49,7 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
   full.facebook_url = "https://facebook.com/ferreteriacentro";
   full.rating = 4;
   full.review_count = 250;
-  LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(full, "ferreteria", job_);
+  LeadCandidate candidate = steps()._candidate_from_pa_business(full, "ferreteria", job_);
   EXPECT_EQ(candidate.score, 95);  // 30 + 15 + 20 + 10 + 10 + 10
   EXPECT_EQ(candidate.website, "https://ferreteriacentro.com.ar");
   EXPECT_EQ(candidate.website_domain, "ferreteriacentro.com.ar");
@@ -62,7 +64,7 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
 
   services::PABusiness profile_only = listing("Cerrajeria Sur");
   profile_only.phone = "0341 15 555 1234";
-  candidate = testing::internals(*service_)._candidate_from_pa_business(profile_only, "cerrajeria", job_);
+  candidate = steps()._candidate_from_pa_business(profile_only, "cerrajeria", job_);
   EXPECT_EQ(candidate.score, 45);  // 30 + 15: the listing page counts as website
   EXPECT_EQ(candidate.website, profile_only.profile_url);
   EXPECT_EQ(candidate.website_domain, "paginasamarillas.com.ar");
@@ -71,7 +73,7 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
 
   services::PABusiness few_reviews = listing("Kiosco");
   few_reviews.review_count = 19;
-  EXPECT_EQ(testing::internals(*service_)._candidate_from_pa_business(few_reviews, "kiosco", job_).score, 16);  // 15 + 1
+  EXPECT_EQ(steps()._candidate_from_pa_business(few_reviews, "kiosco", job_).score, 16);  // 15 + 1
 }
 
 TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
@@ -83,7 +85,7 @@ TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
   business.phone = "+54 3546 46-1234";
   business.relevance_score = 4;
   business.tags = {{"name", "Cabañas del Lago"}, {"tourism", "chalet"}};
-  LeadCandidate candidate = testing::internals(*service_)._candidate_from_osm_business(business, "cabañas", job_);
+  LeadCandidate candidate = steps()._candidate_from_osm_business(business, "cabañas", job_);
   EXPECT_EQ(candidate.score, 50);  // 10 + 25 + 15
   EXPECT_EQ(candidate.primary_type, "osm_listing");
   EXPECT_EQ(candidate.website_domain, "openstreetmap.org");
@@ -92,7 +94,7 @@ TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
 
   business.phone.reset();
   business.relevance_score = 30;
-  EXPECT_EQ(testing::internals(*service_)._candidate_from_osm_business(business, "cabañas", job_).score, 45);  // 30 + 15
+  EXPECT_EQ(steps()._candidate_from_osm_business(business, "cabañas", job_).score, 45);  // 30 + 15
 }
 
 struct MapsScoreCase {
@@ -123,7 +125,7 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
       business.email = "turnos@dentalsur.com.ar";
       business.instagram_url = "https://instagram.com/dentalsur";
     }
-    LeadCandidate candidate = testing::internals(*service_)._candidate_from_google_maps_web_business(business, "odontologia", job_);
+    LeadCandidate candidate = steps()._candidate_from_google_maps_web_business(business, "odontologia", job_);
     EXPECT_EQ(candidate.score, c.score) << c.name;
     EXPECT_EQ(candidate.primary_type, "google_maps_web");
   }
@@ -133,13 +135,13 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
   same.name = "Consultorio";
   same.profile_url = "https://www.google.com/maps/place/Consultorio";
   same.website = same.profile_url;
-  EXPECT_EQ(testing::internals(*service_)._candidate_from_google_maps_web_business(same, "consultorio", job_).score, 57);  // 45 + 12
+  EXPECT_EQ(steps()._candidate_from_google_maps_web_business(same, "consultorio", job_).score, 57);  // 45 + 12
 }
 
 TEST_F(CandidateBuildersTest, CategoryGroupComesFromKeywordCategoryAndName) {
   services::PABusiness business = listing("Hotel Plaza");
   business.category_text = "Hoteles";
-  LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(business, "alojamiento en rosario", job_);
+  LeadCandidate candidate = steps()._candidate_from_pa_business(business, "alojamiento en rosario", job_);
   std::optional<std::string> expected = taxonomy::TaxonomyService(*uow_).classify(
       {std::string_view("alojamiento en rosario"), std::string_view("Hoteles"), std::string_view("Hotel Plaza")});
   ASSERT_TRUE(expected);
@@ -168,7 +170,7 @@ class BuilderEnrichmentTest : public CandidateBuildersTest {
 };
 
 TEST_F(BuilderEnrichmentTest, ShortSourcePhoneIsDroppedWithoutEnrichment) {
-  LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+  LeadCandidate candidate = steps()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
   EXPECT_FALSE(candidate.phone);
   EXPECT_FALSE(candidate.normalized_phone);
   EXPECT_FALSE(candidate.email);
@@ -180,7 +182,7 @@ TEST_F(BuilderEnrichmentTest, WebsiteFillsPhoneEmailAndSocialsWithEitherFlag) {
   for (auto [emails, socials] : {std::pair{1, 0}, std::pair{0, 1}}) {
     job_.search_emails = emails;
     job_.search_socials = socials;
-    LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+    LeadCandidate candidate = steps()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
     EXPECT_EQ(candidate.phone, "543414567890") << emails << socials;
     EXPECT_EQ(candidate.normalized_phone, "3414567890");
     EXPECT_EQ(candidate.email, "info@gomeria.com.ar");
@@ -195,7 +197,7 @@ TEST_F(BuilderEnrichmentTest, SourceValuesWinOverTheWebsites) {
   services::PABusiness business = seven_digit_listing();
   business.phone = "0341 411-2222";
   business.email = "duenio@gomeria.com.ar";
-  LeadCandidate candidate = testing::internals(*service_)._candidate_from_pa_business(business, "gomeria", job_);
+  LeadCandidate candidate = steps()._candidate_from_pa_business(business, "gomeria", job_);
   EXPECT_EQ(candidate.phone, "543414112222");
   EXPECT_EQ(candidate.email, "duenio@gomeria.com.ar");
   EXPECT_EQ(candidate.instagram_url, "https://www.instagram.com/gomeria.norte/");

@@ -50,6 +50,8 @@ class CompanyExecutionTest : public ::testing::TestWithParam<DbKind> {
 
   std::unique_ptr<testing::TestDatabase> database_;
   std::unique_ptr<db::UnitOfWork> uow_;
+  // The service's internal steps (tests/support/service_internals.h).
+  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
   std::unique_ptr<SearchJobService> service_;
 };
 
@@ -179,7 +181,7 @@ TEST_P(CompanyExecutionTest, FinishedJobRecordsItsResultAndTheNextRun) {
   job->total_raw = 3;
   job->progress_percent = 40;
   uow_->commit();
-  testing::internals(*service_)._sync_company_search_job_state(*job);
+  steps()._sync_company_search_job_state(*job);
   auto after = stored<models::CompanySearchConfig>(saved->id);
   EXPECT_EQ(after->last_run_status, "failed");
   ASSERT_TRUE(after->last_finished_at);
@@ -211,11 +213,11 @@ TEST_P(CompanyExecutionTest, DailyRunFollowsItsJob) {
   run.job_id = job->id;
   auto held = uow_->add(run);
   uow_->commit();
-  testing::internals(*service_)._sync_company_daily_job_state(*job);
+  steps()._sync_company_daily_job_state(*job);
   EXPECT_EQ(stored<models::CompanyDailyRun>(held->id)->status, "running");
   job->source_scope = "company_search";
   job->status = "completed";
-  testing::internals(*service_)._sync_company_daily_job_state(*job);
+  steps()._sync_company_daily_job_state(*job);
   EXPECT_EQ(stored<models::CompanyDailyRun>(held->id)->status, "running");
 }
 
@@ -227,15 +229,15 @@ TEST_P(CompanyExecutionTest, LeadActionRowIsInsertedOnceAndRefreshedOnlyOnMysql)
     db::UnitOfWork other(database_->engine());
     return db::as_integer(other.scalar("SELECT COUNT(*) FROM glants_empresas_acciones").value()).value();
   };
-  testing::internals(*service_)._touch_company_lead_action(*job, 77);
+  steps()._touch_company_lead_action(*job, 77);
   EXPECT_EQ(count(), 0);  // waits for the caller's commit
   uow_->commit();
   EXPECT_EQ(count(), 1);
   uow_->execute("UPDATE glants_empresas_acciones SET updated_at = ?, estado = 'contactado'",
                 {db::parse_datetime("2020-01-01 00:00:00").value()});
-  testing::internals(*service_)._touch_company_lead_action(*job, 77);
-  testing::internals(*service_)._touch_company_lead_action(*operator_job, 78);
-  testing::internals(*service_)._touch_company_lead_action(*job, 0);
+  steps()._touch_company_lead_action(*job, 77);
+  steps()._touch_company_lead_action(*operator_job, 78);
+  steps()._touch_company_lead_action(*job, 0);
   uow_->commit();
   EXPECT_EQ(count(), 1);
   db::UnitOfWork other(database_->engine());

@@ -45,6 +45,8 @@ class JobLifecycleTest : public ::testing::TestWithParam<DbKind> {
   std::unique_ptr<testing::TestDatabase> database_;
   std::unique_ptr<db::UnitOfWork> uow_;
   util::FakeClock clock_;
+  // The service's internal steps (tests/support/service_internals.h).
+  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
   std::unique_ptr<SearchJobService> service_;
 };
 
@@ -133,7 +135,7 @@ TEST_P(JobLifecycleTest, ResumeOnlyFailedAndCanceledJobs) {
 TEST_P(JobLifecycleTest, FeedKeepsTheFortyNewestEventsWithTheirShape) {
   auto job = service_->create_job(request());
   for (int i = 1; i <= 41; ++i) {
-    testing::internals(*service_)._append_scan_event(*job, "subzona_inicio", "evento " + std::to_string(i), std::string("Centro"),
+    steps()._append_scan_event(*job, "subzona_inicio", "evento " + std::to_string(i), std::string("Centro"),
                                  std::string("bar"));
   }
   uow_->commit();
@@ -145,7 +147,7 @@ TEST_P(JobLifecycleTest, FeedKeepsTheFortyNewestEventsWithTheirShape) {
   std::string stamp = feed.back()["created_at"];
   EXPECT_EQ(stamp.size(), 19u);
   EXPECT_EQ(stamp[10], 'T');
-  testing::internals(*service_)._append_scan_event(*job, "fin", "Escaneo completado");
+  steps()._append_scan_event(*job, "fin", "Escaneo completado");
   EXPECT_TRUE(events(*job).back()["label"].is_null());
   EXPECT_NE(job->scan_events_json.find(R"({"type": "fin", "message": "Escaneo completado", "label": null, "keyword": null, "created_at": ")"),
             std::string::npos);
@@ -155,16 +157,16 @@ TEST_P(JobLifecycleTest, ShouldCancelReadsTheRowAfresh) {
   auto job = service_->create_job(request());
   job->status = "running";
   uow_->commit();
-  EXPECT_FALSE(testing::internals(*service_)._should_cancel(job->id));
+  EXPECT_FALSE(steps()._should_cancel(job->id));
   {
     db::UnitOfWork request_uow(database_->engine());
     SearchJobService(request_uow).cancel_job(job->id);
   }
   std::shared_ptr<models::SearchJob> held = job;
-  EXPECT_TRUE(testing::internals(*service_)._should_cancel(job->id, &held));
+  EXPECT_TRUE(steps()._should_cancel(job->id, &held));
   EXPECT_NE(held.get(), job.get());
   EXPECT_EQ(held->cancel_requested, 1);
-  testing::internals(*service_)._mark_job_canceled(*held, "Cancelado por el usuario");
+  steps()._mark_job_canceled(*held, "Cancelado por el usuario");
   db::UnitOfWork check(database_->engine());
   auto stored = check.get<models::SearchJob>(job->id);
   EXPECT_EQ(stored->status, "canceled");
@@ -179,7 +181,7 @@ TEST_P(JobLifecycleTest, NonOperationalSaveErrorIsPassedOnWithoutPause) {
   uow_->add(run);
   uow_->commit();
   uow_->add(run);
-  EXPECT_THROW(testing::internals(*service_)._commit_with_retry(), db::DatabaseError);
+  EXPECT_THROW(steps()._commit_with_retry(), db::DatabaseError);
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 

@@ -116,6 +116,8 @@ class JobRunnerTest : public ::testing::TestWithParam<DbKind> {
   std::unique_ptr<db::UnitOfWork> uow_;
   util::FakeClock clock_;
   testing::StubSourcesState sources_;
+  // The service's internal steps (tests/support/service_internals.h).
+  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
   std::unique_ptr<SearchJobService> service_;
 };
 
@@ -124,7 +126,7 @@ TEST_P(JobRunnerTest, FullSweepStoresEverySourceWithItsEventsAndTotals) {
   sources_.maps["bar"] = {maps_business("Bar Maps", "0341 555-1001")};
   sources_.directory["bar"] = {directory_business("Bar Guia", "0341 555-1002")};
   sources_.osm["bar"] = {osm_business("Bar Mapa Libre", 77)};
-  testing::internals(*service_)._run_job(id);
+  steps()._run_job(id);
 
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "completed");
@@ -174,7 +176,7 @@ TEST_P(JobRunnerSqliteTest, ProgressFollowsTheResultsOfEachSource) {
   long long id = store_job({"bar"});
   for (int i = 1; i <= 5; ++i) sources_.maps["bar"].push_back(maps_business("Maps " + std::to_string(i)));
   for (int i = 1; i <= 10; ++i) sources_.directory["bar"].push_back(directory_business("Guia " + std::to_string(i)));
-  testing::internals(*service_)._run_job(id);
+  steps()._run_job(id);
 
   EXPECT_EQ(progress_where("Resolviendo zona"), std::vector<int>{2});
   EXPECT_EQ(progress_where("Zona lista"), std::vector<int>{4});
@@ -200,7 +202,7 @@ TEST_P(JobRunnerTest, SourcesGetTheirLimitsTheTownAndTheProvince) {
     testing::StubSourcesState sources;
     service_->set_lead_sources_factory(sources.factory());
     long long id = store_job({"bar"}, "Villa Maria, Cordoba, Argentina", limits.max_results);
-    testing::internals(*service_)._run_job(id);
+    steps()._run_job(id);
     auto calls = sources.calls();
     ASSERT_EQ(calls.size(), 4u) << limits.max_results;
     EXPECT_EQ(calls[0].source, "google_maps_web");
@@ -222,7 +224,7 @@ TEST_P(JobRunnerTest, ProvinceOfTheCompanyMetadataComesFirst) {
   long long id = store_job({"bar"}, "Rosario, Santa Fe");
   uow_->execute("UPDATE glants_jobs SET source_meta_json = ? WHERE id = ?",
                 {std::string(R"({"provincia": "", "province": "Santa Fe Norte"})"), id});
-  testing::internals(*service_)._run_job(id);
+  steps()._run_job(id);
   auto calls = searches();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].province, "Santa Fe Norte");
@@ -262,7 +264,7 @@ TEST_P(JobRunnerTest, SourceErrorIsRecordedBesideTheOtherSourcesResults) {
       };
     }
     long long id = store_job({"bar"});
-    testing::internals(*service_)._run_job(id);
+    steps()._run_job(id);
 
     models::SearchJob job = stored(id);
     int failed_count = failure.source == "paginas_amarillas" ? 2 : 1;
@@ -280,7 +282,7 @@ TEST_P(JobRunnerTest, SourceErrorIsRecordedBesideTheOtherSourcesResults) {
 TEST_P(JobRunnerTest, AllSourcesEmptyLeavesTheSubzoneOpen) {
   long long id = store_job({"bar", "cafe"});
   sources_.directory["cafe"] = {directory_business("Cafe Uno")};
-  testing::internals(*service_)._run_job(id);
+  steps()._run_job(id);
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "completed");
   auto vacia = event_of(job, "subzona_vacia");
@@ -294,7 +296,7 @@ TEST_P(JobRunnerTest, AllSourcesEmptyLeavesTheSubzoneOpen) {
 
 TEST_P(JobRunnerTest, JobWithoutCityFailsWithoutPassingTheErrorOn) {
   long long id = store_job({"bar"}, std::nullopt);
-  EXPECT_NO_THROW(testing::internals(*service_)._run_job(id));
+  EXPECT_NO_THROW(steps()._run_job(id));
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "failed");
   EXPECT_EQ(job.error_message, "Sin APIs pagas, el barrido necesita una ciudad");
@@ -309,7 +311,7 @@ TEST_P(JobRunnerTest, CanceledJobIsLeftUntouched) {
   long long id = store_job({"bar"});
   uow_->execute("UPDATE glants_jobs SET status = 'canceled' WHERE id = ?", {id});
   uow_->expunge_all();
-  testing::internals(*service_)._run_job(id);
+  steps()._run_job(id);
   EXPECT_EQ(stored(id).scan_events_json, "[]");
   EXPECT_TRUE(sources_.calls().empty());
 }
@@ -334,7 +336,7 @@ TEST_P(JobRunnerSqliteTest, CancelRequestIsNoticedAtEachCheck) {
     sources.maps["bar"] = {maps_business("Bar A " + cancel.message), maps_business("Bar B " + cancel.message)};
     sources.maps["cafe"] = {maps_business("Cafe A " + cancel.message), maps_business("Cafe B " + cancel.message)};
     long long id = store_job({"bar", "cafe"});
-    testing::internals(*service_)._run_job(id);
+    steps()._run_job(id);
 
     models::SearchJob job = stored(id);
     EXPECT_EQ(job.status, "canceled") << cancel.message;
@@ -430,7 +432,7 @@ TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {
   }
   sources_.maps["te"] = {maps_business("Casa de Te")};
   sources_.maps["bar"] = {maps_business("No debe buscarse")};
-  testing::internals(*service_)._run_job(id);
+  steps()._run_job(id);
 
   auto calls = searches();
   ASSERT_EQ(calls.size(), 3u);

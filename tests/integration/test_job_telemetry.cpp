@@ -45,6 +45,8 @@ class JobTelemetryTest : public ::testing::TestWithParam<DbKind> {
 
   std::unique_ptr<testing::TestDatabase> database_;
   std::unique_ptr<db::UnitOfWork> uow_;
+  // The service's internal steps (tests/support/service_internals.h).
+  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
   std::unique_ptr<SearchJobService> service_;
 };
 
@@ -117,8 +119,8 @@ TEST_P(JobTelemetryTest, MapPointsAreTheNewestLeadsWithBothCoordinates) {
 TEST_P(JobTelemetryTest, RecentScanEventsAreTheLastOnesOldestFirst) {
   auto job = testing::store_job(*uow_);
   EXPECT_TRUE(SearchJobService::recent_scan_events(*job, 14).empty());
-  for (int i = 0; i < 20; ++i) testing::internals(*service_)._append_scan_event(*job, "inicio", "evento " + std::to_string(i));
-  testing::internals(*service_)._append_scan_event(*job, "subzona_fin", "fin", std::string("ciudad"), std::string("bar"));
+  for (int i = 0; i < 20; ++i) steps()._append_scan_event(*job, "inicio", "evento " + std::to_string(i));
+  steps()._append_scan_event(*job, "subzona_fin", "fin", std::string("ciudad"), std::string("bar"));
   auto events = SearchJobService::recent_scan_events(*job, 14);
   ASSERT_EQ(events.size(), 14u);
   EXPECT_EQ(events.front().message, "evento 7");

@@ -74,6 +74,8 @@ class LeadReviewTest : public ::testing::TestWithParam<DbKind> {
   std::unique_ptr<testing::TestDatabase> database_;
   std::unique_ptr<db::UnitOfWork> uow_;
   util::FakeClock clock_;
+  // The service's internal steps (tests/support/service_internals.h).
+  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
   std::unique_ptr<SearchJobService> service_;
   long long job_ = 0;
   long long other_job_ = 0;
@@ -225,7 +227,7 @@ TEST_P(LeadReviewTest, ReviewStoresStatusAndNotesAndRefreshesTheJobTotals) {
   EXPECT_FALSE(stored(first).notes.has_value());
   EXPECT_EQ(stored(first).review_status, "discarded");
   EXPECT_EQ(service_->get_lead(first + 100), nullptr);
-  testing::internals(*service_)._refresh_job_totals(job_ + 100);  // a missing job changes nothing
+  steps()._refresh_job_totals(job_ + 100);  // a missing job changes nothing
 }
 
 TEST_P(LeadReviewTest, ApproveRecentWithPhoneLooksAtTheNewestLeadsOnly) {

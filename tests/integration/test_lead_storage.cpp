@@ -32,7 +32,7 @@ class LeadStorageTest : public ::testing::TestWithParam<DbKind> {
   // Stores a lead of the earlier job through the service itself.
   std::shared_ptr<models::Lead> bank_lead(const LeadCandidate& c) {
     JobKeyMap keys;
-    testing::internals(*service_)._store_candidate(*old_job_, c, c.source_keyword, keys);
+    steps()._store_candidate(*old_job_, c, c.source_keyword, keys);
     return uow_->get<models::Lead>(keys.begin()->second);
   }
   std::vector<std::shared_ptr<models::Lead>> leads_of(const models::SearchJob& job) {
@@ -47,6 +47,8 @@ class LeadStorageTest : public ::testing::TestWithParam<DbKind> {
   std::unique_ptr<testing::TestDatabase> database_;
   std::unique_ptr<db::UnitOfWork> uow_;
   util::FakeClock clock_;
+  // The service's internal steps (tests/support/service_internals.h).
+  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
   std::unique_ptr<SearchJobService> service_;
   std::shared_ptr<models::SearchJob> old_job_;
   std::shared_ptr<models::SearchJob> job_;
@@ -57,19 +59,19 @@ TEST_P(LeadStorageTest, KeyPrecedenceAndCityForms) {
   c.google_place_id = "ChIJ123";
   c.normalized_phone = "3415551234";
   c.website_domain = "barcentral.com.ar";
-  EXPECT_EQ(testing::internals(*service_)._candidate_key(c), "place:ChIJ123");
+  EXPECT_EQ(steps()._candidate_key(c), "place:ChIJ123");
   c.google_place_id.reset();
-  EXPECT_EQ(testing::internals(*service_)._candidate_key(c), "phone:3415551234");
+  EXPECT_EQ(steps()._candidate_key(c), "phone:3415551234");
   c.normalized_phone = "";
-  EXPECT_EQ(testing::internals(*service_)._candidate_key(c), "web:barcentral.com.ar");
+  EXPECT_EQ(steps()._candidate_key(c), "web:barcentral.com.ar");
   c.website_domain.reset();
-  EXPECT_EQ(testing::internals(*service_)._candidate_key(c), "name:bar central:rosario");
+  EXPECT_EQ(steps()._candidate_key(c), "name:bar central:rosario");
   auto accented = candidate("Bar Central", "  CÓRDOBA ");
   auto plain = candidate("Bar Central", "cordoba");
-  EXPECT_EQ(testing::internals(*service_)._candidate_key(accented), testing::internals(*service_)._candidate_key(plain));
+  EXPECT_EQ(steps()._candidate_key(accented), steps()._candidate_key(plain));
   auto no_city = candidate("Bar Central");
   no_city.city.reset();
-  EXPECT_EQ(testing::internals(*service_)._candidate_key(no_city), "name:bar central:");
+  EXPECT_EQ(steps()._candidate_key(no_city), "name:bar central:");
 }
 
 TEST_P(LeadStorageTest, SharedPlatformDomainsAreNoIdentity) {
@@ -82,14 +84,14 @@ TEST_P(LeadStorageTest, SharedPlatformDomainsAreNoIdentity) {
   auto second = candidate("Herreria Sosa");
   second.website = settings.pa_base_url + "/empresas/herreria-sosa";
   second.website_domain = directory_domain;
-  EXPECT_EQ(testing::internals(*service_)._candidate_key(first), "name:carpinteria lopez:rosario");
+  EXPECT_EQ(steps()._candidate_key(first), "name:carpinteria lopez:rosario");
   auto social = candidate("Kiosco Ana");
   social.website_domain = "m.facebook.com";
-  EXPECT_EQ(testing::internals(*service_)._candidate_key(social), "name:kiosco ana:rosario");
+  EXPECT_EQ(steps()._candidate_key(social), "name:kiosco ana:rosario");
 
   JobKeyMap keys;
-  EXPECT_EQ(testing::internals(*service_)._store_candidate(*job_, first, "bar", keys), std::make_pair(true, false));
-  EXPECT_EQ(testing::internals(*service_)._store_candidate(*job_, second, "bar", keys), std::make_pair(true, false));
+  EXPECT_EQ(steps()._store_candidate(*job_, first, "bar", keys), std::make_pair(true, false));
+  EXPECT_EQ(steps()._store_candidate(*job_, second, "bar", keys), std::make_pair(true, false));
   auto stored = leads_of(*job_);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0]->website_domain, directory_domain);  // the column keeps the source's host
@@ -98,7 +100,7 @@ TEST_P(LeadStorageTest, SharedPlatformDomainsAreNoIdentity) {
   JobKeyMap later;
   auto third = candidate("Vidrieria Paz", "Santa Fe");
   third.website_domain = directory_domain;
-  EXPECT_FALSE(testing::internals(*service_)._find_historical_duplicate(third, job_->id + 100));
+  EXPECT_FALSE(steps()._find_historical_duplicate(third, job_->id + 100));
 }
 
 // The origins of the sources are the service's options, not the process settings.
@@ -109,7 +111,7 @@ TEST_P(LeadStorageTest, TheGivenSourceOriginsAreNoIdentity) {
   auto listing = candidate("Carpinteria Lopez");
   listing.website_domain = "directorio.localhost";
   EXPECT_EQ(testing::internals(configured)._candidate_key(listing), "name:carpinteria lopez:rosario");
-  EXPECT_EQ(testing::internals(*service_)._candidate_key(listing), "web:directorio.localhost");
+  EXPECT_EQ(steps()._candidate_key(listing), "web:directorio.localhost");
 }
 
 TEST_P(LeadStorageTest, SecondCandidateWithSameKeyMergesIntoTheFirst) {
@@ -121,7 +123,7 @@ TEST_P(LeadStorageTest, SecondCandidateWithSameKeyMergesIntoTheFirst) {
   first.rating = 0.0;
   first.score = 40;
   first.latitude = 0.0;
-  EXPECT_EQ(testing::internals(*service_)._store_candidate(*job_, first, "bar", keys), std::make_pair(true, false));
+  EXPECT_EQ(steps()._store_candidate(*job_, first, "bar", keys), std::make_pair(true, false));
   auto second = candidate("Bar Central SRL");
   second.normalized_phone = "3415551234";
   second.phone = "otro";
@@ -129,7 +131,7 @@ TEST_P(LeadStorageTest, SecondCandidateWithSameKeyMergesIntoTheFirst) {
   second.score = 70;
   second.rating.reset();
   second.review_count = 12;
-  EXPECT_EQ(testing::internals(*service_)._store_candidate(*job_, second, "Cafe", keys), std::make_pair(false, true));
+  EXPECT_EQ(steps()._store_candidate(*job_, second, "Cafe", keys), std::make_pair(false, true));
   uow_->commit();
   auto stored = leads_of(*job_);
   ASSERT_EQ(stored.size(), 1u);
@@ -152,10 +154,10 @@ TEST_P(LeadStorageTest, MergeKeepsPresentValuesAndSortsKeywords) {
   lead.matched_keywords_json = R"(["pizza", "bar"])";
   auto c = candidate("X");
   c.email = "otro@b.com";
-  testing::internals(*service_)._merge_candidate_into_lead(lead, c, " Bar ");
+  steps()._merge_candidate_into_lead(lead, c, " Bar ");
   EXPECT_EQ(lead.email, "a@b.com");
   EXPECT_EQ(lead.matched_keywords_json, R"(["Bar", "bar", "pizza"])");
-  testing::internals(*service_)._merge_candidate_keyword_into_lead(lead, "   ");
+  steps()._merge_candidate_keyword_into_lead(lead, "   ");
   EXPECT_EQ(lead.matched_keywords_json, R"(["Bar", "bar", "pizza"])");
   EXPECT_TRUE(lead.updated_at);
 }
@@ -171,7 +173,7 @@ TEST_P(LeadStorageTest, HistoricalMatchOrderPhoneBeatsDomainBeatsName) {
   auto probe = candidate("Bar Central");
   probe.normalized_phone = "3415550000";
   probe.website_domain = "barcentral.com.ar";
-  auto match = testing::internals(*service_)._find_historical_duplicate(probe, job_->id);
+  auto match = steps()._find_historical_duplicate(probe, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_phone");
   EXPECT_DOUBLE_EQ(match->confidence, 0.99);
@@ -179,19 +181,19 @@ TEST_P(LeadStorageTest, HistoricalMatchOrderPhoneBeatsDomainBeatsName) {
   EXPECT_EQ(match->group_key, "phone:3415550000");
 
   probe.normalized_phone.reset();
-  match = testing::internals(*service_)._find_historical_duplicate(probe, job_->id);
+  match = steps()._find_historical_duplicate(probe, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_domain");
   EXPECT_DOUBLE_EQ(match->confidence, 0.94);
   EXPECT_EQ(match->lead->id, domain_lead->id);
 
   probe.website_domain.reset();
-  match = testing::internals(*service_)._find_historical_duplicate(probe, job_->id);
+  match = steps()._find_historical_duplicate(probe, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_name_city");
   EXPECT_DOUBLE_EQ(match->confidence, 1.0);
   // Leads of the job itself are never historical.
-  EXPECT_FALSE(testing::internals(*service_)._find_historical_duplicate(probe, old_job_->id));
+  EXPECT_FALSE(steps()._find_historical_duplicate(probe, old_job_->id));
 }
 
 TEST_P(LeadStorageTest, NameThresholdsDependOnTheCategory) {
@@ -203,11 +205,11 @@ TEST_P(LeadStorageTest, NameThresholdsDependOnTheCategory) {
   auto probe = candidate("x");
   probe.normalized_name = std::string(43, 'a') + std::string(7, 'b');
   EXPECT_NEAR(token_sort_ratio(name86_bank.normalized_name, probe.normalized_name), 86.0, 1e-9);
-  EXPECT_FALSE(testing::internals(*service_)._find_historical_duplicate(probe, job_->id));  // no category: needs 0.9
+  EXPECT_FALSE(steps()._find_historical_duplicate(probe, job_->id));  // no category: needs 0.9
   probe.category_group = "belleza";
-  EXPECT_FALSE(testing::internals(*service_)._find_historical_duplicate(probe, job_->id));  // another category
+  EXPECT_FALSE(steps()._find_historical_duplicate(probe, job_->id));  // another category
   probe.category_group = "gastronomia";
-  auto match = testing::internals(*service_)._find_historical_duplicate(probe, job_->id);
+  auto match = steps()._find_historical_duplicate(probe, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_name_city_category");
   EXPECT_NEAR(match->confidence, 0.86, 1e-9);
@@ -217,7 +219,7 @@ TEST_P(LeadStorageTest, NameThresholdsDependOnTheCategory) {
   bank_lead(name92_bank);
   auto probe92 = candidate("y");
   probe92.normalized_name = std::string(23, 'c') + "dd";
-  match = testing::internals(*service_)._find_historical_duplicate(probe92, job_->id);
+  match = steps()._find_historical_duplicate(probe92, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_name_city");
   EXPECT_NEAR(match->confidence, 0.92, 1e-9);
@@ -230,7 +232,7 @@ TEST_P(LeadStorageTest, EqualSimilarityTakesTheLaterLead) {
   other_city.normalized_phone = "3410000001";  // another key, same name and city
   auto second = bank_lead(other_city);
   (void)first;
-  auto match = testing::internals(*service_)._find_historical_duplicate(candidate("Panaderia La Espiga", "ROSARIO"), job_->id);
+  auto match = steps()._find_historical_duplicate(candidate("Panaderia La Espiga", "ROSARIO"), job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->lead->id, second->id);
 }
@@ -238,9 +240,9 @@ TEST_P(LeadStorageTest, EqualSimilarityTakesTheLaterLead) {
 TEST_P(LeadStorageTest, NoCityOrNoNameMeansNoMatch) {
   bank_lead(candidate("Bar Central"));
   auto no_city = candidate("Bar Central", "  ");
-  EXPECT_FALSE(testing::internals(*service_)._find_historical_duplicate(no_city, job_->id));
+  EXPECT_FALSE(steps()._find_historical_duplicate(no_city, job_->id));
   auto no_name = candidate("", "Rosario");
-  EXPECT_FALSE(testing::internals(*service_)._find_historical_duplicate(no_name, job_->id));
+  EXPECT_FALSE(steps()._find_historical_duplicate(no_name, job_->id));
 }
 
 TEST_P(LeadStorageTest, OnlyNewPreferenceMergesExactMatchesIntoTheBank) {
@@ -252,14 +254,14 @@ TEST_P(LeadStorageTest, OnlyNewPreferenceMergesExactMatchesIntoTheBank) {
 
   set_only_new(R"({"solo_nuevos": 1})");
   JobKeyMap keys;
-  EXPECT_EQ(testing::internals(*service_)._store_candidate(*job_, repeat, "cafe", keys), std::make_pair(false, true));
+  EXPECT_EQ(steps()._store_candidate(*job_, repeat, "cafe", keys), std::make_pair(false, true));
   uow_->commit();
   EXPECT_TRUE(leads_of(*job_).empty());
   EXPECT_EQ(keys.at("phone:3415551234"), existing->id);
 
   set_only_new(R"({"solo_nuevos": 0})");
   JobKeyMap fresh_keys;
-  EXPECT_EQ(testing::internals(*service_)._store_candidate(*job_, repeat, "cafe", fresh_keys), std::make_pair(true, false));
+  EXPECT_EQ(steps()._store_candidate(*job_, repeat, "cafe", fresh_keys), std::make_pair(true, false));
   auto stored = leads_of(*job_);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]->duplicate_scope, "historical");
@@ -329,15 +331,15 @@ TEST_P(LeadStorageTest, HydrationClaimsOncePerKeyAndOnlyForCompanyJobs) {
   uow_->commit();
 
   JobKeyMap keys;
-  EXPECT_TRUE(testing::internals(*service_)._hydrate_existing_bank_leads(*job_, "bar", keys).empty());  // an operator job
+  EXPECT_TRUE(steps()._hydrate_existing_bank_leads(*job_, "bar", keys).empty());  // an operator job
 
   job_->company_id = " 77 ";
   job_->source_city = "Rosario, Santa Fe, Argentina";
   uow_->commit();
-  auto first = testing::internals(*service_)._hydrate_existing_bank_leads(*job_, "bares", keys);
+  auto first = steps()._hydrate_existing_bank_leads(*job_, "bares", keys);
   ASSERT_EQ(first, std::vector<std::string>{"phone:3410000001"});
   EXPECT_EQ(keys.at("phone:3410000001"), claimed_lead->id);
-  EXPECT_TRUE(testing::internals(*service_)._hydrate_existing_bank_leads(*job_, "bares", keys).empty());
+  EXPECT_TRUE(steps()._hydrate_existing_bank_leads(*job_, "bares", keys).empty());
   uow_->commit();
   db::UnitOfWork fresh(database_->engine());
   auto stored = fresh.get<models::Lead>(claimed_lead->id);
@@ -349,13 +351,13 @@ TEST_P(LeadStorageTest, HydrationClaimsOncePerKeyAndOnlyForCompanyJobs) {
 
   // "_" and "%" in a keyword are characters, not wildcards.
   JobKeyMap other;
-  EXPECT_TRUE(testing::internals(*service_)._hydrate_existing_bank_leads(*job_, "_", other).empty());
-  EXPECT_EQ(testing::internals(*service_)._hydrate_existing_bank_leads(*job_, "100% malta", other).size(), 1u);
+  EXPECT_TRUE(steps()._hydrate_existing_bank_leads(*job_, "_", other).empty());
+  EXPECT_EQ(steps()._hydrate_existing_bank_leads(*job_, "100% malta", other).size(), 1u);
 
   job_->source_city = " , Santa Fe";
   job_->city = "Rosario";
   JobKeyMap empty_city;
-  EXPECT_TRUE(testing::internals(*service_)._hydrate_existing_bank_leads(*job_, "bar", empty_city).empty());
+  EXPECT_TRUE(steps()._hydrate_existing_bank_leads(*job_, "bar", empty_city).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, LeadStorageTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
