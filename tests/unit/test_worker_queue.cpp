@@ -364,9 +364,9 @@ TEST(ProcessWorkerQueueTest, StartUpSizesThePoolFromTheSettingsAndExitClosesIt) 
   EXPECT_NO_THROW(shutdown_worker_queue());
 }
 
-// The launcher's main returns after the exit hook; the process must end even
-// though a pool thread is inside a job that never returns, and the static
-// destructors must neither crash nor wait for it.
+// A job that never reaches a check: the exit hook gives up after its bound
+// and the process must still end, with static destructors that neither crash
+// nor wait for the pool thread.
 TEST(ProcessWorkerQueueExitTest, ProcessEndsWhileAJobStillRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
