@@ -1,4 +1,5 @@
 #include "app/services/overpass_osm.h"
+#include "app/services/overpass_osm_internal.h"
 
 #include "app/services/normalization.h"
 

@@ -1,4 +1,5 @@
 #include "app/services/paginas_amarillas.h"
+#include "app/services/paginas_amarillas_internal.h"
 
 #include <curl/curl.h>
 #include <re2/re2.h>
