@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/lead_fields.h"
 #include "app/util/clock.h"
 
 namespace glants::util {
@@ -40,20 +41,14 @@ std::string user_agent(std::string_view contact_url);
 // The agent with the default contact URL.
 extern const std::string USER_AGENT;
 
-// A business found in OpenStreetMap data. Plain record.
-struct OSMBusiness {
+// A business found in OpenStreetMap data. Plain record; the address and
+// position are those of models::BusinessLocation.
+struct OSMBusiness : models::BusinessLocation {
   std::string name;
   std::string osm_type;  // "node", "way" or "relation"
   long long osm_id = 0;
   std::optional<std::string> phone;
   std::optional<std::string> email;
-  std::optional<std::string> address;
-  std::optional<std::string> city;
-  std::optional<std::string> province;
-  std::optional<std::string> country;
-  std::optional<std::string> postal_code;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
   std::optional<std::string> category_text;
   std::optional<std::string> website;
   std::optional<std::string> facebook_url;

@@ -76,13 +76,8 @@ std::string _transport_failure_message(const util::HttpError& error, const std::
 // The element's lat/lon, else its center's; absent otherwise.
 std::optional<std::pair<double, double>> _element_lat_lon(const nlohmann::json& element);
 
-struct AddressParts {
-  std::optional<std::string> address;
-  std::optional<std::string> city;
-  std::optional<std::string> province;
-  std::optional<std::string> country;
-  std::optional<std::string> postal_code;
-};
+// The address of a listing, the block its record derives from.
+using AddressParts = models::PostalAddress;
 using Tags = std::map<std::string, std::string>;
 AddressParts _build_address(const Tags& tags, const std::optional<std::string>& fallback_city,
                             const std::optional<std::string>& fallback_province);

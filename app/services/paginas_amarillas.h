@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/lead_fields.h"
 #include "app/util/clock.h"
 
 namespace glants::util {
@@ -21,19 +22,13 @@ class HttpClient;
 
 namespace glants::services {
 
-// One listing of the directory. Every field but `name` may be absent.
-struct PABusiness {
+// One listing of the directory. Every field but `name` may be absent; the
+// address and position are those of models::BusinessLocation.
+struct PABusiness : models::BusinessLocation {
   std::string name;                          // as the directory shows it
   std::optional<std::string> profile_url;    // absolute URL of the listing page
   std::optional<std::string> phone;          // as shown, not normalized
   std::optional<std::string> email;          // first e-mail of the listing
-  std::optional<std::string> address;        // one line, parts joined by ", "
-  std::optional<std::string> city;
-  std::optional<std::string> province;
-  std::optional<std::string> country;
-  std::optional<std::string> postal_code;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
   std::optional<double> rating;
   std::optional<long long> review_count;
   std::optional<std::string> category_text;  // category or heading text

@@ -34,14 +34,8 @@ const re2::RE2& NEXT_DATA_RE();
 // quotes; captures the content up to the next "</script>".
 const re2::RE2& JSONLD_RE();
 
-struct AddressParts {
-  std::optional<std::string> address;
-  std::optional<std::string> city;
-  std::optional<std::string> province;
-  std::optional<std::string> country;
-  std::optional<std::string> postal_code;
-  bool operator==(const AddressParts&) const = default;
-};
+// The address of a listing, the block its record derives from.
+using AddressParts = models::PostalAddress;
 
 struct SocialUrls {
   std::optional<std::string> facebook_url;
