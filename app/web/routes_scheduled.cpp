@@ -103,8 +103,10 @@ Response scheduled_index(const WebApplication& app, Request& request) {
   nlohmann::json selected_context = nullptr;
   long long due_count = 0, pending = 0, running = 0, raw = 0, fresh = 0, duplicates = 0;
   for (const auto& entry : entries) {
+    // Null, not "", when the CRM has no name: the page then shows the company id.
+    nlohmann::json company_name = entry.company_name.empty() ? nlohmann::json() : nlohmann::json(entry.company_name);
     nlohmann::json item = {{"search", search_view(*entry.search)},
-                           {"company_name", entry.company_name},
+                           {"company_name", company_name},
                            {"overview", overview_view(entry.overview)},
                            {"summary", summary_view(entry.summary)},
                            {"auto_city_limit", limit_json(entry.auto_city_limit)},
