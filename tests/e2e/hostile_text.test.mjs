@@ -40,8 +40,8 @@ async function openPage(browser, viewport = LAPTOP, cookies = []) {
   return { page, ran, dialogs, errors, close: () => context.close() };
 }
 
-// What every page must hold: no payload ran, no payload became an element, and
-// the texts named are shown as the same text.
+// What every page must hold: no payload ran, no payload became an element, the
+// page fits its screen, and the texts named are shown as the same text.
 async function assertInert(view, where, texts = []) {
   const { page, ran, dialogs, errors } = view;
   await page.waitForTimeout(300);  // deferred scripts, popups and image errors have had their turn
@@ -54,6 +54,9 @@ async function assertInert(view, where, texts = []) {
     ...[...document.querySelectorAll('a[href]')].filter((link) => /^javascript:/i.test(link.getAttribute('href'))),
   ].map((node) => node.outerHTML.slice(0, 120)));
   assert.deepEqual(injected, [], `${where}: markup from the data became elements`);
+  // A long name wraps or is cut: it never widens the page past the screen.
+  const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(widths[0] <= widths[1], `${where}: the page is ${widths[0]} px wide on a ${widths[1]} px screen`);
   const shown = await page.evaluate(() => document.body.textContent);
   for (const text of texts) assert.ok(shown.includes(text), `${where}: "${text.slice(0, 20)}…" is not shown as text`);
 }
