@@ -2,20 +2,27 @@
 // they go in by SQL because the sweep would normalize what it stores, and a
 // page must hold up against whatever the shared database holds.
 
-// A text that breaks out of an element, a double- or single-quoted attribute,
-// a script element and an HTML comment; tagged so a call says where it came from.
+// A text that breaks out of an element, a single- or double-quoted attribute,
+// a script element (JSON inside one included) and an HTML comment, short
+// enough for a 120-character column; each call says which break-out worked.
 function hostile(tag) {
-  return `${tag} <script>__pwn('${tag}:script')</script>"><img src=x onerror=__pwn('${tag}:img')>` +
-    `'><svg onload=__pwn('${tag}:svg')></script><script>__pwn('${tag}:break')</script><!--\u2028<b>`;
+  return `${tag}<script>__pwn(1)</script>'"><img src=x onerror=__pwn(2)></script><script>__pwn(3)</script><!--\u2028<b>`;
+}
+
+// The same break-outs in 80 characters, for the short columns (phone, business status).
+function shortHostile(tag) {
+  return `${tag}'"><img src=x onerror=__pwn(2)></script><script>__pwn(3)</script>`;
 }
 
 export const H = Object.fromEntries([
   'job', 'city', 'keyword', 'progress', 'zone', 'event', 'label', 'failed', 'error', 'leadA', 'leadB', 'leadC',
   'old', 'category', 'group', 'province', 'address', 'email', 'phone', 'notes', 'reason', 'business', 'type',
-  'source', 'kwgroup', 'place', 'dupkey', 'alias', 'aliasgroup', 'empresa', 'search', 'searchcity', 'searchkw',
+  'source', 'kwgroup', 'place', 'dupkey', 'alias', 'aliasgroup', 'search', 'searchcity', 'searchkw',
   'company', 'user', 'companyjob', 'companylead', 'formname', 'formcity', 'formkw', 'typed',
-].map((tag) => [tag, hostile(tag)]));
+].map((tag) => [tag, ['phone', 'business'].includes(tag) ? shortHostile(tag) : hostile(tag)]));
 export const BAD_LINK = "javascript:__pwn('link')";
+// A company id comes from the CRM and fits 50 characters.
+export const HOSTILE_ID = `E'"><img src=x onerror=__pwn(5)>`;
 export const QUOTED_LINK = `https://example.invalid/"><img src=x onerror=__pwn('quoted-link')>`;
 
 const quote = (text) => (text === null || text === undefined ? 'NULL' : `'${String(text).replaceAll("'", "''")}'`);
@@ -77,15 +84,47 @@ export function operatorSeed() {
           WHERE duplicate_scope = 'historical';\n`;
   sql += insert('category_aliases', { alias: H.alias, category_group: H.aliasgroup });
   sql += insert('glants_empresas_busquedas', {
-    empresa_id: H.empresa, nombre: H.search, provincia: H.province, ciudades_json: JSON.stringify([H.searchcity]),
+    empresa_id: HOSTILE_ID, nombre: H.search, provincia: H.province, ciudades_json: JSON.stringify([H.searchcity]),
     usar_toda_provincia: 0, keywords_json: JSON.stringify([H.searchkw]), frecuencia: 'manual', radio_metros: 10000,
     max_resultados_keyword: 20, solo_nuevos: 1, activo: 1, last_run_status: 'completed', last_run_city: H.searchcity,
   });
   sql += insert('glants_jobs', jobRow({
-    status: 'completed', progress_percent: 100, company_search_id: 0, company_id: H.empresa, source_city: H.searchcity,
+    status: 'completed', progress_percent: 100, company_search_id: 0, company_id: HOSTILE_ID, source_city: H.searchcity,
   }));
   sql += `UPDATE glants_jobs SET company_search_id = (SELECT max(id) FROM glants_empresas_busquedas)
           WHERE company_id IS NOT NULL;\n`;
   return sql;
 }
 
+
+export const COMPANY_ID = 'HOSTIL';
+const COMPANY_JOB = { sql: `(SELECT max(id) FROM glants_jobs WHERE company_id = ${quote(COMPANY_ID)})` };
+
+// The CRM's rows of one company whose name, user and saved search carry markup.
+export function crmSeed(passwordHash) {
+  return `CREATE TABLE usuarios (id INT PRIMARY KEY, nombre VARCHAR(600), mail VARCHAR(190), pass VARCHAR(255),
+            rango INT, empresa VARCHAR(64));
+          CREATE TABLE empresas (idface VARCHAR(64), nombre VARCHAR(600));
+          INSERT INTO empresas VALUES (${quote(COMPANY_ID)}, ${quote(H.company)});
+          INSERT INTO usuarios VALUES (1, ${quote(H.user)}, 'admin@hostil.com.ar', ${quote(passwordHash)}, 95,
+            ${quote(COMPANY_ID)});\n`;
+}
+
+// A running job of the company's saved search, with leads, in the program's tables.
+export function companySeed() {
+  let sql = insert('glants_empresas_busquedas', {
+    empresa_id: COMPANY_ID, nombre: H.search, provincia: H.province, ciudades_json: JSON.stringify([H.searchcity]),
+    usar_toda_provincia: 0, keywords_json: JSON.stringify([H.searchkw]), frecuencia: 'manual', radio_metros: 10000,
+    max_resultados_keyword: 20, solo_nuevos: 0, activo: 1, last_run_status: 'running', last_run_city: H.searchcity,
+  });
+  sql += insert('glants_jobs', jobRow({
+    name: H.companyjob, company_id: COMPANY_ID, source_city: H.searchcity,
+    company_search_id: { sql: '(SELECT max(id) FROM glants_empresas_busquedas)' },
+    scan_events_json: JSON.stringify([
+      { type: 'sync_seguro_error', message: H.event, label: '', keyword: '', created_at: '2026-01-02T10:00:05' },
+    ]),
+  }));
+  sql += insert('glants', leadRow(COMPANY_JOB, H.companylead));
+  sql += insert('glants', leadRow(COMPANY_JOB, H.leadB, { duplicate_scope: 'historical', website: QUOTED_LINK }));
+  return sql;
+}

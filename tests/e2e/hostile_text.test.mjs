@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { launchChromium, startApp } from './support.mjs';
-import { H, BAD_LINK, QUOTED_LINK, operatorSeed } from './hostile_data.mjs';
+import { H, BAD_LINK, HOSTILE_ID, QUOTED_LINK, operatorSeed, crmSeed, companySeed } from './hostile_data.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
@@ -18,6 +18,19 @@ const PHONE = { width: 390, height: 844 };
 // A long name is cut with an ellipsis: a person clicks its start, not the middle of its full width
 // (the virtual list redraws its rows while Playwright scrolls, which its own checks take for a cover).
 const LINK_START = { position: { x: 8, y: 4 }, force: true };
+const mysql = {
+  host: process.env.GLANTS_TEST_MYSQL_HOST,
+  port: process.env.GLANTS_TEST_MYSQL_PORT ?? '3306',
+  user: process.env.GLANTS_TEST_MYSQL_USER,
+  password: process.env.GLANTS_TEST_MYSQL_PASSWORD ?? '',
+};
+const database = `glants_hostile_${process.pid}`;
+
+// Statements for the test server; the texts keep their backslashes as they are.
+function mariadb(statements, db = database) {
+  execFileSync('mariadb', ['-h', mysql.host, '-P', mysql.port, '-u', mysql.user, `-p${mysql.password}`, db],
+    { input: `SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES');\n${statements}`, encoding: 'utf8' });
+}
 
 // Opens a page that never reaches the internet and records every call of
 // __pwn, every dialog, and every script error.
@@ -81,6 +94,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await app?.stop();
+  if (mysql.host) mariadb(`DROP DATABASE IF EXISTS ${database};`, 'mysql');
 });
 
 const jobIdByStatus = async (page, status) => Number((await page.getAttribute(
@@ -266,7 +280,7 @@ test('the scheduled searches page shows a hostile company search and its jobs as
   const view = await openPage(browser);
   const { page } = view;
   await page.goto(`${app.origin}/scheduled`);
-  await assertInert(view, 'scheduled searches', [H.search, H.empresa]);
+  await assertInert(view, 'scheduled searches', [H.search, HOSTILE_ID]);
   await page.click(`.scheduled-table a`);
   await page.waitForSelector('#selected-search');
   await assertInert(view, 'selected scheduled search', [H.search, H.province, H.searchcity]);
@@ -280,3 +294,64 @@ test('the scheduled searches page shows a hostile company search and its jobs as
   await shoot(phone.page, 'hostile_scheduled_390');
   await phone.close();
 });
+
+test('the company workspace shows a hostile company, search, job and leads as text',
+  { skip: !mysql.host && 'no MariaDB test server configured' }, async () => {
+    mariadb(`CREATE DATABASE ${database} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;`, 'mysql');
+    const hash = execFileSync('htpasswd', ['-nbBC', '10', 'admin', 'clave segura'], { encoding: 'utf8' }).trim()
+      .split(':').slice(1).join(':');
+    mariadb(crmSeed(hash));
+    const company = await startApp({
+      DB_HOST: mysql.host, DB_PORT: mysql.port, DB_NAME: database, DB_USER: mysql.user, DB_PASS: mysql.password,
+      DATABASE_URL: undefined,
+    });
+    try {
+      mariadb(companySeed());
+      const view = await openPage(browser);
+      const { page } = view;
+      await page.goto(`${company.origin}/empresa/login`);
+      await page.fill('#login-email', 'admin@hostil.com.ar');
+      await page.fill('#login-password', 'clave segura');
+      await Promise.all([page.waitForURL(`${company.origin}/empresa`), page.click('button[type=submit]')]);
+      // The batch runs: the dashboard polls the status and redraws its cards from it.
+      const polled = page.waitForResponse((answer) => answer.url().endsWith('/api/empresa/status'));
+      await page.reload();
+      await polled;
+      await assertInert(view, 'company dashboard', [H.company, H.search, H.searchcity]);
+      await shoot(page, 'hostile_empresa_dashboard_1366');
+
+      const jobPath = await page.getAttribute(`a[href^="/empresa/jobs/"]`, 'href');
+      const query = new URLSearchParams({ only_new: '0', city: H.city, category_group: H.group, search: H.companylead });
+      await page.goto(`${company.origin}${jobPath}?${query}`);
+      await page.waitForResponse((answer) => answer.url().includes('/api/empresa/jobs/'));
+      await assertInert(view, 'company job page with filters', [H.companyjob, H.companylead, H.group, H.event]);
+      assert.equal(await page.inputValue('#f-search'), H.companylead);
+      assert.equal(await page.$eval('#f-city', (select) => select.value), H.city);
+      // A quick review comes back to the same filters.
+      await Promise.all([page.waitForNavigation(), page.click('.company-leads button:has-text("Aprobar")')]);
+      await assertInert(view, 'company job page after a review', [H.companylead]);
+      assert.equal(await page.inputValue('#f-search'), H.companylead);
+      await page.goto(`${company.origin}${jobPath}?only_new=0`);
+      await assertInert(view, 'company job page', [H.companylead, H.leadB]);
+      await shoot(page, 'hostile_empresa_job_1366');
+      const cookies = await page.context().cookies();
+      await view.close();
+
+      const phone = await openPage(browser, PHONE, cookies);
+      await phone.page.goto(`${company.origin}/empresa`);
+      await assertInert(phone, 'company dashboard at phone width', [H.company, H.search]);
+      await shoot(phone.page, 'hostile_empresa_dashboard_390');
+      await phone.page.goto(`${company.origin}${jobPath}?only_new=0`);
+      await assertInert(phone, 'company job page at phone width', [H.companylead]);
+      await shoot(phone.page, 'hostile_empresa_job_390');
+      await phone.close();
+
+      // Without a session, the operator's scheduled page names the company from the CRM.
+      const operator = await openPage(browser);
+      await operator.page.goto(`${company.origin}/scheduled`);
+      await assertInert(operator, 'scheduled searches with the CRM company', [H.company, H.search]);
+      await operator.close();
+    } finally {
+      await company.stop();
+    }
+  });
