@@ -152,12 +152,6 @@ ordered_json metrics_view(const jobs::LiveMetrics& m) {
                       {"subzones_total", m.subzones_total}};
 }
 
-ordered_json options(const std::vector<std::string>& values, const std::optional<std::string>& selected) {
-  ordered_json list = ordered_json::array();
-  for (const auto& value : values) list.push_back({{"value", value}, {"selected", selected && *selected == value}});
-  return list;
-}
-
 }  // namespace
 
 std::string job_status_label(const std::string& status) {
@@ -297,13 +291,6 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
 
 nlohmann::json job_page_context(const JobPageData& data) {
   const models::SearchJob& job = data.job;
-  const jobs::LeadFilters& f = data.filters;
-  ordered_json statuses = ordered_json::array();
-  for (const char* status : {"pending", "approved", "discarded", "merged"}) {
-    statuses.push_back({{"value", status},
-                        {"label", review_status_label(status)},
-                        {"selected", f.review_status && *f.review_status == status}});
-  }
   // Written as text: the points of a large job would cost three copies as JSON values.
   std::string page_data = "{\"live\":" + data.live + ",\"map_points\":" + data.map_points.dump() + "}";
   ordered_json context = {
@@ -317,20 +304,13 @@ nlohmann::json job_page_context(const JobPageData& data) {
       {"duplicate_groups", data.duplicate_groups},
       {"cities", data.cities},
       {"categories", data.categories},
-      {"filters",
-       {{"review_status", f.review_status.value_or("")},
-        {"city", f.city.value_or("")},
-        {"category_group", f.category_group.value_or("")},
-        {"search", f.search.value_or("")},
-        {"only_new", f.only_new}}},
-      {"status_options", statuses},
-      {"city_options", options(data.cities, f.city)},
-      {"category_options", options(data.categories, f.category_group)},
       {"current_url", data.current_url},
       {"metrics", metrics_view(data.metrics)},
       {"page_data_json", json_for_script(page_data)},
   };
-  return nlohmann::json(context);
+  nlohmann::json page(context);
+  page.update(job_lead_filter_form_view(data.filters, data.cities, data.categories));
+  return page;
 }
 
 }  // namespace glants::web

@@ -12,6 +12,7 @@
 #include "app/web/company_session.h"
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
+#include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/web/forms.h"
 #include "app/worker_queue.h"
@@ -281,37 +282,18 @@ Response enterprise_status(Request& request) {
   return Response::json_text(answer.dump());
 }
 
-std::optional<std::string> query_text(const Request& request, const std::string& name) {
-  auto value = request.query_value(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 Response enterprise_job_detail(const WebApplication& app, Request& request) {
   auto session = _require_company_session(request);
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow);
   auto job = _company_job_or_404(service, *session, request.param("job_id"));
-  jobs::LeadFilters filters;
+  jobs::LeadFilters filters = lead_filters_from_query(request);
   filters.job_id = job->id;
-  filters.review_status = query_text(request, "review_status");
-  filters.city = query_text(request, "city");
-  filters.category_group = query_text(request, "category_group");
-  filters.search = query_text(request, "search");
   filters.only_new = query_flag(request, "only_new", true);
   nlohmann::json leads = nlohmann::json::array();
   for (const auto& lead : service.list_leads(filters)) leads.push_back(company_lead_view(*lead));
-  auto options = [](const std::vector<std::string>& values, const std::optional<std::string>& chosen) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& value : values) list.push_back({{"value", value}, {"selected", chosen && *chosen == value}});
-    return list;
-  };
-  nlohmann::json review_options = nlohmann::json::array();
-  for (const char* status : {"pending", "approved", "discarded", "merged"}) {
-    review_options.push_back({{"value", status},
-                              {"label", review_status_label(status)},
-                              {"selected", filters.review_status && *filters.review_status == status}});
-  }
+  std::vector<std::string> cities = service.distinct_cities(job->id);
+  std::vector<std::string> categories = service.distinct_categories(job->id);
   std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
   nlohmann::json context = {
       {"page_title", job->name},
@@ -322,17 +304,11 @@ Response enterprise_job_detail(const WebApplication& app, Request& request) {
       {"lead_count", leads.size()},
       {"has_leads", !leads.empty()},
       {"metrics", live_metrics_view(service.job_live_metrics(job->id))},
-      {"cities", options(service.distinct_cities(job->id), filters.city)},
-      {"categories", options(service.distinct_categories(job->id), filters.category_group)},
-      {"review_options", review_options},
-      {"filters",
-       {{"review_status", filters.review_status.value_or("")},
-        {"city", filters.city.value_or("")},
-        {"category_group", filters.category_group.value_or("")},
-        {"search", filters.search.value_or("")},
-        {"only_new", filters.only_new}}},
+      {"cities", cities},
+      {"categories", categories},
       {"next_url", here},
       {"notice", message_or_null(request.query_value("notice").value_or(""))}};
+  context.update(job_lead_filter_form_view(filters, cities, categories));
   return app.render(request, "enterprise_job_detail.html", context);
 }
 

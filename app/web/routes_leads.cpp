@@ -26,14 +26,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   return value;
 }
 
-nlohmann::json filters_view(const LeadFilters& filters) {
-  return {{"review_status", filters.review_status.value_or("")},
-          {"city", filters.city.value_or("")},
-          {"category_group", filters.category_group.value_or("")},
-          {"search", filters.search.value_or("")},
-          {"only_new", filters.only_new}};
-}
-
 nlohmann::json metrics_view(const jobs::LeadMetrics& metrics) {
   return {{"total", metrics.total},           {"approved", metrics.approved},
           {"pending", metrics.pending},       {"discarded", metrics.discarded},
@@ -119,7 +111,7 @@ Response leads_index(const WebApplication& app, Request& request) {
       {"metrics", metrics_view(service.lead_metrics(filters))},
       {"top_cities", bars_view(service.top_cities(6))},
       {"top_categories", bars_view(service.top_categories(6))},
-      {"filters", filters_view(filters)},
+      {"filters", lead_filters_view(filters)},
       {"status_options", status_filter_options(filters.review_status)},
   };
   Response page = app.render(request, "leads_index.html", context);
