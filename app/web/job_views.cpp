@@ -126,33 +126,32 @@ void write_live_job(JsonWriter& out, const models::SearchJob& job, const std::op
       .end_object();
 }
 
-void write_metrics(JsonWriter& out, const jobs::LiveMetrics& m) {
-  out.begin_object()
-      .field("total", m.total)
-      .field("new_count", m.new_count)
-      .field("historical_count", m.historical_count)
-      .field("approved_count", m.approved_count)
-      .field("discarded_count", m.discarded_count)
-      .field("pending_count", m.pending_count)
-      .field("with_phone_count", m.with_phone_count)
-      .field("subzones_completed", m.subzones_completed)
-      .field("subzones_total", m.subzones_total)
-      .end_object();
-}
+// The live figures by name, in the order of the live endpoint.
+constexpr std::pair<const char*, long long jobs::LiveMetrics::*> kMetricFields[] = {
+    {"total", &jobs::LiveMetrics::total},
+    {"new_count", &jobs::LiveMetrics::new_count},
+    {"historical_count", &jobs::LiveMetrics::historical_count},
+    {"approved_count", &jobs::LiveMetrics::approved_count},
+    {"discarded_count", &jobs::LiveMetrics::discarded_count},
+    {"pending_count", &jobs::LiveMetrics::pending_count},
+    {"with_phone_count", &jobs::LiveMetrics::with_phone_count},
+    {"subzones_completed", &jobs::LiveMetrics::subzones_completed},
+    {"subzones_total", &jobs::LiveMetrics::subzones_total},
+};
 
-ordered_json metrics_view(const jobs::LiveMetrics& m) {
-  return ordered_json{{"total", m.total},
-                      {"new_count", m.new_count},
-                      {"historical_count", m.historical_count},
-                      {"approved_count", m.approved_count},
-                      {"discarded_count", m.discarded_count},
-                      {"pending_count", m.pending_count},
-                      {"with_phone_count", m.with_phone_count},
-                      {"subzones_completed", m.subzones_completed},
-                      {"subzones_total", m.subzones_total}};
+void write_metrics(JsonWriter& out, const jobs::LiveMetrics& m) {
+  out.begin_object();
+  for (const auto& [name, field] : kMetricFields) out.field(name, m.*field);
+  out.end_object();
 }
 
 }  // namespace
+
+ordered_json live_metrics_view(const jobs::LiveMetrics& metrics) {
+  ordered_json view = ordered_json::object();
+  for (const auto& [name, field] : kMetricFields) view[name] = metrics.*field;
+  return view;
+}
 
 std::string job_status_label(const std::string& status) {
   static const std::pair<const char*, const char*> kLabels[] = {
@@ -305,7 +304,7 @@ nlohmann::json job_page_context(const JobPageData& data) {
       {"cities", data.cities},
       {"categories", data.categories},
       {"current_url", data.current_url},
-      {"metrics", metrics_view(data.metrics)},
+      {"metrics", live_metrics_view(data.metrics)},
       {"page_data_json", json_for_script(page_data)},
   };
   nlohmann::json page(context);

@@ -1,6 +1,7 @@
 // The company workspace routes: login and logout, the dashboard of the
 // company's saved searches, starting one, the company job page with its
 // actions, the quick review of a lead and the two JSON endpoints the pages poll.
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
@@ -312,46 +313,43 @@ Response enterprise_job_detail(const WebApplication& app, Request& request) {
   return app.render(request, "enterprise_job_detail.html", context);
 }
 
-// The job of a company action route, and where the action returns to.
-struct CompanyJobAction {
-  std::shared_ptr<models::SearchJob> job;
-  std::string next;
-};
-
-CompanyJobAction company_job_action(jobs::SearchJobService& service, Request& request) {
+// Runs `act` on the company's job named by the route (404 for a job of another
+// company) and answers with a redirect to the form's next_url, else the job page;
+// `act` may hand work to the answer for after it is sent.
+Response company_job_action(
+    Request& request,
+    const std::function<void(jobs::SearchJobService&, const models::SearchJob&, Response&)>& act) {
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
   auto session = _require_company_session(request);
   auto job = _company_job_or_404(service, *session, request.param("job_id"));
   std::string fallback = "/empresa/jobs/" + std::to_string(job->id);
-  return {job, company_next_url(request.form_value("next_url"), fallback)};
+  Response response = Response::redirect(company_next_url(request.form_value("next_url"), fallback));
+  act(service, *job, response);
+  return response;
 }
 
 Response enterprise_approve_job_with_phone(Request& request) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
-  CompanyJobAction action = company_job_action(service, request);
-  service.approve_all_with_phone(action.job->id);
-  return Response::redirect(action.next);
+  return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
+    service.approve_all_with_phone(job.id);
+  });
 }
 
 Response enterprise_cancel_job(Request& request) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
-  CompanyJobAction action = company_job_action(service, request);
-  service.cancel_job(action.job->id);
-  return Response::redirect(action.next);
+  return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
+    service.cancel_job(job.id);
+  });
 }
 
 Response enterprise_resume_job(Request& request) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
-  CompanyJobAction action = company_job_action(service, request);
-  auto job = service.resume_job(action.job->id);
-  Response response = Response::redirect(action.next);
-  if (job && job->status == "queued") {
-    long long job_id = job->id;
-    response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
-  }
-  return response;
+  return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job,
+                                        Response& response) {
+    auto resumed = service.resume_job(job.id);
+    if (resumed && resumed->status == "queued") {
+      long long job_id = resumed->id;
+      response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
+    }
+  });
 }
 
 Response enterprise_quick_review(Request& request) {
