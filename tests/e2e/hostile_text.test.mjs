@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, startApp } from './support.mjs';
+import { launchChromium, runMysql, startApp, testMysql as mysql } from './support.mjs';
 import { H, BAD_LINK, HOSTILE_ID, QUOTED_LINK, operatorSeed, crmSeed, companySeed } from './hostile_data.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
@@ -18,19 +18,8 @@ const PHONE = { width: 390, height: 844 };
 // A long name is cut with an ellipsis: a person clicks its start, not the middle of its full width
 // (the virtual list redraws its rows while Playwright scrolls, which its own checks take for a cover).
 const LINK_START = { position: { x: 8, y: 4 }, force: true };
-const mysql = {
-  host: process.env.GLANTS_TEST_MYSQL_HOST,
-  port: process.env.GLANTS_TEST_MYSQL_PORT ?? '3306',
-  user: process.env.GLANTS_TEST_MYSQL_USER,
-  password: process.env.GLANTS_TEST_MYSQL_PASSWORD ?? '',
-};
 const database = `glants_hostile_${process.pid}`;
-
-// Statements for the test server; the texts keep their backslashes as they are.
-function mariadb(statements, db = database) {
-  execFileSync('mariadb', ['-h', mysql.host, '-P', mysql.port, '-u', mysql.user, `-p${mysql.password}`, db],
-    { input: `SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES');\n${statements}`, encoding: 'utf8' });
-}
+const mariadb = (statements, db = database) => runMysql(statements, db);
 
 // Opens a page that never reaches the internet and records every call of
 // __pwn, every dialog, and every script error.
@@ -76,6 +65,16 @@ async function assertInert(view, where, texts = []) {
 
 async function shoot(page, name) {
   await page.screenshot({ path: `${ARTIFACTS}/${name}.png`, fullPage: true });
+}
+
+// Opens `url` at phone width, checks it as assertInert does and keeps a screenshot `name`.
+async function atPhoneWidth(url, name, texts, { cookies = [], ready = async () => {} } = {}) {
+  const phone = await openPage(browser, PHONE, cookies);
+  await phone.page.goto(url);
+  await ready(phone.page);
+  await assertInert(phone, `${name} at phone width`, texts);
+  await shoot(phone.page, name);
+  await phone.close();
 }
 
 let app;
@@ -171,12 +170,8 @@ test('the job page draws hostile live data, events, leads and map popups as text
   assert.equal(await page.textContent('#job-error'), H.error);
   await view.close();
 
-  const phone = await openPage(browser, PHONE);
-  await phone.page.goto(`${app.origin}/jobs/${running}`);
-  await phone.page.waitForSelector('#recent-leads a');
-  await assertInert(phone, 'job page at phone width', [H.job]);
-  await shoot(phone.page, 'hostile_job_390');
-  await phone.close();
+  await atPhoneWidth(`${app.origin}/jobs/${running}`, 'hostile_job_390', [H.job],
+    { ready: (page) => page.waitForSelector('#recent-leads a') });
 });
 
 test('the leads index, its filters, its quick review and its map popup keep hostile texts as text', async () => {
@@ -212,11 +207,7 @@ test('the leads index, its filters, its quick review and its map popup keep host
   await shoot(page, 'hostile_leads_1366');
   await view.close();
 
-  const phone = await openPage(browser, PHONE);
-  await phone.page.goto(`${app.origin}/leads?only_new=0`);
-  await assertInert(phone, 'leads index at phone width', [H.leadA]);
-  await shoot(phone.page, 'hostile_leads_390');
-  await phone.close();
+  await atPhoneWidth(`${app.origin}/leads?only_new=0`, 'hostile_leads_390', [H.leadA]);
 });
 
 test('the lead page, the merge of its group and the merged lead keep hostile texts as text', async () => {
@@ -255,11 +246,7 @@ test('the lead page, the merge of its group and the merged lead keep hostile tex
   await assertInert(view, 'merged lead page', [H.leadB, 'Fusionado en']);
   await view.close();
 
-  const phone = await openPage(browser, PHONE);
-  await phone.page.goto(`${app.origin}${leadPath}`);
-  await assertInert(phone, 'lead page at phone width', [H.leadC]);
-  await shoot(phone.page, 'hostile_lead_390');
-  await phone.close();
+  await atPhoneWidth(`${app.origin}${leadPath}`, 'hostile_lead_390', [H.leadC]);
 });
 
 test('the taxonomy page shows hostile aliases as text, also one added through its form', async () => {
@@ -286,13 +273,12 @@ test('the scheduled searches page shows a hostile company search and its jobs as
   await assertInert(view, 'selected scheduled search', [H.search, H.province, H.searchcity]);
   await shoot(page, 'hostile_scheduled_1366');
   await view.close();
-  const phone = await openPage(browser, PHONE);
-  await phone.page.goto(`${app.origin}/scheduled`);
-  await phone.page.click(`.scheduled-table a`);
-  await phone.page.waitForSelector('#selected-search');
-  await assertInert(phone, 'scheduled searches at phone width', [H.search]);
-  await shoot(phone.page, 'hostile_scheduled_390');
-  await phone.close();
+  await atPhoneWidth(`${app.origin}/scheduled`, 'hostile_scheduled_390', [H.search], {
+    ready: async (page) => {
+      await page.click('.scheduled-table a');
+      await page.waitForSelector('#selected-search');
+    },
+  });
 });
 
 test('the company workspace shows a hostile company, search, job and leads as text',
@@ -337,14 +323,8 @@ test('the company workspace shows a hostile company, search, job and leads as te
       const cookies = await page.context().cookies();
       await view.close();
 
-      const phone = await openPage(browser, PHONE, cookies);
-      await phone.page.goto(`${company.origin}/empresa`);
-      await assertInert(phone, 'company dashboard at phone width', [H.company, H.search]);
-      await shoot(phone.page, 'hostile_empresa_dashboard_390');
-      await phone.page.goto(`${company.origin}${jobPath}?only_new=0`);
-      await assertInert(phone, 'company job page at phone width', [H.companylead]);
-      await shoot(phone.page, 'hostile_empresa_job_390');
-      await phone.close();
+      await atPhoneWidth(`${company.origin}/empresa`, 'hostile_empresa_dashboard_390', [H.company, H.search], { cookies });
+      await atPhoneWidth(`${company.origin}${jobPath}?only_new=0`, 'hostile_empresa_job_390', [H.companylead], { cookies });
 
       // Without a session, the operator's scheduled page names the company from the CRM.
       const operator = await openPage(browser);
