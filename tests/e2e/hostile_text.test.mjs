@@ -207,7 +207,13 @@ test('the leads index, its filters, its quick review and its map popup keep host
   await shoot(page, 'hostile_leads_1366');
   await view.close();
 
-  await atPhoneWidth(`${app.origin}/leads?only_new=0`, 'hostile_leads_390', [H.leadA]);
+  await atPhoneWidth(`${app.origin}/leads?only_new=0`, 'hostile_leads_390', [H.leadA], {
+    // Each lead is a card: a long phone text must not squeeze the name out of it.
+    ready: async (page) => {
+      const widths = await page.$$eval('#lead-list > li > span:first-child', (cells) => cells.map((cell) => cell.clientWidth));
+      assert.ok(widths.length === 4 && widths.every((width) => width > 100), `name widths ${widths}`);
+    },
+  });
 });
 
 test('the lead page, the merge of its group and the merged lead keep hostile texts as text', async () => {
