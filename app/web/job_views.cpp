@@ -291,7 +291,9 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
 nlohmann::json job_page_context(const JobPageData& data) {
   const models::SearchJob& job = data.job;
   // Written as text: the points of a large job would cost three copies as JSON values.
-  std::string page_data = "{\"live\":" + data.live + ",\"map_points\":" + data.map_points.dump() + "}";
+  // A stray byte in a stored name becomes U+FFFD instead of failing the page.
+  std::string points = data.map_points.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string page_data = "{\"live\":" + data.live + ",\"map_points\":" + points + "}";
   ordered_json context = {
       {"page_title", "Job #" + std::to_string(job.id) + " · " + job.name},
       {"job", job_view(job)},

@@ -105,7 +105,9 @@ Response leads_index(const WebApplication& app, Request& request) {
       {"lead_rows", kRowsMark},
       {"lead_data", kDataMark},
       {"more_leads", leads.size() > kHtmlRows},
-      {"map_points_json", json_for_script(lead_map_points(leads).dump())},
+      // A stray byte in a stored name must not cost the page: it becomes U+FFFD.
+      {"map_points_json",
+       json_for_script(lead_map_points(leads).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))},
       {"cities", texts_view(service.distinct_cities())},
       {"categories", texts_view(service.distinct_categories())},
       {"metrics", metrics_view(service.lead_metrics(filters))},

@@ -255,6 +255,29 @@ test('the lead page, the merge of its group and the merged lead keep hostile tex
   await atPhoneWidth(`${app.origin}${leadPath}`, 'hostile_lead_390', [H.leadC]);
 });
 
+test('a name with a byte that is no UTF-8 shows a replacement character instead of failing the page', async () => {
+  const view = await openPage(browser);
+  const { page } = view;
+  await page.goto(`${app.origin}/`);
+  const running = await jobIdByStatus(page, 'running');
+  // "Café" written in Latin-1, as an older writer of the file could have left it.
+  execFileSync('sqlite3', [path.join(app.base, 'data', 'glants.db')], {
+    input: `.timeout 30000
+      INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, matched_keywords_json, score,
+        latitude, longitude, created_at, updated_at)
+      VALUES (${running}, 'pending', 'cafe', CAST(X'436166e9' AS TEXT), 'cafe', '[]', 10, -32.97, -60.64,
+        '2026-01-02 11:00:00', '2026-01-02 11:00:00');\n`,
+  });
+  for (const url of [`/leads?only_new=0&search=Caf`, `/jobs/${running}?search=Caf`]) {
+    const answer = await page.goto(`${app.origin}${url}`);
+    assert.equal(answer.status(), 200, url);
+    assert.deepEqual(await page.$$eval('#lead-list > li a', (links) => links.map((link) => link.textContent)),
+      ['Caf\uFFFD'], url);
+    await assertInert(view, url);
+  }
+  await view.close();
+});
+
 test('the taxonomy page shows hostile aliases as text, also one added through its form', async () => {
   const view = await openPage(browser);
   const { page } = view;
