@@ -53,6 +53,9 @@ void UnitOfWork::execute(const std::string& sql, const Params& params) {
     note_failure(error);
     throw;
   }
+  // Outside a transaction of ours the statement committed on its own (or it
+  // was a COMMIT of a transaction begun by hand): the engine's readers learn it.
+  if (!in_transaction_) engine_->note_committed_write();
 }
 
 void UnitOfWork::execute_at_commit(std::string sql, std::function<Params()> params) {
@@ -243,6 +246,7 @@ void UnitOfWork::commit() {
     write_all();
     for (auto& [sql, params] : at_commit_) execute(sql, params ? params() : Params{});
     execute("COMMIT");
+    engine_->note_committed_write();
   } catch (...) {
     try {
       rethrow_as_database_error();

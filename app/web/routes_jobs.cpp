@@ -15,6 +15,7 @@
 #include "app/web/app.h"
 #include "app/web/job_views.h"
 #include "app/web/lead_views.h"
+#include "app/web/live_cache.h"
 #include "app/worker_queue.h"
 
 namespace glants::web {
@@ -311,10 +312,17 @@ void register_job_action_routes(WebApplication& app) {
                     return Response::json_text(nlohmann::json{{"approved", approved}}.dump());
                   });
   app.router->add("GET", "/api/jobs/{job_id}/live", "job_live", [](Request& request) {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
-    auto job = existing_job(service, request.param("job_id"));
-    return Response::json_text(live_data(service, *job));
+    long long job_id = request.param("job_id");
+    auto engine = db::engine();
+    auto answer = live_answer_cache().answer(*engine, job_id, [&]() -> std::optional<std::string> {
+      db::UnitOfWork uow(engine);
+      jobs::SearchJobService service(uow);
+      auto job = service.get_job(job_id);
+      if (!job) return std::nullopt;
+      return live_data(service, *job);
+    });
+    if (!answer) throw HttpException(404, "Job no encontrado");
+    return Response::json_text(*answer);
   });
 }
 
