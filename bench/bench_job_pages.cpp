@@ -111,7 +111,7 @@ class OwnNginx {
  public:
   OwnNginx(const fs::path& dir, const fs::path& root) : port_(glants::testing::free_port()) {
     fs::create_directories(dir / "temp");
-    std::ofstream(dir / "nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << (dir / "nginx.pid").string()
+    std::ofstream(dir / "nginx.conf") << "worker_processes 2;\ndaemon off;\npid " << (dir / "nginx.pid").string()
                                       << ";\nerror_log " << (dir / "error.log").string()
                                       << ";\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
                                       << "  client_body_temp_path " << (dir / "temp").string() << ";\n"
