@@ -52,7 +52,10 @@ ChangeStamp Engine::change_stamp() {
   }
   std::lock_guard lock(watch_mutex_);
   try {
-    if (!watch_) watch_ = open_sqlite_connection(connect_string_);
+    if (!watch_) {
+      watch_ = open_sqlite_connection(connect_string_);
+      watch_->execute("PRAGMA busy_timeout=0", {});
+    }
     // PRAGMA data_version changes whenever another connection (a pooled one
     // of this process or any other process) has committed since the last call.
     auto rows = watch_->query("PRAGMA data_version", {});

@@ -46,6 +46,8 @@ class Engine {
   static std::shared_ptr<Engine> create(const std::string& url, PoolOptions options = {});
 
   Dialect dialect() const { return dialect_; }
+  // Unique among the engines of the process, also after one is gone.
+  std::uint64_t serial() const { return serial_; }
   const std::string& url() const { return url_; }
 
   // Leases a connection (waits up to the pool time-out). Throws DatabaseError.
@@ -59,7 +61,9 @@ class Engine {
   // a transaction), once the change is visible to other connections.
   void note_committed_write() { writes_.fetch_add(1, std::memory_order_acq_rel); }
   // The stamp of now. Take it before reading what it is to vouch for: a
-  // commit that lands during the read then shows in the next stamp.
+  // commit that lands during the read then shows in the next stamp. Once the
+  // first call has opened the watching connection, it never waits on a lock:
+  // a data version that cannot be read at once gives a stamp that is not known.
   ChangeStamp change_stamp();
 
   // Made by create() only (the token is private).

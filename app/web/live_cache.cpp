@@ -14,19 +14,7 @@ LiveAnswerCache::Answer LiveAnswerCache::answer(db::Engine& engine, long long jo
   db::ChangeStamp stamp = engine.change_stamp();
   Key key{stamp.engine, job_id};
   auto now = Clock::now();
-  {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(key);
-    if (found != entries_.end()) {
-      Entry& entry = found->second;
-      bool fresh_enough = stamp.sees_outside_writes || now - entry.made < outside_staleness_;
-      if (entry.stamp.same_as(stamp) && fresh_enough) {
-        entry.used = now;
-        return entry.body;
-      }
-      entries_.erase(found);
-    }
-  }
+  if (Answer found = find(stamp, job_id, now)) return found;
   std::optional<std::string> made = make();
   if (!made) return nullptr;
   auto body = std::make_shared<const std::string>(std::move(*made));
@@ -39,6 +27,30 @@ LiveAnswerCache::Answer LiveAnswerCache::answer(db::Engine& engine, long long jo
   }
   entries_[key] = Entry{stamp, now, now, body};
   return body;
+}
+
+LiveAnswerCache::Answer LiveAnswerCache::kept(db::Engine& engine, long long job_id) {
+  {
+    // Nothing kept, nothing to check: the first stamp of an engine (which opens
+    // its watching connection) is then taken by answer(), off the I/O threads.
+    std::lock_guard lock(mutex_);
+    if (!entries_.count(Key{engine.serial(), job_id})) return nullptr;
+  }
+  return find(engine.change_stamp(), job_id, Clock::now());
+}
+
+LiveAnswerCache::Answer LiveAnswerCache::find(const db::ChangeStamp& stamp, long long job_id, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(Key{stamp.engine, job_id});
+  if (found == entries_.end()) return nullptr;
+  Entry& entry = found->second;
+  bool fresh_enough = stamp.sees_outside_writes || now - entry.made < outside_staleness_;
+  if (!entry.stamp.same_as(stamp) || !fresh_enough) {
+    entries_.erase(found);
+    return nullptr;
+  }
+  entry.used = now;
+  return entry.body;
 }
 
 void LiveAnswerCache::clear() {

@@ -33,6 +33,10 @@ class LiveAnswerCache {
   // gives nothing for a job that does not exist; nothing is kept then.
   Answer answer(db::Engine& engine, long long job_id, const std::function<std::optional<std::string>()>& make);
 
+  // The kept answer when it is still good, or null; makes nothing. Does not
+  // wait on the database: a data version that cannot be read at once is no answer.
+  Answer kept(db::Engine& engine, long long job_id);
+
   // Drops every kept answer.
   void clear();
 
@@ -44,6 +48,9 @@ class LiveAnswerCache {
     Answer body;
   };
   using Key = std::pair<std::uint64_t, long long>;  // engine serial, job id
+
+  // The kept answer for `stamp`, or null (a stale one is dropped).
+  Answer find(const db::ChangeStamp& stamp, long long job_id, Clock::time_point now);
 
   size_t capacity_;
   Clock::duration outside_staleness_;

@@ -324,6 +324,12 @@ void register_job_action_routes(WebApplication& app) {
     if (!answer) throw HttpException(404, "Job no encontrado");
     return Response::json_text(*answer);
   });
+  // A poll of a job nobody wrote since is answered from the kept answer on the I/O thread.
+  app.router->add_quick("job_live", [](Request& request) -> std::optional<Response> {
+    auto answer = live_answer_cache().kept(*db::engine(), request.param("job_id"));
+    if (!answer) return std::nullopt;
+    return Response::json_text(*answer);
+  });
 }
 
 }  // namespace glants::web
