@@ -86,7 +86,9 @@ TEST_F(WebServerTest, QuickHandlersAnswerTheReadsTheyTakeAndLeaveTheRestToTheRou
     auto answer = connection.read_answer(5);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, item.status);
-    if (!item.body.empty()) EXPECT_EQ(answer->body, item.body);
+    if (!item.body.empty()) {
+      EXPECT_EQ(answer->body, item.body);
+    }
   }
   testing::RawConnection head(port);
   ASSERT_TRUE(head.send("HEAD /items/4 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
