@@ -55,6 +55,26 @@ void UnitOfWork::execute(const std::string& sql, const Params& params) {
   }
 }
 
+std::optional<ChangeMark> UnitOfWork::change_mark() {
+  if (in_transaction_) return std::nullopt;
+  try {
+    return connection().change_mark();
+  } catch (const DatabaseError& error) {
+    note_failure(error);
+    throw;
+  }
+}
+
+std::optional<std::vector<RowChange>> UnitOfWork::changes_since(ChangeMark& mark, const std::string& table) {
+  if (in_transaction_) return std::nullopt;
+  try {
+    return connection().changes_since(mark, table);
+  } catch (const DatabaseError& error) {
+    note_failure(error);
+    throw;
+  }
+}
+
 void UnitOfWork::execute_at_commit(std::string sql, std::function<Params()> params) {
   at_commit_.emplace_back(std::move(sql), std::move(params));
 }
