@@ -62,7 +62,7 @@ class ChangeLog {
   }
 
  private:
-  static constexpr size_t kKept = 8192;
+  static constexpr size_t kKept = 2048;  // a job checks its kept look-ups after every result
   struct Entry {
     int table;
     RowChange change;
