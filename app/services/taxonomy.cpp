@@ -94,10 +94,13 @@ void ClassificationCache::publish(std::shared_ptr<const ClassificationList> list
 
 TaxonomyService::TaxonomyService(db::UnitOfWork& db, ClassificationCache& cache) : db_(db), cache_(cache) {}
 
-void TaxonomyService::ensure_defaults() {
+namespace {
+
+// Adds the default aliases the table lacks to the unit of work; true when it added any.
+bool add_missing_defaults(db::UnitOfWork& db) {
   // Compared exactly as stored: a stored alias is never rewritten.
   std::set<std::string> existing;
-  for (const db::ResultRow& row : db_.query("SELECT alias FROM category_aliases")) {
+  for (const db::ResultRow& row : db.query("SELECT alias FROM category_aliases")) {
     if (auto alias = db::as_text(row[0])) existing.insert(*alias);
   }
   bool added = false;
@@ -108,12 +111,33 @@ void TaxonomyService::ensure_defaults() {
       models::CategoryAlias row;
       row.alias = std::move(normalized);
       row.category_group = std::string(group.category_group);
-      db_.add(std::move(row));
+      db.add(std::move(row));
       added = true;
     }
   }
-  if (!added) return;
-  db_.commit();
+  return added;
+}
+
+}  // namespace
+
+void TaxonomyService::ensure_defaults() {
+  // Two processes starting together on one fresh shared database both find the
+  // table empty; the one that commits second meets the other's rows as
+  // duplicate aliases (MariaDB may also pick one of them as a deadlock
+  // victim). It then reads the table again and adds only what is still
+  // missing, instead of failing its start-up.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (!add_missing_defaults(db_)) return;
+      db_.commit();
+      break;
+    } catch (const db::DatabaseError& error) {
+      const bool raced = error.kind() == db::ErrorKind::integrity || error.kind() == db::ErrorKind::lock_busy;
+      if (!raced || attempt == kAttempts) throw;
+      db_.rollback();
+    }
+  }
   _invalidate_cache();
 }
 

@@ -105,6 +105,39 @@ TEST_P(TaxonomyTest, StartUpRestoresDeletedDefaultsAndKeepsChangedOnes) {
   EXPECT_EQ(aliases.at("bar"), "bebidas");
 }
 
+// Several processes starting together on one fresh shared database: each
+// reads an empty table, and all but the first commit meet duplicate aliases.
+TEST_P(TaxonomyTest, StartUpsRacingOnAnEmptyTableAllSucceedWithOneSetOfDefaults) {
+  constexpr int kStartUps = 4;
+  for (int round = 0; round < 4; ++round) {
+    {
+      db::UnitOfWork uow(database_->engine());
+      uow.execute("DELETE FROM category_aliases");
+      uow.commit();
+    }
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> start_ups;
+    for (int t = 0; t < kStartUps; ++t) {
+      start_ups.emplace_back([&] {
+        ClassificationCache cache(clock_);
+        db::UnitOfWork uow(database_->engine());
+        ++ready;
+        while (ready.load() < kStartUps) std::this_thread::yield();
+        try {
+          TaxonomyService(uow, cache).ensure_defaults();
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << error.what();
+          ++failed;
+        }
+      });
+    }
+    for (auto& start_up : start_ups) start_up.join();
+    EXPECT_EQ(failed.load(), 0) << "round " << round;
+    EXPECT_EQ(stored_aliases().size(), 35u) << "round " << round;
+  }
+}
+
 TEST_P(TaxonomyTest, ClassifiesWithTheDatabaseOrder) {
   start_up();
   db::UnitOfWork uow(database_->engine());
@@ -264,7 +297,9 @@ TEST_P(TaxonomyTest, ConcurrentClassifyNeverSeesATornList) {
   {
     db::UnitOfWork uow(database_->engine());
     TaxonomyService service(uow, cache_);
-    for (int round = 0; round < 40; ++round) {
+    // At least 40 rounds, and on until the readers have run among them (on a
+    // loaded machine the threads may start late).
+    for (int round = 0; round < 40 || classified.load() < 64; ++round) {
       const auto row = service.add_alias("zzextra", "zzgrupo");
       service.delete_alias(row->id);
     }
