@@ -279,7 +279,8 @@ void UnitOfWork::commit() {
   for (auto& tracked : tracked_) {
     auto row = tracked->row();
     if (!row) continue;
-    tracked->committed = tracked->table->extract(row.get());
+    // What was written is what is stored now; a row not written still equals its stored values.
+    if (tracked->flushed) tracked->committed = std::move(*tracked->flushed);
     tracked->flushed.reset();
     tracked->pending_insert = false;
     tracked->strong.reset();
