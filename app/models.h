@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lead_fields.h"
 #include "app/storage/engine.h"
 #include "app/storage/table.h"
 #include "app/storage/value.h"
@@ -55,8 +56,9 @@ struct SearchJob {
   static const db::Table<SearchJob>& table();
 };
 
-// glants: one business found by a job (the shared lead bank).
-struct Lead {
+// glants: one business found by a job (the shared lead bank). The fields of
+// LeadDetails are what its candidate said about the business.
+struct Lead : LeadDetails {
   long long id = 0;
   long long job_id = 0;
   std::optional<long long> merged_into_lead_id;
@@ -66,36 +68,8 @@ struct Lead {
   std::optional<std::string> duplicate_reason;
   std::optional<std::string> duplicate_scope;
   std::optional<long long> duplicate_reference_lead_id;
-  std::string source_keyword;
-  std::optional<std::string> keyword_group;
-  std::optional<std::string> google_place_id;
-  std::string name;
-  std::string normalized_name;
-  std::optional<std::string> category_text;
-  std::optional<std::string> category_group;
-  std::optional<std::string> primary_type;
-  std::optional<std::string> phone;
-  std::optional<std::string> normalized_phone;
-  std::optional<std::string> website;
-  std::optional<std::string> website_domain;
-  std::optional<std::string> email;
-  std::optional<std::string> facebook_url;
-  std::optional<std::string> instagram_url;
-  std::optional<std::string> linkedin_url;
-  std::optional<std::string> address;
-  std::optional<std::string> city;
-  std::optional<std::string> province;
-  std::optional<std::string> country;
-  std::optional<std::string> postal_code;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
-  std::optional<double> rating;
-  std::optional<int> review_count;
-  std::optional<std::string> business_status;
-  std::optional<std::string> maps_url;
   std::optional<std::string> opening_hours_json;
   std::string matched_keywords_json = "[]";
-  int score = 0;
   std::optional<std::string> notes;
   std::optional<DateTime> created_at;
   std::optional<DateTime> updated_at;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/services/google_maps_web.h"
+#include "app/services/google_maps_web_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace glants::services;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/services/paginas_amarillas.h"
+#include "app/services/paginas_amarillas_internal.h"
 #include "app/util/text.h"
 
 namespace {

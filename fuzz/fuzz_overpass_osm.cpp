@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/services/overpass_osm.h"
+#include "app/services/overpass_osm_internal.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "app/services/google_maps_web.h"
+#include "app/services/google_maps_web_internal.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -888,7 +889,7 @@ int _search_cap(std::optional<int> max_results) {
   return std::max(1, std::min(wanted, 40));
 }
 
-bool _headless_from_text(const std::string& value) {
+bool headless_from_setting(const std::string& value) {
   std::string flag = util::ascii_lower(util::ascii_trim(value));
   return !(flag == "0" || flag == "no" || flag == "false");
 }

@@ -120,13 +120,6 @@ class CdpSession {
   std::unique_ptr<Impl> impl_;
 };
 
-// Social links of a place page, each the first link to that network.
-struct SocialLinks {
-  std::optional<std::string> facebook_url;
-  std::optional<std::string> instagram_url;
-  std::optional<std::string> linkedin_url;
-};
-
 // The Maps web source client. It holds the origin of the Maps web interface,
 // the browser found when it was made, the headless flag and the clock through
 // which every fixed pause is taken; it keeps no state between searches.
@@ -174,6 +167,7 @@ class GoogleMapsWebClient {
   const std::optional<std::string>& browser_path() const { return browser_path_; }
   const std::string& maps_origin() const { return maps_origin_; }
 
+ private:
   // Steps of a search, each on an open session.
   // True when the page shows a verification or block notice.
   static bool _looks_blocked(CdpSession& cdp);
@@ -187,7 +181,6 @@ class GoogleMapsWebClient {
                                               const std::string& city,
                                               const std::optional<std::string>& province) const;
 
- private:
   // The search on an open browser, once the arguments are checked.
   std::vector<GoogleMapsWebBusiness> sweep(const std::string& keyword, const std::string& city,
                                            const std::optional<std::string>& province, int cap) const;
@@ -199,50 +192,8 @@ class GoogleMapsWebClient {
   double command_timeout_seconds_;
 };
 
-// Pure helpers of the client.
-
-// The browser to drive: `preferred_path` (trimmed) when it names an existing
-// file; then "chrome", "chrome.exe", "msedge", "msedge.exe" on `search_path`;
-// then "google-chrome", "google-chrome-stable", "chromium", "chromium-browser",
-// "microsoft-edge" on `search_path`; then the standard macOS application
-// paths; then the Windows installation paths (when their environment
-// variables are set). Absent when none exists.
-std::optional<std::string> _find_browser_executable(const std::string& preferred_path,
-                                                    const std::string& search_path);
-// The same with GOOGLE_MAPS_BROWSER_PATH and PATH from the environment.
-std::optional<std::string> _find_browser_executable();
-
-// "4,5" gives 4.5; absent, empty or unreadable text gives absent.
-std::optional<double> _coerce_float(const std::optional<std::string>& value);
-// Dots dropped, commas read as decimal point, truncated toward zero:
-// "1.234" gives 1234, "12,5" gives 12, "1,234" gives 1.
-std::optional<int> _coerce_int(const std::optional<std::string>& value);
-// The trimmed link when it is an http(s) address outside Google's hosts, the
-// Schema.org host and `maps_host` (the configured Maps origin's host); else absent.
-std::optional<std::string> _normalize_external_url(const std::string& value, const std::string& maps_host = "");
-// Latitude and longitude from a place address ("@lat,lng" first, else "!3d..!4d..").
-std::pair<std::optional<double>, std::optional<double>> _extract_coordinates(const std::string& url);
-// The first Facebook, Instagram and LinkedIn link among `links`.
-SocialLinks _extract_social(const std::vector<std::string>& links);
-
-// The record of one place from the answer of the place page script (`url` is
-// the address navigated to, `name_hint` the name in the result list, `maps_host`
-// the configured Maps origin's host). Raises GoogleMapsWebError "No pude leer
-// el detalle de Google Maps." when `detail` is not an object.
-GoogleMapsWebBusiness _business_from_detail(const nlohmann::json& detail, const std::string& url,
-                                            const std::string& name_hint, const std::string& city,
-                                            const std::optional<std::string>& province,
-                                            const std::string& maps_host);
-
-// The search page of `keyword` in `city` (and `province`) under `maps_origin`.
-std::string _search_page_url(const std::string& maps_origin, const std::string& keyword, const std::string& city,
-                             const std::optional<std::string>& province);
-// max(1, min(max_results, 40)), 20 when absent or zero.
-int _search_cap(std::optional<int> max_results);
-// GOOGLE_MAPS_WEB_HEADLESS: headless unless the trimmed, lower-cased text is "0", "no" or "false".
-bool _headless_from_text(const std::string& value);
-// The browser's command line, executable first.
-std::vector<std::string> _browser_arguments(const std::string& browser_path, bool headless, int port,
-                                            const std::string& user_data_dir, bool running_as_root);
+// Whether the GOOGLE_MAPS_WEB_HEADLESS setting asks for a headless browser:
+// yes unless its trimmed, lower-cased text is "0", "no" or "false".
+bool headless_from_setting(const std::string& value);
 
 }  // namespace glants::services

@@ -1,4 +1,5 @@
 #include "app/services/overpass_osm.h"
+#include "app/services/overpass_osm_internal.h"
 
 #include "app/services/normalization.h"
 
@@ -547,11 +548,7 @@ std::vector<OSMBusiness> _businesses_from_answer(const json& answer, std::string
       business.longitude = position->second;
     }
     AddressParts address = _build_address(tags, city, province);
-    business.address = address.address;
-    business.city = address.city;
-    business.province = address.province;
-    business.country = address.country;
-    business.postal_code = address.postal_code;
+    static_cast<models::PostalAddress&>(business) = address;
     auto url_of = [&](const char* key, const char* contact_key) -> std::optional<std::string> {
       auto value = first_trimmed(tags, {key, contact_key});
       return value ? _normalize_url(*value) : std::nullopt;

@@ -1,4 +1,5 @@
 #include "app/services/paginas_amarillas.h"
+#include "app/services/paginas_amarillas_internal.h"
 
 #include <curl/curl.h>
 #include <re2/re2.h>
@@ -179,11 +180,7 @@ std::optional<PABusiness> business_from_jsonld_item(const json& item) {
   PABusiness business;
   business.name = *name;
   AddressParts parts = _build_address(member(item, "address"));
-  business.address = parts.address;
-  business.city = parts.city;
-  business.province = parts.province;
-  business.country = parts.country;
-  business.postal_code = parts.postal_code;
+  static_cast<models::PostalAddress&>(business) = parts;
 
   const json& geo = member(item, "geo");
   business.latitude = _coerce_float(member(geo, "latitude"));
@@ -235,11 +232,7 @@ std::optional<PABusiness> business_from_listing(const json& listing, const std::
   business.name = *name;
   const json& main_address = member(listing, "mainAddress");
   AddressParts parts = _address_from_main_address(main_address);
-  business.address = parts.address;
-  business.city = parts.city;
-  business.province = parts.province;
-  business.country = parts.country;
-  business.postal_code = parts.postal_code;
+  static_cast<models::PostalAddress&>(business) = parts;
   business.latitude = _coerce_float(member(main_address, "latitude"));
   business.longitude = _coerce_float(member(main_address, "longitude"));
 

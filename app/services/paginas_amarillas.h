@@ -5,23 +5,16 @@
 // embed (the application-state script and the JSON-LD blocks), and ranks the
 // records so that businesses of the requested city come first.
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app/config.h"
+#include "app/lead_fields.h"
 #include "app/util/clock.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace glants::util {
 class HttpClient;
@@ -29,19 +22,13 @@ class HttpClient;
 
 namespace glants::services {
 
-// One listing of the directory. Every field but `name` may be absent.
-struct PABusiness {
+// One listing of the directory. Every field but `name` may be absent; the
+// address and position are those of models::BusinessLocation.
+struct PABusiness : models::BusinessLocation {
   std::string name;                          // as the directory shows it
   std::optional<std::string> profile_url;    // absolute URL of the listing page
   std::optional<std::string> phone;          // as shown, not normalized
   std::optional<std::string> email;          // first e-mail of the listing
-  std::optional<std::string> address;        // one line, parts joined by ", "
-  std::optional<std::string> city;
-  std::optional<std::string> province;
-  std::optional<std::string> country;
-  std::optional<std::string> postal_code;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
   std::optional<double> rating;
   std::optional<long long> review_count;
   std::optional<std::string> category_text;  // category or heading text
@@ -77,7 +64,6 @@ struct PaginasAmarillasTimeouts {
 // HTTP connection that is kept alive between pages.
 class PaginasAmarillasClient {
  public:
-
   // Targets `base_url` (scheme and host, trailing slashes ignored); an empty
   // text means the public directory. Fixed pauses wait on `clock`, which must
   // outlive the client.
@@ -104,6 +90,7 @@ class PaginasAmarillasClient {
   // The origin that page URLs start with (no trailing slash).
   const std::string& base_url() const { return base_url_; }
 
+ private:
   // GETs one result page with up to three attempts, pausing 0.8 s and then
   // 1.6 s between them. Returns the decoded body (empty when there is none).
   // Throws PaginasAmarillasError "Paginas Amarillas devolvio estado {status}"
@@ -111,14 +98,12 @@ class PaginasAmarillasClient {
   // respondio a tiempo" when it failed in transport.
   std::string _fetch_search_html(const std::string& url);
 
- private:
   std::string base_url_;
   util::Clock& clock_;
   std::unique_ptr<util::HttpClient> http_;
 };
 
-// The pure helpers of the directory client. They never throw on malformed
-// input: values of the wrong kind count as absent.
+// What the directory client sends and where it goes by default.
 namespace paginas_amarillas {
 
 inline constexpr std::string_view DEFAULT_BASE_URL = config::DEFAULT_PA_BASE_URL;
@@ -126,109 +111,6 @@ inline constexpr std::string_view USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/123.0.0.0 Safari/537.36";
 inline constexpr std::string_view ACCEPT_LANGUAGE = "es-AR,es;q=0.9,en;q=0.7";
-
-// Words never used as keyword tokens.
-inline constexpr std::array<std::string_view, 20> SEARCH_STOPWORDS = {
-    "y",   "de",  "el",  "en",  "la",  "un",   "con",     "del",      "las",      "los",
-    "por", "que", "una", "uno", "para", "trabaje", "trabajar", "trabajen", "construccion", "construcción"};
-
-// The application-state script: captures its JSON text (case-insensitive,
-// across lines, up to the first "</script>").
-const re2::RE2& NEXT_DATA_RE();
-// Every JSON-LD block: a script tag with type application/ld+json in either
-// quotes; captures the content up to the next "</script>".
-const re2::RE2& JSONLD_RE();
-
-struct AddressParts {
-  std::optional<std::string> address;
-  std::optional<std::string> city;
-  std::optional<std::string> province;
-  std::optional<std::string> country;
-  std::optional<std::string> postal_code;
-  bool operator==(const AddressParts&) const = default;
-};
-
-struct SocialUrls {
-  std::optional<std::string> facebook_url;
-  std::optional<std::string> instagram_url;
-  std::optional<std::string> linkedin_url;
-  bool operator==(const SocialUrls&) const = default;
-};
-
-struct ContactUrls {
-  std::optional<std::string> website;
-  std::optional<std::string> facebook_url;
-  std::optional<std::string> instagram_url;
-  std::optional<std::string> linkedin_url;
-  bool operator==(const ContactUrls&) const = default;
-};
-
-// City score, has phone, has website, has e-mail; compared element by element.
-using RelevanceScore = std::array<int, 4>;
-
-// Lower-case, accents dropped, runs of anything but a-z and 0-9 turned into
-// one "-", no "-" at the ends: "San Miguel de Tucumán" -> "san-miguel-de-tucuman".
-std::string _slugify(std::string_view value);
-
-// The keyword itself, then its significant tokens in combinations and alone;
-// at most five, no two equal ignoring case. Empty for a blank keyword.
-std::vector<std::string> _build_keyword_variants(std::string_view keyword);
-
-// The ranked, capped businesses of one result page (application state first,
-// then JSON-LD), deduplicated by _business_key.
-std::vector<PABusiness> _extract_businesses_from_html(std::string_view html, const std::string& base_url,
-                                                      const std::string& requested_city, int max_results);
-
-// The listings at props.pageProps.results of the application state.
-std::vector<PABusiness> _extract_pa_results_from_next_data(const nlohmann::json& payload,
-                                                           const std::string& base_url);
-
-// Flattens a JSON-LD value into its items (lists and "@graph" lists opened).
-// The returned pointers point into `payload`.
-std::vector<const nlohmann::json*> _extract_items_from_jsonld(const nlohmann::json& payload);
-
-AddressParts _address_from_main_address(const nlohmann::json& main_address);
-
-// (city, province) of a "City - Province" text; `fallback` is the city when
-// the text is empty.
-std::pair<std::optional<std::string>, std::optional<std::string>> _parse_locality_to_city_province(
-    std::string_view locality, std::optional<std::string> fallback);
-
-// The parts of a JSON-LD PostalAddress object.
-AddressParts _build_address(const nlohmann::json& address_obj);
-
-ContactUrls _extract_contact_map_urls(const nlohmann::json& contact_map);
-
-// The first Facebook, Instagram and LinkedIn links of a sameAs value.
-SocialUrls _extract_socials(const nlohmann::json& same_as);
-
-// The absolute form of a link (util::normalize_link_url, the rule shared by the
-// directory and OpenStreetMap): http(s) in any letter case unchanged, "//x" as
-// "https://x", anything else with "https://"; absent when blank.
-std::optional<std::string> _normalize_url(std::string_view url);
-
-// Absolute form of a listing link relative to `base_url`.
-std::optional<std::string> _normalize_profile_url(std::string_view base_url, std::string_view path_or_url);
-
-// Trimmed text of a value; absent for null, false, zero, empty text, lists and
-// objects. Numbers give their decimal text.
-std::optional<std::string> _coerce_str(const nlohmann::json& value);
-// _coerce_str of a text, or of the first list element that has one.
-std::optional<std::string> _first_non_empty(const nlohmann::json& values);
-// A finite decimal number from a number or a text; absent otherwise.
-std::optional<double> _coerce_float(const nlohmann::json& value);
-// _coerce_float truncated toward zero; absent outside the 64-bit range.
-std::optional<long long> _coerce_int(const nlohmann::json& value);
-
-RelevanceScore _locality_relevance_score(const PABusiness& business, const std::string& requested_city);
-
-// Stable sort by relevance, highest first; only local records are kept when
-// there is any; at most max(1, max_results) records.
-std::vector<PABusiness> _finalize_ranked_results(std::vector<PABusiness> results, const std::string& requested_city,
-                                                 int max_results);
-
-// "name|phone|profile_url|city" (name and city lower-cased, all trimmed).
-std::string _business_key(const PABusiness& business);
 
 }  // namespace paginas_amarillas
 }  // namespace glants::services

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,11 @@ class Table : public TableBase {
  public:
   explicit Table(std::string table_name) { name = std::move(table_name); }
 
-  template <class Field>
-  Table& column(ColumnDef def, Field Row::*member) {
+  // `member` may be one of a base of Row: row structs derive from the field
+  // blocks they share with other records.
+  template <class Field, class Owner>
+    requires std::is_base_of_v<Owner, Row>
+  Table& column(ColumnDef def, Field Owner::*member) {
     columns.push_back(std::move(def));
     getters_.push_back([member](const Row& row, Value& out) { to_value(row.*member, out); });
     setters_.push_back([member](Row& row, const Value& in) { from_value(in, row.*member); });

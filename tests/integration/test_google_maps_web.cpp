@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/services/google_maps_web.h"
+#include "app/services/google_maps_web_internal.h"
 #include "app/util/clock.h"
 #include "tests/fakes/fake_maps.h"
 #include "tests/support/test_env.h"

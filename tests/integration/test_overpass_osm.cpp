@@ -12,12 +12,16 @@
 #include <thread>
 
 #include "app/services/overpass_osm.h"
+#include "app/services/overpass_osm_internal.h"
 #include "app/util/http_client.h"
 #include "tests/fakes/fake_osm.h"
+#include "tests/support/overpass_osm_test_access.h"
 #include "tests/support/test_env.h"
 
 namespace glants::overpass_osm {
 namespace {
+
+using Access = OSMOverpassClientTestAccess;
 
 using testing::FakeOsmMode;
 
@@ -158,23 +162,23 @@ TEST_F(OsmClientTest, CacheFileNamesAreSlugsOfCityAndProvince) {
   auto client = make_client();
   const auto folder = dir.path() / "cache" / "geo_city";
   EXPECT_TRUE(std::filesystem::is_directory(folder));  // made by the constructor
-  EXPECT_EQ(client->_cache_file("Córdoba", std::string("Córdoba")), folder / "cordoba-cordoba.json");
-  EXPECT_EQ(client->_cache_file("Villa María", std::nullopt), folder / "villa-maria.json");
-  EXPECT_EQ(client->_cache_file("¡¿?!", std::nullopt), folder / "city.json");
-  EXPECT_EQ(client->_cache_file("../../etc", std::string("x/y")), folder / "etc-x-y.json");
+  EXPECT_EQ(Access::_cache_file(*client, "Córdoba", std::string("Córdoba")), folder / "cordoba-cordoba.json");
+  EXPECT_EQ(Access::_cache_file(*client, "Villa María", std::nullopt), folder / "villa-maria.json");
+  EXPECT_EQ(Access::_cache_file(*client, "¡¿?!", std::nullopt), folder / "city.json");
+  EXPECT_EQ(Access::_cache_file(*client, "../../etc", std::string("x/y")), folder / "etc-x-y.json");
 
-  ASSERT_TRUE(client->_geocode_city("Córdoba", std::string("Córdoba")));
-  ASSERT_TRUE(client->_geocode_city("Villa María", std::nullopt));
+  ASSERT_TRUE(Access::_geocode_city(*client, "Córdoba", std::string("Córdoba")));
+  ASSERT_TRUE(Access::_geocode_city(*client, "Villa María", std::nullopt));
   EXPECT_TRUE(std::filesystem::exists(folder / "cordoba-cordoba.json"));
   EXPECT_TRUE(std::filesystem::exists(folder / "villa-maria.json"));
 }
 
 TEST_F(OsmClientTest, AnUnusableCacheFileIsGeocodedAgainAndRewritten) {
   auto client = make_client();
-  auto file = client->_cache_file("Córdoba", std::string("Córdoba"));
+  auto file = Access::_cache_file(*client, "Córdoba", std::string("Córdoba"));
   for (const char* broken : {R"({"lat": -31.4, "lon")", R"({"lat": -31.4, "lon": -64.1})", "[]"}) {
     std::ofstream(file, std::ios::trunc) << broken;
-    auto geo = client->_geocode_city("Córdoba", std::string("Córdoba"));
+    auto geo = Access::_geocode_city(*client, "Córdoba", std::string("Córdoba"));
     ASSERT_TRUE(geo) << broken;
     EXPECT_DOUBLE_EQ(geo->south, -31.5362396);
     EXPECT_DOUBLE_EQ(geo->east, -64.0663031);

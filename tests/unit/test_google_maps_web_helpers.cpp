@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/services/google_maps_web.h"
+#include "app/services/google_maps_web_internal.h"
 
 #include <nlohmann/json.hpp>
 #include "tests/support/test_env.h"
@@ -206,7 +207,7 @@ TEST(GoogleMapsWebBrowser, HeadlessUnlessTurnedOff) {
       {"no", false}, {" FALSE ", false}, {"No", false},
   };
   for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(_headless_from_text(input), expected) << "'" << input << "'";
+    EXPECT_EQ(headless_from_setting(input), expected) << "'" << input << "'";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/services/overpass_osm.h"
+#include "app/services/overpass_osm_internal.h"
 
 namespace glants::overpass_osm {
 namespace {

@@ -8,10 +8,13 @@
 
 #include "app/services/overpass_osm.h"
 #include "tests/fakes/fake_osm.h"
+#include "tests/support/overpass_osm_test_access.h"
 #include "tests/support/test_env.h"
 
 namespace glants::overpass_osm {
 namespace {
+
+using Access = OSMOverpassClientTestAccess;
 
 double seconds_between(util::Clock::time_point a, util::Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -38,9 +41,9 @@ class NominatimSpacingTest : public ::testing::Test {
 
 TEST_F(NominatimSpacingTest, NewCitiesStartedHalfASecondApartAreSentAtLeast1200MsApart) {
   OSMOverpassClient client(fake.endpoints(), dir.path(), clock);
-  ASSERT_TRUE(client._geocode_city("Córdoba", "Córdoba"));
+  ASSERT_TRUE(Access::_geocode_city(client, "Córdoba", "Córdoba"));
   clock.advance(0.5);
-  ASSERT_TRUE(client._geocode_city("Villa María", std::nullopt));
+  ASSERT_TRUE(Access::_geocode_city(client, "Villa María", std::nullopt));
 
   auto times = request_times();
   ASSERT_EQ(times.size(), 2u);
@@ -50,7 +53,7 @@ TEST_F(NominatimSpacingTest, NewCitiesStartedHalfASecondApartAreSentAtLeast1200M
   EXPECT_NEAR(clock.sleeps()[0], 0.7, 1e-6);
 
   // A cached city sends nothing and waits for nothing.
-  ASSERT_TRUE(client._geocode_city("Córdoba", "Córdoba"));
+  ASSERT_TRUE(Access::_geocode_city(client, "Córdoba", "Córdoba"));
   EXPECT_EQ(fake.nominatim.requests().size(), 2u);
   EXPECT_EQ(clock.sleeps().size(), 1u);
 }
@@ -58,8 +61,8 @@ TEST_F(NominatimSpacingTest, NewCitiesStartedHalfASecondApartAreSentAtLeast1200M
 TEST_F(NominatimSpacingTest, IsSharedByEveryClientOfTheProcess) {
   OSMOverpassClient first(fake.endpoints(), dir.path(), clock);
   OSMOverpassClient second(fake.endpoints(), dir.path(), clock);
-  ASSERT_TRUE(first._geocode_city("Córdoba", "Córdoba"));
-  ASSERT_TRUE(second._geocode_city("Villa María", std::nullopt));
+  ASSERT_TRUE(Access::_geocode_city(first, "Córdoba", "Córdoba"));
+  ASSERT_TRUE(Access::_geocode_city(second, "Villa María", std::nullopt));
   auto times = request_times();
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(seconds_between(times[0], times[1]), 1.2);
@@ -67,9 +70,9 @@ TEST_F(NominatimSpacingTest, IsSharedByEveryClientOfTheProcess) {
 
 TEST_F(NominatimSpacingTest, NoWaitOnceTheIntervalHasPassed) {
   OSMOverpassClient client(fake.endpoints(), dir.path(), clock);
-  ASSERT_TRUE(client._geocode_city("Córdoba", "Córdoba"));
+  ASSERT_TRUE(Access::_geocode_city(client, "Córdoba", "Córdoba"));
   clock.advance(2.0);
-  ASSERT_TRUE(client._geocode_city("Villa María", std::nullopt));
+  ASSERT_TRUE(Access::_geocode_city(client, "Villa María", std::nullopt));
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_EQ(fake.nominatim.requests().size(), 2u);
 }
@@ -77,9 +80,9 @@ TEST_F(NominatimSpacingTest, NoWaitOnceTheIntervalHasPassed) {
 TEST_F(NominatimSpacingTest, AFailedRequestStillCountsForTheSpacing) {
   OSMOverpassClient client(fake.endpoints(), dir.path(), clock);
   fake.nominatim.set_error_status(503);
-  EXPECT_THROW(client._geocode_city("Córdoba", "Córdoba"), OverpassOsmError);
+  EXPECT_THROW(Access::_geocode_city(client, "Córdoba", "Córdoba"), OverpassOsmError);
   fake.nominatim.set_mode(testing::FakeOsmMode::normal);
-  ASSERT_TRUE(client._geocode_city("Córdoba", "Córdoba"));
+  ASSERT_TRUE(Access::_geocode_city(client, "Córdoba", "Córdoba"));
   auto times = request_times();
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(seconds_between(times[0], times[1]), 1.2);

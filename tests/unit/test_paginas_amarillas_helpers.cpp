@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/paginas_amarillas.h"
+#include "app/services/paginas_amarillas_internal.h"
 
 namespace glants::services::paginas_amarillas {
 namespace {

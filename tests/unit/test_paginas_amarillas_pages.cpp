@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/paginas_amarillas.h"
+#include "app/services/paginas_amarillas_internal.h"
 #include "tests/support/test_env.h"
 
 namespace glants::services::paginas_amarillas {

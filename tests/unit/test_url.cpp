@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/services/overpass_osm.h"
+#include "app/services/overpass_osm_internal.h"
 #include "app/services/paginas_amarillas.h"
+#include "app/services/paginas_amarillas_internal.h"
 #include "app/util/url.h"
 
 namespace {

@@ -21,7 +21,7 @@ class ClientSources : public LeadSources {
  public:
   ClientSources(const config::Settings& settings, const std::filesystem::path& base_dir)
       : maps_(settings.maps_origin, settings.google_maps_browser_path,
-              services::_headless_from_text(settings.google_maps_web_headless), util::system_clock()),
+              services::headless_from_setting(settings.google_maps_web_headless), util::system_clock()),
         directory_(settings.pa_base_url),
         osm_(osm_endpoints(settings), base_dir, util::system_clock()) {}
 

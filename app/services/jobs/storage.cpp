@@ -45,36 +45,9 @@ std::optional<std::string> opening_hours_text(const LeadCandidate& candidate) {
 
 models::Lead lead_from_candidate(const LeadCandidate& candidate) {
   models::Lead lead;
-  lead.source_keyword = candidate.source_keyword;
-  lead.keyword_group = candidate.keyword_group;
-  lead.google_place_id = candidate.google_place_id;
-  lead.name = candidate.name;
-  lead.normalized_name = candidate.normalized_name;
-  lead.category_text = candidate.category_text;
-  lead.category_group = candidate.category_group;
-  lead.primary_type = candidate.primary_type;
-  lead.phone = candidate.phone;
-  lead.normalized_phone = candidate.normalized_phone;
-  lead.website = candidate.website;
-  lead.website_domain = candidate.website_domain;
-  lead.email = candidate.email;
-  lead.facebook_url = candidate.facebook_url;
-  lead.instagram_url = candidate.instagram_url;
-  lead.linkedin_url = candidate.linkedin_url;
-  lead.address = candidate.address;
-  lead.city = candidate.city;
-  lead.province = candidate.province;
-  lead.country = candidate.country;
-  lead.postal_code = candidate.postal_code;
-  lead.latitude = candidate.latitude;
-  lead.longitude = candidate.longitude;
-  lead.rating = candidate.rating;
-  lead.review_count = candidate.review_count;
-  lead.business_status = candidate.business_status;
-  lead.maps_url = candidate.maps_url;
+  static_cast<models::LeadDetails&>(lead) = candidate;
   lead.opening_hours_json = opening_hours_text(candidate);
   lead.matched_keywords_json = util::to_storage_json(nlohmann::json(candidate.matched_keywords_json));
-  lead.score = candidate.score;
   return lead;
 }
 
