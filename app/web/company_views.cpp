@@ -89,9 +89,7 @@ nlohmann::json company_lead_view(const models::Lead& lead) {
   return view;
 }
 
-nlohmann::json summary_view(const jobs::CompanySearchSummary& summary) {
-  long long percent =
-      summary.city_total_count > 0 ? summary.city_completed_count * 100 / summary.city_total_count : 0;
+nlohmann::ordered_json summary_counts_json(const jobs::CompanySearchSummary& summary) {
   return {{"job_count", summary.job_count},
           {"running_count", summary.running_count},
           {"queued_count", summary.queued_count},
@@ -101,15 +99,22 @@ nlohmann::json summary_view(const jobs::CompanySearchSummary& summary) {
           {"city_total_count", summary.city_total_count},
           {"city_completed_count", summary.city_completed_count},
           {"city_remaining_count", summary.city_remaining_count},
-          {"has_remaining_cities", summary.city_remaining_count > 0},
-          {"city_progress_percent", std::min(100LL, percent)},
           {"total_raw_found", summary.total_raw_found},
           {"total_new_found", summary.total_new_found},
           {"total_duplicate_hits", summary.total_duplicate_hits},
           {"empty_completed_count", summary.empty_completed_count},
-          {"jobs_with_hits_count", summary.jobs_with_hits_count},
-          {"latest_job", summary.latest_job ? company_job_view(*summary.latest_job) : nlohmann::json(nullptr)},
           {"insight", summary.insight}};
+}
+
+nlohmann::json summary_view(const jobs::CompanySearchSummary& summary) {
+  long long percent =
+      summary.city_total_count > 0 ? summary.city_completed_count * 100 / summary.city_total_count : 0;
+  nlohmann::json view = summary_counts_json(summary);
+  view["has_remaining_cities"] = summary.city_remaining_count > 0;
+  view["city_progress_percent"] = std::min(100LL, percent);
+  view["jobs_with_hits_count"] = summary.jobs_with_hits_count;
+  view["latest_job"] = summary.latest_job ? company_job_view(*summary.latest_job) : nlohmann::json(nullptr);
+  return view;
 }
 
 nlohmann::json overview_view(const jobs::CompanySearchOverview& overview) {
@@ -124,18 +129,6 @@ nlohmann::json overview_view(const jobs::CompanySearchOverview& overview) {
           {"has_extra_cities", overview.city_extra_count > 0},
           {"last_status", overview.last_status},
           {"has_recent_job", overview.has_recent_job}};
-}
-
-nlohmann::json live_metrics_view(const jobs::LiveMetrics& metrics) {
-  return {{"total", metrics.total},
-          {"new_count", metrics.new_count},
-          {"historical_count", metrics.historical_count},
-          {"approved_count", metrics.approved_count},
-          {"discarded_count", metrics.discarded_count},
-          {"pending_count", metrics.pending_count},
-          {"with_phone_count", metrics.with_phone_count},
-          {"subzones_completed", metrics.subzones_completed},
-          {"subzones_total", metrics.subzones_total}};
 }
 
 nlohmann::ordered_json job_status_json(const models::SearchJob& job) {

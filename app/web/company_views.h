@@ -22,9 +22,15 @@ nlohmann::json search_view(const models::CompanySearchConfig& search);
 nlohmann::json company_job_view(const models::SearchJob& job);
 // A lead row of the company job page: the job pages' view plus is_approved / is_discarded.
 nlohmann::json company_lead_view(const models::Lead& lead);
+// The counts of a search's summary and its insight sentence, in the order of the
+// scheduled status endpoint: job_count, the five status counts, the three city
+// counts, total_raw_found, total_new_found, total_duplicate_hits,
+// empty_completed_count, insight.
+nlohmann::ordered_json summary_counts_json(const jobs::CompanySearchSummary& summary);
+// The summary for the pages: summary_counts_json plus has_remaining_cities,
+// city_progress_percent, jobs_with_hits_count and latest_job (company_job_view or null).
 nlohmann::json summary_view(const jobs::CompanySearchSummary& summary);
 nlohmann::json overview_view(const jobs::CompanySearchOverview& overview);
-nlohmann::json live_metrics_view(const jobs::LiveMetrics& metrics);
 
 // The short job object of the status endpoints: id, status, progress_percent,
 // progress_message, total_raw, total_processed, total_duplicates.

@@ -126,39 +126,32 @@ void write_live_job(JsonWriter& out, const models::SearchJob& job, const std::op
       .end_object();
 }
 
+// The live figures by name, in the order of the live endpoint.
+constexpr std::pair<const char*, long long jobs::LiveMetrics::*> kMetricFields[] = {
+    {"total", &jobs::LiveMetrics::total},
+    {"new_count", &jobs::LiveMetrics::new_count},
+    {"historical_count", &jobs::LiveMetrics::historical_count},
+    {"approved_count", &jobs::LiveMetrics::approved_count},
+    {"discarded_count", &jobs::LiveMetrics::discarded_count},
+    {"pending_count", &jobs::LiveMetrics::pending_count},
+    {"with_phone_count", &jobs::LiveMetrics::with_phone_count},
+    {"subzones_completed", &jobs::LiveMetrics::subzones_completed},
+    {"subzones_total", &jobs::LiveMetrics::subzones_total},
+};
+
 void write_metrics(JsonWriter& out, const jobs::LiveMetrics& m) {
-  out.begin_object()
-      .field("total", m.total)
-      .field("new_count", m.new_count)
-      .field("historical_count", m.historical_count)
-      .field("approved_count", m.approved_count)
-      .field("discarded_count", m.discarded_count)
-      .field("pending_count", m.pending_count)
-      .field("with_phone_count", m.with_phone_count)
-      .field("subzones_completed", m.subzones_completed)
-      .field("subzones_total", m.subzones_total)
-      .end_object();
-}
-
-ordered_json metrics_view(const jobs::LiveMetrics& m) {
-  return ordered_json{{"total", m.total},
-                      {"new_count", m.new_count},
-                      {"historical_count", m.historical_count},
-                      {"approved_count", m.approved_count},
-                      {"discarded_count", m.discarded_count},
-                      {"pending_count", m.pending_count},
-                      {"with_phone_count", m.with_phone_count},
-                      {"subzones_completed", m.subzones_completed},
-                      {"subzones_total", m.subzones_total}};
-}
-
-ordered_json options(const std::vector<std::string>& values, const std::optional<std::string>& selected) {
-  ordered_json list = ordered_json::array();
-  for (const auto& value : values) list.push_back({{"value", value}, {"selected", selected && *selected == value}});
-  return list;
+  out.begin_object();
+  for (const auto& [name, field] : kMetricFields) out.field(name, m.*field);
+  out.end_object();
 }
 
 }  // namespace
+
+ordered_json live_metrics_view(const jobs::LiveMetrics& metrics) {
+  ordered_json view = ordered_json::object();
+  for (const auto& [name, field] : kMetricFields) view[name] = metrics.*field;
+  return view;
+}
 
 std::string job_status_label(const std::string& status) {
   static const std::pair<const char*, const char*> kLabels[] = {
@@ -297,15 +290,10 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
 
 nlohmann::json job_page_context(const JobPageData& data) {
   const models::SearchJob& job = data.job;
-  const jobs::LeadFilters& f = data.filters;
-  ordered_json statuses = ordered_json::array();
-  for (const char* status : {"pending", "approved", "discarded", "merged"}) {
-    statuses.push_back({{"value", status},
-                        {"label", review_status_label(status)},
-                        {"selected", f.review_status && *f.review_status == status}});
-  }
   // Written as text: the points of a large job would cost three copies as JSON values.
-  std::string page_data = "{\"live\":" + data.live + ",\"map_points\":" + data.map_points.dump() + "}";
+  // A stray byte in a stored name becomes U+FFFD instead of failing the page.
+  std::string points = data.map_points.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string page_data = "{\"live\":" + data.live + ",\"map_points\":" + points + "}";
   ordered_json context = {
       {"page_title", "Job #" + std::to_string(job.id) + " · " + job.name},
       {"job", job_view(job)},
@@ -317,20 +305,13 @@ nlohmann::json job_page_context(const JobPageData& data) {
       {"duplicate_groups", data.duplicate_groups},
       {"cities", data.cities},
       {"categories", data.categories},
-      {"filters",
-       {{"review_status", f.review_status.value_or("")},
-        {"city", f.city.value_or("")},
-        {"category_group", f.category_group.value_or("")},
-        {"search", f.search.value_or("")},
-        {"only_new", f.only_new}}},
-      {"status_options", statuses},
-      {"city_options", options(data.cities, f.city)},
-      {"category_options", options(data.categories, f.category_group)},
       {"current_url", data.current_url},
-      {"metrics", metrics_view(data.metrics)},
+      {"metrics", live_metrics_view(data.metrics)},
       {"page_data_json", json_for_script(page_data)},
   };
-  return nlohmann::json(context);
+  nlohmann::json page(context);
+  page.update(job_lead_filter_form_view(data.filters, data.cities, data.categories));
+  return page;
 }
 
 }  // namespace glants::web

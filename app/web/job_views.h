@@ -57,6 +57,11 @@ struct JobPageData {
 inline constexpr const char* kJobLeadRowsMark = "<!--glants-job-lead-rows-->";
 nlohmann::json job_page_context(const JobPageData& data);
 
+// The live figures of a job (job_live_metrics) as a JSON object, keys in the
+// order of the live endpoint: total, new_count, historical_count, approved_count,
+// discarded_count, pending_count, with_phone_count, subzones_completed, subzones_total.
+nlohmann::ordered_json live_metrics_view(const jobs::LiveMetrics& metrics);
+
 // "En cola", "En curso", "Completado", "Falló", "Cancelado"; the status itself when unknown.
 std::string job_status_label(const std::string& status);
 }  // namespace glants::web

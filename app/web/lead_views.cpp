@@ -124,6 +124,32 @@ nlohmann::json review_status_options(const std::string& current) {
   return options;
 }
 
+nlohmann::json lead_filters_view(const jobs::LeadFilters& filters) {
+  return {{"review_status", filters.review_status.value_or("")},
+          {"city", filters.city.value_or("")},
+          {"category_group", filters.category_group.value_or("")},
+          {"search", filters.search.value_or("")},
+          {"only_new", filters.only_new}};
+}
+
+nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const std::vector<std::string>& cities,
+                                         const std::vector<std::string>& categories) {
+  auto is = [](const std::optional<std::string>& chosen, const std::string& value) { return chosen && *chosen == value; };
+  nlohmann::json statuses = nlohmann::json::array();
+  for (const auto& status : kStatusLabels) {
+    statuses.push_back({{"value", status.status}, {"label", status.label}, {"selected", is(filters.review_status, status.status)}});
+  }
+  auto options = [&](const std::vector<std::string>& values, const std::optional<std::string>& chosen) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& value : values) list.push_back({{"value", value}, {"selected", is(chosen, value)}});
+    return list;
+  };
+  return {{"filters", lead_filters_view(filters)},
+          {"status_options", statuses},
+          {"city_options", options(cities, filters.city)},
+          {"category_options", options(categories, filters.category_group)}};
+}
+
 const char* const kLeadIndexColumns =
     "id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope, latitude, "
     "longitude";

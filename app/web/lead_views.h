@@ -12,6 +12,7 @@
 
 #include "app/database.h"
 #include "app/models.h"
+#include "app/services/jobs/service.h"
 
 namespace glants::web {
 
@@ -29,6 +30,17 @@ std::string review_status_label(const std::string& status);
 // The options of the review form's status list, the lead's status selected (a status
 // outside the four known ones is offered too).
 nlohmann::json review_status_options(const std::string& current);
+
+// The five filters of a lead list as its form shows them again: `review_status`,
+// `city`, `category_group`, `search` (texts, empty when not set) and `only_new`.
+nlohmann::json lead_filters_view(const jobs::LeadFilters& filters);
+
+// The filter form of a job's leads (the job page and the company job page):
+// `filters` (lead_filters_view), `status_options` (the four review statuses, each
+// {value, label, selected}), `city_options` and `category_options` (each of
+// `cities` and `categories` as {value, selected}).
+nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const std::vector<std::string>& cities,
+                                         const std::vector<std::string>& categories);
 
 // The columns of the leads index, to read with SearchJobService::list_lead_columns.
 extern const char* const kLeadIndexColumns;

@@ -1,6 +1,7 @@
 // The company workspace routes: login and logout, the dashboard of the
 // company's saved searches, starting one, the company job page with its
 // actions, the quick review of a lead and the two JSON endpoints the pages poll.
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
@@ -12,6 +13,7 @@
 #include "app/web/company_session.h"
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
+#include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/web/forms.h"
 #include "app/worker_queue.h"
@@ -281,37 +283,18 @@ Response enterprise_status(Request& request) {
   return Response::json_text(answer.dump());
 }
 
-std::optional<std::string> query_text(const Request& request, const std::string& name) {
-  auto value = request.query_value(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 Response enterprise_job_detail(const WebApplication& app, Request& request) {
   auto session = _require_company_session(request);
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow);
   auto job = _company_job_or_404(service, *session, request.param("job_id"));
-  jobs::LeadFilters filters;
+  jobs::LeadFilters filters = lead_filters_from_query(request);
   filters.job_id = job->id;
-  filters.review_status = query_text(request, "review_status");
-  filters.city = query_text(request, "city");
-  filters.category_group = query_text(request, "category_group");
-  filters.search = query_text(request, "search");
   filters.only_new = query_flag(request, "only_new", true);
   nlohmann::json leads = nlohmann::json::array();
   for (const auto& lead : service.list_leads(filters)) leads.push_back(company_lead_view(*lead));
-  auto options = [](const std::vector<std::string>& values, const std::optional<std::string>& chosen) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& value : values) list.push_back({{"value", value}, {"selected", chosen && *chosen == value}});
-    return list;
-  };
-  nlohmann::json review_options = nlohmann::json::array();
-  for (const char* status : {"pending", "approved", "discarded", "merged"}) {
-    review_options.push_back({{"value", status},
-                              {"label", review_status_label(status)},
-                              {"selected", filters.review_status && *filters.review_status == status}});
-  }
+  std::vector<std::string> cities = service.distinct_cities(job->id);
+  std::vector<std::string> categories = service.distinct_categories(job->id);
   std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
   nlohmann::json context = {
       {"page_title", job->name},
@@ -322,60 +305,51 @@ Response enterprise_job_detail(const WebApplication& app, Request& request) {
       {"lead_count", leads.size()},
       {"has_leads", !leads.empty()},
       {"metrics", live_metrics_view(service.job_live_metrics(job->id))},
-      {"cities", options(service.distinct_cities(job->id), filters.city)},
-      {"categories", options(service.distinct_categories(job->id), filters.category_group)},
-      {"review_options", review_options},
-      {"filters",
-       {{"review_status", filters.review_status.value_or("")},
-        {"city", filters.city.value_or("")},
-        {"category_group", filters.category_group.value_or("")},
-        {"search", filters.search.value_or("")},
-        {"only_new", filters.only_new}}},
+      {"cities", cities},
+      {"categories", categories},
       {"next_url", here},
       {"notice", message_or_null(request.query_value("notice").value_or(""))}};
+  context.update(job_lead_filter_form_view(filters, cities, categories));
   return app.render(request, "enterprise_job_detail.html", context);
 }
 
-// The job of a company action route, and where the action returns to.
-struct CompanyJobAction {
-  std::shared_ptr<models::SearchJob> job;
-  std::string next;
-};
-
-CompanyJobAction company_job_action(jobs::SearchJobService& service, Request& request) {
+// Runs `act` on the company's job named by the route (404 for a job of another
+// company) and answers with a redirect to the form's next_url, else the job page;
+// `act` may hand work to the answer for after it is sent.
+Response company_job_action(
+    Request& request,
+    const std::function<void(jobs::SearchJobService&, const models::SearchJob&, Response&)>& act) {
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow);
   auto session = _require_company_session(request);
   auto job = _company_job_or_404(service, *session, request.param("job_id"));
   std::string fallback = "/empresa/jobs/" + std::to_string(job->id);
-  return {job, company_next_url(request.form_value("next_url"), fallback)};
+  Response response = Response::redirect(company_next_url(request.form_value("next_url"), fallback));
+  act(service, *job, response);
+  return response;
 }
 
 Response enterprise_approve_job_with_phone(Request& request) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
-  CompanyJobAction action = company_job_action(service, request);
-  service.approve_all_with_phone(action.job->id);
-  return Response::redirect(action.next);
+  return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
+    service.approve_all_with_phone(job.id);
+  });
 }
 
 Response enterprise_cancel_job(Request& request) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
-  CompanyJobAction action = company_job_action(service, request);
-  service.cancel_job(action.job->id);
-  return Response::redirect(action.next);
+  return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
+    service.cancel_job(job.id);
+  });
 }
 
 Response enterprise_resume_job(Request& request) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow);
-  CompanyJobAction action = company_job_action(service, request);
-  auto job = service.resume_job(action.job->id);
-  Response response = Response::redirect(action.next);
-  if (job && job->status == "queued") {
-    long long job_id = job->id;
-    response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
-  }
-  return response;
+  return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job,
+                                        Response& response) {
+    auto resumed = service.resume_job(job.id);
+    if (resumed && resumed->status == "queued") {
+      long long job_id = resumed->id;
+      response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
+    }
+  });
 }
 
 Response enterprise_quick_review(Request& request) {

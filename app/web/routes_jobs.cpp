@@ -14,6 +14,7 @@
 #include "app/util/text.h"
 #include "app/web/app.h"
 #include "app/web/job_views.h"
+#include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/worker_queue.h"
 
@@ -171,17 +172,8 @@ std::shared_ptr<models::SearchJob> existing_job(jobs::SearchJobService& service,
 }
 
 jobs::LeadFilters job_filters(const Request& request, long long job_id) {
-  jobs::LeadFilters filters;
+  jobs::LeadFilters filters = lead_filters_from_query(request);
   filters.job_id = job_id;
-  auto text_filter = [&](const std::string& name) -> std::optional<std::string> {
-    auto value = request.query_value(name);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-  };
-  filters.review_status = text_filter("review_status");
-  filters.city = text_filter("city");
-  filters.category_group = text_filter("category_group");
-  filters.search = text_filter("search");
   filters.only_new = query_flag(request, "only_new", true);
   return filters;
 }

@@ -26,14 +26,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   return value;
 }
 
-nlohmann::json filters_view(const LeadFilters& filters) {
-  return {{"review_status", filters.review_status.value_or("")},
-          {"city", filters.city.value_or("")},
-          {"category_group", filters.category_group.value_or("")},
-          {"search", filters.search.value_or("")},
-          {"only_new", filters.only_new}};
-}
-
 nlohmann::json metrics_view(const jobs::LeadMetrics& metrics) {
   return {{"total", metrics.total},           {"approved", metrics.approved},
           {"pending", metrics.pending},       {"discarded", metrics.discarded},
@@ -113,13 +105,15 @@ Response leads_index(const WebApplication& app, Request& request) {
       {"lead_rows", kRowsMark},
       {"lead_data", kDataMark},
       {"more_leads", leads.size() > kHtmlRows},
-      {"map_points_json", json_for_script(lead_map_points(leads).dump())},
+      // A stray byte in a stored name must not cost the page: it becomes U+FFFD.
+      {"map_points_json",
+       json_for_script(lead_map_points(leads).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))},
       {"cities", texts_view(service.distinct_cities())},
       {"categories", texts_view(service.distinct_categories())},
       {"metrics", metrics_view(service.lead_metrics(filters))},
       {"top_cities", bars_view(service.top_cities(6))},
       {"top_categories", bars_view(service.top_categories(6))},
-      {"filters", filters_view(filters)},
+      {"filters", lead_filters_view(filters)},
       {"status_options", status_filter_options(filters.review_status)},
   };
   Response page = app.render(request, "leads_index.html", context);

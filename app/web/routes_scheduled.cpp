@@ -103,8 +103,10 @@ Response scheduled_index(const WebApplication& app, Request& request) {
   nlohmann::json selected_context = nullptr;
   long long due_count = 0, pending = 0, running = 0, raw = 0, fresh = 0, duplicates = 0;
   for (const auto& entry : entries) {
+    // Null, not "", when the CRM has no name: the page then shows the company id.
+    nlohmann::json company_name = entry.company_name.empty() ? nlohmann::json() : nlohmann::json(entry.company_name);
     nlohmann::json item = {{"search", search_view(*entry.search)},
-                           {"company_name", entry.company_name},
+                           {"company_name", company_name},
                            {"overview", overview_view(entry.overview)},
                            {"summary", summary_view(entry.summary)},
                            {"auto_city_limit", limit_json(entry.auto_city_limit)},
@@ -263,21 +265,7 @@ Response scheduled_status(Request& request) {
                 {"last_finished_at", local_time_text(search.last_finished_at)},
                 {"proxima_ejecucion_at", local_time_text(search.proxima_ejecucion_at)},
                 {"last_result", last_result},
-                {"summary",
-                 {{"job_count", summary.job_count},
-                  {"running_count", summary.running_count},
-                  {"queued_count", summary.queued_count},
-                  {"completed_count", summary.completed_count},
-                  {"failed_count", summary.failed_count},
-                  {"canceled_count", summary.canceled_count},
-                  {"city_total_count", summary.city_total_count},
-                  {"city_completed_count", summary.city_completed_count},
-                  {"city_remaining_count", summary.city_remaining_count},
-                  {"total_raw_found", summary.total_raw_found},
-                  {"total_new_found", summary.total_new_found},
-                  {"total_duplicate_hits", summary.total_duplicate_hits},
-                  {"empty_completed_count", summary.empty_completed_count},
-                  {"insight", summary.insight}}},
+                {"summary", summary_counts_json(summary)},
                 {"latest_job", latest},
                 {"jobs", jobs}};
   }

@@ -8,23 +8,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { launchChromium, startApp, startFakeSources } from './support.mjs';
+import { launchChromium, runMysql, startApp, startFakeSources, testMysql as mysql } from './support.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
 const PHONE = { width: 390, height: 844 };
-const mysql = {
-  host: process.env.GLANTS_TEST_MYSQL_HOST,
-  port: process.env.GLANTS_TEST_MYSQL_PORT ?? '3306',
-  user: process.env.GLANTS_TEST_MYSQL_USER,
-  password: process.env.GLANTS_TEST_MYSQL_PASSWORD ?? '',
-};
 const database = `glants_e2e_${process.pid}`;
 
-function sql(statements, db = database) {
-  execFileSync('mariadb', ['-h', mysql.host, '-P', mysql.port, '-u', mysql.user, `-p${mysql.password}`, db],
-    { input: statements, encoding: 'utf8' });
-}
+const sql = (statements, db = database) => runMysql(statements, db);
 
 function bcrypt(password) {
   const line = execFileSync('htpasswd', ['-nbBC', '10', 'admin', password], { encoding: 'utf8' });

@@ -119,3 +119,22 @@ export async function startApp(extraEnv = {}) {
     },
   };
 }
+
+// The throw-away MariaDB server of the test run (scripts/mariadb-test-server);
+// `host` is undefined when none is configured.
+export const testMysql = {
+  host: process.env.GLANTS_TEST_MYSQL_HOST,
+  port: process.env.GLANTS_TEST_MYSQL_PORT ?? '3306',
+  user: process.env.GLANTS_TEST_MYSQL_USER,
+  password: process.env.GLANTS_TEST_MYSQL_PASSWORD ?? '',
+};
+
+// Runs `statements` on database `db` of the test server; a backslash in a text
+// stays a backslash (the rows of the tests hold JSON).
+export function runMysql(statements, db) {
+  const { host, port, user, password } = testMysql;
+  execFileSync('mariadb', ['-h', host, '-P', port, '-u', user, `-p${password}`, db], {
+    input: `SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES');\n${statements}`,
+    encoding: 'utf8',
+  });
+}

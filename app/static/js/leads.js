@@ -71,29 +71,55 @@
     } else note.textContent = points.length + " leads en el mapa.";
   }
 
-  function escapeHtml(value) {
-    return text(value).replace(/[&<>"']/g, function (c) {
-      return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c];
+  function node(tag, className, content) {
+    var element = document.createElement(tag);
+    if (className) element.className = className;
+    if (content !== undefined) element.textContent = text(content);
+    return element;
+  }
+
+  function badge(status) {
+    return node("span", "badge badge-" + (LABELS[status] ? status : "other"), LABELS[status] || status);
+  }
+
+  // The two review actions a lead of this status can take.
+  function buttons(status) {
+    var cell = document.createDocumentFragment();
+    ACTIONS.filter(function (action) { return action[0] !== status; }).slice(0, 2).forEach(function (action) {
+      var button = node("button", "btn btn-small", action[1]);
+      button.type = "button";
+      button.value = action[0];
+      cell.appendChild(button);
     });
+    return cell;
   }
 
-  function buttonsHtml(status) {
-    return ACTIONS.filter(function (action) { return action[0] !== status; }).slice(0, 2).map(function (action) {
-      return '<button type="button" class="btn btn-small" value="' + action[0] + '">' + action[1] + "</button>";
-    }).join("");
-  }
-
-  // One row as the server writes it: name, category, city, phone, e-mail, score, status, buttons.
-  function rowHtml(item, index, top) {
+  // One row as the server writes it: name, category, city, phone, e-mail, score,
+  // status, buttons. Built from nodes: the texts come from the open web.
+  function row(item, index, top) {
     var status = text(item[7]);
-    return '<li id="lead-' + item[0] + '" data-index="' + index + '" style="top:' + top + 'px"><span title="' +
-      escapeHtml(item[1]) + '"><a href="/leads/' + item[0] + '">' + escapeHtml(item[1]) + "</a>" +
-      (item[8] ? ' <span class="badge badge-historical">histórico</span>' : "") + "</span><span>" +
-      escapeHtml(item[2]) + "</span><span>" + escapeHtml(item[3]) + "</span><span>" + escapeHtml(item[4]) +
-      '</span><span title="' + escapeHtml(item[5]) + '">' + escapeHtml(item[5]) + "</span><span>" + escapeHtml(item[6]) +
-      '</span><span><span class="badge badge-' +
-      (LABELS[status] ? status : "other") + '">' + escapeHtml(LABELS[status] || status) + "</span></span><span>" +
-      buttonsHtml(status) + "</span></li>";
+    var li = node("li");
+    li.id = "lead-" + text(item[0]);
+    li.dataset.index = String(index);
+    li.style.top = top + "px";
+    var name = node("span");
+    name.title = text(item[1]);
+    var link = node("a", null, item[1]);
+    link.href = "/leads/" + encodeURIComponent(text(item[0]));
+    name.appendChild(link);
+    if (item[8]) {
+      name.appendChild(document.createTextNode(" "));
+      name.appendChild(node("span", "badge badge-historical", "histórico"));
+    }
+    li.appendChild(name);
+    [item[2], item[3], item[4]].forEach(function (value) { li.appendChild(node("span", null, value)); });
+    var email = node("span", null, item[5]);
+    email.title = text(item[5]);
+    li.appendChild(email);
+    li.appendChild(node("span", null, item[6]));
+    li.appendChild(node("span")).appendChild(badge(status));
+    li.appendChild(node("span")).appendChild(buttons(status));
+    return li;
   }
 
   // The whole list lives in `data`; only the rows near the screen are in the page, so a
@@ -105,9 +131,9 @@
     list.classList.add("is-virtual");
 
     function measure() {
-      list.innerHTML = rowHtml(data[0], 0, 0);
-      var row = list.firstElementChild;
-      rowHeight = row.getBoundingClientRect().height + (parseFloat(getComputedStyle(row).marginBottom) || 0);
+      var first = row(data[0], 0, 0);
+      list.replaceChildren(first);
+      rowHeight = first.getBoundingClientRect().height + (parseFloat(getComputedStyle(first).marginBottom) || 0);
       list.style.height = Math.ceil(data.length * rowHeight) + "px";
       shown = "";
     }
@@ -121,9 +147,9 @@
       var key = first + ":" + last;
       if (key === shown) return;
       shown = key;
-      var html = "";
-      for (var i = first; i < last; i += 1) html += rowHtml(data[i], i, Math.round(i * rowHeight));
-      list.innerHTML = html;
+      var rows = document.createDocumentFragment();
+      for (var i = first; i < last; i += 1) rows.appendChild(row(data[i], i, Math.round(i * rowHeight)));
+      list.replaceChildren(rows);
     }
 
     function schedule() {
@@ -141,12 +167,12 @@
   }
 
   function review(button, view) {
-    var row = button.closest("li");
-    if (!row || button.classList.contains("is-busy")) return;
-    var id = row.id.replace("lead-", "");
-    var item = view && view.item(Number(row.dataset.index));
+    var li = button.closest("li");
+    if (!li || button.classList.contains("is-busy")) return;
+    var id = li.id.replace("lead-", "");
+    var item = view && view.item(Number(li.dataset.index));
     var announce = document.getElementById("quick-review-status");
-    var name = row.querySelector("a").textContent;
+    var name = li.querySelector("a").textContent;
     if (window.Glants && window.Glants.markBusy) window.Glants.markBusy(button);
     fetch("/api/leads/" + id + "/review", {
       method: "POST",
@@ -161,9 +187,8 @@
         item[7] = status;
         view.refresh();
       } else {
-        row.children[6].innerHTML = '<span class="badge badge-' + (LABELS[status] ? status : "other") + '">' +
-          escapeHtml(LABELS[status] || status) + "</span>";
-        row.children[7].innerHTML = buttonsHtml(status);
+        li.children[6].replaceChildren(badge(status));
+        li.children[7].replaceChildren(buttons(status));
       }
       announce.textContent = name + ": " + (LABELS[status] || status) + ".";
       announce.className = "quick-review-status is-ok";
