@@ -19,6 +19,9 @@ PoolOptions sqlite_pool_options(PoolOptions options) {
   options.max_overflow = 200;
   options.pre_ping = false;
   options.recycle_seconds = 0;
+  // A job that commits and reads again gets its own connection back, whose
+  // account of changes lets the bank keep its city look-ups (jobs/bank_city_leads.h).
+  options.lifo = true;
   return options;
 }
 

@@ -42,7 +42,8 @@ struct OSMBusiness;
 
 namespace glants::jobs {
 
-class LeadSources;  // app/services/jobs/sources.h
+class LeadSources;     // app/services/jobs/sources.h
+class CityLeadsCache;  // app/services/jobs/bank_city_leads.h
 
 // One centre of a job's search plan: "centro", a compass word, or a compass
 // word followed by " exterior".
@@ -475,6 +476,8 @@ class SearchJobService {
   LeadSourcesFactory lead_sources_factory_;
   struct EventCache;
   std::shared_ptr<EventCache> event_cache_;
+  // The name-in-city look-ups of the historical duplicates (bank_city_leads.h).
+  std::shared_ptr<CityLeadsCache> city_leads_;
 };
 
 // What the worker entry runs with; the defaults are the production ones.
