@@ -2,6 +2,11 @@
 // of a 2 000-lead job (bar 60 ms) and the live endpoint's requests per second
 // (250 map points, 16 leads, 40 events) against nginx serving the same body as
 // a static file with the same wrk settings (bar 25 %). Prints one line per figure.
+// The comparison: the very bytes the program answered are nginx's file; both
+// get the same wrk run, a new connection per request (Connection: close) so
+// every request pays its accept and close on both sides; nginx runs two worker
+// processes, the program its own two I/O threads. Pinned runs (bench/run) put
+// wrk, the program and nginx on the same two cores.
 #include <httplib.h>
 #include <signal.h>
 
@@ -111,7 +116,7 @@ class OwnNginx {
  public:
   OwnNginx(const fs::path& dir, const fs::path& root) : port_(glants::testing::free_port()) {
     fs::create_directories(dir / "temp");
-    std::ofstream(dir / "nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << (dir / "nginx.pid").string()
+    std::ofstream(dir / "nginx.conf") << "worker_processes 2;\ndaemon off;\npid " << (dir / "nginx.pid").string()
                                       << ";\nerror_log " << (dir / "error.log").string()
                                       << ";\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
                                       << "  client_body_temp_path " << (dir / "temp").string() << ";\n"

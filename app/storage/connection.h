@@ -3,6 +3,7 @@
 // handed out by the pool and used by one unit of work at a time.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,22 @@
 namespace glants::db {
 
 enum class Dialect { sqlite, mysql };
+
+// Where a connection stands in the changes it can account for (see
+// Connection::changes_since). Plain data, compared by the connection only.
+struct ChangeMark {
+  unsigned long long connection = 0;  // the connection that took the mark
+  long long data_version = 0;         // moves with commits of other connections and processes
+  long long schema_version = 0;       // moves with every schema change
+  unsigned long long position = 0;    // rows changed through this connection before the mark
+};
+
+// One row changed through a connection: its id before (none for an insert)
+// and after the change (none for a delete).
+struct RowChange {
+  std::optional<long long> before;
+  std::optional<long long> after;
+};
 
 class Connection {
  public:
@@ -29,6 +46,23 @@ class Connection {
   virtual bool reset() = 0;
   // True when the server still answers.
   virtual bool ping() = 0;
+
+  // A mark of this moment, for a reader that keeps a result and wants to know
+  // later whether it can still be trusted. Absent inside a transaction and for
+  // drivers that keep no account of changes (MySQL). Throws DatabaseError.
+  virtual std::optional<ChangeMark> change_mark() { return std::nullopt; }
+  // The rows of `table` changed through this connection since `mark`, in
+  // order (also changes rolled back later), when nothing else can have changed
+  // the database; `mark` then moves to this moment. Absent, and `mark` left
+  // as it was, when the mark is another connection's, when another connection
+  // or process committed or the schema changed meanwhile, inside a
+  // transaction, or when the account does not reach back to the mark.
+  // Throws DatabaseError.
+  virtual std::optional<std::vector<RowChange>> changes_since(ChangeMark& mark, const std::string& table) {
+    (void)mark;
+    (void)table;
+    return std::nullopt;
+  }
 
   double age_seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();

@@ -41,8 +41,14 @@ ConnectionPool::Lease ConnectionPool::acquire() {
   int limit = options_.pool_size + options_.max_overflow;
   while (true) {
     while (!idle_.empty()) {
-      std::unique_ptr<Connection> connection = std::move(idle_.front());
-      idle_.pop_front();
+      std::unique_ptr<Connection> connection;
+      if (options_.lifo) {
+        connection = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        connection = std::move(idle_.front());
+        idle_.pop_front();
+      }
       bool expired = options_.recycle_seconds > 0 && connection->age_seconds() > options_.recycle_seconds;
       if (!expired && (!options_.pre_ping || connection->ping())) return Lease(this, std::move(connection));
       --open_count_;  // closed as it goes out of scope

@@ -18,6 +18,7 @@ struct PoolOptions {
   double timeout_seconds = 60.0;   // wait for a free connection before failing
   double recycle_seconds = 180.0;  // older connections are replaced (0: never)
   bool pre_ping = true;     // check an idle connection before handing it out
+  bool lifo = false;        // hand out the connection given back last (a thread keeps its connection)
 };
 
 class ConnectionPool {

@@ -1,8 +1,14 @@
+// The pre-update hook is declared only under this name; Debian's library is built with it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+
 #include "app/storage/sqlite_connection.h"
 
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -23,6 +29,61 @@ struct Finalize {
   void operator()(sq::sqlite3_stmt* statement) const { sq::sqlite3_finalize(statement); }
 };
 using Statement = std::unique_ptr<sq::sqlite3_stmt, Finalize>;
+
+constexpr const char* kDataVersion = "PRAGMA data_version";
+constexpr const char* kSchemaVersion = "PRAGMA schema_version";
+
+// Every row changed through one connection, as the pre-update hook reports it
+// (rowid tables; changes rolled back later stay noted), so that a reader can
+// tell whether a result it keeps may have changed. Holds the newest changes
+// only: a reader whose mark is older learns that the account is gone.
+class ChangeLog {
+ public:
+  static void note(void* log, sq::sqlite3*, int operation, const char*, const char* table, sq::sqlite3_int64 before,
+                   sq::sqlite3_int64 after) {
+    RowChange change;
+    if (operation != SQLITE_INSERT) change.before = before;  // undefined for an insert
+    if (operation != SQLITE_DELETE) change.after = after;    // undefined for a delete
+    static_cast<ChangeLog*>(log)->add(table, change);
+  }
+
+  unsigned long long position() const { return first_ + entries_.size(); }
+
+  std::optional<std::vector<RowChange>> since(unsigned long long position, const std::string& table) const {
+    if (position < first_ || position > this->position()) return std::nullopt;
+    std::vector<RowChange> changes;
+    auto wanted = std::find(tables_.begin(), tables_.end(), table);
+    if (wanted == tables_.end()) return changes;
+    auto index = static_cast<int>(wanted - tables_.begin());
+    for (auto entry = entries_.begin() + static_cast<long>(position - first_); entry != entries_.end(); ++entry) {
+      if (entry->table == index) changes.push_back(entry->change);
+    }
+    return changes;
+  }
+
+ private:
+  static constexpr size_t kKept = 2048;  // a job checks its kept look-ups after every result
+  struct Entry {
+    int table;
+    RowChange change;
+  };
+
+  void add(const char* table, const RowChange& change) {
+    auto found = std::find(tables_.begin(), tables_.end(), table);
+    if (found == tables_.end()) found = tables_.insert(tables_.end(), table);
+    if (entries_.size() == kKept) {
+      entries_.pop_front();
+      ++first_;
+    }
+    entries_.push_back({static_cast<int>(found - tables_.begin()), change});
+  }
+
+  std::vector<std::string> tables_;  // the tables seen, by first change
+  std::deque<Entry> entries_;
+  unsigned long long first_ = 0;  // position of the oldest change kept
+};
+
+std::atomic<unsigned long long> next_connection_serial{1};
 
 // Statements run straight on the driver. Row and transaction statements stay
 // prepared for the life of the connection (a stored result runs BEGIN and
@@ -73,6 +134,7 @@ class StatementCache {
     for (const char* verb : {"SELECT", "INSERT", "UPDATE", "BEGIN", "COMMIT", "ROLLBACK"}) {
       reusable = reusable || sql.rfind(verb, 0) == 0;
     }
+    reusable = reusable || sql == kDataVersion || sql == kSchemaVersion;
     if (reusable && statements_.size() < 256) return (statements_[sql] = std::move(statement)).get();
     one_offs_.push_back(std::move(statement));
     return one_offs_.back().get();
@@ -132,6 +194,28 @@ class SqliteConnection : public Connection {
     }
     auto* backend = static_cast<soci::sqlite3_session_backend*>(session_.get_backend());
     statements_ = std::make_unique<StatementCache>(backend->conn_);
+    sq::sqlite3_preupdate_hook(backend->conn_, &ChangeLog::note, &changes_);
+  }
+
+  std::optional<ChangeMark> change_mark() override {
+    if (statements_->in_transaction()) return std::nullopt;
+    ChangeMark mark;
+    mark.connection = serial_;
+    mark.data_version = pragma_value(kDataVersion);
+    mark.schema_version = pragma_value(kSchemaVersion);
+    mark.position = changes_.position();
+    return mark;
+  }
+
+  std::optional<std::vector<RowChange>> changes_since(ChangeMark& mark, const std::string& table) override {
+    if (mark.connection != serial_) return std::nullopt;
+    std::optional<ChangeMark> now = change_mark();
+    if (!now || now->data_version != mark.data_version || now->schema_version != mark.schema_version) {
+      return std::nullopt;
+    }
+    auto changes = changes_.since(mark.position, table);
+    if (changes) mark = *now;
+    return changes;
   }
 
   std::vector<ResultRow> query(const std::string& sql, const Params& params) override {
@@ -150,6 +234,13 @@ class SqliteConnection : public Connection {
   bool ping() override { return run_quietly(session_, "SELECT 1"); }
 
  private:
+  long long pragma_value(const char* sql) {
+    std::vector<ResultRow> rows = statements_->run(sql, {}, nullptr);
+    return rows.empty() || rows[0].empty() ? 0 : as_integer(rows[0][0]).value_or(0);
+  }
+
+  const unsigned long long serial_ = next_connection_serial++;
+  ChangeLog changes_;  // declared before the session: the hook's target outlives it
   soci::session session_;
   std::unique_ptr<StatementCache> statements_;  // declared after the session: finalized first
 };

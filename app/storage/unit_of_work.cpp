@@ -53,6 +53,29 @@ void UnitOfWork::execute(const std::string& sql, const Params& params) {
     note_failure(error);
     throw;
   }
+  // Outside a transaction of ours the statement committed on its own (or it
+  // was a COMMIT of a transaction begun by hand): the engine's readers learn it.
+  if (!in_transaction_) engine_->note_committed_write();
+}
+
+std::optional<ChangeMark> UnitOfWork::change_mark() {
+  if (in_transaction_) return std::nullopt;
+  try {
+    return connection().change_mark();
+  } catch (const DatabaseError& error) {
+    note_failure(error);
+    throw;
+  }
+}
+
+std::optional<std::vector<RowChange>> UnitOfWork::changes_since(ChangeMark& mark, const std::string& table) {
+  if (in_transaction_) return std::nullopt;
+  try {
+    return connection().changes_since(mark, table);
+  } catch (const DatabaseError& error) {
+    note_failure(error);
+    throw;
+  }
 }
 
 void UnitOfWork::execute_at_commit(std::string sql, std::function<Params()> params) {
@@ -243,6 +266,7 @@ void UnitOfWork::commit() {
     write_all();
     for (auto& [sql, params] : at_commit_) execute(sql, params ? params() : Params{});
     execute("COMMIT");
+    engine_->note_committed_write();
   } catch (...) {
     try {
       rethrow_as_database_error();
@@ -259,7 +283,8 @@ void UnitOfWork::commit() {
   for (auto& tracked : tracked_) {
     auto row = tracked->row();
     if (!row) continue;
-    tracked->committed = tracked->table->extract(row.get());
+    // What was written is what is stored now; a row not written still equals its stored values.
+    if (tracked->flushed) tracked->committed = std::move(*tracked->flushed);
     tracked->flushed.reset();
     tracked->pending_insert = false;
     tracked->strong.reset();

@@ -74,6 +74,12 @@ class UnitOfWork {
   std::optional<Value> scalar(const std::string& sql, const Params& params = {});
   void execute(const std::string& sql, const Params& params = {});
 
+  // The connection's account of changes, for results kept between reads (see
+  // Connection::change_mark and Connection::changes_since): absent while a
+  // transaction is open and for drivers without one. Throw DatabaseError.
+  std::optional<ChangeMark> change_mark();
+  std::optional<std::vector<RowChange>> changes_since(ChangeMark& mark, const std::string& table);
+
   // A raw statement run at the next commit, after the row changes, in order.
   // `params` is called at that moment (so it can read ids assigned by the commit).
   void execute_at_commit(std::string sql, std::function<Params()> params);

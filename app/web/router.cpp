@@ -37,7 +37,7 @@ std::optional<long long> parse_int(const std::string& text) {
 }  // namespace
 
 void Router::add(const std::string& method, const std::string& pattern, const std::string& name, Handler handler) {
-  routes_.push_back({method, split_path(pattern), name, std::move(handler)});
+  routes_.push_back({method, split_path(pattern), name, std::move(handler), {}});
 }
 
 std::vector<std::string> Router::route_names() const {
@@ -64,9 +64,14 @@ Response run_guarded(const std::function<Response()>& handler,
   return failure;
 }
 
-Response Router::dispatch(Request& request) const {
-  std::vector<std::string> segments = split_path(request.path);
-  bool path_matched = false;
+void Router::add_quick(const std::string& name, QuickHandler quick) {
+  for (Route& route : routes_) {
+    if (route.name == name) route.quick = quick;
+  }
+}
+
+const Router::Route* Router::match(Request& request, const std::vector<std::string>& segments, bool& path_matched,
+                                   std::vector<ValidationError::Failure>& failures) const {
   for (const Route& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
     bool matches = true;
@@ -76,7 +81,6 @@ Response Router::dispatch(Request& request) const {
     if (!matches) continue;
     path_matched = true;
     if (route.method != request.method && !(route.method == "GET" && request.method == "HEAD")) continue;
-    std::vector<ValidationError::Failure> failures;
     for (size_t i = 0; i < segments.size(); ++i) {
       if (!is_parameter(route.segments[i])) continue;
       std::string name = route.segments[i].substr(1, route.segments[i].size() - 2);
@@ -87,14 +91,33 @@ Response Router::dispatch(Request& request) const {
         request.path_params[name] = *value;
       }
     }
-    if (!failures.empty()) return ValidationError(std::move(failures)).response();
-    return run_guarded([&] { return route.handler(request); },
-                       [&](const std::string& what) {
-                         if (on_error) on_error(request, what);
-                       });
+    return &route;
   }
-  if (path_matched) return Response::detail(405, "Method Not Allowed");
-  return Response::detail(404, "Not Found");
+  return nullptr;
+}
+
+Response Router::dispatch(Request& request) const {
+  bool path_matched = false;
+  std::vector<ValidationError::Failure> failures;
+  const Route* route = match(request, split_path(request.path), path_matched, failures);
+  if (!route) return path_matched ? Response::detail(405, "Method Not Allowed") : Response::detail(404, "Not Found");
+  if (!failures.empty()) return ValidationError(std::move(failures)).response();
+  return run_guarded([&] { return route->handler(request); },
+                     [&](const std::string& what) {
+                       if (on_error) on_error(request, what);
+                     });
+}
+
+std::optional<Response> Router::dispatch_quick(Request& request) const {
+  bool path_matched = false;
+  std::vector<ValidationError::Failure> failures;
+  const Route* route = match(request, split_path(request.path), path_matched, failures);
+  if (!route || !route->quick || !failures.empty()) return std::nullopt;
+  try {
+    return route->quick(request);
+  } catch (...) {
+    return std::nullopt;  // the route itself answers, with the frame's error answers
+  }
 }
 
 }  // namespace glants::web

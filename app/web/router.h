@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/web/forms.h"
 #include "app/web/http.h"
 
 namespace glants::web {
@@ -15,6 +16,9 @@ namespace glants::web {
 using Handler = std::function<Response(Request&)>;
 // Runs before every route and static file; an answer it returns is sent instead.
 using RequestFilter = std::function<std::optional<Response>(Request&)>;
+// Answers a request from memory, without waiting on anything (no database, no
+// network, no lock held for long), or gives nothing to leave it to the route.
+using QuickHandler = std::function<std::optional<Response>(Request&)>;
 
 class Router {
  public:
@@ -25,6 +29,13 @@ class Router {
   // turns HttpException, ValidationError and any other error into the frame's
   // answers (the last as a generic 500, reported through `on_error`).
   Response dispatch(Request& request) const;
+
+  // Gives the route named `name` a quick handler, tried on the server's I/O
+  // thread before the route itself runs on the handler pool.
+  void add_quick(const std::string& name, QuickHandler quick);
+  // The quick handler's answer when the request's route has one and it answers;
+  // nothing otherwise (also for no route, a bad parameter or a failure in it).
+  std::optional<Response> dispatch_quick(Request& request) const;
 
   // Names of the routes in registration order (for checks and tests).
   std::vector<std::string> route_names() const;
@@ -37,7 +48,13 @@ class Router {
     std::vector<std::string> segments;
     std::string name;
     Handler handler;
+    QuickHandler quick;
   };
+  // The route for the request's method and path (null when none), and whether
+  // any route has that path; its parameters are bound into the request, with
+  // their failures in `failures`.
+  const Route* match(Request& request, const std::vector<std::string>& segments, bool& path_matched,
+                     std::vector<ValidationError::Failure>& failures) const;
   std::vector<Route> routes_;
 };
 

@@ -16,6 +16,7 @@
 #include "app/web/job_views.h"
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
+#include "app/web/live_cache.h"
 #include "app/worker_queue.h"
 
 namespace glants::web {
@@ -303,10 +304,23 @@ void register_job_action_routes(WebApplication& app) {
                     return Response::json_text(nlohmann::json{{"approved", approved}}.dump());
                   });
   app.router->add("GET", "/api/jobs/{job_id}/live", "job_live", [](Request& request) {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow, job_service_options());
-    auto job = existing_job(service, request.param("job_id"));
-    return Response::json_text(live_data(service, *job));
+    long long job_id = request.param("job_id");
+    auto engine = db::engine();
+    auto answer = live_answer_cache().answer(*engine, job_id, [&]() -> std::optional<std::string> {
+      db::UnitOfWork uow(engine);
+      jobs::SearchJobService service(uow, job_service_options());
+      auto job = service.get_job(job_id);
+      if (!job) return std::nullopt;
+      return live_data(service, *job);
+    });
+    if (!answer) throw HttpException(404, "Job no encontrado");
+    return Response::json_text(*answer);
+  });
+  // A poll of a job nobody wrote since is answered from the kept answer on the I/O thread.
+  app.router->add_quick("job_live", [](Request& request) -> std::optional<Response> {
+    auto answer = live_answer_cache().kept(*db::engine(), request.param("job_id"));
+    if (!answer) return std::nullopt;
+    return Response::json_text(*answer);
   });
 }
 

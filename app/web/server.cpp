@@ -113,9 +113,9 @@ struct WebServer::Impl {
 WebServer::WebServer(std::shared_ptr<Router> router, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->router = std::move(router);
   impl_->options = options;
-  impl_->transport = std::make_unique<HttpTransport>(std::move(options), [this](Request& request) {
-    return handle(request);
-  });
+  impl_->transport = std::make_unique<HttpTransport>(
+      std::move(options), [this](Request& request) { return handle(request); },
+      [this](Request& request) { return handle_quick(request); });
 }
 
 WebServer::~WebServer() = default;
@@ -163,6 +163,22 @@ Response WebServer::handle(Request& request) const {
     return serve_static(options.static_dir, request.path.substr(8));
   }
   return impl_->router->dispatch(request);
+}
+
+std::optional<Response> WebServer::handle_quick(Request& request) const {
+  const ServerOptions& options = impl_->options;
+  int port = this->port() ? this->port() : options.port;
+  if (!is_allowed_host(request.header("host"), options.host, port)) return std::nullopt;
+  if (impl_->filter) {
+    try {
+      // Whatever the filter answers itself is left to handle().
+      if (impl_->filter(request)) return std::nullopt;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  if (request.path.rfind("/static/", 0) == 0) return std::nullopt;
+  return impl_->router->dispatch_quick(request);
 }
 
 }  // namespace glants::web

@@ -8,6 +8,7 @@
 // connection; every request must arrive whole within a fixed deadline and
 // within the size limits below, and route handlers run on a bounded pool of
 // threads of their own, so slow peers and slow handlers never stall others.
+// A route's quick handler (answers from memory) runs on the I/O thread.
 
 #include <chrono>
 #include <cstddef>
@@ -60,6 +61,9 @@ class WebServer {
 
   // Handles one request without the network (used by the server and by tests).
   Response handle(Request& request) const;
+  // The same checks and filter, then the route's quick handler, if it has one
+  // and it answers (on the I/O thread: nothing in it waits).
+  std::optional<Response> handle_quick(Request& request) const;
 
  private:
   struct Impl;

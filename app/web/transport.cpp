@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -299,6 +300,7 @@ bool send_streamed(int fd, Response&& response, Framing& framing, std::chrono::s
 struct Shared {
   ServerOptions options;
   std::function<Response(Request&)> handler;
+  QuickHandler quick;  // may be empty
   std::optional<asio::thread_pool> handlers;  // exists while serving
 };
 
@@ -373,30 +375,66 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  // The whole request is in: its handler runs on the pool, off the I/O threads.
+  // The whole request is in: a GET the quick handler answers goes out at once
+  // from this I/O thread; any other request runs on the pool, off the I/O threads.
   void hand_over() {
     stream_.expires_never();
     request_ = parser_->release();
     parser_.reset();
     if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     framing_ = {request_.version(), request_.keep_alive(), request_.method() == http::verb::head};
+    path_ = std::string(request_.target());
+    // Only bodiless reads: a body is not parsed on an I/O thread.
+    bool reading = (request_.method() == http::verb::get || request_.method() == http::verb::head) &&
+                   request_.body().empty();
+    if (shared_.quick && reading && answer_quickly()) return;
     asio::post(*shared_.handlers, [me = self()] { me->answer(); });
+  }
+
+  // On the I/O thread. False when the quick handler declined: the request,
+  // already converted, then waits in `converted_` for the pool.
+  bool answer_quickly() {
+    std::optional<Response> quick;
+    try {
+      converted_ = to_request(std::move(request_), remote_addr_);
+      request_ = {};
+      quick = shared_.quick(*converted_);
+    } catch (...) {
+      // The pool answers it, with the frame's error answers.
+      if (!converted_) conversion_error_ = std::current_exception();
+      return false;
+    }
+    if (!quick) return false;
+    converted_.reset();
+    if (quick->stream) {  // writing a stream may wait: that is the pool's business
+      auto response = std::make_shared<Response>(std::move(*quick));
+      asio::post(*shared_.handlers, [me = self(), response] { me->deliver(std::move(*response), false); });
+      return true;
+    }
+    deliver(std::move(*quick), true);
+    return true;
   }
 
   // On a handler thread; nothing else touches the connection meanwhile.
   void answer() {
-    std::string path(request_.target());
     Response response = run_guarded(
         [this] {
-          Request request = to_request(std::move(request_), remote_addr_);
+          if (conversion_error_) std::rethrow_exception(std::exchange(conversion_error_, nullptr));
+          Request request = converted_ ? std::move(*converted_) : to_request(std::move(request_), remote_addr_);
+          converted_.reset();
           return shared_.handler(request);
         },
         [](const std::string& what) { logging::error(kLogName, "Error al atender una solicitud: " + what); });
     request_ = {};
+    deliver(std::move(response), false);
+  }
+
+  // Writes the answer, from a handler thread or (`on_strand`) from the connection's strand.
+  void deliver(Response&& response, bool on_strand) {
     auto tasks = std::move(response.after_send);
     if (response.stream) {
       bool sent = send_streamed(stream_.socket().native_handle(), std::move(response), framing_,
-                                options().write_deadline, path);
+                                options().write_deadline, path_);
       asio::post(stream_.get_executor(), [me = self(), sent, keep_alive = framing_.keep_alive,
                                           tasks = std::move(tasks)]() mutable {
         me->after_answer(!sent, keep_alive, std::move(tasks));
@@ -407,6 +445,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Sent from here while the socket has room, so an answer does not wait for an
     // I/O thread to wake up; the rest, if any, goes out from the connection's strand.
     wire->send_now(stream_.socket().native_handle());
+    if (on_strand) return finish_answer(wire, std::move(tasks));
     asio::post(stream_.get_executor(), [me = self(), wire, tasks = std::move(tasks)]() mutable {
       me->finish_answer(wire, std::move(tasks));
     });
@@ -469,6 +508,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   size_t header_bytes_ = 0;
   RawRequest request_;
+  std::optional<Request> converted_;      // set when the quick handler declined it
+  std::exception_ptr conversion_error_;  // its conversion failed: the pool answers the error
+  std::string path_;                      // the request target, for the log
   Framing framing_;
   std::string remote_addr_;
 };
@@ -515,10 +557,11 @@ struct HttpTransport::Impl {
   }
 };
 
-HttpTransport::HttpTransport(ServerOptions options, std::function<Response(Request&)> handler)
+HttpTransport::HttpTransport(ServerOptions options, std::function<Response(Request&)> handler, QuickHandler quick)
     : impl_(std::make_unique<Impl>()) {
   impl_->shared.options = std::move(options);
   impl_->shared.handler = std::move(handler);
+  impl_->shared.quick = std::move(quick);
 }
 
 HttpTransport::~HttpTransport() = default;

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
@@ -329,6 +331,11 @@ TEST_P(SecretsTest, NoSecretReachesALogAPageOrAJsonAnswer) {
   nlohmann::json job = app.wait_for_job(*job_id, AppUnderTest::finished, 60);
   EXPECT_EQ(job["status"], "failed") << job.dump(2);
   answers.push_back(job.dump());
+  // The worker appends the trace after it has saved the failure: give it the moment.
+  const auto worker_log = app.base_dir() / "logs" / "worker_errors.log";
+  for (int i = 0; i < 100 && !std::filesystem::exists(worker_log); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(app.stop(), 0);
 
   // A start that cannot reach its database must not print the password either.

@@ -30,6 +30,17 @@ class WebServerTest : public ::testing::Test {
       response.after_send.push_back([this] { ran_after_send_ = true; });
       return response;
     });
+    // A route with a quick handler: answers even ids, leaves odd ones to the
+    // route and fails for 13.
+    router_->add("GET", "/items/{item_id}", "item",
+                 [](Request& request) { return Response::html("ruta " + std::to_string(request.param("item_id"))); });
+    router_->add("POST", "/items/{item_id}", "item_post", [](Request&) { return Response::html("post"); });
+    router_->add_quick("item", [](Request& request) -> std::optional<Response> {
+      long long id = request.param("item_id");
+      if (id == 13) throw std::runtime_error("falla");
+      if (id % 2) return std::nullopt;
+      return Response::html("rapida " + std::to_string(id));
+    });
     ServerOptions options;
     options.port = 0;
     options.static_dir = dir_.path();
@@ -49,6 +60,42 @@ class WebServerTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
   std::atomic<bool> ran_after_send_{false};
 };
+
+// Quick answers only for the reads they take; everything else, the Host check
+// and the parameter check included, is as without them.
+TEST_F(WebServerTest, QuickHandlersAnswerTheReadsTheyTakeAndLeaveTheRestToTheRoute) {
+  int port = server_->port();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const Case cases[] = {
+      {"GET /items/4 HTTP/1.1\r\n" + host + "\r\n", 200, "rapida 4"},
+      {"GET /items/5 HTTP/1.1\r\n" + host + "\r\n", 200, "ruta 5"},
+      {"GET /items/13 HTTP/1.1\r\n" + host + "\r\n", 200, "ruta 13"},
+      {"POST /items/4 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 200, "post"},
+      {"GET /items/4 HTTP/1.1\r\nHost: ataque.example:" + std::to_string(port) + "\r\n\r\n", 403, ""},
+      {"GET /items/cuatro HTTP/1.1\r\n" + host + "\r\n", 422, ""},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.request);
+    testing::RawConnection connection(port);
+    ASSERT_TRUE(connection.send(item.request));
+    auto answer = connection.read_answer(5);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, item.status);
+    if (!item.body.empty()) {
+      EXPECT_EQ(answer->body, item.body);
+    }
+  }
+  testing::RawConnection head(port);
+  ASSERT_TRUE(head.send("HEAD /items/4 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  std::string raw = head.read_until_close(5);
+  EXPECT_NE(raw.find("Content-Length: 8\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << raw;  // the length of the quick body, not the body
+}
 
 TEST_F(WebServerTest, UrlEncodedAndMultipartFormsReachTheRoute) {
   auto encoded = client_->Post("/echo", "name=Caba%C3%B1as+del+Lago&city=", "application/x-www-form-urlencoded");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sstream>
 
+#include "app/services/jobs/bank_city_leads.h"
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
@@ -81,23 +82,10 @@ double indel_ratio(const Text& left, const Text& right) {
   return sorted_ratio(sorted_tokens(left), sorted_tokens(right));
 }
 
-bool is_ascii_blank(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
-
-void split_ascii_tokens(std::string_view value, std::vector<std::string_view>& tokens) {
-  tokens.clear();
-  size_t start = 0;
-  while (start < value.size()) {
-    while (start < value.size() && is_ascii_blank(value[start])) ++start;
-    size_t end = start;
-    while (end < value.size() && !is_ascii_blank(value[end])) ++end;
-    if (end > start) tokens.push_back(value.substr(start, end - start));
-    start = end;
-  }
-}
-
 // Compares one candidate name with many stored names: the candidate's sorted
 // tokens and, for ASCII names up to 64 bytes, their bit masks are computed once
-// and each comparison runs the bit-parallel longest common subsequence.
+// and each comparison runs the bit-parallel longest common subsequence against
+// the stored name's sorted tokens, prepared when the leads were loaded.
 class NameMatcher {
  public:
   explicit NameMatcher(const std::string& candidate_name)
@@ -107,18 +95,10 @@ class NameMatcher {
     for (size_t i = 0; i < sorted_.size(); ++i) masks_[static_cast<unsigned char>(sorted_[i])] |= 1ULL << i;
   }
 
-  // Token sort ratio on 0..100 against `stored_name`.
-  double ratio(const std::string& stored_name) const {
-    if (!fast_ || !is_ascii(stored_name)) return token_sort_ratio(stored_name, original());
-    thread_local std::vector<std::string_view> tokens;
-    thread_local std::string other;
-    split_ascii_tokens(stored_name, tokens);
-    std::sort(tokens.begin(), tokens.end());
-    other.clear();
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      if (i) other.push_back(' ');
-      other.append(tokens[i]);
-    }
+  // Token sort ratio on 0..100 against the lead's name.
+  double ratio(const CityLead& lead) const {
+    if (!fast_ || !lead.sorted_name) return token_sort_ratio(lead.normalized_name, original());
+    const std::string& other = *lead.sorted_name;
     size_t total = other.size() + sorted_.size();
     if (total == 0) return 100.0;
     uint64_t all = sorted_.size() == 64 ? ~0ULL : ((1ULL << sorted_.size()) - 1);
@@ -204,24 +184,41 @@ std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(cons
   std::string city = candidate.city ? text::trim_whitespace(*candidate.city) : "";
   if (city.empty() || candidate.normalized_name.empty()) return std::nullopt;
 
-  // Only the compared columns are read; the winning lead is loaded at the end.
-  auto rows = _call_with_retry([&] {
-    return db_.query(
-        "SELECT id, normalized_name, category_group FROM glants WHERE " + city_equals() + " AND job_id <> ? "
-        "ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(kNameCandidates),
-        {text::to_lower(city), current_job_id});
-  });
+  // Only the compared columns are read, kept between look-ups while provably
+  // unchanged (bank_city_leads.h); the winning lead is loaded at the end.
+  std::string city_parameter = text::to_lower(city);
+  CityLeadsCache::Lookup lookup;
+  lookup.load = [&] {
+    CityLeads leads;
+    for (const db::ResultRow& row : db_.query(
+             "SELECT id, normalized_name, category_group FROM glants WHERE " + city_equals() + " AND job_id <> ? "
+             "ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(kNameCandidates),
+             {city_parameter, current_job_id})) {
+      CityLead lead{db::as_integer(row[0]).value_or(0), db::as_text(row[1]).value_or(""),
+                    db::as_text(row[2]).value_or(""), std::nullopt};
+      if (is_ascii(lead.normalized_name)) lead.sorted_name = sorted_tokens(lead.normalized_name);
+      leads.push_back(std::move(lead));
+    }
+    return leads;
+  };
+  lookup.matches = [&](long long lead_id) {
+    return !db_.query("SELECT id FROM glants WHERE id = ? AND " + city_equals() + " AND job_id <> ?",
+                      {lead_id, city_parameter, current_job_id})
+                .empty();
+  };
+  if (!city_leads_) city_leads_ = std::make_shared<CityLeadsCache>();
+  auto leads = _call_with_retry([&] { return city_leads_->leads(db_, current_job_id, city_parameter, lookup); });
   bool has_category = present(candidate.category_group);
   NameMatcher matcher(candidate.normalized_name);
   std::optional<long long> best_id;
   double best = 0;
   bool best_same_category = false;
-  for (const auto& row : rows) {
-    double similarity = matcher.ratio(db::as_text(row[1]).value_or("")) / 100.0;
-    bool same_category = has_category && db::as_text(row[2]).value_or("") == *candidate.category_group;
+  for (const CityLead& lead : *leads) {
+    double similarity = matcher.ratio(lead) / 100.0;
+    bool same_category = has_category && lead.category_group == *candidate.category_group;
     if (similarity < (same_category ? 0.84 : 0.9)) continue;
     if (!best_id || similarity > best) {
-      best_id = db::as_integer(row[0]);
+      best_id = lead.id;
       best = similarity;
       best_same_category = same_category;
     }

@@ -43,6 +43,8 @@ struct OSMBusiness;
 
 namespace glants::jobs {
 
+class CityLeadsCache;  // app/services/jobs/bank_city_leads.h
+
 // One centre of a job's search plan: "centro", a compass word, or a compass
 // word followed by " exterior".
 struct SearchCenter {
@@ -509,6 +511,8 @@ class SearchJobService {
   std::vector<std::string> shared_domains_;
   struct EventCache;
   std::shared_ptr<EventCache> event_cache_;
+  // The name-in-city look-ups of the historical duplicates (bank_city_leads.h).
+  std::shared_ptr<CityLeadsCache> city_leads_;
 };
 
 // What the worker entry runs with; the start-up gives the production ones.
