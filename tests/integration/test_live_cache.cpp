@@ -20,6 +20,7 @@
 #include "app/web/live_cache.h"
 #include "app/web/server.h"
 #include "tests/support/job_fixtures.h"
+#include "tests/support/process_engine.h"
 #include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
 #include "tests/support/service_internals.h"
@@ -36,7 +37,7 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
     SqliteStatements::install();
     GLANTS_REQUIRE_DATABASE(database_);
     database_.create_schema();
-    db::set_engine(database_.engine());
+    process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_.engine());
     live_answer_cache().clear();
     app_ = create_web_application();
     ServerOptions options;
@@ -52,7 +53,7 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     live_answer_cache().clear();
-    db::set_engine(nullptr);
+    process_engine_.reset();
   }
 
   // A job with coordinates (so it has scan centres), two scan events and
@@ -107,6 +108,7 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
   }
 
   testing::TestDatabase database_{GetParam()};
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<WebServer> server_;
   std::thread thread_;
