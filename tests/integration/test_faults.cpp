@@ -243,7 +243,9 @@ TEST(Faults, MariadbDownForLongerThanTheRetriesFailsTheJobReadably) {
   expect_readable_failure(job);
   EXPECT_EQ(job["error_message"],
             "Se perdio la conexion con la base de datos durante el escaneo. Reanude el job cuando vuelva a responder");
-  EXPECT_TRUE(std::filesystem::exists(app.base_dir() / "logs" / "worker_errors.log"));
+  // The worker appends the trace after it has saved the failure.
+  const auto worker_log = app.base_dir() / "logs" / "worker_errors.log";
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(worker_log); }, 10));
   engine = db::Engine::create(mariadb.url());
   const std::vector<long long> after = lead_ids(engine, *job_id);
   for (long long id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
