@@ -64,10 +64,27 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
   return to_utf8(decoded);
 }
 
+namespace {
+
+// ICU makes its normalizer once, behind a lock of its own; fetching it through
+// a function-local static makes that one-time start visible to the language
+// (and so to ThreadSanitizer, which does not see inside ICU). The pointer is
+// ICU's own, never freed by us.
+const icu::Normalizer2* nfkd_normalizer() {
+  static const icu::Normalizer2* const normalizer = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFKDInstance(status);
+    return U_FAILURE(status) ? nullptr : instance;
+  }();
+  return normalizer;
+}
+
+}  // namespace
+
 std::string nfkd(std::string_view input) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKDInstance(status);
-  if (U_FAILURE(status)) return sanitize_utf8(input);
+  const icu::Normalizer2* normalizer = nfkd_normalizer();
+  if (normalizer == nullptr) return sanitize_utf8(input);
   icu::UnicodeString out = normalizer->normalize(from_utf8(input), status);
   if (U_FAILURE(status)) return sanitize_utf8(input);
   return to_utf8(out);
