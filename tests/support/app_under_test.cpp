@@ -1,5 +1,7 @@
 #include "tests/support/app_under_test.h"
 
+#include <cstdlib>
+
 #include <httplib.h>
 #include <signal.h>
 
@@ -44,8 +46,10 @@ AppUnderTest::~AppUnderTest() {
 }
 
 bool AppUnderTest::start(double seconds) {
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{GLANTS_BINARY}, environment_, base_dir_,
-                                            output_file());
+  // GLANTS_TEST_BINARY runs another build of the program (an older one, to see a test fail before a fix).
+  const char* other = std::getenv("GLANTS_TEST_BINARY");
+  std::string binary = other && *other ? other : GLANTS_BINARY;
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, environment_, base_dir_, output_file());
   return wait_for_status(port_, "/empresa/login", 200, seconds);
 }
 
