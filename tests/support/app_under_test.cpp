@@ -83,16 +83,18 @@ HttpAnswer answer_of(const httplib::Result& result) {
   answer.status = result->status;
   answer.body = result->body;
   answer.location = result->get_header_value("Location");
+  for (const auto& [name, value] : result->headers) answer.headers.emplace(name, value);
   return answer;
 }
 
 }  // namespace
 
-HttpAnswer AppUnderTest::get(const std::string& path) const {
+HttpAnswer AppUnderTest::get(const std::string& path, const std::map<std::string, std::string>& headers) const {
   httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(2);
   client.set_read_timeout(30);
-  return answer_of(client.Get(path));
+  httplib::Headers sent(headers.begin(), headers.end());
+  return answer_of(client.Get(path, sent));
 }
 
 HttpAnswer AppUnderTest::post_form(const std::string& path,
