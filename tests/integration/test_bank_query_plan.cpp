@@ -115,9 +115,9 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
   int checked = 0;
   for (const auto& entry : logged) {
     std::string sql = db::as_text(entry.at(0)).value_or("");
-    bool reads_or_changes = sql.rfind("SELECT", 0) == 0 || sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
-    if (!reads_or_changes || sql.find(" FROM ") == std::string::npos && sql.rfind("UPDATE", 0) != 0) continue;
-    if (sql.find("mysql.general_log") != std::string::npos) continue;
+    bool reads = sql.rfind("SELECT", 0) == 0 && sql.find(" FROM ") != std::string::npos;
+    bool changes = sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
+    if ((!reads && !changes) || sql.find("mysql.general_log") != std::string::npos) continue;
     ++checked;
     for (const auto& row : uow.query("EXPLAIN " + sql)) {
       // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
