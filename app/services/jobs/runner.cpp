@@ -15,8 +15,11 @@
 #include "app/util/text.h"
 #include "app/util/private_files.h"
 #include "app/util/type_name.h"
+#include "app/enums/job_status.h"
 
 namespace glants::jobs {
+
+using enums::JobStatus;
 namespace {
 
 using models::SearchJob;
@@ -310,7 +313,7 @@ void SearchJobService::_run_job(long long job_id) {
   run.job_id = job_id;
   run.job = db_.get<SearchJob>(job_id);
   if (!run.job) throw std::runtime_error("Job no encontrado");
-  if (run.job->status == "canceled") return;
+  if (is_job_status(run.job->status, JobStatus::canceled)) return;
 
   run.source_names = _job_sources(*run.job);
   if (!options_.lead_sources) throw std::logic_error("SearchJobService: a sweep needs lead sources");
@@ -319,7 +322,7 @@ void SearchJobService::_run_job(long long job_id) {
   run.sources = sources.get();
 
   SearchJob& job = *run.job;
-  job.status = "running";
+  job.status = to_text(JobStatus::running);
   job.error_message.reset();
   job.progress_percent = 2;
   job.progress_message = "Resolviendo zona";
@@ -393,7 +396,7 @@ void SearchJobService::sweep(Sweep& run) {
   }
 
   SearchJob& done = *run.job;
-  done.status = "completed";
+  done.status = to_text(JobStatus::completed);
   done.total_raw = run.raw_count;
   done.total_processed = run.key_count();
   done.total_review_pending = run.key_count();
@@ -674,7 +677,7 @@ bool SearchJobService::save_failure(Sweep& run, const std::string& message,
   run.job = reload_job(run.job_id);
   if (!run.job) return false;
   SearchJob& job = *run.job;
-  job.status = "failed";
+  job.status = to_text(JobStatus::failed);
   job.error_message = message;
   job.progress_message = "Fallo el escaneo";
   job.current_scan_label.reset();
@@ -686,9 +689,9 @@ bool SearchJobService::save_failure(Sweep& run, const std::string& message,
 
 std::vector<long long> SearchJobService::recover_interrupted_jobs() {
   const std::string message = "El proceso se detuvo durante el escaneo";
-  auto running = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {"running"}); });
+  auto running = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {std::string(to_text(JobStatus::running))}); });
   for (auto& job : running) {
-    job->status = "failed";
+    job->status = to_text(JobStatus::failed);
     job->error_message = message;
     job->progress_message = "Fallo el escaneo";
     job->current_scan_label.reset();
@@ -700,7 +703,7 @@ std::vector<long long> SearchJobService::recover_interrupted_jobs() {
     _sync_company_daily_job_state(*job);
   }
   std::vector<long long> queued;
-  auto waiting = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {"queued"}); });
+  auto waiting = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {std::string(to_text(JobStatus::queued))}); });
   for (const auto& job : waiting) queued.push_back(job->id);
   return queued;
 }
