@@ -14,6 +14,7 @@ enum class ErrorKind {
   lock_busy,        // the database or a row stayed locked (busy, lock wait, deadlock)
   integrity,        // a constraint refused the change (unique, foreign key, not null)
   disk_full,        // the disk (or the table) has no room left for the change
+  duplicate_column, // a column added to a table that already has it
   other,            // anything else: statement errors, and connection failures that are not
                     // transient (cannot open the file, too many connections)
 };

@@ -10,6 +10,7 @@
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/enums/job_status.h"
+#include "app/util/scope_guard.h"
 
 namespace glants::jobs {
 
@@ -160,7 +161,15 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
       _sync_company_search_job_state(*job);
     }
   };
-  try {
+  {
+    // The jobs of the cities before a refused one stay queued: they are saved
+    // when the loop fails too (a failure of that save gives way to the refusal).
+    util::ScopeGuard save_on_failure([&]() noexcept {
+      try {
+        finish();
+      } catch (...) {
+      }
+    });
     for (const std::string& city : pending) {
       auto job = reusable(city);
       if (!job) {
@@ -169,9 +178,7 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
       }
       taken.push_back(job);
     }
-  } catch (...) {
-    finish();  // the jobs of the cities before the refused one stay queued
-    throw;
+    save_on_failure.dismiss();
   }
   finish();
   for (size_t i = 0; i < taken.size(); ++i) {

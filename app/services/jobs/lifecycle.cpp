@@ -183,35 +183,20 @@ std::string SearchJobService::_format_unexpected_error(const std::exception& err
   return message.empty() ? type : type + ": " + message;
 }
 
-void SearchJobService::pause_between_attempts(double delay_seconds) {
+void SearchJobService::give_up_connections() {
+  db_.discard_connection();
   try {
     db_.engine().dispose();
   } catch (...) {
     // Discarding the pool is best effort.
   }
-  clock_.sleep_for(delay_seconds);
-}
-
-bool SearchJobService::should_retry_read(const db::DatabaseError& error, int attempt, int attempts) {
-  if (error.kind() != db::ErrorKind::connection_lost || attempt >= attempts) return false;
-  db_.discard_connection();
-  return true;
 }
 
 void SearchJobService::_commit_with_retry(int attempts, double delay_seconds) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      db_.commit();
-      return;
-    } catch (const db::DatabaseError& error) {
-      // The failed commit has rolled back and kept every buffered change, so
-      // the next attempt applies them all again.
-      bool transient = error.kind() == db::ErrorKind::connection_lost || error.kind() == db::ErrorKind::pool_exhausted;
-      if (!transient || attempt >= attempts) throw;
-      db_.discard_connection();
-      pause_between_attempts(delay_seconds);
-    }
-  }
+  // A failed commit has rolled back and kept every buffered change, so the next
+  // attempt applies them all again.
+  db::with_retry(db::commit_retry(attempts, delay_seconds), clock_, [this] { db_.commit(); },
+                 [this](const db::DatabaseError&) { give_up_connections(); });
 }
 
 }  // namespace glants::jobs

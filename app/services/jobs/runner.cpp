@@ -37,21 +37,10 @@ constexpr double kFailureSaveFirstPause = 1.0;
 constexpr double kFailureSavePauseCap = 15.0;
 constexpr double kFailureSaveBound = 120.0;
 
-util::Clock::time_point::duration seconds(double value) {
-  return std::chrono::duration_cast<util::Clock::time_point::duration>(std::chrono::duration<double>(value));
-}
-
-bool worth_waiting_for(const db::DatabaseError& error) {
-  switch (error.kind()) {
-    case db::ErrorKind::connection_lost:
-    case db::ErrorKind::pool_exhausted:
-    case db::ErrorKind::lock_busy:
-    case db::ErrorKind::disk_full: return true;
-    case db::ErrorKind::integrity:
-    case db::ErrorKind::other: return false;
-  }
-  return false;
-}
+const db::RetryPolicy kFailureSaveRetry = {
+    {db::ErrorKind::connection_lost, db::ErrorKind::pool_exhausted, db::ErrorKind::lock_busy,
+     db::ErrorKind::disk_full},
+    0, kFailureSaveFirstPause, 2.0, kFailureSavePauseCap, kFailureSaveBound};
 
 // The job's message for a database failure the user can act on; empty for the rest.
 std::string readable_database_failure(const std::exception& error) {
@@ -65,6 +54,7 @@ std::string readable_database_failure(const std::exception& error) {
       return "Se perdio la conexion con la base de datos durante el escaneo. Reanude el job cuando vuelva a responder";
     case db::ErrorKind::lock_busy:
     case db::ErrorKind::integrity:
+    case db::ErrorKind::duplicate_column:
     case db::ErrorKind::other: return {};
   }
   return {};
@@ -642,23 +632,15 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
 
 bool SearchJobService::record_failure(Sweep& run, const std::string& message,
                                       const std::function<void(SearchJob&)>& note) {
-  const auto deadline = clock_.now() + seconds(kFailureSaveBound);
-  double pause = kFailureSaveFirstPause;
-  for (;;) {
-    try {
-      if (!save_failure(run, message, note)) return false;
-      break;
-    } catch (const db::DatabaseError& error) {
-      if (!worth_waiting_for(error) || clock_.now() + seconds(pause) > deadline) throw;
-      try {
-        db_.discard_connection();
-      } catch (...) {
-        // The connection is what failed; the next attempt opens another.
-      }
-      clock_.sleep_for(pause);
-      pause = std::min(2 * pause, kFailureSavePauseCap);
-    }
-  }
+  bool saved = db::with_retry(kFailureSaveRetry, clock_, [&] { return save_failure(run, message, note); },
+                              [this](const db::DatabaseError&) {
+                                try {
+                                  db_.discard_connection();
+                                } catch (...) {
+                                  // The connection is what failed; the next attempt opens another.
+                                }
+                              });
+  if (!saved) return false;
   SearchJob& job = *run.job;
   _sync_company_search_job_state(job);
   _sync_company_daily_job_state(job);
