@@ -141,7 +141,7 @@ void TaxonomyService::ensure_defaults() {
   // duplicate aliases (MariaDB may also pick one of them as a deadlock
   // victim). It then reads the table again and adds only what is still
   // missing, instead of failing its start-up.
-  const db::RetryPolicy raced = {{db::ErrorKind::integrity, db::ErrorKind::lock_busy}, 5, 0};
+  const db::RetryPolicy raced = {{db::ErrorKind::integrity, db::ErrorKind::lock_busy, db::ErrorKind::deadlock}, 5, 0};
   bool added = db::with_retry(
       raced, util::system_clock(),
       [this] {

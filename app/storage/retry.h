@@ -25,14 +25,14 @@ struct RetryPolicy {
   bool retries(ErrorKind kind) const { return std::find(retried.begin(), retried.end(), kind) != retried.end(); }
 };
 
-// The save of a unit of work: a lost connection or a pool time-out, `attempts`
-// attempts with the fixed pause `delay_seconds`.
+// The save of a unit of work: a lost connection, a pool time-out or a deadlock
+// victim, `attempts` attempts with the fixed pause `delay_seconds`.
 inline RetryPolicy commit_retry(int attempts = 3, double delay_seconds = 1.0) {
-  return {{ErrorKind::connection_lost, ErrorKind::pool_exhausted}, attempts, delay_seconds};
+  return {{ErrorKind::connection_lost, ErrorKind::pool_exhausted, ErrorKind::deadlock}, attempts, delay_seconds};
 }
-// A read: a lost connection only (a pool time-out passes on at once).
+// A read: a lost connection or a deadlock victim (a pool time-out passes on at once).
 inline RetryPolicy read_retry(int attempts = 3, double delay_seconds = 1.0) {
-  return {{ErrorKind::connection_lost}, attempts, delay_seconds};
+  return {{ErrorKind::connection_lost, ErrorKind::deadlock}, attempts, delay_seconds};
 }
 
 // Runs `operation` and returns its result. When it throws a DatabaseError of a

@@ -37,6 +37,7 @@ TEST(RetryPolicyTest, RetriedKindsAreTriedAgainWithTheirPausesAndOthersPassOnAtO
   const Case cases[] = {
       {"commit: a lost connection then success", commit_retry(), 2, ErrorKind::connection_lost, true, 3, {1.0, 1.0}},
       {"commit: a pool time-out is retried", commit_retry(), 1, ErrorKind::pool_exhausted, true, 2, {1.0}},
+      {"read: a deadlock victim is retried", read_retry(), 1, ErrorKind::deadlock, true, 2, {1.0}},
       {"commit: the last attempt's failure passes on", commit_retry(), 3, ErrorKind::connection_lost, false, 3,
        {1.0, 1.0}},
       {"read: a pool time-out passes on at once", read_retry(), 1, ErrorKind::pool_exhausted, false, 1, {}},
