@@ -2,7 +2,10 @@
 // CRM's tables: a refusal costs the same whether or not the e-mail belongs to
 // an administrator, and repeated failures are slowed down with a growing wait
 // after which the right password works.
+#include <crypt.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -63,14 +66,31 @@ class CompanyLoginGuardTest : public ::testing::Test {
   std::unique_ptr<AppUnderTest> app_;
 };
 
+// The shortest of three checks of a password against the CRM's hash here, in
+// milliseconds: what one bcrypt at the CRM's cost takes on this machine at least.
+double bcrypt_ms(const std::string& hash) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    struct crypt_data data;
+    std::memset(&data, 0, sizeof data);
+    auto start = std::chrono::steady_clock::now();
+    crypt_rn("no es la clave", hash.c_str(), &data, sizeof data);
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
 TEST_F(CompanyLoginGuardTest, EveryRefusalCostsAsMuchAsAWrongAdminPassword) {
+  // A refusal without bcrypt takes about a millisecond; one bcrypt at cost 10, tens.
+  // The machine may be busy, so each refusal is held against the least bcrypt costs here.
+  const double bcrypt = bcrypt_ms(hash_);
   // Five refusals in all: the throttle lets them through.
-  double admin = refusal_ms("ana@example.com", 2);
+  double admin = refusal_ms("ana@example.com", 1);
   double unknown = refusal_ms("nadie@example.com", 2);
-  double not_admin = refusal_ms("beto@example.com", 1);
-  // bcrypt at cost 10 takes tens of milliseconds; a refusal without it, about one.
-  EXPECT_GT(unknown, admin * 0.5) << "unknown " << unknown << " ms, admin " << admin << " ms";
-  EXPECT_GT(not_admin, admin * 0.5) << "not admin " << not_admin << " ms, admin " << admin << " ms";
+  double not_admin = refusal_ms("beto@example.com", 2);
+  EXPECT_GT(admin, bcrypt * 0.5) << "admin " << admin << " ms, bcrypt " << bcrypt << " ms";
+  EXPECT_GT(unknown, bcrypt * 0.5) << "unknown " << unknown << " ms, bcrypt " << bcrypt << " ms";
+  EXPECT_GT(not_admin, bcrypt * 0.5) << "not admin " << not_admin << " ms, bcrypt " << bcrypt << " ms";
 }
 
 TEST_F(CompanyLoginGuardTest, RepeatedFailuresWaitLongerEachTimeAndTheRightPasswordWorksAfterTheWait) {
