@@ -7,6 +7,7 @@
 #include "app/logging.h"
 #include "app/migrations.h"
 #include "app/models.h"
+#include "app/web/labels.h"
 
 namespace glants::web {
 namespace {
@@ -50,6 +51,7 @@ std::shared_ptr<WebApplication> create_web_application() {
   migrations::run_lightweight_migrations(engine);
   app->templates = std::make_shared<TemplateEngine>(config::app_dir() / "templates");
   app->templates->set_global("build_stamp", config::build_stamp());
+  app->templates->set_global("labels_json", labels_json());
   app->static_dir = config::app_dir() / "static";
   app->router->on_error = [](const Request& request, const std::string& what) {
     logging::error("glants.http", "Error al atender " + request.method + " " + request.path + ": " + what);

@@ -8,6 +8,7 @@
 #include "app/web/html.h"
 #include "app/web/http.h"
 #include "app/web/job_views.h"
+#include "app/web/labels.h"
 #include "app/enums/review_status.h"
 
 namespace glants::web {
@@ -89,11 +90,18 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["status_label"] = review_status_label(lead.review_status);
   view["status_class"] = std::string(status_class(lead.review_status));
-  view["category"] = lead.category_group && !lead.category_group->empty() ? *lead.category_group
-                                                                          : text_or_empty(lead.category_text);
-  view["rating_text"] = lead.rating && *lead.rating != 0 ? shortest(*lead.rating) : "";
+  const bool grouped = lead.category_group && !lead.category_group->empty();
+  view["category"] = grouped ? category_group_label(*lead.category_group) : text_or_empty(lead.category_text);
+  view["category_group_label"] = grouped ? nlohmann::json(category_group_label(*lead.category_group)) : nullptr;
+  view["source_label"] = lead.primary_type ? nlohmann::json(source_label(*lead.primary_type)) : nullptr;
+  view["business_status_label"] =
+      lead.business_status && !lead.business_status->empty() ? nlohmann::json(business_status_label(*lead.business_status)) : nullptr;
+  view["duplicate_reason_label"] =
+      lead.duplicate_reason && !lead.duplicate_reason->empty() ? nlohmann::json(duplicate_reason_label(*lead.duplicate_reason)) : nullptr;
+  // Absent, not "": a template section shows any text, the empty one too.
+  view["rating_text"] = lead.rating && *lead.rating != 0 ? nlohmann::json(shortest(*lead.rating)) : nullptr;
   view["historical"] = lead.duplicate_scope == "historical";
-  view["scope_label"] = lead.duplicate_scope == "historical" ? "Repite un lead de otro trabajo" : lead.duplicate_scope.value_or("");
+  view["scope_label"] = duplicate_scope_label(lead.duplicate_scope.value_or(""));
   nlohmann::json keywords = nlohmann::json::array();
   if (auto parsed = util::parse_json(lead.matched_keywords_json); parsed && parsed->is_array()) {
     for (const auto& item : *parsed) {
@@ -102,8 +110,10 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["keywords"] = keywords;
   nlohmann::json links = nlohmann::json::array();
+  // The profile link says what it opens: a Maps place only for a Maps lead.
+  const std::string profile_label = profile_link_label(lead.primary_type.value_or(""));
   const std::pair<const char*, const std::optional<std::string>*> link_fields[] = {
-      {"Sitio web", &lead.website},         {"Google Maps", &lead.maps_url},
+      {"Sitio web", &lead.website},         {profile_label.c_str(), &lead.maps_url},
       {"Facebook", &lead.facebook_url},     {"Instagram", &lead.instagram_url},
       {"LinkedIn", &lead.linkedin_url}};
   for (const auto& [label, field] : link_fields) {
@@ -150,10 +160,17 @@ nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const
     for (const auto& value : values) list.push_back({{"value", value}, {"selected", is(chosen, value)}});
     return list;
   };
+  auto group_options = [&](const std::vector<std::string>& values, const std::optional<std::string>& chosen) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& value : values) {
+      list.push_back({{"value", value}, {"label", category_group_label(value)}, {"selected", is(chosen, value)}});
+    }
+    return list;
+  };
   return {{"filters", lead_filters_view(filters)},
           {"status_options", statuses},
           {"city_options", options(cities, filters.city)},
-          {"category_options", options(categories, filters.category_group)}};
+          {"category_options", group_options(categories, filters.category_group)}};
 }
 
 const char* const kLeadIndexColumns =
@@ -175,8 +192,21 @@ std::string_view category_of(const db::ResultRow& row) {
   return group.empty() ? text_of(row[kCategoryText]) : group;
 }
 
+// The category as the list shows it: the group in words, else the category text.
+std::string category_words(const db::ResultRow& row) {
+  std::string_view group = text_of(row[kGroup]);
+  return group.empty() ? std::string(text_of(row[kCategoryText])) : category_group_label(group);
+}
+
+// A cell cut by the style sheet carries its whole text as a tooltip.
 void append_cell(std::string& out, std::string_view text) {
-  out += "<span>";
+  if (text.empty()) {
+    out += "<span></span>";
+    return;
+  }
+  out += "<span title=\"";
+  append_escaped(out, text);
+  out += "\">";
   append_escaped(out, text);
   out += "</span>";
 }
@@ -190,12 +220,14 @@ void append_lead_row(std::string& out, const db::ResultRow& row) {
   out += id;
   out += "\"><span><a href=\"/leads/";
   out += id;
+  out += "\" title=\"";
+  append_escaped(out, text_of(row[kName]));
   out += "\">";
   append_escaped(out, text_of(row[kName]));
   out += "</a>";
   if (text_of(row[kScope]) == "historical") out += " <span class=\"badge badge-historical\">histórico</span>";
   out += "</span>";
-  append_cell(out, category_of(row));
+  append_cell(out, category_words(row));
   append_cell(out, text_of(row[kCity]));
   append_cell(out, text_of(row[kPhone]));
   append_cell(out, text_of(row[kEmail]));
@@ -259,7 +291,8 @@ bool write_lead_data(const std::vector<db::ResultRow>& rows, const std::function
     const auto& row = rows[i];
     out += i ? ",[" : "[";
     out += std::to_string(db::as_integer(row[kId]).value_or(0));
-    for (std::string_view text : {text_of(row[kName]), category_of(row), text_of(row[kCity]), text_of(row[kPhone]),
+    const std::string category = category_words(row);
+    for (std::string_view text : {text_of(row[kName]), std::string_view(category), text_of(row[kCity]), text_of(row[kPhone]),
                                   text_of(row[kEmail])}) {
       out += ',';
       append_script_json_string(out, text);

@@ -14,6 +14,7 @@
 #include "app/util/text.h"
 #include "app/web/app.h"
 #include "app/web/job_views.h"
+#include "app/web/labels.h"
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/web/live_cache.h"
@@ -158,7 +159,7 @@ Response home_page(const WebApplication& app, const Request& request,
         {"default_radius_meters", settings.default_radius_meters},
         {"default_max_results_per_keyword", settings.default_max_results_per_keyword},
         {"enterprise_client_mode", settings.enterprise_client_mode}}},
-      {"taxonomy_groups", groups},
+      {"taxonomy_groups", category_group_choices(groups)},
       {"has_taxonomy_groups", !groups.empty()},
       {"has_jobs", !jobs_list.empty()},
       {"defaults", defaults},

@@ -10,6 +10,7 @@
 #include "app/util/url.h"
 #include "app/web/app.h"
 #include "app/web/forms.h"
+#include "app/web/labels.h"
 #include "app/web/lead_views.h"
 #include "app/web/lead_routes.h"
 #include "app/enums/review_status.h"
@@ -35,11 +36,11 @@ nlohmann::json metrics_view(const jobs::LeadMetrics& metrics) {
 }
 
 // A top list with each bar's length relative to the first (largest) count.
-nlohmann::json bars_view(const std::vector<jobs::NamedCount>& counts) {
+nlohmann::json bars_view(const std::vector<jobs::NamedCount>& counts, std::string (*words)(std::string_view) = nullptr) {
   nlohmann::json bars = nlohmann::json::array();
   long long largest = counts.empty() ? 1 : std::max<long long>(counts.front().count, 1);
   for (const auto& item : counts) {
-    bars.push_back({{"name", item.name.empty() ? "(sin dato)" : item.name},
+    bars.push_back({{"name", item.name.empty() ? "(sin dato)" : words ? words(item.name) : item.name},
                     {"count", item.count},
                     {"percent", item.count * 100 / largest}});
   }
@@ -110,10 +111,10 @@ Response leads_index(const WebApplication& app, Request& request) {
       {"map_points_json",
        json_for_script(lead_map_points(leads).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))},
       {"cities", texts_view(service.distinct_cities())},
-      {"categories", texts_view(service.distinct_categories())},
+      {"categories", category_group_choices(service.distinct_categories())},
       {"metrics", metrics_view(service.lead_metrics(filters))},
       {"top_cities", bars_view(service.top_cities(6))},
-      {"top_categories", bars_view(service.top_categories(6))},
+      {"top_categories", bars_view(service.top_categories(6), category_group_label)},
       {"filters", lead_filters_view(filters)},
       {"status_options", status_filter_options(filters.review_status)},
   };

@@ -36,6 +36,24 @@
     });
   });
 
+  // The words for stored codes, from the one table the server writes into every page.
+  var labels = null;
+  function labelTable() {
+    if (labels) return labels;
+    var node = document.getElementById("glants-labels");
+    try { labels = node ? JSON.parse(node.textContent) : {}; } catch (e) { labels = {}; }
+    return labels;
+  }
+  function label(kind, code) {
+    if (code === null || code === undefined || code === "") return "";
+    var table = labelTable()[kind] || {};
+    if (Object.prototype.hasOwnProperty.call(table, code)) return table[code];
+    // A group added on the taxonomy page: its first letter in capitals, as the server shows it.
+    if (kind === "category_group") return String(code).charAt(0).toUpperCase() + String(code).slice(1);
+    return String(code);
+  }
+
   window.Glants = window.Glants || {};
   window.Glants.markBusy = markBusy;
+  window.Glants.label = label;
 })();

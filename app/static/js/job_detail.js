@@ -121,7 +121,7 @@
         name.appendChild(el("span", "badge badge-historical", "Ya existente"));
       }
       row.appendChild(name);
-      row.appendChild(el("td", null, lead.category_group || ""));
+      row.appendChild(el("td", null, window.Glants.label("category_group", lead.category_group)));
       row.appendChild(el("td", null, lead.city || ""));
       row.appendChild(el("td", "nowrap", lead.phone || ""));
       row.appendChild(el("td", "num", lead.score));
@@ -176,7 +176,7 @@
     link.href = "/leads/" + point.id;
     title.appendChild(link);
     box.appendChild(title);
-    var details = [point.category_group, point.city, point.phone].filter(Boolean).join(" · ");
+    var details = [window.Glants.label("category_group", point.category_group), point.city, point.phone].filter(Boolean).join(" · ");
     if (details) box.appendChild(el("div", "small", details));
     box.appendChild(el("div", "small muted", REVIEW_LABELS[point.review_status || point.status] || ""));
     return box;

@@ -21,7 +21,7 @@
     var strong = document.createElement("strong");
     strong.appendChild(link);
     box.appendChild(strong);
-    [point.category_group, point.city, point.phone, LABELS[point.status] || point.status].forEach(function (line) {
+    [window.Glants.label("category_group", point.category_group), point.city, point.phone, LABELS[point.status] || point.status].forEach(function (line) {
       if (!text(line)) return;
       box.appendChild(document.createElement("br"));
       box.appendChild(document.createTextNode(text(line)));
@@ -112,7 +112,7 @@
       name.appendChild(node("span", "badge badge-historical", "histórico"));
     }
     li.appendChild(name);
-    [item[2], item[3], item[4]].forEach(function (value) { li.appendChild(node("span", null, value)); });
+    [item[2], item[3], item[4]].forEach(function (value) { li.appendChild(node("span", null, value)).title = text(value); });
     var email = node("span", null, item[5]);
     email.title = text(item[5]);
     li.appendChild(email);
