@@ -171,6 +171,7 @@ nlohmann::json _enterprise_dashboard_payload(const Request& request, const std::
                      {"auto_city_label", cities_label(card.next_batch_cities)},
                      {"jobs", search_jobs_view(card.jobs)},
                      {"job_count", card.jobs.size()},
+                     {"has_jobs", !card.jobs.empty()},
                      {"can_start", card.can_start}});
     running += card.summary.running_count;
     queued += card.summary.queued_count;

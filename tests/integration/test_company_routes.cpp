@@ -327,7 +327,7 @@ TEST_F(CompanyRoutesTest, CompanyPagesAndJsonReplaceBytesThatAreNotUtf8) {
   auto page = send("GET", "/empresa/jobs/" + std::to_string(job->id) + "?only_new=0", {}, cookie_);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_NE(page.body.find("Caf"), std::string::npos);
-  for (const std::string target : {"/api/empresa/jobs/" + std::to_string(job->id) + "/live", std::string("/api/empresa/status")}) {
+  for (const std::string& target : {"/api/empresa/jobs/" + std::to_string(job->id) + "/live", std::string("/api/empresa/status")}) {
     auto answer = send("GET", target, {}, cookie_);
     ASSERT_EQ(answer.status, 200) << target << answer.body;
     EXPECT_EQ(text::sanitize_utf8(answer.body), answer.body) << target;
@@ -377,7 +377,9 @@ TEST_F(CompanyRoutesTest, CardsShowWhatWillRunAndListTheSearchsJobs) {
   EXPECT_NE(second.find("No tiene palabras clave"), std::string::npos) << second;
   auto status = json(send("GET", "/api/empresa/status", {}, cookie_));
   for (const auto& item : status["items"]) {
-    if (item["id"] == no_keywords->id) EXPECT_FALSE(item["can_start"].get<bool>());
+    if (item["id"] == no_keywords->id) {
+      EXPECT_FALSE(item["can_start"].get<bool>());
+    }
   }
 
   // The scheduled page: "Manual" for a search without a next run, the time as the schedule reads it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -406,6 +407,25 @@ print(json.dumps([[cell.value for cell in row] for row in sheet.iter_rows()]))
   EXPECT_EQ(cut.size(), 32767u);
   EXPECT_EQ(cut.back(), U'\u2026');
   EXPECT_EQ(cut[0], U'\u00F1');
+
+  // LibreOffice decodes "_xHHHH_" as the standard says: the literal text comes back as
+  // stored, and no row is dropped. Its CSV filter writes UTF-8 (76), comma, quotes.
+  std::string command = "HOME=" + dir.path().string() + " soffice --headless --norestore --convert-to "
+                        "'csv:Text - txt - csv (StarCalc):44,34,76' --outdir " + (dir.path() / "lo").string() + " " +
+                        (dir.path() / "leads.xlsx").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "LibreOffice (libreoffice-calc-nogui) converts the sheet";
+  std::string office = run_python(R"(import csv, json, sys
+with open(sys.argv[1], newline="", encoding="utf-8", errors="strict") as f:
+    print(json.dumps(list(csv.reader(f))))
+)",
+                                  dir.path() / "lo" / "leads.csv");
+  auto sheet = nlohmann::json::parse(office, nullptr, false);
+  ASSERT_TRUE(sheet.is_array()) << office.substr(0, 2000);
+  ASSERT_EQ(sheet.size(), 4u) << "no row lost";
+  EXPECT_EQ(sheet[1][3], "_x0041_ literal _X00e9_");
+  EXPECT_EQ(sheet[2][3], "Caf\uFFFD \uFFFD\uFFFD fin");
+  EXPECT_EQ(sheet[3][3], formula);
+  EXPECT_EQ(sheet[1][6], long_text);
 }
 
 TEST(SpreadsheetCellText, CountsCharactersAsSpreadsheetsDo) {

@@ -42,7 +42,9 @@ std::string exact_equals(const std::string& column, db::Dialect dialect) {
 }
 
 std::string exact_is(const std::string& column, const char* word, db::Dialect dialect) {
-  return (dialect == db::Dialect::mysql ? "BINARY " : "") + column + " = '" + word + "'";
+  std::string equals = column + " = '" + word + "'";
+  // The collation's comparison first, so an index on the column still finds the rows.
+  return dialect == db::Dialect::mysql ? "(" + equals + " AND BINARY " + equals + ")" : equals;
 }
 
 std::string exact_key(const std::string& column, db::Dialect dialect) {
