@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/storage/driver_errors.h"
+#include "app/util/scope_guard.h"
 
 namespace glants::db {
 
@@ -223,23 +224,17 @@ void UnitOfWork::write_all() {
 }
 
 void UnitOfWork::begin() {
-  try {
-    begin_if_needed();
-  } catch (...) {
-    abandon_transaction();
-    throw;
-  }
+  util::ScopeGuard abandon_on_failure([this] { abandon_transaction(); });
+  begin_if_needed();
+  abandon_on_failure.dismiss();
 }
 
 void UnitOfWork::flush() {
   if (!has_pending_changes()) return;
-  try {
-    begin_if_needed();
-    write_all();
-  } catch (...) {
-    abandon_transaction();
-    throw;
-  }
+  util::ScopeGuard abandon_on_failure([this] { abandon_transaction(); });
+  begin_if_needed();
+  write_all();
+  abandon_on_failure.dismiss();
 }
 
 bool UnitOfWork::has_pending_changes() {

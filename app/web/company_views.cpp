@@ -5,17 +5,24 @@
 #include "app/util/text.h"
 #include "app/web/job_views.h"
 #include "app/web/lead_views.h"
+#include "app/enums/review_status.h"
+#include "app/enums/schedule_frequency.h"
 
 namespace glants::web {
+
+using enums::ReviewStatus;
+using enums::ScheduleFrequency;
 namespace {
 
 nlohmann::json text_or_empty(const std::optional<std::string>& value) { return value.value_or(""); }
 
-const char* frequency_label(const std::string& frecuencia) {
-  std::string frequency = text::to_lower(text::trim_whitespace(frecuencia));
-  if (frequency == "daily") return "Diaria";
-  if (frequency == "weekly") return "Semanal";
-  if (frequency.empty() || frequency == "manual") return "Manual";
+const char* frequency_label(std::optional<ScheduleFrequency> frequency) {
+  if (!frequency) return "Otra";
+  switch (*frequency) {
+    case ScheduleFrequency::daily: return "Diaria";
+    case ScheduleFrequency::weekly: return "Semanal";
+    case ScheduleFrequency::manual: return "Manual";
+  }
   return "Otra";
 }
 
@@ -40,10 +47,12 @@ nlohmann::json search_view(const models::CompanySearchConfig& search) {
   // What the runs do, not what is stored: the time as the schedule reads it,
   // the radius and result cap as the jobs get them.
   const jobs::CompanySearchRunShape shape = jobs::SearchJobService::company_search_run_shape(search);
-  std::string frequency = text::to_lower(text::trim_whitespace(search.frecuencia));
-  std::string schedule = frequency_label(search.frecuencia);
-  if (frequency == "daily") schedule += " a las " + shape.time_of_day;
-  if (frequency == "weekly") schedule += std::string(", los ") + weekday_label(search.dia_semana) + " a las " + shape.time_of_day;
+  std::optional<ScheduleFrequency> frequency = enums::schedule_frequency_of(search.frecuencia);
+  std::string schedule = frequency_label(frequency);
+  if (frequency == ScheduleFrequency::daily) schedule += " a las " + shape.time_of_day;
+  if (frequency == ScheduleFrequency::weekly) {
+    schedule += std::string(", los ") + weekday_label(search.dia_semana) + " a las " + shape.time_of_day;
+  }
   return {{"id", search.id},
           {"empresa_id", search.empresa_id},
           {"nombre", search.nombre},
@@ -84,8 +93,8 @@ nlohmann::json company_job_view(const models::SearchJob& job) {
 
 nlohmann::json company_lead_view(const models::Lead& lead) {
   nlohmann::json view = lead_page_view(lead);
-  view["is_approved"] = lead.review_status == "approved";
-  view["is_discarded"] = lead.review_status == "discarded";
+  view["is_approved"] = is_review_status(lead.review_status, ReviewStatus::approved);
+  view["is_discarded"] = is_review_status(lead.review_status, ReviewStatus::discarded);
   view["is_historical"] = lead.duplicate_scope.value_or("") == "historical";
   return view;
 }

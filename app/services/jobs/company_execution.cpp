@@ -9,8 +9,12 @@
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/job_status.h"
+#include "app/util/scope_guard.h"
 
 namespace glants::jobs {
+
+using enums::JobStatus;
 namespace {
 
 // Process-wide: one lock per search id, so two requests of this process
@@ -105,7 +109,7 @@ std::shared_ptr<models::SearchJob> SearchJobService::add_company_job(const model
   job.search_emails = 1;
   job.search_socials = 1;
   job.max_results_per_keyword = std::min(request.max_results_per_keyword, 120);
-  job.status = "queued";
+  job.status = to_text(JobStatus::queued);
   job.progress_percent = 0;
   job.progress_message = "En cola";
   job.company_search_id = search.id;
@@ -174,7 +178,8 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
   std::vector<std::shared_ptr<models::SearchJob>> taken;
   std::vector<std::shared_ptr<models::SearchJob>> created;
   auto active = db_.select<models::SearchJob>(
-      "WHERE company_search_id = ? AND status IN ('queued', 'running') ORDER BY id", {search_id});
+      "WHERE company_search_id = ? AND status IN (" + sql_literal(JobStatus::queued) + ", " +
+          sql_literal(JobStatus::running) + ") ORDER BY id", {search_id});
   auto reusable = [&](const std::string& city) -> std::shared_ptr<models::SearchJob> {
     for (const auto& job : active) {
       if (job->source_city.value_or("") == city) return job;  // exact, whatever the collation
@@ -201,7 +206,16 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
     result.jobs_created = static_cast<long long>(result.job_ids.size());
     result.next_run_at = local_stamp(search->proxima_ejecucion_at);
   };
-  try {
+  {
+    // The jobs of the cities before a refused one stay queued: they are saved
+    // when the loop fails too (a failure of that save gives way to the refusal).
+    util::ScopeGuard save_on_failure([&]() noexcept {
+      try {
+        finish();
+        if (partial) *partial = result;  // the caller starts them
+      } catch (...) {
+      }
+    });
     for (const std::string& city : pending) {
       auto job = reusable(city);
       if (!job) {
@@ -210,10 +224,7 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
       }
       taken.push_back(job);
     }
-  } catch (...) {
-    finish();  // the jobs of the cities before the refused one stay queued
-    if (partial) *partial = result;
-    throw;
+    save_on_failure.dismiss();
   }
   finish();
   return result;

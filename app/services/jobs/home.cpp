@@ -4,8 +4,11 @@
 #include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
+#include "app/enums/review_status.h"
 
 namespace glants::jobs {
+
+using enums::ReviewStatus;
 namespace {
 
 constexpr const char* kDemoPreferencesKey = "demo_search_preferences";
@@ -44,12 +47,12 @@ void SearchJobService::save_demo_preferences(const nlohmann::ordered_json& prefe
 
 HomeCounts SearchJobService::home_counts() {
   // Byte for byte, as the lead lists compare the status.
-  auto leads_with = [&](const char* status) {
-    return " (SELECT COUNT(*) FROM glants WHERE " + exact_is("review_status", status, db_.dialect()) + ")";
+  auto leads_with = [&](ReviewStatus status) {
+    return " (SELECT COUNT(*) FROM glants WHERE " + exact_is("review_status", to_text(status), db_.dialect()) + ")";
   };
   auto rows = _call_with_retry([&] {
-    return db_.query("SELECT (SELECT COUNT(*) FROM glants_jobs)," + leads_with("pending") + "," +
-                     leads_with("approved") + "," + leads_with("discarded") +
+    return db_.query("SELECT (SELECT COUNT(*) FROM glants_jobs)," + leads_with(ReviewStatus::pending) + "," +
+                     leads_with(ReviewStatus::approved) + "," + leads_with(ReviewStatus::discarded) +
                      ", (SELECT COUNT(*) FROM glants_empresas_busquedas)");
   });
   HomeCounts counts;

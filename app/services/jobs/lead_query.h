@@ -4,6 +4,7 @@
 // the leads that list_leads returns.
 
 #include <string>
+#include <string_view>
 
 #include "app/database.h"
 #include "app/services/jobs/service.h"
@@ -26,7 +27,7 @@ std::string exact_equals(const std::string& column, db::Dialect dialect);
 
 // `column = 'word'` compared byte for byte, for a fixed word of the code (a
 // status or scope, never outside input): counts then agree with the lists.
-std::string exact_is(const std::string& column, const char* word, db::Dialect dialect);
+std::string exact_is(const std::string& column, std::string_view word, db::Dialect dialect);
 
 // The column as a grouping or IN key that keeps byte-different texts apart
 // ("k1" and "K1" are two groups on MySQL too).

@@ -7,8 +7,11 @@
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/review_status.h"
 
 namespace glants::jobs {
+
+using enums::ReviewStatus;
 namespace {
 
 bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
@@ -140,7 +143,7 @@ std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job,
 
   models::Lead lead = lead_from_candidate(candidate);
   lead.job_id = job.id;
-  lead.review_status = "pending";
+  lead.review_status = to_text(ReviewStatus::pending);
   if (match) {
     lead.duplicate_group_key = match->group_key;
     lead.duplicate_confidence = match->confidence;

@@ -8,8 +8,11 @@
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/review_status.h"
 
 namespace glants::jobs {
+
+using enums::ReviewStatus;
 namespace {
 
 constexpr double kMetersPerDegree = 111320.0;
@@ -111,12 +114,13 @@ LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
   auto rows = _call_with_retry([&] {
     // Byte for byte, as the lead lists compare: "Pending" is not "pending" on MySQL either.
     const db::Dialect dialect = db_.dialect();
-    auto count_when = [&](const char* column, const char* word) {
+    auto count_when = [&](const char* column, std::string_view word) {
       return " COUNT(CASE WHEN " + exact_is(column, word, dialect) + " THEN 1 END)";
     };
     return db_.query("SELECT COUNT(*)," + count_when("duplicate_scope", "historical") + "," +
-                         count_when("review_status", "approved") + "," + count_when("review_status", "discarded") +
-                         "," + count_when("review_status", "pending") +
+                         count_when("review_status", to_text(ReviewStatus::approved)) + "," +
+                         count_when("review_status", to_text(ReviewStatus::discarded)) + "," +
+                         count_when("review_status", to_text(ReviewStatus::pending)) +
                          ", COUNT(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 END)"
                          " FROM glants WHERE job_id = ?",
                      {job_id});
