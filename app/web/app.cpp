@@ -7,6 +7,7 @@
 #include "app/logging.h"
 #include "app/migrations.h"
 #include "app/models.h"
+#include "app/web/error_pages.h"
 #include "app/web/labels.h"
 
 namespace glants::web {
@@ -55,6 +56,12 @@ std::shared_ptr<WebApplication> create_web_application() {
   app->static_dir = config::app_dir() / "static";
   app->router->on_error = [](const Request& request, const std::string& what) {
     logging::error("glants.http", "Error al atender " + request.method + " " + request.path + ": " + what);
+  };
+  // A browser that reaches a missing job, lead or route gets a page, API callers the JSON.
+  std::weak_ptr<WebApplication> weak = app;
+  app->router->error_page = [weak](const Request& request, const Response& failure) -> std::optional<Response> {
+    auto owner = weak.lock();
+    return owner ? error_page_for(*owner, request, failure) : std::nullopt;
   };
   register_routes(*app);
   return app;

@@ -57,6 +57,7 @@ function seed() {
     duplicate_reason: 'historical_phone', duplicate_group_key: 'phone:543415550101',
     duplicate_reference_lead_id: { sql: "(SELECT min(id) FROM glants WHERE name = 'Sonrisas del Parque')" },
   });
+  sql += job('Búsqueda en curso', { status: 'running', progress_percent: 40, progress_message: 'Buscando dentista' });
   sql += insert('glants_empresas_busquedas', {
     empresa_id: 'E1', nombre: 'Odontólogos del litoral', provincia: 'Santa Fe', ciudades_json: '["Rosario"]',
     usar_toda_provincia: 0, keywords_json: '["dentista"]', frecuencia: 'manual', radio_metros: 10000,
@@ -148,6 +149,8 @@ function pagePaths() {
     taxonomy: '/taxonomy',
     scheduled: '/scheduled',
     empresa_login: '/empresa/login',
+    missing_job: '/jobs/999999',
+    missing_route: '/no/existe',
   };
 }
 
@@ -174,4 +177,68 @@ test('every page passes the Nu HTML Checker and axe-core at both widths', { time
   }
   assert.deepEqual({ axe: violations, html: htmlErrors(documents) }, { axe: {}, html: {} },
     'axe-core violations of serious or critical impact, Nu HTML Checker errors');
+});
+
+test('a browser that reaches a missing job, lead or route gets a page with a way back; API callers the JSON', async () => {
+  const cases = [
+    { path: '/jobs/999999', status: 404, words: /No encontramos esa búsqueda/, detail: 'Job no encontrado' },
+    { path: '/leads/999999', status: 404, words: /No encontramos ese lead/, detail: 'Lead no encontrado' },
+    { path: '/no/existe', status: 404, words: /No existe ninguna página/, detail: 'Not Found' },
+    { path: '/jobs/abc', status: 422, words: /La dirección no es válida/ },
+  ];
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    for (const { path: pathname, status, words } of cases) {
+      const answer = await page.goto(`${app.origin}${pathname}`);
+      assert.equal(answer.status(), status, pathname);
+      assert.match(await page.textContent('main'), words, pathname);
+      assert.equal(await page.getAttribute('main a.btn-primary', 'href'), '/', pathname);
+      assert.equal(await page.getAttribute('html', 'lang'), 'es');
+      assert.match(await page.title(), /· Korvandelo Glants$/);
+    }
+    await page.goto(`${app.origin}/leads/999999`);
+    await page.screenshot({ path: `${ARTIFACTS}/error_missing_lead_${width}.png`, fullPage: true });
+    assert.deepEqual(errors, [], width);
+    await close();
+  }
+  for (const { path: pathname, status, detail } of cases.filter((c) => c.detail)) {
+    const answer = await fetch(`${app.origin}${pathname}`, { headers: { Accept: 'application/json' } });
+    assert.equal(answer.status, status);
+    assert.deepEqual(await answer.json(), { detail });
+  }
+  const live = await fetch(`${app.origin}/api/jobs/999999/live`, { headers: { Accept: 'text/html' } });
+  assert.deepEqual(await live.json(), { detail: 'Job no encontrado' });
+  const icon = await fetch(`${app.origin}/static/favicon.svg`);
+  assert.equal(icon.status, 200);
+  assert.match(icon.headers.get('content-type'), /image\/svg\+xml/);
+});
+
+test('a running job shows its progress in the tab title and notifies when it completes, if asked', async () => {
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    // The browser's notifications, recorded instead of shown.
+    await page.addInitScript(() => {
+      window.__notifications = [];
+      window.Notification = class {
+        constructor(title, options) { window.__notifications.push({ title, body: options && options.body }); }
+        static requestPermission() { window.Notification.permission = 'granted'; return Promise.resolve('granted'); }
+      };
+      window.Notification.permission = 'default';
+    });
+    const jobId = ids['Búsqueda en curso'];
+    const database = path.join(app.base, 'data', 'glants.db');
+    execFileSync('sqlite3', [database, `UPDATE glants_jobs SET status = 'running', progress_percent = 40 WHERE id = ${jobId}`]);
+    await page.goto(`${app.origin}/jobs/${jobId}`);
+    await page.waitForFunction(() => document.title.startsWith('40 % · '));
+    await page.click('#notify-toggle');
+    await page.waitForFunction(() => /Te avisamos/.test(document.querySelector('#notify-state').textContent));
+    assert.ok(await page.isHidden('#notify-toggle'));
+    await page.screenshot({ path: `${ARTIFACTS}/job_running_notify_${width}.png`, fullPage: true });
+    execFileSync('sqlite3', [database, `UPDATE glants_jobs SET status = 'completed', progress_percent = 100 WHERE id = ${jobId}`]);
+    await page.waitForFunction(() => document.title.startsWith('Terminada · '), null, { timeout: 15_000 });
+    assert.deepEqual(await page.evaluate(() => window.__notifications),
+      [{ title: 'Terminó la búsqueda «Búsqueda en curso»', body: 'Ya podés revisar sus leads.' }]);
+    assert.deepEqual(errors, [], width);
+    await close();
+  }
 });

@@ -236,6 +236,7 @@
   // ---- Polling --------------------------------------------------------------------------------
   function render(data) {
     live = data;
+    document.dispatchEvent(new CustomEvent("glants:job-live", { detail: data }));
     renderJob(data.job, data.metrics);
     renderTimeline(data.timeline || []);
     renderLeads(data.leads || []);
