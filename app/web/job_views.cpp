@@ -4,6 +4,7 @@
 
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/web/display_time.h"
 #include "app/web/http.h"
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
@@ -56,12 +57,6 @@ ordered_json job_meta_view(const models::SearchJob& job) {
   ordered_json meta = parsed_or(job.source_meta_json, ordered_json::object());
   if (auto bridge = meta.find("remote_bridge"); bridge != meta.end() && bridge->is_object()) bridge->erase("token");
   return meta;
-}
-
-// The time of a stored UTC stamp without seconds, "2025-03-04 12:15".
-std::string minutes_text(const std::optional<db::DateTime>& stamp) {
-  if (!stamp) return "";
-  return db::format_datetime(*stamp).substr(0, 16);
 }
 
 std::string text_or(const ordered_json& object, const char* key, const std::string& fallback) {
@@ -185,7 +180,7 @@ ordered_json job_view(const models::SearchJob& job) {
   out["is_failed"] = status == JobStatus::failed;
   out["can_resume"] = status && stopped_early(*status);
   out["can_cancel"] = status && is_active(*status);
-  out["created_text"] = minutes_text(job.created_at);
+  out["created_text"] = display_utc(job.created_at);
   out["keywords"] = parsed_or(job.keywords_json, ordered_json::array());
   out["has_keywords"] = !out["keywords"].empty();
   out["has_coordinates"] = job.latitude.has_value() && job.longitude.has_value();
@@ -300,7 +295,7 @@ nlohmann::json job_page_context(const JobPageData& data) {
   std::string points = json_text(data.map_points);
   std::string page_data = "{\"live\":" + data.live + ",\"map_points\":" + points + "}";
   ordered_json context = {
-      {"page_title", "Job #" + std::to_string(job.id) + " · " + job.name},
+      {"page_title", job.name + " · Búsqueda #" + std::to_string(job.id)},
       {"job", job_view(job)},
       {"job_meta", job_meta_view(job)},
       {"lead_rows", kJobLeadRowsMark},

@@ -73,11 +73,8 @@ nlohmann::json table_json(const Label (&table)[N]) {
 }  // namespace
 
 std::string category_group_label(std::string_view group) {
-  if (const std::string_view* words = find(kCategoryGroups, group)) return std::string(*words);
-  std::string out(group);
-  // Groups are stored as normalized text, so a lower-case ASCII letter leads.
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+  // A group added on the taxonomy page shows as it was stored: no guess at its accents.
+  return label_or(kCategoryGroups, group, group);
 }
 
 nlohmann::json category_group_choices(const std::vector<std::string>& groups) {
@@ -102,6 +99,10 @@ std::string duplicate_reason_label(std::string_view reason) {
 
 std::string duplicate_scope_label(std::string_view scope) {
   return scope == "historical" ? "Ya estaba en el banco" : std::string(scope);
+}
+
+std::string counted(long long count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 const std::string& labels_json() {

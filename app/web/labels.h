@@ -11,7 +11,7 @@
 namespace glants::web {
 
 // "Gastronomía" for "gastronomia"; a group outside the table (added on the
-// taxonomy page) with its first letter in capitals; "" for "".
+// taxonomy page) as stored.
 std::string category_group_label(std::string_view group);
 
 // Each group as a choice of a list: {value (the stored group), label}.
@@ -36,6 +36,9 @@ std::string duplicate_reason_label(std::string_view reason);
 
 // The duplicate scope of a lead: "Ya estaba en el banco" for "historical".
 std::string duplicate_scope_label(std::string_view scope);
+
+// A count with its noun in the right number: "1 lead", "0 leads", "3 pendientes".
+std::string counted(long long count, std::string_view one, std::string_view many);
 
 // The tables above as a JSON object for the pages' scripts:
 // {"category_group": {...}, "source": {...}, "review_status": {...}, "job_status": {...}},

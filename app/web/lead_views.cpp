@@ -6,6 +6,7 @@
 #include "app/database.h"
 #include "app/util/json_text.h"
 #include "app/util/url.h"
+#include "app/web/display_time.h"
 #include "app/web/html.h"
 #include "app/web/http.h"
 #include "app/web/job_views.h"
@@ -124,8 +125,8 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["has_links"] = !links.empty();
   view["links"] = links;
-  view["created_text"] = lead.created_at ? db::format_datetime(*lead.created_at) : "";
-  view["updated_text"] = lead.updated_at ? db::format_datetime(*lead.updated_at) : "";
+  view["created_text"] = display_utc(lead.created_at);
+  view["updated_text"] = display_utc(lead.updated_at);
   return view;
 }
 

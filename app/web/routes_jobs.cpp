@@ -161,6 +161,7 @@ Response home_page(const WebApplication& app, const Request& request,
       {"taxonomy_groups", category_group_choices(groups)},
       {"has_taxonomy_groups", !groups.empty()},
       {"has_jobs", !jobs_list.empty()},
+      {"jobs_count_text", counted(static_cast<long long>(jobs_list.size()), "búsqueda en total", "búsquedas en total")},
       {"defaults", defaults},
       {"form", job_form_view(defaults, settings, error)},
   };

@@ -104,6 +104,7 @@ Response leads_index(const WebApplication& app, Request& request) {
   nlohmann::json context = {
       {"page_title", "Leads"},
       {"lead_count", leads.size()},
+      {"lead_count_text", counted(static_cast<long long>(leads.size()), "lead", "leads")},
       {"has_leads", !leads.empty()},
       {"lead_rows", kRowsMark},
       {"lead_data", kDataMark},

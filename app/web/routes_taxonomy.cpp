@@ -39,6 +39,7 @@ Response taxonomy_page(const WebApplication& app, const Request& request, taxono
                             {"aliases", aliases},
                             {"alias_count", aliases.size()},
                             {"group_count", grouped.size()},
+                            {"group_count_text", counted(static_cast<long long>(grouped.size()), "grupo", "grupos")},
                             {"alias_groups", grouped},
                             {"groups", category_group_choices(service.distinct_groups())},
                             {"form", form},

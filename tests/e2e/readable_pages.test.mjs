@@ -72,7 +72,8 @@ let ids;
 
 before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
-  app = await startApp();
+  // The program writes dates on the local clock of its machine.
+  app = await startApp({ TZ: 'America/Argentina/Buenos_Aires' });
   const database = path.join(app.base, 'data', 'glants.db');
   execFileSync('sqlite3', [database], { input: `.timeout 30000\nBEGIN;\n${seed()}COMMIT;\n`, encoding: 'utf8' });
   const rows = execFileSync('sqlite3', [database, "SELECT name || '|' || id FROM glants_jobs UNION ALL SELECT name || '|' || id FROM glants"],
@@ -238,6 +239,30 @@ test('a running job shows its progress in the tab title and notifies when it com
     await page.waitForFunction(() => document.title.startsWith('Terminada · '), null, { timeout: 15_000 });
     assert.deepEqual(await page.evaluate(() => window.__notifications),
       [{ title: 'Terminó la búsqueda «Búsqueda en curso»', body: 'Ya podés revisar sus leads.' }]);
+    assert.deepEqual(errors, [], width);
+    await close();
+  }
+});
+
+test('one word for a search, one date format on the local clock, counts in the right number', async () => {
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    await page.goto(`${app.origin}/leads/${ids['Clínica Dental Maps']}`);
+    const fields = await page.textContent('.lead-fields');
+    assert.match(fields, /Creado\s*19\/12\/2026 00:43/);  // stored 03:43 UTC
+    assert.doesNotMatch(fields, /UTC/);
+    assert.equal(await page.textContent('.page-header a[href^="/jobs/"]'), `Búsqueda #${ids['Dentistas de Rosario']}`);
+    await page.goto(`${app.origin}/jobs/${ids['Dentistas de Rosario']}`);
+    assert.match(await page.textContent('.page-header .subtitle'), /creada el 19\/12\/2026 00:43/);
+    assert.match(await page.title(), /^Dentistas de Rosario · Búsqueda #\d+ · Korvandelo Glants$/);
+    await page.goto(`${app.origin}/leads?search=Maps`);
+    assert.equal(await page.textContent('#list-title'), '1 lead');
+    await page.goto(`${app.origin}/leads?search=nadie`);
+    assert.equal(await page.textContent('#list-title'), '0 leads');
+    await page.goto(`${app.origin}/`);
+    assert.match(await page.textContent('.jobs-table'), /19\/12\/2026 00:43/);
+    const words = await page.textContent('main');
+    assert.doesNotMatch(words, /\b(job|jobs|trabajo|keyword)\b/i);
     assert.deepEqual(errors, [], width);
     await close();
   }

@@ -17,7 +17,7 @@ TEST(Labels, StoredCodesReadAsWords) {
   const Case cases[] = {
       {category_group_label, "gastronomia", "Gastronomía"},
       {category_group_label, "odontologia", "Odontología"},
-      {category_group_label, "ferreteria", "Ferreteria"},  // added on the taxonomy page
+      {category_group_label, "ferreteria", "ferreteria"},  // added on the taxonomy page
       {category_group_label, "", ""},
       {source_label, "pa_listing", "Páginas Amarillas"},
       {source_label, "osm_listing", "OpenStreetMap"},
@@ -35,6 +35,12 @@ TEST(Labels, StoredCodesReadAsWords) {
       {duplicate_scope_label, "historical", "Ya estaba en el banco"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.label(c.code), c.words) << c.code;
+}
+
+TEST(Labels, CountsTakeTheRightNumber) {
+  EXPECT_EQ(counted(1, "pendiente", "pendientes"), "1 pendiente");
+  EXPECT_EQ(counted(0, "lead", "leads"), "0 leads");
+  EXPECT_EQ(counted(352, "lead nuevo", "leads nuevos"), "352 leads nuevos");
 }
 
 TEST(Labels, ScriptsGetTheSameTableInertInsideAScriptElement) {

@@ -47,13 +47,21 @@
   function label(kind, code) {
     if (code === null || code === undefined || code === "") return "";
     var table = labelTable()[kind] || {};
-    if (Object.prototype.hasOwnProperty.call(table, code)) return table[code];
-    // A group added on the taxonomy page: its first letter in capitals, as the server shows it.
-    if (kind === "category_group") return String(code).charAt(0).toUpperCase() + String(code).slice(1);
-    return String(code);
+    // A code outside the table (a group added on the taxonomy page) shows as stored, as the server shows it.
+    return Object.prototype.hasOwnProperty.call(table, code) ? table[code] : String(code);
   }
 
   window.Glants = window.Glants || {};
   window.Glants.markBusy = markBusy;
   window.Glants.label = label;
+
+  // "2026-12-19T03:43:00" (UTC) as the pages write every date: "19/12/2026 00:43", local clock.
+  window.Glants.dateTime = function (stamp) {
+    if (!stamp) return "";
+    var date = new Date(String(stamp).replace(" ", "T") + (/[zZ]|[+-]\d\d:?\d\d$/.test(stamp) ? "" : "Z"));
+    if (isNaN(date.getTime())) return String(stamp);
+    function two(n) { return (n < 10 ? "0" : "") + n; }
+    return two(date.getDate()) + "/" + two(date.getMonth() + 1) + "/" + date.getFullYear() + " "
+      + two(date.getHours()) + ":" + two(date.getMinutes());
+  };
 })();

@@ -38,9 +38,10 @@
     var active = isActive(job.status);
     if (active) {
       document.title = Math.max(0, Math.min(100, job.progress_percent || 0)) + " % · " + baseTitle;
-    } else {
+    } else if (wasActive) {
+      // Only a job that ended while the page was open says so in its title.
       document.title = (ENDED[job.status] ? ENDED[job.status] + " · " : "") + baseTitle;
-      if (wasActive && (job.status === "completed" || job.status === "failed")) notify(job);
+      if (job.status === "completed" || job.status === "failed") notify(job);
     }
     if (button) button.hidden = !active || !supported || wanted;
     wasActive = active;
