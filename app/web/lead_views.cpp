@@ -5,6 +5,7 @@
 
 #include "app/database.h"
 #include "app/util/json_text.h"
+#include "app/web/contact_badges.h"
 #include "app/web/html.h"
 #include "app/web/http.h"
 #include "app/web/job_views.h"
@@ -108,6 +109,13 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["has_links"] = !links.empty();
   view["links"] = links;
+  nlohmann::json badges = nlohmann::json::array();
+  for (const ContactBadge& badge : contact_badges(lead.email, lead.email_status, lead.phone, lead.phone_valid)) {
+    badges.push_back({{"label", badge.label}, {"css_class", badge.css_class}});
+  }
+  view["contact_badges"] = badges;
+  view["email_check_text"] = email_check_text(lead.email, lead.email_status);
+  view["phone_check_text"] = phone_check_text(lead.phone, lead.phone_type, lead.phone_valid);
   view["created_text"] = lead.created_at ? db::format_datetime(*lead.created_at) : "";
   view["updated_text"] = lead.updated_at ? db::format_datetime(*lead.updated_at) : "";
   return view;

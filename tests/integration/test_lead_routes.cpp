@@ -295,6 +295,10 @@ TEST_F(LeadRoutesTest, CsvExportReadsBackWithARealCsvReader) {
     l.duplicate_group_key = "phone:543415550101";
     l.city = "Córdoba";
     l.duplicate_scope = "historical";
+    // The contact verdicts stay out of the CSV's 17 columns.
+    l.email_status = "valido";
+    l.phone_type = "fijo";
+    l.phone_valid = 1;
   });
   add_lead(job_, "Bar \"El Puerto\"\nRosario", [](auto& l) {
     l.review_status = "approved";
@@ -353,8 +357,13 @@ TEST_F(LeadRoutesTest, SpreadsheetExportHoldsTheSameRowsWithTypedCells) {
     l.review_count = 3;
     l.score = 60;
     l.city = "Rosario";
+    l.email = "hola@helado.com.ar";
+    l.email_status = "sin_mx";
+    l.phone_type = "movil";
+    l.phone_valid = 1;
   });
-  add_lead(job_, "Sin datos");
+  // An address stored before the checks existed reads as unchecked.
+  add_lead(job_, "Sin datos", [](auto& l) { l.email = "viejo@sin-datos.com.ar"; });
   EXPECT_EQ(get("/jobs/999999/export.xlsx").status, 404);
   Response answer = get("/jobs/" + std::to_string(job_) + "/export.xlsx");
   ASSERT_EQ(answer.status, 200);
@@ -376,7 +385,16 @@ print(json.dumps({"rows": rows, "bold": sheet["A1"].font.b, "freeze": sheet.free
   ASSERT_EQ(book["rows"].size(), 3u);
   EXPECT_EQ(book["rows"][0][3], "name");
   EXPECT_EQ(book["rows"][0][16], "source_keyword");
+  EXPECT_EQ(book["rows"][0][17], "email_status");
+  EXPECT_EQ(book["rows"][0][18], "phone_type");
+  EXPECT_EQ(book["rows"][0][19], "phone_valid");
+  EXPECT_EQ(book["rows"][1][17], "sin_verificar");
+  EXPECT_TRUE(book["rows"][1][18].is_null());
+  EXPECT_TRUE(book["rows"][1][19].is_null());
   const auto& lead = book["rows"][2];
+  EXPECT_EQ(lead[17], "sin_mx");
+  EXPECT_EQ(lead[18], "movil");
+  EXPECT_EQ(lead[19], 1);
   EXPECT_EQ(lead[3], "Heladería Ñandú");
   EXPECT_EQ(lead[5], "0341 555-0101");
   EXPECT_EQ(lead[11], 4.5);
@@ -386,7 +404,7 @@ print(json.dumps({"rows": rows, "bold": sheet["A1"].font.b, "freeze": sheet.free
   EXPECT_TRUE(book["rows"][1][11].is_null()) << "no rating";
   EXPECT_EQ(book["bold"], true);
   EXPECT_EQ(book["freeze"], "A2");
-  EXPECT_EQ(book["filter"], "A1:Q3");
+  EXPECT_EQ(book["filter"], "A1:T3");
   EXPECT_EQ(book["phone_type"], "s");
   EXPECT_GT(book["width"].get<double>(), 20);
 }

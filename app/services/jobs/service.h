@@ -230,7 +230,8 @@ class SearchJobService {
   // The same text handed to `write` in pieces, with a bounded number of rows in memory.
   // Database failures pass on (what was written stays written).
   void write_leads_csv(long long job_id, const LeadFilters& filters, const ExportSink& write);
-  // The same rows and columns as a spreadsheet written to the file `path` in the
+  // The same rows and columns, then email_status, phone_type and phone_valid (the
+  // verdicts on the contacts), as a spreadsheet written to the file `path` in the
   // library's constant-memory mode (its temporary files go to the folder of `path`):
   // numbers as numeric cells, every text (phones included) as text, a bold frozen header
   // row and an auto-filter. Throws std::runtime_error when the file cannot be written.
