@@ -92,7 +92,8 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   view["status_class"] = std::string(status_class(lead.review_status));
   view["category"] = lead.category_group && !lead.category_group->empty() ? *lead.category_group
                                                                           : text_or_empty(lead.category_text);
-  view["rating_text"] = lead.rating && *lead.rating != 0 ? shortest(*lead.rating) : "";
+  // Absent without a rating: an empty text would still open the template's section.
+  view["rating_text"] = lead.rating && *lead.rating != 0 ? nlohmann::json(shortest(*lead.rating)) : nlohmann::json();
   view["historical"] = lead.duplicate_scope == "historical";
   view["scope_label"] = lead.duplicate_scope == "historical" ? "Repite un lead de otro trabajo" : lead.duplicate_scope.value_or("");
   nlohmann::json keywords = nlohmann::json::array();

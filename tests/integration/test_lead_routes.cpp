@@ -239,6 +239,50 @@ TEST_F(LeadRoutesTest, LeadPageShowsPeersReferenceAndMergedChildren) {
   EXPECT_EQ(location(post("/groups/" + std::to_string(primary) + "/merge", {{"next_url", "https://otro.sitio/"}})), "/");
 }
 
+TEST_F(LeadRoutesTest, LeadPageShowsTheVerdictsOnItsContacts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> email_status;
+    std::optional<int> phone_valid;
+    std::optional<std::string> phone_type;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  };
+  const Case cases[] = {
+      {"Verificado", "valido", 1, "movil", {"E-mail verificado", "El dominio recibe correo", "Celular válido de Argentina"},
+       {"Dominio sin correo", "Teléfono inválido"}},
+      {"Sin correo", "sin_mx", 0, "otro", {"Dominio sin correo", "Teléfono inválido", "no recibe correo",
+                                           "No es un número válido de Argentina"},
+       {"E-mail verificado"}},
+      {"Inexistente", "dominio_inexistente", 1, "fijo", {"Dominio sin correo", "El dominio no existe",
+                                                         "Teléfono fijo válido de Argentina"},
+       {"E-mail verificado", "Teléfono inválido"}},
+      // Stored before the checks: nothing claimed either way.
+      {"Anterior", std::nullopt, std::nullopt, std::nullopt, {"Sin verificar"},
+       {"E-mail verificado", "Dominio sin correo", "Teléfono inválido"}},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    long long id = add_lead(job_, item.name, [&](auto& l) {
+      l.email = "info@negocio.com.ar";
+      l.email_status = item.email_status;
+      l.phone = "5493415551234";
+      l.normalized_phone = "3415551234";
+      l.phone_valid = item.phone_valid;
+      l.phone_type = item.phone_type;
+    });
+    std::string page = body_of(get("/leads/" + std::to_string(id)));
+    for (const std::string& text : item.shown) EXPECT_NE(page.find(text), std::string::npos) << text;
+    for (const std::string& text : item.not_shown) EXPECT_EQ(page.find(text), std::string::npos) << text;
+  }
+  // Without an e-mail or a phone there is no verdict to show.
+  long long bare = add_lead(job_, "Sin contactos", [](auto& l) { l.email_status = "valido"; l.phone_valid = 0; });
+  std::string page = body_of(get("/leads/" + std::to_string(bare)));
+  for (const char* text : {"E-mail verificado", "Teléfono inválido", "Sin verificar"}) {
+    EXPECT_EQ(page.find(text), std::string::npos) << text;
+  }
+}
+
 TEST_F(LeadRoutesTest, ReviewFormQuickReviewAndJsonReview) {
   long long id = add_lead(job_, "Bar", [](auto& l) { l.notes = "Llamar"; });
   std::string path = "/leads/" + std::to_string(id);
