@@ -65,6 +65,9 @@ struct Settings {
   // Empty: the system's resolvers; "off": no checks.
   std::vector<std::string> dns_servers;
   bool dns_checks_off = false;
+  // GLANTS_LOGIN_WAIT_SECONDS: the first wait imposed after repeated failed
+  // company logins (it doubles with each further failure).
+  int login_wait_seconds = 30;
 
   // The database location from db_* or database_url (see the rules in config.cpp).
   std::string resolved_database_url() const;
