@@ -6,6 +6,7 @@
 #include "app/database.h"
 #include "app/util/json_text.h"
 #include "app/util/url.h"
+#include "app/web/contact_badges.h"
 #include "app/web/display_time.h"
 #include "app/web/html.h"
 #include "app/web/http.h"
@@ -125,6 +126,13 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["has_links"] = !links.empty();
   view["links"] = links;
+  nlohmann::json badges = nlohmann::json::array();
+  for (const ContactBadge& badge : contact_badges(lead.email, lead.email_status, lead.phone, lead.phone_valid)) {
+    badges.push_back({{"label", badge.label}, {"css_class", badge.css_class}});
+  }
+  view["contact_badges"] = badges;
+  view["email_check_text"] = email_check_text(lead.email, lead.email_status);
+  view["phone_check_text"] = phone_check_text(lead.phone, lead.phone_type, lead.phone_valid);
   view["created_text"] = display_utc(lead.created_at);
   view["updated_text"] = display_utc(lead.updated_at);
   return view;
