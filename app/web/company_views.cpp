@@ -81,14 +81,6 @@ nlohmann::json company_job_view(const models::SearchJob& job) {
   return view;
 }
 
-nlohmann::json company_lead_view(const models::Lead& lead) {
-  nlohmann::json view = nlohmann::json::parse(lead_page_view(lead).dump());
-  view["is_approved"] = lead.review_status == "approved";
-  view["is_discarded"] = lead.review_status == "discarded";
-  view["is_historical"] = lead.duplicate_scope.value_or("") == "historical";
-  return view;
-}
-
 nlohmann::ordered_json summary_counts_json(const jobs::CompanySearchSummary& summary) {
   return {{"job_count", summary.job_count},
           {"running_count", summary.running_count},

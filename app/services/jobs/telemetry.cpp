@@ -194,6 +194,25 @@ std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_pri
   return primaries;
 }
 
+std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_primary_leads(
+    long long job_id, const std::vector<std::string>& keys) {
+  std::map<std::string, std::shared_ptr<models::Lead>> primaries;
+  if (keys.empty()) return primaries;
+  std::string marks;
+  db::Params params = {job_id};
+  for (const auto& key : keys) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.emplace_back(key);
+  }
+  auto members = _call_with_retry([&] {
+    return db_.select<models::Lead>("WHERE job_id = ? AND duplicate_group_key IN (" + marks +
+                                        ") ORDER BY duplicate_group_key, score DESC, id ASC",
+                                    params);
+  });
+  for (const auto& lead : members) primaries.emplace(lead->duplicate_group_key.value_or(""), lead);
+  return primaries;
+}
+
 std::optional<std::string> SearchJobService::infer_current_scan_label(
     const std::optional<std::string>& progress_message, const std::vector<SearchCenter>& centers) {
   if (!progress_message || progress_message->empty()) return std::nullopt;
