@@ -147,6 +147,7 @@ test('the job page draws hostile live data, events, leads and map popups as text
 
   // Every point's popup shows the lead as text.
   const markers = page.locator('#job-map path.leaflet-interactive');
+  await page.waitForFunction(() => document.querySelectorAll('#job-map path.leaflet-interactive').length === 2);
   assert.equal(await markers.count(), 2);
   for (let i = 0; i < 2; i += 1) {
     await markers.nth(i).click({ force: true });
@@ -195,7 +196,7 @@ test('the leads index, its filters, its quick review and its map popup keep host
   await assertInert(view, 'leads map popup');
 
   // The quick review redraws the row from the data: still text.
-  await row.locator('button[value=approved]').click();
+  await row.locator('form:has(input[value=approved]) button').click();
   await page.waitForSelector('#quick-review-status.is-ok');
   assert.equal(await page.textContent('#quick-review-status'), `${H.leadA}: Aprobado.`);
   assert.equal(await page.locator('#lead-list > li').first().locator('a').textContent(), H.leadA);
