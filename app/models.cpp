@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/bank_keys.h"
 #include "app/storage/inspection.h"
 #include "app/storage/unit_of_work.h"
 
@@ -287,48 +288,6 @@ std::string create_if_missing_statement(const db::TableBase& table, db::Dialect 
   return "CREATE TABLE IF NOT EXISTS " + table.name + " (" + columns + ")";
 }
 
-// Indexes beyond the column indexes, for the per-result look-ups of the
-// shared bank: the city compared without ASCII case (what SQLite's lower()
-// folds), newest first, covering the columns the name comparison reads.
-const char* kSqliteExtraIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS ix_glants_city_recent ON glants "
-    "(city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group)",
-    // A job's leads newest first: the export reads them page by page in this
-    // order, the job page's live panel and map take the newest, and the live
-    // counts come from the index alone.
-    "CREATE INDEX IF NOT EXISTS ix_glants_job_recent ON glants "
-    "(job_id, created_at, id, review_status, duplicate_scope, normalized_phone)",
-    // The leads index pages through all leads newest first.
-    "CREATE INDEX IF NOT EXISTS ix_glants_recent ON glants (created_at, id)",
-    // The job page's filter choices and duplicate groups, read from the index alone.
-    "CREATE INDEX IF NOT EXISTS ix_glants_job_city ON glants (job_id, city, category_group)",
-    "CREATE INDEX IF NOT EXISTS ix_glants_job_groups ON glants (job_id, duplicate_group_key, name)",
-};
-
-// The same orders on MySQL, where the lead lists page through them by keyset.
-struct NamedIndex {
-  const char* name;
-  const char* columns;
-};
-constexpr NamedIndex kMysqlExtraIndexes[] = {
-    {"ix_glants_job_recent", "(job_id, created_at, id)"},
-    {"ix_glants_recent", "(created_at, id)"},
-    {"ix_glants_job_city", "(job_id, city, category_group)"},
-    {"ix_glants_job_groups", "(job_id, duplicate_group_key, name)"},
-};
-
-// MySQL has no CREATE INDEX IF NOT EXISTS: the catalogue says which are missing.
-void ensure_mysql_indexes(db::UnitOfWork& uow) {
-  for (const auto& index : kMysqlExtraIndexes) {
-    auto found = uow.query(
-        "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() "
-        "AND table_name = 'glants' AND index_name = ?",
-        {std::string(index.name)});
-    if (!found.empty() && db::as_integer(found[0][0]).value_or(0) > 0) continue;
-    uow.execute(std::string("CREATE INDEX ") + index.name + " ON glants " + index.columns);
-  }
-}
-
 void create_all(const std::shared_ptr<db::Engine>& engine) {
   db::UnitOfWork uow(engine);
   std::vector<std::string> existing = db::table_names(uow);
@@ -337,11 +296,8 @@ void create_all(const std::shared_ptr<db::Engine>& engine) {
     if (table->created_by_upgrades || present.count(table->name)) continue;
     for (const std::string& statement : create_statements(*table, uow.dialect())) uow.execute(statement);
   }
-  if (uow.dialect() == db::Dialect::sqlite) {
-    for (const char* statement : kSqliteExtraIndexes) uow.execute(statement);
-  } else {
-    ensure_mysql_indexes(uow);
-  }
+  // Indexes beyond the column indexes, for the look-ups of the shared bank and the job pages.
+  bank_keys::ensure(uow);
 }
 
 }  // namespace glants::models

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "app/services/normalization.h"
+#include "app/storage/retry.h"
+#include "app/storage/transaction.h"
 
 namespace glants::taxonomy {
 
@@ -139,19 +141,16 @@ void TaxonomyService::ensure_defaults() {
   // duplicate aliases (MariaDB may also pick one of them as a deadlock
   // victim). It then reads the table again and adds only what is still
   // missing, instead of failing its start-up.
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      if (!add_missing_defaults(db_)) return;
-      db_.commit();
-      break;
-    } catch (const db::DatabaseError& error) {
-      const bool raced = error.kind() == db::ErrorKind::integrity || error.kind() == db::ErrorKind::lock_busy;
-      if (!raced || attempt == kAttempts) throw;
-      db_.rollback();
-    }
-  }
-  _invalidate_cache();
+  const db::RetryPolicy raced = {{db::ErrorKind::integrity, db::ErrorKind::lock_busy, db::ErrorKind::deadlock}, 5, 0};
+  bool added = db::with_retry(
+      raced, util::system_clock(),
+      [this] {
+        if (!add_missing_defaults(db_)) return false;
+        db_.commit();
+        return true;
+      },
+      [this](const db::DatabaseError&) { db_.rollback(); });
+  if (added) _invalidate_cache();
 }
 
 std::vector<std::shared_ptr<models::CategoryAlias>> TaxonomyService::list_aliases() {
@@ -174,12 +173,11 @@ std::shared_ptr<models::CategoryAlias> TaxonomyService::add_alias(std::string_vi
   row.alias = normalization::normalize_text(alias);
   row.category_group = normalization::normalize_text(category_group);
   auto held = db_.add(std::move(row));
-  try {
-    db_.commit();
-  } catch (...) {
-    // The unit of work would otherwise try the refused insert again at its next commit.
-    db_.rollback();
-    throw;
+  {
+    // Rolled back when refused: the unit of work would otherwise try the
+    // refused insert again at its next commit.
+    db::Transaction transaction(db_);
+    transaction.commit();
   }
   db_.refresh(held);
   _invalidate_cache();

@@ -45,13 +45,22 @@ const MysqlConnectionError kMysqlConnectionErrors[] = {
     {2006, "server has gone away", false}, {2013, "lost connection", false},
     {2055, "lost connection", false},      {1927, "lost connection", false},
     {1053, "server has gone away", false}, {2002, "lost connection", false},
-    {2003, "lost connection", false},      {1040, "", false},  // too many connections
-    {1205, "", true},                      {1213, "", true}};  // lock wait time-out, deadlock
+    {2003, "lost connection", false},      {1040, "", false}};  // too many connections
+
+// Lock wait time-out and deadlock: InnoDB rolled the statement (or the whole
+// transaction) back while another transaction held the rows; another attempt
+// of the transaction is the cure, as for a lost connection.
+const unsigned kMysqlDeadlockErrors[] = {1205, 1213};
 
 const unsigned kMysqlIntegrityErrors[] = {1062, 1451, 1452, 1048, 1364};
 
 // The disk is full (ER_DISK_FULL), the table is full (ER_RECORD_FILE_FULL).
 const unsigned kMysqlDiskFullErrors[] = {1021, 1114};
+
+// A column added twice (ER_DUP_FIELDNAME).
+const unsigned kMysqlDuplicateColumnErrors[] = {1060};
+// SQLite reports a column added twice with its generic error code and this text.
+constexpr const char* kSqliteDuplicateColumnText = "duplicate column name";
 
 // SQLite primary result codes of connection-level failures.
 const int kSqliteConnectionCodes[] = {SQLITE_ERROR, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_IOERR, SQLITE_FULL,
@@ -70,6 +79,9 @@ DatabaseError generic_error(const std::string& message) {
   if (contains(lowered, "constraint") || contains(lowered, "duplicate")) {
     return DatabaseError(message, ErrorKind::integrity);
   }
+  if (contains(lowered, "deadlock found") || contains(lowered, "lock wait timeout exceeded")) {
+    return DatabaseError(message, ErrorKind::deadlock);
+  }
   bool lock = contains(lowered, "locked");
   bool connection_level =
       lock || contains(lowered, "lost connection") || contains(lowered, "gone away") || contains(lowered, "connect");
@@ -82,6 +94,9 @@ DatabaseError sqlite_error(int result_code, const std::string& message) {
   int code = result_code & 0xFF;
   if (code == SQLITE_CONSTRAINT) return DatabaseError(message, ErrorKind::integrity);
   if (code == SQLITE_FULL) return DatabaseError(message, ErrorKind::disk_full);
+  if (code == SQLITE_ERROR && contains(util::ascii_lower(message), kSqliteDuplicateColumnText)) {
+    return DatabaseError(message, ErrorKind::duplicate_column);
+  }
   bool connection_level = std::find(std::begin(kSqliteConnectionCodes), std::end(kSqliteConnectionCodes), code) !=
                           std::end(kSqliteConnectionCodes);
   if (!connection_level) return DatabaseError(message, ErrorKind::other);
@@ -89,6 +104,10 @@ DatabaseError sqlite_error(int result_code, const std::string& message) {
 }
 
 DatabaseError mysql_error(unsigned number, const std::string& message) {
+  if (std::find(std::begin(kMysqlDeadlockErrors), std::end(kMysqlDeadlockErrors), number) !=
+      std::end(kMysqlDeadlockErrors)) {
+    return DatabaseError(message, ErrorKind::deadlock);
+  }
   for (const auto& known : kMysqlConnectionErrors) {
     if (known.number != number) continue;
     std::string text = message;
@@ -100,6 +119,10 @@ DatabaseError mysql_error(unsigned number, const std::string& message) {
   if (std::find(std::begin(kMysqlDiskFullErrors), std::end(kMysqlDiskFullErrors), number) !=
       std::end(kMysqlDiskFullErrors)) {
     return DatabaseError(message, ErrorKind::disk_full);
+  }
+  if (std::find(std::begin(kMysqlDuplicateColumnErrors), std::end(kMysqlDuplicateColumnErrors), number) !=
+      std::end(kMysqlDuplicateColumnErrors)) {
+    return DatabaseError(message, ErrorKind::duplicate_column);
   }
   bool integrity = std::find(std::begin(kMysqlIntegrityErrors), std::end(kMysqlIntegrityErrors), number) !=
                    std::end(kMysqlIntegrityErrors);

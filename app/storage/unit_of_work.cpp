@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/storage/driver_errors.h"
+#include "app/util/scope_guard.h"
 
 namespace glants::db {
 
@@ -46,9 +47,10 @@ std::optional<Value> UnitOfWork::scalar(const std::string& sql, const Params& pa
   return rows[0][0];
 }
 
-void UnitOfWork::execute(const std::string& sql, const Params& params) {
+long long UnitOfWork::execute(const std::string& sql, const Params& params) {
+  long long changed = 0;
   try {
-    connection().execute(sql, params);
+    changed = connection().execute(sql, params);
   } catch (const DatabaseError& error) {
     note_failure(error);
     throw;
@@ -56,6 +58,7 @@ void UnitOfWork::execute(const std::string& sql, const Params& params) {
   // Outside a transaction of ours the statement committed on its own (or it
   // was a COMMIT of a transaction begun by hand): the engine's readers learn it.
   if (!in_transaction_) engine_->note_committed_write();
+  return changed;
 }
 
 std::optional<ChangeMark> UnitOfWork::change_mark() {
@@ -221,23 +224,17 @@ void UnitOfWork::write_all() {
 }
 
 void UnitOfWork::begin() {
-  try {
-    begin_if_needed();
-  } catch (...) {
-    abandon_transaction();
-    throw;
-  }
+  util::ScopeGuard abandon_on_failure([this] { abandon_transaction(); });
+  begin_if_needed();
+  abandon_on_failure.dismiss();
 }
 
 void UnitOfWork::flush() {
   if (!has_pending_changes()) return;
-  try {
-    begin_if_needed();
-    write_all();
-  } catch (...) {
-    abandon_transaction();
-    throw;
-  }
+  util::ScopeGuard abandon_on_failure([this] { abandon_transaction(); });
+  begin_if_needed();
+  write_all();
+  abandon_on_failure.dismiss();
 }
 
 bool UnitOfWork::has_pending_changes() {

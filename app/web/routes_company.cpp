@@ -18,6 +18,7 @@
 #include "app/web/lead_views.h"
 #include "app/web/forms.h"
 #include "app/worker_queue.h"
+#include "app/enums/job_status.h"
 
 namespace glants::web {
 namespace {
@@ -358,7 +359,7 @@ Response enterprise_resume_job(Request& request) {
   return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job,
                                         Response& response) {
     auto resumed = service.resume_job(job.id);
-    if (resumed && resumed->status == "queued") {
+    if (resumed && is_job_status(resumed->status, enums::JobStatus::queued)) {
       long long job_id = resumed->id;
       response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
     }

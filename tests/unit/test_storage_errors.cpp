@@ -15,8 +15,10 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::connection_lost: return "connection_lost";
     case ErrorKind::pool_exhausted: return "pool_exhausted";
     case ErrorKind::lock_busy: return "lock_busy";
+    case ErrorKind::deadlock: return "deadlock";
     case ErrorKind::integrity: return "integrity";
     case ErrorKind::disk_full: return "disk_full";
+    case ErrorKind::duplicate_column: return "duplicate_column";
     case ErrorKind::other: return "other";
   }
   return "?";
@@ -37,9 +39,10 @@ const MysqlCase kMysqlCases[] = {
     {1927, "Connection was killed", ErrorKind::connection_lost, "lost connection: Connection was killed"},
     {2003, "Can't connect to server on '127.0.0.1' (111)", ErrorKind::connection_lost,
      "lost connection: Can't connect to server on '127.0.0.1' (111)"},
-    {1205, "Lock wait timeout exceeded; try restarting transaction", ErrorKind::lock_busy,
+    // Another process held the rows: the transaction was rolled back and is worth another attempt.
+    {1205, "Lock wait timeout exceeded; try restarting transaction", ErrorKind::deadlock,
      "Lock wait timeout exceeded; try restarting transaction"},
-    {1213, "Deadlock found when trying to get lock", ErrorKind::lock_busy, "Deadlock found when trying to get lock"},
+    {1213, "Deadlock found when trying to get lock", ErrorKind::deadlock, "Deadlock found when trying to get lock"},
     {1040, "Too many connections", ErrorKind::other, "Too many connections"},
     {1062, "Duplicate entry '7' for key 'PRIMARY'", ErrorKind::integrity, "Duplicate entry '7' for key 'PRIMARY'"},
     {1452, "Cannot add or update a child row", ErrorKind::integrity, "Cannot add or update a child row"},
@@ -84,6 +87,16 @@ TEST(StorageErrors, SqliteCodesGiveTheirKind) {
     EXPECT_STREQ(kind_name(error.kind()), kind_name(c.kind)) << c.message;
     EXPECT_EQ(std::string(error.what()), c.message);
   }
+}
+
+// A column added twice is its own kind in both dialects (the upgrades ignore
+// it), while other statement errors of the same codes stay "other".
+TEST(StorageErrors, ColumnAddedTwiceIsItsOwnKind) {
+  EXPECT_STREQ(kind_name(mysql_error(1060, "Duplicate column name 'progress_percent'").kind()), "duplicate_column");
+  EXPECT_STREQ(kind_name(sqlite_error(SQLITE_ERROR, "duplicate column name: progress_percent").kind()),
+               "duplicate_column");
+  EXPECT_STREQ(kind_name(sqlite_error(SQLITE_ERROR, "no such table: no_such_table").kind()), "other");
+  EXPECT_STREQ(kind_name(mysql_error(1146, "Table 'glants_test.no_such_table' doesn't exist").kind()), "other");
 }
 
 // Driver errors without a code and foreign exceptions are classified as they are rethrown.

@@ -15,8 +15,11 @@
 #include "app/util/text.h"
 #include "app/util/private_files.h"
 #include "app/util/type_name.h"
+#include "app/enums/job_status.h"
 
 namespace glants::jobs {
+
+using enums::JobStatus;
 namespace {
 
 using models::SearchJob;
@@ -34,21 +37,10 @@ constexpr double kFailureSaveFirstPause = 1.0;
 constexpr double kFailureSavePauseCap = 15.0;
 constexpr double kFailureSaveBound = 120.0;
 
-util::Clock::time_point::duration seconds(double value) {
-  return std::chrono::duration_cast<util::Clock::time_point::duration>(std::chrono::duration<double>(value));
-}
-
-bool worth_waiting_for(const db::DatabaseError& error) {
-  switch (error.kind()) {
-    case db::ErrorKind::connection_lost:
-    case db::ErrorKind::pool_exhausted:
-    case db::ErrorKind::lock_busy:
-    case db::ErrorKind::disk_full: return true;
-    case db::ErrorKind::integrity:
-    case db::ErrorKind::other: return false;
-  }
-  return false;
-}
+const db::RetryPolicy kFailureSaveRetry = {
+    {db::ErrorKind::connection_lost, db::ErrorKind::pool_exhausted, db::ErrorKind::lock_busy,
+     db::ErrorKind::deadlock, db::ErrorKind::disk_full},
+    0, kFailureSaveFirstPause, 2.0, kFailureSavePauseCap, kFailureSaveBound};
 
 // The job's message for a database failure the user can act on; empty for the rest.
 std::string readable_database_failure(const std::exception& error) {
@@ -61,7 +53,9 @@ std::string readable_database_failure(const std::exception& error) {
     case db::ErrorKind::pool_exhausted:
       return "Se perdio la conexion con la base de datos durante el escaneo. Reanude el job cuando vuelva a responder";
     case db::ErrorKind::lock_busy:
+    case db::ErrorKind::deadlock:
     case db::ErrorKind::integrity:
+    case db::ErrorKind::duplicate_column:
     case db::ErrorKind::other: return {};
   }
   return {};
@@ -258,6 +252,11 @@ struct SearchJobService::Sweep {
   int duplicate_count = 0;
   int total_keywords = 1;
   std::set<std::string> completed_subzones;
+  // The sub-zone whose search an earlier run of the job left unfinished (its
+  // resume state says "searching"): searched again even when the keyword's
+  // leads already reach the target, so that its remaining results are stored
+  // as an uninterrupted run stores them.
+  std::string interrupted_subzone;
   // Per keyword.
   std::set<std::string> keyword_new_keys;
   int keyword_duplicate_hits = 0;
@@ -292,6 +291,18 @@ std::set<std::string> SearchJobService::completed_subzone_keys(const models::Sea
   return keys;
 }
 
+std::string SearchJobService::interrupted_subzone_key(const models::SearchJob& job) {
+  if (!job.resume_state_json) return {};
+  auto state = util::parse_json(*job.resume_state_json);
+  if (!state || !state->is_object()) return {};
+  auto text_of = [&](const char* key) {
+    auto found = state->find(key);
+    return found != state->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  if (text_of("phase") != "searching" || text_of("keyword").empty()) return {};
+  return text_of("keyword") + "|" + text_of("center_label");
+}
+
 std::shared_ptr<models::SearchJob> SearchJobService::reload_job(long long job_id) {
   db_.expunge_all();
   return db_.get<SearchJob>(job_id);
@@ -310,7 +321,8 @@ void SearchJobService::_run_job(long long job_id) {
   run.job_id = job_id;
   run.job = db_.get<SearchJob>(job_id);
   if (!run.job) throw std::runtime_error("Job no encontrado");
-  if (run.job->status == "canceled") return;
+  if (is_job_status(run.job->status, JobStatus::canceled)) return;
+  if (!claim_job(run.job)) return;
 
   run.source_names = _job_sources(*run.job);
   if (!options_.lead_sources) throw std::logic_error("SearchJobService: a sweep needs lead sources");
@@ -319,7 +331,7 @@ void SearchJobService::_run_job(long long job_id) {
   run.sources = sources.get();
 
   SearchJob& job = *run.job;
-  job.status = "running";
+  job.status = to_text(JobStatus::running);
   job.error_message.reset();
   job.progress_percent = 2;
   job.progress_message = "Resolviendo zona";
@@ -357,6 +369,23 @@ void SearchJobService::_run_job(long long job_id) {
   }
 }
 
+bool SearchJobService::claim_job(std::shared_ptr<SearchJob>& job) {
+  // Any process may be handed a job that a worker (of this process or of
+  // another one sharing the database) already runs: a company search started
+  // again, the scheduler, a resume, the start-up hand-over. Only the worker
+  // whose conditional update moves the job on to "running" runs it.
+  if (is_job_status(job->status, JobStatus::running)) return false;
+  const std::string seen = job->status;
+  long long claimed = _call_with_retry([&] {
+    return db_.execute("UPDATE glants_jobs SET status = " + sql_literal(JobStatus::running) +
+                           ", updated_at = ? WHERE id = ? AND status = ?",
+                       {db::utc_now(), job->id, seen});
+  });
+  if (claimed == 0) return false;
+  db_.refresh(job);
+  return true;
+}
+
 void SearchJobService::sweep(Sweep& run) {
   run.zone_label = _resolve_zone(*run.job);
   run.province = source_province(*run.job);
@@ -377,6 +406,7 @@ void SearchJobService::sweep(Sweep& run) {
   run.duplicate_count = job.total_duplicates;
   run.total_keywords = std::max<int>(1, static_cast<int>(run.keywords.size()));
   run.completed_subzones = completed_subzone_keys(job);
+  run.interrupted_subzone = interrupted_subzone_key(job);
   job.progress_percent = 4;
   job.progress_message = "Zona lista: ciudad base " + in_quotes(run.zone_label) + " - radio operativo " +
                          std::to_string(job.radius_meters) + " m";
@@ -393,7 +423,7 @@ void SearchJobService::sweep(Sweep& run) {
   }
 
   SearchJob& done = *run.job;
-  done.status = "completed";
+  done.status = to_text(JobStatus::completed);
   done.total_raw = run.raw_count;
   done.total_processed = run.key_count();
   done.total_review_pending = run.key_count();
@@ -548,7 +578,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
   if (run.completed_subzones.count(subzone_key)) return true;
   const int target = run.job->max_results_per_keyword;
   int remaining_needed = std::max(0, target - static_cast<int>(run.keyword_new_keys.size()));
-  if (remaining_needed == 0) return true;
+  if (remaining_needed == 0 && subzone_key != run.interrupted_subzone) return true;
 
   {
     SearchJob& job = *run.job;
@@ -639,23 +669,15 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
 
 bool SearchJobService::record_failure(Sweep& run, const std::string& message,
                                       const std::function<void(SearchJob&)>& note) {
-  const auto deadline = clock_.now() + seconds(kFailureSaveBound);
-  double pause = kFailureSaveFirstPause;
-  for (;;) {
-    try {
-      if (!save_failure(run, message, note)) return false;
-      break;
-    } catch (const db::DatabaseError& error) {
-      if (!worth_waiting_for(error) || clock_.now() + seconds(pause) > deadline) throw;
-      try {
-        db_.discard_connection();
-      } catch (...) {
-        // The connection is what failed; the next attempt opens another.
-      }
-      clock_.sleep_for(pause);
-      pause = std::min(2 * pause, kFailureSavePauseCap);
-    }
-  }
+  bool saved = db::with_retry(kFailureSaveRetry, clock_, [&] { return save_failure(run, message, note); },
+                              [this](const db::DatabaseError&) {
+                                try {
+                                  db_.discard_connection();
+                                } catch (...) {
+                                  // The connection is what failed; the next attempt opens another.
+                                }
+                              });
+  if (!saved) return false;
   SearchJob& job = *run.job;
   _sync_company_search_job_state(job);
   _sync_company_daily_job_state(job);
@@ -674,7 +696,7 @@ bool SearchJobService::save_failure(Sweep& run, const std::string& message,
   run.job = reload_job(run.job_id);
   if (!run.job) return false;
   SearchJob& job = *run.job;
-  job.status = "failed";
+  job.status = to_text(JobStatus::failed);
   job.error_message = message;
   job.progress_message = "Fallo el escaneo";
   job.current_scan_label.reset();
@@ -686,9 +708,9 @@ bool SearchJobService::save_failure(Sweep& run, const std::string& message,
 
 std::vector<long long> SearchJobService::recover_interrupted_jobs() {
   const std::string message = "El proceso se detuvo durante el escaneo";
-  auto running = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {"running"}); });
+  auto running = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {std::string(to_text(JobStatus::running))}); });
   for (auto& job : running) {
-    job->status = "failed";
+    job->status = to_text(JobStatus::failed);
     job->error_message = message;
     job->progress_message = "Fallo el escaneo";
     job->current_scan_label.reset();
@@ -700,7 +722,7 @@ std::vector<long long> SearchJobService::recover_interrupted_jobs() {
     _sync_company_daily_job_state(*job);
   }
   std::vector<long long> queued;
-  auto waiting = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {"queued"}); });
+  auto waiting = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {std::string(to_text(JobStatus::queued))}); });
   for (const auto& job : waiting) queued.push_back(job->id);
   return queued;
 }

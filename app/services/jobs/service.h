@@ -25,6 +25,7 @@
 
 
 #include "app/storage/errors.h"
+#include "app/storage/retry.h"
 #include "app/storage/unit_of_work.h"
 #include "app/models.h"
 #include "app/schemas.h"
@@ -410,14 +411,8 @@ class SearchJobService {
   // Runs a read; on a lost connection runs it again (an exhausted pool is passed on at once).
   template <class Operation>
   auto _call_with_retry(Operation operation, int attempts = 3, double delay_seconds = 1.0) -> decltype(operation()) {
-    for (int attempt = 1;; ++attempt) {
-      try {
-        return operation();
-      } catch (const db::DatabaseError& error) {
-        if (!should_retry_read(error, attempt, attempts)) throw;
-        pause_between_attempts(delay_seconds);
-      }
-    }
+    return db::with_retry(db::read_retry(attempts, delay_seconds), clock_, std::move(operation),
+                          [this](const db::DatabaseError&) { give_up_connections(); });
   }
 
   // ---- Internal steps: Lead identity and storage -----------------------------------
@@ -508,23 +503,39 @@ class SearchJobService {
   // Adds the centres `distance` metres away along `bearings`, labelled with `suffix`.
   static void add_ring(SearchPlan& plan, double latitude, double longitude, int distance,
                        const std::vector<int>& bearings, const std::string& suffix);
-  bool should_retry_read(const db::DatabaseError& error, int attempt, int attempts);
-  void pause_between_attempts(double delay_seconds);
+  // Between two attempts of a retry: closes this unit of work's connection and
+  // discards the pool's (the latter best effort).
+  void give_up_connections();
   bool is_shared_platform_domain(const std::string& domain) const;
   // Throws JobInterrupted once the process is stopping.
   void stop_if_requested() const;
   // The key of the bridge token's seal (options); RemoteBridgeError without one.
   std::string session_key() const;
-  // The condition "city equals the lower-cased parameter, lower-cased by the database".
+  // The condition "city equals the lower-cased parameter" (bank_keys.h).
   std::string city_equals();
   std::shared_ptr<models::Lead> newest_other_lead(const std::string& column, const std::string& value,
                                                   long long current_job_id);
+  // The newest lead of another job with exactly this normalized name in the
+  // city (the lower-cased city parameter): its id and category group.
+  std::optional<std::pair<long long, std::string>> newest_same_name_in_city(const std::string& normalized_name,
+                                                                            const std::string& city_parameter,
+                                                                            long long current_job_id);
+  // On MySQL: opens the transaction and locks the bank's slots of the
+  // candidate's look-up keys until the next commit (bank.cpp); nothing on SQLite.
+  void lock_bank_keys(const LeadCandidate& candidate);
 
   // Validates and adds (without committing) the job of one city of a search.
   std::shared_ptr<models::SearchJob> add_company_job(const models::CompanySearchConfig& search,
                                                      const std::string& city_name);
 
   // Steps of the sweep (runner.cpp).
+  // Moves the job from the status it was read with on to "running" in one
+  // conditional update; false (nothing changed) when it already runs or
+  // another worker moved it first. `job` is read again after a claim.
+  bool claim_job(std::shared_ptr<models::SearchJob>& job);
+  // The sub-zone key ("keyword|label") of a search left unfinished by an
+  // earlier run, from the job's resume state; empty when there is none.
+  static std::string interrupted_subzone_key(const models::SearchJob& job);
   struct Sweep;
   void sweep(Sweep& run);
   bool sweep_keyword(Sweep& run, size_t index);

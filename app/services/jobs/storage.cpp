@@ -7,8 +7,11 @@
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/review_status.h"
 
 namespace glants::jobs {
+
+using enums::ReviewStatus;
 namespace {
 
 bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
@@ -127,6 +130,8 @@ std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job,
     return {false, true};
   }
 
+  // From the look-ups to the commit of the new lead, other stores with a key in common wait (bank.cpp).
+  lock_bank_keys(candidate);
   std::optional<HistoricalMatch> match = _find_historical_duplicate(candidate, job.id);
   if (match && _should_skip_historical(job, match->reason)) {
     _merge_candidate_into_lead(*match->lead, candidate, keyword);
@@ -138,7 +143,7 @@ std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job,
 
   models::Lead lead = lead_from_candidate(candidate);
   lead.job_id = job.id;
-  lead.review_status = "pending";
+  lead.review_status = to_text(ReviewStatus::pending);
   if (match) {
     lead.duplicate_group_key = match->group_key;
     lead.duplicate_confidence = match->confidence;
