@@ -51,7 +51,7 @@ const std::string& text_or_empty(const std::optional<std::string>& value) {
 
 }  // namespace
 
-const char* review_status_class(const std::string& status) { return status_class(status); }
+std::string_view review_status_class(const std::string& status) { return status_class(status); }
 
 std::string review_status_label(const std::string& status) {
   for (const auto& known : kStatusLabels) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/database.h"
@@ -22,7 +23,7 @@ std::string review_status_label(const std::string& status);
 nlohmann::json lead_page_view(const models::Lead& lead);
 
 // The status badge's class suffix: the four known statuses, else "other".
-const char* review_status_class(const std::string& status);
+std::string_view review_status_class(const std::string& status);
 
 // The options of the review form's status list, the lead's status selected (a status
 // outside the four known ones is offered too).

@@ -78,7 +78,8 @@ Response leads_index(const WebApplication& app, Request& request) {
   auto uow = db::SessionLocal();
   SearchJobService service(*uow, job_service_options());
   std::string query = query_without_paging(request);
-  std::string here = request.path + (query.empty() ? "" : "?" + query);
+  // A quick review comes back to this very page (`after` included).
+  std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
   std::string filter_query = query.empty() ? "" : "?" + query;
   // The figures over the whole bank are kept until the next write.
   auto summary = lead_summary_cache().summary(*db::engine(), lead_filters_view(filters).dump(), [&] {

@@ -146,8 +146,9 @@ test('the job page draws hostile live data, events, leads and map popups as text
   assert.deepEqual(names.sort(), [H.leadA, H.leadB].sort(), 'only new leads are listed by default');
 
   // Every point's popup shows the lead as text.
-  const markers = page.locator('#job-map path.leaflet-interactive');
-  await page.waitForFunction(() => document.querySelectorAll('#job-map path.leaflet-interactive').length === 2);
+  // (A marker not drawn yet has an empty path.)
+  const markers = page.locator('#job-map path.leaflet-interactive:not([d="M0 0"])');
+  await page.waitForFunction(() => document.querySelectorAll('#job-map path.leaflet-interactive:not([d="M0 0"])').length === 2);
   assert.equal(await markers.count(), 2);
   for (let i = 0; i < 2; i += 1) {
     await markers.nth(i).click({ force: true });
