@@ -123,7 +123,8 @@
     function render() {
       pending = false;
       list.style.height = Math.ceil(length() * rowHeight) + "px";
-      var top = list.offsetTop;
+      // Where the list starts inside its scrolling box.
+      var top = list.getBoundingClientRect().top - wrap.getBoundingClientRect().top + wrap.scrollTop;
       var view = wrap.clientHeight || window.innerHeight;
       var perScreen = Math.max(1, Math.ceil(view / rowHeight));
       var first = Math.max(0, Math.floor((wrap.scrollTop - top) / rowHeight) - perScreen);

@@ -41,7 +41,7 @@
   // map shows. Returns {refresh, bounds}: refresh reads the data again; bounds are
   // those of what the first answer drew (null before it).
   function attach(map, api, onChange) {
-    var clusters = L.markerClusterGroup({ chunkedLoading: true, showCoverageOnHover: false, maxClusterRadius: 50 });
+    var clusters = L.markerClusterGroup({ chunkedLoading: true, showCoverageOnHover: false, maxClusterRadius: 30 });
     var cells = L.layerGroup();
     map.addLayer(clusters);
     map.addLayer(cells);
