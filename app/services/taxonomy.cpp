@@ -7,6 +7,7 @@
 #include "app/services/normalization.h"
 #include "app/storage/retry.h"
 #include "app/storage/transaction.h"
+#include "app/util/text.h"
 
 namespace glants::taxonomy {
 
@@ -172,6 +173,16 @@ std::shared_ptr<models::CategoryAlias> TaxonomyService::add_alias(std::string_vi
   models::CategoryAlias row;
   row.alias = normalization::normalize_text(alias);
   row.category_group = normalization::normalize_text(category_group);
+  const auto& table = models::CategoryAlias::table();
+  auto too_long = [](const std::string& value, int length) {
+    return text::code_points(value).size() > static_cast<size_t>(length);
+  };
+  if (int length = table.varchar_length("alias"); too_long(row.alias, length)) {
+    throw AliasRefused("El alias admite hasta " + std::to_string(length) + " caracteres");
+  }
+  if (int length = table.varchar_length("category_group"); too_long(row.category_group, length)) {
+    throw AliasRefused("El grupo admite hasta " + std::to_string(length) + " caracteres");
+  }
   auto held = db_.add(std::move(row));
   {
     // Rolled back when refused: the unit of work would otherwise try the

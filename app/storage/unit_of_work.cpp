@@ -172,6 +172,8 @@ void UnitOfWork::begin_if_needed() {
 void UnitOfWork::write_tracked(Tracked& tracked, void* row) {
   const TableBase& table = *tracked.table;
   ResultRow current = table.extract(row);
+  // An over-long text from outside is cut here rather than failing the whole change on MySQL.
+  if (fit_to_columns(table, current)) table.assign(row, current);
   int created_index = table.index_of("created_at");
   int updated_index = table.index_of("updated_at");
   if (tracked.pending_insert && !tracked.flushed) {

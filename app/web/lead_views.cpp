@@ -5,9 +5,11 @@
 
 #include "app/database.h"
 #include "app/util/json_text.h"
+#include "app/util/url.h"
 #include "app/web/html.h"
 #include "app/web/http.h"
 #include "app/web/job_views.h"
+#include "app/web/json_writer.h"
 #include "app/enums/review_status.h"
 
 namespace glants::web {
@@ -117,6 +119,19 @@ nlohmann::json lead_filters_view(const jobs::LeadFilters& filters) {
           {"category_group", filters.category_group.value_or("")},
           {"search", filters.search.value_or("")},
           {"only_new", filters.only_new}};
+}
+
+std::string lead_filter_query(const jobs::LeadFilters& filters) {
+  std::string query;
+  auto add = [&](const char* name, const std::optional<std::string>& value) {
+    if (!value || value->empty()) return;
+    query += (query.empty() ? "" : "&") + std::string(name) + "=" + util::percent_encode(*value);
+  };
+  add("review_status", filters.review_status);
+  add("city", filters.city);
+  add("category_group", filters.category_group);
+  add("search", filters.search);
+  return query;
 }
 
 nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const std::vector<std::string>& cities,

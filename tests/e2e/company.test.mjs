@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { launchChromium, runMysql, startApp, startFakeSources, testMysql as mysql } from './support.mjs';
+import { launchChromium, runMysql, startApp, startFakeSources, testMysql as mysql, watchPageErrors } from './support.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
@@ -38,10 +38,15 @@ after(async () => {
   if (mysql.host) sql(`DROP DATABASE IF EXISTS ${database};`, 'mysql');
 });
 
+// Script failures and refusals of the content policy on any page opened.
+const pageErrors = [];
+
 async function openPage(viewport) {
   const context = await browser.newContext({ viewport, locale: 'es-AR' });
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-  return context.newPage();
+  const page = await context.newPage();
+  watchPageErrors(page, pageErrors);
+  return page;
 }
 
 test('a company administrator logs in, starts a search, follows it and the next batch starts by itself',
@@ -99,7 +104,8 @@ test('a company administrator logs in, starts a search, follows it and the next 
 
     // The open dashboard saw the batch end and started the next city on its own.
     await dashboard.waitForFunction(() => /Último job: Funes/.test(document.body.textContent), null, { timeout: 60000 });
-    assert.match(await dashboard.textContent('.search-card'), /1 de 2 ciudades cubiertas/);
+    // The open job page follows the batch as well, so Funes may be done by now.
+    assert.match(await dashboard.textContent('.search-card'), /[12] de 2 ciudades cubiertas/);
     await dashboard.screenshot({ path: `${ARTIFACTS}/empresa_dashboard_next_batch.png`, fullPage: true });
 
     // Leads of the company's job can be reviewed from its page.
@@ -125,6 +131,7 @@ test('a company administrator logs in, starts a search, follows it and the next 
     await operatorPhone.context().close();
     await page.context().close();
     await phone.context().close();
+    assert.deepEqual(pageErrors, []);
   });
 
 test('in client mode the operator pages send the browser to the company login', async () => {

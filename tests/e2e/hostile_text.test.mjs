@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, runMysql, startApp, testMysql as mysql } from './support.mjs';
+import { launchChromium, runMysql, startApp, testMysql as mysql, watchPageErrors } from './support.mjs';
 import { H, BAD_LINK, HOSTILE_ID, QUOTED_LINK, operatorSeed, crmSeed, companySeed } from './hostile_data.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
@@ -32,7 +32,7 @@ async function openPage(browser, viewport = LAPTOP, cookies = []) {
   const dialogs = [];
   const errors = [];
   await page.exposeFunction('__pwn', (tag) => ran.push(tag));
-  page.on('pageerror', (error) => errors.push(error.message));
+  watchPageErrors(page, errors);
   // The confirmations the pages ask for are theirs; any other dialog came from a payload.
   page.on('dialog', async (dialog) => {
     dialogs.push({ type: dialog.type(), message: dialog.message() });
@@ -344,8 +344,9 @@ test('the company workspace shows a hostile company, search, job and leads as te
       await assertInert(view, 'company job page with filters', [H.companyjob, H.companylead, H.group, H.event]);
       assert.equal(await page.inputValue('#f-search'), H.companylead);
       assert.equal(await page.$eval('#f-city', (select) => select.value), H.city);
-      // A quick review comes back to the same filters.
-      await Promise.all([page.waitForNavigation(), page.click('.company-leads button:has-text("Aprobar")')]);
+      // A quick review is saved in place: the page keeps its filters.
+      await page.click('#lead-list button:has-text("Aprobar")');
+      await page.waitForSelector('#quick-review-status.is-ok');
       await assertInert(view, 'company job page after a review', [H.companylead]);
       assert.equal(await page.inputValue('#f-search'), H.companylead);
       await page.goto(`${company.origin}${jobPath}?only_new=0`);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "app/logging.h"
 #include "app/services/jobs/service.h"
 #include "app/services/jobs/sources.h"
 #include "app/util/json_text.h"
@@ -42,7 +43,7 @@ const db::RetryPolicy kFailureSaveRetry = {
      db::ErrorKind::deadlock, db::ErrorKind::disk_full},
     0, kFailureSaveFirstPause, 2.0, kFailureSavePauseCap, kFailureSaveBound};
 
-// The job's message for a database failure the user can act on; empty for the rest.
+// The job's message for a database failure, a sentence the user can act on; empty for other failures.
 std::string readable_database_failure(const std::exception& error) {
   const auto* database = dynamic_cast<const db::DatabaseError*>(&error);
   if (!database) return {};
@@ -54,11 +55,14 @@ std::string readable_database_failure(const std::exception& error) {
       return "Se perdio la conexion con la base de datos durante el escaneo. Reanude el job cuando vuelva a responder";
     case db::ErrorKind::lock_busy:
     case db::ErrorKind::deadlock:
+      return "La base de datos estuvo bloqueada demasiado tiempo durante el escaneo. Reanude el job";
     case db::ErrorKind::integrity:
     case db::ErrorKind::duplicate_column:
-    case db::ErrorKind::other: return {};
+    case db::ErrorKind::other: break;
   }
-  return {};
+  // The driver's text holds the statement and its values: it goes to the
+  // process log, the user reads a sentence.
+  return "La base de datos rechazo un dato del escaneo; el detalle quedo en el registro del programa. Reanude el job";
 }
 constexpr double kMapsWeight = 0.34;
 constexpr double kListingWeight = 1.0;
@@ -355,6 +359,9 @@ void SearchJobService::_run_job(long long job_id) {
     std::string trace = util::stack_trace_of_current_exception(kResumeTraceFrames);
     std::string formatted = _format_unexpected_error(error);
     std::string readable = readable_database_failure(error);
+    if (!readable.empty()) {
+      logging::error("glants.jobs", "El job " + std::to_string(job_id) + " fallo en la base de datos: " + formatted);
+    }
     record_failure(run, readable.empty() ? "Error inesperado: " + formatted : readable, [&](SearchJob& job) {
       ordered_json state = ordered_json::object();
       if (job.resume_state_json) {

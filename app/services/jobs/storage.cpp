@@ -46,6 +46,17 @@ std::optional<std::string> opening_hours_text(const LeadCandidate& candidate) {
   return util::to_storage_json(tags);
 }
 
+// The candidate with its texts cut to the lead columns, so that its keys and
+// look-ups use the values that are stored.
+LeadCandidate fitted_to_lead_columns(const LeadCandidate& found) {
+  models::Lead lead;
+  static_cast<models::LeadDetails&>(lead) = found;
+  models::Lead::table().fit(lead);
+  LeadCandidate fitted = found;
+  static_cast<models::LeadDetails&>(fitted) = static_cast<const models::LeadDetails&>(lead);
+  return fitted;
+}
+
 models::Lead lead_from_candidate(const LeadCandidate& candidate) {
   models::Lead lead;
   static_cast<models::LeadDetails&>(lead) = candidate;
@@ -119,8 +130,9 @@ void SearchJobService::_merge_candidate_into_lead(models::Lead& lead, const Lead
   lead.updated_at = db::utc_now();
 }
 
-std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job, const LeadCandidate& candidate,
+std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job, const LeadCandidate& found,
                                                          const std::string& keyword, JobKeyMap& current_job_keys) {
+  const LeadCandidate candidate = fitted_to_lead_columns(found);
   std::string key = _candidate_key(candidate);
   if (auto linked = current_job_keys.find(key); linked != current_job_keys.end()) {
     if (auto lead = db_.get<models::Lead>(linked->second)) {

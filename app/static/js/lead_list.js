@@ -185,12 +185,31 @@
     window.addEventListener("resize", function () { measure(); render(); });
   }
 
+  // The status a row shows, from its badge ("badge badge-approved").
+  function shownStatus(li) {
+    var shown = li.children[6] && li.children[6].querySelector(".badge");
+    var match = shown && /\bbadge-([a-z]+)\b/.exec(shown.className);
+    return match ? match[1] : "";
+  }
+
+  // The page's counters by status (data-count="pending" ...) follow a review at once.
+  function recount(from, to) {
+    if (from === to) return;
+    [[from, -1], [to, 1]].forEach(function (change) {
+      document.querySelectorAll('[data-count="' + change[0] + '"]').forEach(function (counter) {
+        var value = parseInt(counter.textContent, 10);
+        if (!isNaN(value)) counter.textContent = String(Math.max(0, value + change[1]));
+      });
+    });
+  }
+
   function review(form, view, setup) {
     var li = form.closest("li");
     var button = form.querySelector("button");
     if (!li || !button || button.classList.contains("is-busy")) return;
     var status = form.querySelector("input[name=review_status]").value;
     var item = view && view.item(Number(li.dataset.index));
+    var previous = item ? text(item[7]) : shownStatus(li);
     var announce = document.getElementById("quick-review-status");
     var nameNode = li.querySelector("a, strong");
     var name = nameNode ? nameNode.textContent : "";
@@ -203,6 +222,7 @@
       credentials: "same-origin",
     }).then(function (answer) {
       if (!(answer.type === "opaqueredirect" || answer.ok)) throw new Error("estado " + answer.status);
+      recount(previous, status);
       if (item) {
         item[7] = status;
         view.refresh();
