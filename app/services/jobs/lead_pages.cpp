@@ -17,7 +17,14 @@ std::string and_also(const std::string& where, const std::string& condition) {
   return (where.empty() ? " WHERE " : where + " AND ") + condition;
 }
 
-MapPoint map_point(const db::ResultRow& row) {
+bool usable(const MapArea& area) {
+  return std::isfinite(area.south) && std::isfinite(area.north) && std::isfinite(area.west) &&
+         std::isfinite(area.east) && area.south <= area.north && area.west <= area.east;
+}
+
+}  // namespace
+
+MapPoint map_point_of(const db::ResultRow& row) {
   MapPoint point;
   point.id = db::as_integer(row[0]).value_or(0);
   point.name = db::as_text(row[1]).value_or("");
@@ -30,13 +37,6 @@ MapPoint map_point(const db::ResultRow& row) {
   point.review_status = db::as_text(row[8]).value_or("");
   return point;
 }
-
-bool usable(const MapArea& area) {
-  return std::isfinite(area.south) && std::isfinite(area.north) && std::isfinite(area.west) &&
-         std::isfinite(area.east) && area.south <= area.north && area.west <= area.east;
-}
-
-}  // namespace
 
 LeadPage SearchJobService::list_lead_page(const LeadFilters& filters, const std::string& columns,
                                           std::optional<long long> after_id, int limit) {
@@ -94,12 +94,12 @@ LeadMapData SearchJobService::lead_map_data(const LeadFilters& filters, const st
   if (data.total <= max_points) {
     auto rows = _call_with_retry([&] {
       return db_.query(
-          "SELECT id, name, city, category_group, category_text, phone, latitude, longitude, review_status FROM glants" +
+          std::string("SELECT ") + kMapPointColumns + " FROM glants" +
               where + kNewestLeadsFirst,
           params);
     });
     data.points.reserve(rows.size());
-    for (const auto& row : rows) data.points.push_back(map_point(row));
+    for (const auto& row : rows) data.points.push_back(map_point_of(row));
     return data;
   }
   // Too many to draw one by one: their counts on a grid over what they cover.
