@@ -340,6 +340,9 @@ class SearchJobService {
   // trimmed password matches; absent for any failed check. Throws
   // CrmTablesMissing when the database has no CRM user tables.
   std::optional<TextPairs> authenticate_company_admin(const std::string& email, const std::string& password);
+  // True while the CRM user `user_id` exists, holds the admin rank and belongs
+  // to `empresa_id` (false without the CRM tables). Database failures pass on.
+  bool company_admin_still_holds(const std::string& user_id, const std::string& empresa_id);
   // Company id -> company name from the CRM's companies; empty without CRM tables.
   std::map<std::string, std::string> company_names_map(const std::vector<std::string>& company_ids);
   bool job_belongs_to_empresa(const models::SearchJob* job, const std::string& empresa_id);
