@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "app/services/jobs/email_checks.h"
 #include "app/logging.h"
 #include "app/services/jobs/service.h"
 #include "app/services/jobs/sources.h"
@@ -221,6 +222,17 @@ SourceAnswer ask_source(Search search, Build build) {
   return answer;
 }
 
+// The run's mail-domain resolver; none (no checks) when the checks are off or
+// c-ares cannot start: the sweep goes on without them.
+std::unique_ptr<util::MailDomainResolver> make_mail_resolver(const ServiceOptions& options) {
+  if (!options.mail_resolver) return nullptr;
+  try {
+    return options.mail_resolver();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 bool is_source_failure(const std::exception& error) {
   return dynamic_cast<const services::PaginasAmarillasError*>(&error) ||
          dynamic_cast<const overpass_osm::OverpassOsmError*>(&error);
@@ -315,6 +327,8 @@ std::shared_ptr<models::SearchJob> SearchJobService::reload_job(long long job_id
 std::shared_ptr<models::SearchJob> SearchJobService::run_job_sync(const models::SearchJob& job) {
   long long job_id = job.id;
   _run_job(job_id);
+  // After the sweep: the job is already ended when the last answers are awaited.
+  settle_email_checks();
   auto stored = db_.get<SearchJob>(job_id);
   if (!stored) throw std::runtime_error("El job dejo de existir durante la ejecucion");
   return stored;
@@ -330,9 +344,10 @@ void SearchJobService::_run_job(long long job_id) {
 
   run.source_names = _job_sources(*run.job);
   if (!options_.lead_sources) throw std::logic_error("SearchJobService: a sweep needs lead sources");
-  std::unique_ptr<LeadSources> sources = options_.lead_sources();
+  std::unique_ptr<LeadSources> sources = options_.lead_sources(options_.stop);
   SourcesCloser closer(*sources);
   run.sources = sources.get();
+  email_checks_ = std::make_shared<EmailChecks>(make_mail_resolver(options_));
 
   SearchJob& job = *run.job;
   job.status = to_text(JobStatus::running);
@@ -612,6 +627,9 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
     if (!run.source_names.count(sources[s].name)) continue;
     stop_if_requested();
     answers[s] = sources[s].search();
+    // A source stopped under the process's stop may answer with its own
+    // failure: no event of it is kept.
+    stop_if_requested();
     if (answers[s].failure) {
       _append_scan_event(*run.job, std::string("fuente_error_") + sources[s].event_suffix,
                          std::string(sources[s].failure_name) + " no respondio para " + in_quotes(keyword) + ": " +
@@ -664,6 +682,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
                              "/" + std::to_string(n) + " - " + std::to_string(run.keyword_new_keys.size()) + "/" +
                              std::to_string(job.max_results_per_keyword) + " nuevos | " +
                              std::to_string(run.keyword_duplicate_hits) + " ya en banco";
+      apply_email_answers();
       _commit_with_retry();
     }
   }
@@ -683,7 +702,8 @@ bool SearchJobService::record_failure(Sweep& run, const std::string& message,
                                 } catch (...) {
                                   // The connection is what failed; the next attempt opens another.
                                 }
-                              });
+                              },
+                              options_.stop);
   if (!saved) return false;
   SearchJob& job = *run.job;
   _sync_company_search_job_state(job);

@@ -1,6 +1,7 @@
 #include "app/services/jobs/service_options.h"
 
 #include "app/services/jobs/sources.h"
+#include "app/util/dns_resolver.h"
 
 namespace glants::jobs {
 
@@ -9,8 +10,16 @@ ServiceOptions service_options(const config::Settings& settings, const std::file
   ServiceOptions options;
   options.source_origins = {settings.pa_base_url, settings.osm_site_url, settings.maps_origin};
   options.request_timeout_seconds = settings.request_timeout_seconds;
-  options.lead_sources = [kept, base_dir] { return make_lead_sources(*kept, base_dir); };
+  options.lead_sources = [kept, base_dir](std::stop_token stop) {
+    return make_lead_sources(*kept, base_dir, std::move(stop));
+  };
   options.session_key = [kept] { return config::session_signing_key(*kept); };
+  if (!settings.dns_checks_off) {
+    util::MailDomainResolverOptions dns;
+    dns.servers = settings.dns_servers;
+    options.email_check_final_wait = dns.time_limit;
+    options.mail_resolver = [dns] { return std::make_unique<util::MailDomainResolver>(dns); };
+  }
   return options;
 }
 

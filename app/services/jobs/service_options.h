@@ -4,20 +4,27 @@
 // settings (service_options), a test writes its own. The defaults are those of
 // an empty environment, so a default record needs no process state.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/config.h"
 
+namespace glants::util {
+class MailDomainResolver;  // app/util/dns_resolver.h
+}
+
 namespace glants::jobs {
 
 class LeadSources;  // app/services/jobs/sources.h
 
-// Makes the lead sources of one job run.
-using LeadSourcesFactory = std::function<std::unique_ptr<LeadSources>()>;
+// Makes the lead sources of one job run; their requests and pauses end when
+// the given stop is requested.
+using LeadSourcesFactory = std::function<std::unique_ptr<LeadSources>(std::stop_token stop)>;
 
 struct ServiceOptions {
   // Origins of the directory, the OpenStreetMap site and the Maps web
@@ -31,9 +38,15 @@ struct ServiceOptions {
   // The session key the bridge token is sealed with, asked only when a bridge
   // job is attached or uploaded; without it those fail with RemoteBridgeError.
   std::function<std::string()> session_key;
-  // True once the process is stopping (the worker queue's stop request): the
-  // sweep then ends at its next check with JobInterrupted. Never, when empty.
-  std::function<bool()> stop_requested;
+  // Makes the resolver that checks the mail domains of one job run's e-mails;
+  // empty: no checks (the addresses stay "sin_verificar").
+  std::function<std::unique_ptr<util::MailDomainResolver>()> mail_resolver;
+  // How long the end of a run waits for the look-ups still under way.
+  std::chrono::milliseconds email_check_final_wait{4000};
+  // Requested once the process is stopping (the worker queue's stop): the
+  // sweep then ends at its next check, or in the request or pause it is in,
+  // with JobInterrupted. Never, when empty.
+  std::stop_token stop;
 };
 
 // The options of the configured process: the origins and time-out of
