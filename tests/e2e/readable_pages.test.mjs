@@ -267,3 +267,34 @@ test('one word for a search, one date format on the local clock, counts in the r
     await close();
   }
 });
+
+test('a refused job form lists every problem beside its field by label; a decimal comma is accepted', async () => {
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    await page.goto(`${app.origin}/`);
+    await page.fill('#job-name', 'a');
+    await page.fill('#job-city', '');
+    await page.fill('#job-latitude', '-32,95');
+    await page.fill('#job-radius', 'cinco');
+    await page.fill('#job-keywords', 'x');
+    const [answer] = await Promise.all([page.waitForNavigation(), page.click('#job-form button[type=submit]')]);
+    assert.equal(answer.status(), 422);
+    const listed = await page.$$eval('#job-form-error li', (items) => items.map((item) => item.textContent));
+    assert.equal(listed.length, 4, listed.join(' | '));
+    assert.match(listed.join(' | '), /Palabras clave debe tener al menos 2 caracteres/);
+    assert.doesNotMatch(listed.join(' | '), /keywords_raw|zone_mode|radius_meters/);
+    for (const id of ['job-name', 'job-city', 'job-radius', 'job-keywords']) {
+      const described = await page.getAttribute(`#${id}`, 'aria-describedby');
+      assert.equal(described, `${id}-error`);
+      assert.ok(await page.isVisible(`#${described}`), `${id} has its message beside it`);
+      assert.equal(await page.getAttribute(`#${id}`, 'aria-invalid'), 'true');
+    }
+    // The latitude with a comma is no problem, and a link of the list takes the focus to its field.
+    assert.equal(await page.getAttribute('#job-latitude', 'aria-invalid'), null);
+    await page.click('#job-form-error a[href="#job-keywords"]');
+    assert.deepEqual(await seriousAxeViolations(page), []);
+    await page.screenshot({ path: `${ARTIFACTS}/home_form_problems_${width}.png`, fullPage: true });
+    assert.deepEqual(errors, [], width);
+    await close();
+  }
+});
