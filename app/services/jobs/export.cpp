@@ -59,7 +59,7 @@ void append_cell(std::string& out, const db::Value& cell) {
 }  // namespace
 
 void append_csv_header(std::string& out) {
-  for (size_t i = 0; i < kExportColumnCount; ++i) {
+  for (size_t i = 0; i < kCsvColumnCount; ++i) {
     if (i) out += ',';
     out += kExportColumns[i];
   }
@@ -67,7 +67,7 @@ void append_csv_header(std::string& out) {
 }
 
 void append_csv_row(std::string& out, const ExportRow& row) {
-  for (size_t i = 0; i < kExportColumnCount; ++i) {
+  for (size_t i = 0; i < kCsvColumnCount; ++i) {
     if (i) out += ',';
     append_cell(out, row[i]);
   }
