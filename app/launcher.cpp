@@ -111,8 +111,7 @@ int main() {
 
   // Every connection takes a descriptor: the usual soft limit would let a few
   // hundred idle connections starve the jobs and the database of theirs.
-  long descriptors = util::raise_descriptor_limit();
-  logging::info(kServerLog, "Descriptores abiertos permitidos: " + std::to_string(descriptors));
+  util::raise_descriptor_limit();
 
   web::ServerOptions options;
   options.host = settings.app_host;

@@ -262,7 +262,9 @@ struct Shared {
   std::function<Response(Request&)> handler;
   QuickHandler quick;  // may be empty
   std::optional<asio::thread_pool> handlers;  // exists while serving
-  ConnectionRegistry connections;
+  // Shared with every connection: connections still owned by queued work end
+  // after the transport (when its I/O context goes).
+  std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
 };
 
 // Descriptors kept free for what is not a connection: the database, the jobs'
@@ -282,14 +284,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code error;
     auto peer = stream_.socket().remote_endpoint(error);
     if (!error) remote_addr_ = peer.address().to_string();
-    std::lock_guard<std::mutex> held(shared_.connections.lock);
-    ++shared_.connections.open;
+    std::lock_guard<std::mutex> held(registry_->lock);
+    ++registry_->open;
   }
 
   ~Connection() {
-    std::lock_guard<std::mutex> held(shared_.connections.lock);
-    --shared_.connections.open;
-    if (idle_entry_) shared_.connections.idle.erase(*idle_entry_);
+    std::lock_guard<std::mutex> held(registry_->lock);
+    --registry_->open;
+    if (idle_entry_) registry_->idle.erase(*idle_entry_);
   }
 
   // Closes the connection that has waited idle for longest, to make room for a
@@ -327,16 +329,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void mark_idle() {
-    std::lock_guard<std::mutex> held(shared_.connections.lock);
+    std::lock_guard<std::mutex> held(registry_->lock);
     if (idle_entry_) return;
-    shared_.connections.idle.push_back(weak_from_this());
-    idle_entry_ = std::prev(shared_.connections.idle.end());
+    registry_->idle.push_back(weak_from_this());
+    idle_entry_ = std::prev(registry_->idle.end());
   }
 
   void unmark_idle() {
-    std::lock_guard<std::mutex> held(shared_.connections.lock);
+    std::lock_guard<std::mutex> held(registry_->lock);
     if (!idle_entry_) return;
-    shared_.connections.idle.erase(*idle_entry_);
+    registry_->idle.erase(*idle_entry_);
     idle_entry_.reset();
   }
 
@@ -619,6 +621,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   Shared& shared_;
+  std::shared_ptr<ConnectionRegistry> registry_ = shared_.connections;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   size_t header_bytes_ = 0;
@@ -661,7 +664,7 @@ struct HttpTransport::Impl {
         return;
       }
       beast::error_code ignored;
-      if (at_capacity() && !Connection::close_longest_idle(shared.connections)) {
+      if (at_capacity() && !Connection::close_longest_idle(*shared.connections)) {
         socket.close(ignored);  // every connection is busy: this one must wait for a free place
         return accept();
       }
@@ -672,8 +675,8 @@ struct HttpTransport::Impl {
   }
 
   bool at_capacity() {
-    std::lock_guard<std::mutex> held(shared.connections.lock);
-    return shared.connections.open >= shared.connections.most;
+    std::lock_guard<std::mutex> held(shared.connections->lock);
+    return shared.connections->open >= shared.connections->most;
   }
 
   void run_io() {
@@ -728,7 +731,7 @@ bool HttpTransport::serve() {
   if (!impl_->acceptor.is_open()) return false;
   const ServerOptions& options = impl_->shared.options;
   impl_->shared.handlers.emplace(static_cast<size_t>(std::max(1, options.handler_threads)));
-  impl_->shared.connections.most = options.max_connections > 0 ? static_cast<size_t>(options.max_connections)
+  impl_->shared.connections->most = options.max_connections > 0 ? static_cast<size_t>(options.max_connections)
                                                                  : connection_cap(util::descriptor_limit());
   impl_->accept();
   std::vector<std::thread> io_threads;
