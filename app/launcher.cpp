@@ -1,6 +1,7 @@
 #include "app/launcher.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,17 +22,20 @@
 #include "app/web/app.h"
 #include "app/util/descriptors.h"
 #include "app/web/server.h"
+#include "app/worker_queue.h"
 
 extern char** environ;
 
 namespace glants::launcher {
 namespace {
 
+constexpr int kMallocArenas = 2;
+
 const char* kServerLog = "glants.server";
 
-// How long the exit waits for running jobs to reach their next check: longer
-// than the longest fixed pause of a source (the Maps search page's 5 s), as
-// neither a pause nor a request in flight is cut short.
+// How long the exit waits for running jobs before it says so in the log: the
+// stop cuts their requests and pauses short, so they end within about a
+// second; the exit then waits on for any that does not.
 constexpr std::chrono::seconds kJobStopBound{10};
 
 // A windowed start has no standard streams: point them at the null device so
@@ -71,6 +75,11 @@ void open_in_browser(const std::string& url) {
 }  // namespace
 
 int main() {
+  // Every request thread would otherwise keep an allocator arena of its own that
+  // holds on to what its largest answer needed; two arenas give memory back
+  // (measured: the resident size stays flat over hundreds of pages). A value
+  // set in the environment wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
   // SIGINT/SIGTERM are taken by one thread that stops the server; every other
   // thread (workers included) inherits the blocked mask.
   sigset_t stop_signals;
@@ -151,16 +160,12 @@ int main() {
   logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
   // Running jobs stop at their next check and every browser ends.
   bool jobs_ended = startup_hooks::at_exit(kJobStopBound);
-  if (!jobs_ended) logging::warning(kServerLog, kJobStillRunning);
+  if (!jobs_ended) {
+    logging::warning(kServerLog, kJobStillRunning);
+    worker_queue::join_worker_queue();
+  }
   logging::close_file_log();
   int code = served ? 0 : 1;
-  if (!jobs_ended) {
-    // A job thread is still inside a request to an outside service (those
-    // cannot be interrupted): end the process without running static
-    // destructors under it. Its row keeps the status it had.
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
   app.reset();
   db::set_engine(nullptr);  // its connections close before the process ends
   return code;
