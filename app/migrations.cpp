@@ -34,6 +34,13 @@ const AddedColumn kLeadColumns[] = {
     {"duplicate_reference_lead_id", "INTEGER", "INTEGER"},
 };
 
+// The verdicts on a lead's contacts; guarded, so two processes may upgrade at once.
+const AddedColumn kLeadContactColumns[] = {
+    {"email_status", "VARCHAR(24) NULL", "VARCHAR(24) NULL"},
+    {"phone_type", "VARCHAR(16) NULL", "VARCHAR(16) NULL"},
+    {"phone_valid", "INTEGER NULL", "INTEGER NULL"},
+};
+
 const AddedColumn kJobColumns[] = {
     {"progress_percent", "INTEGER NOT NULL DEFAULT 0", "INTEGER NOT NULL DEFAULT 0"},
     {"progress_message", "VARCHAR(255) NULL", "VARCHAR(255) NULL"},
@@ -149,6 +156,7 @@ void run_lightweight_migrations(const std::shared_ptr<db::Engine>& engine) {
   }
   if (!contains(tables, "glants")) return;
   in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants", kLeadColumns, false); });
+  in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants", kLeadContactColumns, true); });
   if (contains(tables, "glants_jobs")) {
     in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants_jobs", kJobColumns, true); });
   }
