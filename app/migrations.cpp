@@ -33,6 +33,11 @@ const AddedColumn kLeadColumns[] = {
     {"duplicate_reference_lead_id", "INTEGER", "INTEGER"},
 };
 
+// Lead columns of later versions; guarded, so two processes may add them at once.
+const AddedColumn kLaterLeadColumns[] = {
+    {"whatsapp", "VARCHAR(32) NULL", "VARCHAR(32) NULL"},
+};
+
 const AddedColumn kJobColumns[] = {
     {"progress_percent", "INTEGER NOT NULL DEFAULT 0", "INTEGER NOT NULL DEFAULT 0"},
     {"progress_message", "VARCHAR(255) NULL", "VARCHAR(255) NULL"},
@@ -157,7 +162,10 @@ void run_lightweight_migrations(const std::shared_ptr<db::Engine>& engine) {
     });
   }
   if (!contains(tables, "glants")) return;
-  in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants", kLeadColumns, false); });
+  in_transaction(engine, [](db::UnitOfWork& uow) {
+    add_missing(uow, "glants", kLeadColumns, false);
+    add_missing(uow, "glants", kLaterLeadColumns, true);
+  });
   if (contains(tables, "glants_jobs")) {
     in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants_jobs", kJobColumns, true); });
   }

@@ -35,7 +35,8 @@ std::optional<PhoneNumber> parse_ar_number(std::string_view text) {
   if (util.Parse(std::string(text), "AR", &number) != pn::PhoneNumberUtil::NO_PARSING_ERROR) return std::nullopt;
   PhoneNumber out;
   out.possible = util.IsPossibleNumber(number);
-  out.valid = util.IsValidNumberForRegion(number, "AR");
+  out.valid = util.IsValidNumber(number);
+  out.argentine = number.country_code() == 54;
   out.line_type = line_type_of(util.GetNumberType(number));
   util.Format(number, pn::PhoneNumberUtil::INTERNATIONAL, &out.international);
   std::string e164;
@@ -46,7 +47,7 @@ std::optional<PhoneNumber> parse_ar_number(std::string_view text) {
 
 bool is_valid_ar_number(std::string_view text) {
   std::optional<PhoneNumber> number = parse_ar_number(text);
-  return number && number->valid;
+  return number && number->valid && number->argentine;
 }
 
 }  // namespace glants::util::phone_numbers

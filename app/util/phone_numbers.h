@@ -28,7 +28,8 @@ enum class LineType {
 // What libphonenumber makes of a text read with Argentina as the default region.
 struct PhoneNumber {
   bool possible = false;   // the length fits a number of its country
-  bool valid = false;      // a number of Argentina's numbering plan (area codes and ranges)
+  bool valid = false;      // a number of its country's numbering plan (area codes and ranges)
+  bool argentine = false;  // its country code is Argentina's (54)
   LineType line_type = LineType::unknown;
   std::string international;  // display form, for example "+54 9 351 555-1234"
   std::string e164_digits;    // digits of the E.164 form, for example "5493515551234"

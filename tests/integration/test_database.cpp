@@ -311,7 +311,7 @@ TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
     EXPECT_NE(std::find(job_columns.begin(), job_columns.end(), column), job_columns.end()) << column;
   }
   auto lead_columns = columns("glants");
-  for (const char* column : {"merged_into_lead_id", "duplicate_scope", "duplicate_reference_lead_id"}) {
+  for (const char* column : {"merged_into_lead_id", "duplicate_scope", "duplicate_reference_lead_id", "whatsapp"}) {
     EXPECT_NE(std::find(lead_columns.begin(), lead_columns.end(), column), lead_columns.end()) << column;
   }
   db::UnitOfWork uow(engine());
@@ -330,6 +330,7 @@ TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
   ASSERT_EQ(leads.size(), 1u);
   EXPECT_EQ(leads[0]->name, "Bar Viejo");
   EXPECT_FALSE(leads[0]->merged_into_lead_id);
+  EXPECT_FALSE(leads[0]->whatsapp);
 }
 
 TEST_P(DatabaseTest, JobsTableWithoutLeadsTableIsUpgradedOnTheSecondRun) {

@@ -239,6 +239,19 @@ TEST_F(LeadRoutesTest, LeadPageShowsPeersReferenceAndMergedChildren) {
   EXPECT_EQ(location(post("/groups/" + std::to_string(primary) + "/merge", {{"next_url", "https://otro.sitio/"}})), "/");
 }
 
+TEST_F(LeadRoutesTest, LeadPageOpensTheWhatsappChat) {
+  long long with_chat = add_lead(job_, "Heladería", [](auto& l) { l.whatsapp = "5493415550101"; });
+  std::string page = body_of(get("/leads/" + std::to_string(with_chat)));
+  EXPECT_NE(page.find(R"(<a href="https://wa.me/5493415550101" target="_blank" rel="noopener noreferrer")"),
+            std::string::npos);
+  EXPECT_NE(page.find(">+54 9 341 555-0101</a>"), std::string::npos) << "shown in its display form";
+
+  long long without = add_lead(job_, "Kiosco");
+  page = body_of(get("/leads/" + std::to_string(without)));
+  EXPECT_EQ(page.find("wa.me"), std::string::npos);
+  EXPECT_NE(page.find(R"(<dt>WhatsApp</dt><dd><span class="muted">—</span></dd>)"), std::string::npos);
+}
+
 TEST_F(LeadRoutesTest, ReviewFormQuickReviewAndJsonReview) {
   long long id = add_lead(job_, "Bar", [](auto& l) { l.notes = "Llamar"; });
   std::string path = "/leads/" + std::to_string(id);
@@ -295,6 +308,7 @@ TEST_F(LeadRoutesTest, CsvExportReadsBackWithARealCsvReader) {
     l.duplicate_group_key = "phone:543415550101";
     l.city = "Córdoba";
     l.duplicate_scope = "historical";
+    l.whatsapp = "5493415550101";  // the CSV keeps exactly its columns
   });
   add_lead(job_, "Bar \"El Puerto\"\nRosario", [](auto& l) {
     l.review_status = "approved";
@@ -353,6 +367,7 @@ TEST_F(LeadRoutesTest, SpreadsheetExportHoldsTheSameRowsWithTypedCells) {
     l.review_count = 3;
     l.score = 60;
     l.city = "Rosario";
+    l.whatsapp = "5493415550101";
   });
   add_lead(job_, "Sin datos");
   EXPECT_EQ(get("/jobs/999999/export.xlsx").status, 404);
@@ -376,17 +391,20 @@ print(json.dumps({"rows": rows, "bold": sheet["A1"].font.b, "freeze": sheet.free
   ASSERT_EQ(book["rows"].size(), 3u);
   EXPECT_EQ(book["rows"][0][3], "name");
   EXPECT_EQ(book["rows"][0][16], "source_keyword");
+  EXPECT_EQ(book["rows"][0][17], "whatsapp");  // the spreadsheet's one column beyond the CSV's
   const auto& lead = book["rows"][2];
   EXPECT_EQ(lead[3], "Heladería Ñandú");
   EXPECT_EQ(lead[5], "0341 555-0101");
   EXPECT_EQ(lead[11], 4.5);
   EXPECT_EQ(lead[12], 3);
   EXPECT_EQ(lead[13], 60);
+  EXPECT_EQ(lead[17], "5493415550101");
+  EXPECT_TRUE(book["rows"][1][17].is_null());
   EXPECT_TRUE(lead[0].is_number());
   EXPECT_TRUE(book["rows"][1][11].is_null()) << "no rating";
   EXPECT_EQ(book["bold"], true);
   EXPECT_EQ(book["freeze"], "A2");
-  EXPECT_EQ(book["filter"], "A1:Q3");
+  EXPECT_EQ(book["filter"], "A1:R3");
   EXPECT_EQ(book["phone_type"], "s");
   EXPECT_GT(book["width"].get<double>(), 20);
 }

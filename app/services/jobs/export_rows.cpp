@@ -12,9 +12,9 @@ constexpr long long kPageRows = 2000;
 // created_at (the page boundary), in this order.
 constexpr const char* kSelect =
     "SELECT id, job_id, review_status, name, category_group, phone, email, website, city, province, country, "
-    "rating, review_count, score, duplicate_group_key, merged_into_lead_id, source_keyword, category_text, created_at "
-    "FROM glants";
-constexpr size_t kCategory = 4, kRating = 11, kReviewCount = 12, kCategoryText = 17, kCreatedAt = 18;
+    "rating, review_count, score, duplicate_group_key, merged_into_lead_id, source_keyword, category_text, created_at, "
+    "whatsapp FROM glants";
+constexpr size_t kCategory = 4, kRating = 11, kReviewCount = 12, kCategoryText = 17, kCreatedAt = 18, kWhatsapp = 19;
 
 bool is_empty_text(const db::Value& value) {
   auto text = std::get_if<std::string>(&value);
@@ -24,6 +24,7 @@ bool is_empty_text(const db::Value& value) {
 ExportRow export_row(db::ResultRow& values) {
   ExportRow row;
   for (size_t i = 0; i < kExportColumnCount; ++i) row[i] = std::move(values[i]);
+  row[kExportColumnCount] = std::move(values[kWhatsapp]);
   if (is_empty_text(row[kCategory])) row[kCategory] = std::move(values[kCategoryText]);
   if (db::as_double(row[kRating]).value_or(0) == 0) row[kRating] = std::monostate{};
   else row[kRating] = *db::as_double(row[kRating]);
@@ -33,10 +34,10 @@ ExportRow export_row(db::ResultRow& values) {
 
 }  // namespace
 
-const std::array<const char*, kExportColumnCount> kExportColumns = {
+const std::array<const char*, kSpreadsheetColumnCount> kExportColumns = {
     "id",     "job_id",  "review_status", "name",         "category_group",      "phone",
     "email",  "website", "city",          "province",     "country",             "rating",
-    "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword"};
+    "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword", "whatsapp"};
 
 // Reads one page of the export through the service's read retry.
 struct ExportPageReader {

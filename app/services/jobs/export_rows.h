@@ -13,14 +13,16 @@
 namespace glants::jobs {
 
 inline constexpr size_t kExportColumnCount = 17;
+// The spreadsheet has one column more at the end, `whatsapp`; the CSV keeps its 17.
+inline constexpr size_t kSpreadsheetColumnCount = kExportColumnCount + 1;
 
-// The header names, in column order.
-extern const std::array<const char*, kExportColumnCount> kExportColumns;
+// The header names, in column order (the spreadsheet's; the CSV takes the first 17).
+extern const std::array<const char*, kSpreadsheetColumnCount> kExportColumns;
 
 // One exported lead: each cell empty (std::monostate), an integer, the rating
 // (double) or a text. Values the export leaves empty (no category, a rating or
 // review count of 0, a missing keyword) are already empty here.
-using ExportRow = std::array<db::Value, kExportColumnCount>;
+using ExportRow = std::array<db::Value, kSpreadsheetColumnCount>;
 
 // Calls `row` for every lead of `job_id` that list_leads gives for the filters
 // with only_new off, in its order; stops early when `row` returns false. Each
