@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/bank_keys.h"
 #include "app/storage/inspection.h"
 #include "app/storage/unit_of_work.h"
 
@@ -288,19 +289,6 @@ std::string create_if_missing_statement(const db::TableBase& table, db::Dialect 
   return "CREATE TABLE IF NOT EXISTS " + table.name + " (" + columns + ")";
 }
 
-// Indexes beyond the column indexes, for the per-result look-ups of the
-// shared bank: the city compared without ASCII case (what SQLite's lower()
-// folds), newest first, covering the columns the name comparison reads.
-const char* kSqliteExtraIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS ix_glants_city_recent ON glants "
-    "(city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group)",
-    // A job's leads newest first: the export reads them page by page in this
-    // order, the job page's live panel and map take the newest, and the live
-    // counts come from the index alone.
-    "CREATE INDEX IF NOT EXISTS ix_glants_job_recent ON glants "
-    "(job_id, created_at, id, review_status, duplicate_scope, normalized_phone)",
-};
-
 void create_all(const std::shared_ptr<db::Engine>& engine) {
   db::UnitOfWork uow(engine);
   std::vector<std::string> existing = db::table_names(uow);
@@ -309,9 +297,8 @@ void create_all(const std::shared_ptr<db::Engine>& engine) {
     if (table->created_by_upgrades || present.count(table->name)) continue;
     for (const std::string& statement : create_statements(*table, uow.dialect())) uow.execute(statement);
   }
-  if (uow.dialect() == db::Dialect::sqlite) {
-    for (const char* statement : kSqliteExtraIndexes) uow.execute(statement);
-  }
+  // Indexes beyond the column indexes, for the look-ups of the shared bank and the job pages.
+  bank_keys::ensure(uow);
 }
 
 }  // namespace glants::models

@@ -146,7 +146,8 @@ void TaxonomyService::ensure_defaults() {
       db_.commit();
       break;
     } catch (const db::DatabaseError& error) {
-      const bool raced = error.kind() == db::ErrorKind::integrity || error.kind() == db::ErrorKind::lock_busy;
+      const bool raced = error.kind() == db::ErrorKind::integrity || error.kind() == db::ErrorKind::lock_busy ||
+                         error.kind() == db::ErrorKind::deadlock;
       if (!raced || attempt == kAttempts) throw;
       db_.rollback();
     }

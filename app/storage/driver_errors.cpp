@@ -45,8 +45,12 @@ const MysqlConnectionError kMysqlConnectionErrors[] = {
     {2006, "server has gone away", false}, {2013, "lost connection", false},
     {2055, "lost connection", false},      {1927, "lost connection", false},
     {1053, "server has gone away", false}, {2002, "lost connection", false},
-    {2003, "lost connection", false},      {1040, "", false},  // too many connections
-    {1205, "", true},                      {1213, "", true}};  // lock wait time-out, deadlock
+    {2003, "lost connection", false},      {1040, "", false}};  // too many connections
+
+// Lock wait time-out and deadlock: InnoDB rolled the statement (or the whole
+// transaction) back while another transaction held the rows; another attempt
+// of the transaction is the cure, as for a lost connection.
+const unsigned kMysqlDeadlockErrors[] = {1205, 1213};
 
 const unsigned kMysqlIntegrityErrors[] = {1062, 1451, 1452, 1048, 1364};
 
@@ -70,6 +74,9 @@ DatabaseError generic_error(const std::string& message) {
   if (contains(lowered, "constraint") || contains(lowered, "duplicate")) {
     return DatabaseError(message, ErrorKind::integrity);
   }
+  if (contains(lowered, "deadlock found") || contains(lowered, "lock wait timeout exceeded")) {
+    return DatabaseError(message, ErrorKind::deadlock);
+  }
   bool lock = contains(lowered, "locked");
   bool connection_level =
       lock || contains(lowered, "lost connection") || contains(lowered, "gone away") || contains(lowered, "connect");
@@ -89,6 +96,10 @@ DatabaseError sqlite_error(int result_code, const std::string& message) {
 }
 
 DatabaseError mysql_error(unsigned number, const std::string& message) {
+  if (std::find(std::begin(kMysqlDeadlockErrors), std::end(kMysqlDeadlockErrors), number) !=
+      std::end(kMysqlDeadlockErrors)) {
+    return DatabaseError(message, ErrorKind::deadlock);
+  }
   for (const auto& known : kMysqlConnectionErrors) {
     if (known.number != number) continue;
     std::string text = message;

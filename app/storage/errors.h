@@ -11,7 +11,9 @@ namespace glants::db {
 enum class ErrorKind {
   connection_lost,  // a transient connection-level failure (server gone, connection lost or reset)
   pool_exhausted,   // no pooled connection became free within the pool time-out
-  lock_busy,        // the database or a row stayed locked (busy, lock wait, deadlock)
+  lock_busy,        // the database stayed locked (SQLite busy past its time-out)
+  deadlock,         // the server rolled the work back to break a deadlock or a row-lock wait that timed
+                    // out (MySQL): transient, the transaction is worth another attempt
   integrity,        // a constraint refused the change (unique, foreign key, not null)
   disk_full,        // the disk (or the table) has no room left for the change
   other,            // anything else: statement errors, and connection failures that are not

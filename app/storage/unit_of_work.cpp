@@ -46,9 +46,10 @@ std::optional<Value> UnitOfWork::scalar(const std::string& sql, const Params& pa
   return rows[0][0];
 }
 
-void UnitOfWork::execute(const std::string& sql, const Params& params) {
+long long UnitOfWork::execute(const std::string& sql, const Params& params) {
+  long long changed = 0;
   try {
-    connection().execute(sql, params);
+    changed = connection().execute(sql, params);
   } catch (const DatabaseError& error) {
     note_failure(error);
     throw;
@@ -56,6 +57,7 @@ void UnitOfWork::execute(const std::string& sql, const Params& params) {
   // Outside a transaction of ours the statement committed on its own (or it
   // was a COMMIT of a transaction begun by hand): the engine's readers learn it.
   if (!in_transaction_) engine_->note_committed_write();
+  return changed;
 }
 
 std::optional<ChangeMark> UnitOfWork::change_mark() {

@@ -69,10 +69,11 @@ class UnitOfWork {
   // still referenced by the caller keep their values but are no longer saved.
   void expunge_all();
 
-  // Raw statements with "?" placeholders, run at once. Throw DatabaseError.
+  // Raw statements with "?" placeholders, run at once; execute returns the
+  // number of rows the statement changed. Throw DatabaseError.
   std::vector<ResultRow> query(const std::string& sql, const Params& params = {});
   std::optional<Value> scalar(const std::string& sql, const Params& params = {});
-  void execute(const std::string& sql, const Params& params = {});
+  long long execute(const std::string& sql, const Params& params = {});
 
   // The connection's account of changes, for results kept between reads (see
   // Connection::change_mark and Connection::changes_since): absent while a

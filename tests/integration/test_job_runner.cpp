@@ -454,6 +454,48 @@ TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {
             feed.end());
 }
 
+// The job failed while it stored the results of "pan": the directory's had
+// already met the target, the OpenStreetMap result was not stored yet. The
+// resumed job searches that sub-zone again and stores what an uninterrupted
+// run stores.
+TEST_P(JobRunnerTest, ResumedJobSearchesTheInterruptedSubzoneAgain) {
+  long long id = store_job({"pan"}, "Rosario", 2);
+  sources_.directory["pan"] = {directory_business("Panaderia Uno", "0341 455-0001"),
+                               directory_business("Panaderia Dos", "0341 455-0002")};
+  sources_.osm["pan"] = {osm_business("Panaderia Tres", 77, "0341 455-0003")};
+  {
+    auto job = uow_->get<models::SearchJob>(id);
+    JobKeyMap keys;
+    for (const auto& business : sources_.directory["pan"]) {
+      steps()._store_candidate(*job, steps()._candidate_from_pa_business(business, "pan", *job), "pan", keys);
+    }
+    job->status = "failed";
+    job->total_raw = 3;
+    job->resume_state_json = R"({"keyword": "pan", "keyword_index": 1, "center_label": "ciudad", )"
+                             R"("center_index": 1, "phase": "searching", "completed_subzones": []})";
+    uow_->commit();
+  }
+  steps()._run_job(id);
+
+  std::vector<std::string> names;
+  for (const auto& lead : leads(id)) names.push_back(lead.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Panaderia Uno", "Panaderia Dos", "Panaderia Tres"}));
+  EXPECT_EQ(stored(id).status, "completed");
+  EXPECT_EQ(stored(id).total_processed, 3);
+}
+
+// Another worker (of this process or another) runs the job: this one leaves it alone.
+TEST_P(JobRunnerTest, JobThatAnotherWorkerRunsIsLeftAlone) {
+  long long id = store_job({"bar"});
+  sources_.maps["bar"] = {maps_business("No debe buscarse")};
+  db::UnitOfWork other(database_->engine());
+  other.execute("UPDATE glants_jobs SET status = 'running', progress_message = 'Otro proceso' WHERE id = ?", {id});
+  steps()._run_job(id);
+  EXPECT_TRUE(searches().empty());
+  EXPECT_EQ(stored(id).status, "running");
+  EXPECT_EQ(stored(id).progress_message, "Otro proceso");
+}
+
 TEST_P(JobRunnerTest, UnexpectedErrorFailsTheJobAndIsLoggedByTheWorkerEntry) {
   testing::TempDir base;
   long long id = store_job({"bar"});

@@ -2,6 +2,7 @@
 // bank, on SQLite and MariaDB.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
@@ -358,6 +359,84 @@ TEST_P(LeadStorageTest, HydrationClaimsOncePerKeyAndOnlyForCompanyJobs) {
   job_->city = "Rosario";
   JobKeyMap empty_city;
   EXPECT_TRUE(steps()._hydrate_existing_bank_leads(*job_, "bar", empty_city).empty());
+}
+
+// Only the newest 120 leads of the city are compared by similarity: an
+// identical name stored before them is found through its own look-up.
+TEST_P(LeadStorageTest, IdenticalNameIsFoundHoweverOld) {
+  auto old = candidate("Kiosco Central");
+  old.category_group = "comercio";
+  auto oldest = bank_lead(old);
+  for (int i = 0; i < 130; ++i) bank_lead(candidate("Zapateria numero " + std::to_string(i)));
+  uow_->commit();
+  auto probe = candidate("Kiosco Central");
+  probe.category_group = "comercio";
+  auto match = steps()._find_historical_duplicate(probe, job_->id);
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->lead->id, oldest->id);
+  EXPECT_EQ(match->reason, "historical_name_city_category");
+  EXPECT_DOUBLE_EQ(match->confidence, 1.0);
+  // A similar name among the newest still wins over nothing, and an identical one over a similar one.
+  auto near = steps()._find_historical_duplicate(candidate("Zapateria numero 129x"), job_->id);
+  ASSERT_TRUE(near);
+  EXPECT_LT(near->confidence, 1.0);
+}
+
+// Both engines compare the bank's values byte for byte and fold only ASCII
+// capitals of a city: no accent folding, no trailing-blank padding, no case
+// folding of place ids, phones and domains.
+TEST_P(LeadStorageTest, LookupsCompareTheSameWayOnBothEngines) {
+  struct Case {
+    const char* label;
+    std::function<void(LeadCandidate&)> stored;  // applied to the bank lead
+    std::function<void(LeadCandidate&)> probe;   // applied to the candidate looked up
+    bool matches;
+  };
+  auto city = [](const char* value) { return [value](LeadCandidate& c) { c.city = value; }; };
+  const Case cases[] = {
+      {"city in capitals", city("ROSARIO"), city("Rosario"), true},
+      {"city with an accent", city("Rosário"), city("Rosario"), false},
+      {"city with a trailing blank", city("Rosario "), city("Rosario"), false},
+      {"place id in another case", [](LeadCandidate& c) { c.google_place_id = "ChIJAbc"; },
+       [](LeadCandidate& c) { c.google_place_id = "CHIJABC"; }, false},
+      {"phone with a trailing blank", [](LeadCandidate& c) { c.normalized_phone = "3415550001"; },
+       [](LeadCandidate& c) { c.normalized_phone = "3415550001 "; }, false},
+      {"domain with an accent", [](LeadCandidate& c) { c.website_domain = "cafe.com.ar"; },
+       [](LeadCandidate& c) { c.website_domain = "café.com.ar"; }, false},
+      {"same place id", [](LeadCandidate& c) { c.google_place_id = "ChIJSame"; },
+       [](LeadCandidate& c) { c.google_place_id = "ChIJSame"; }, true},
+  };
+  const char* const names[] = {"Almacen Lucero", "Bicicleteria Fenix", "Cerrajeria Quintana", "Dietetica Yuyos",
+                               "Espejos Mirlo", "Ferreteria Gaviota", "Grafica Tucan"};
+  int number = 0;
+  for (const Case& c : cases) {
+    // Each case a name unlike the others and, for the keys, a city of its own: nothing else can match.
+    std::string name = names[number++];
+    auto stored = candidate(name, "Villa " + std::to_string(number));
+    c.stored(stored);
+    bank_lead(stored);
+    auto probe = candidate(name, "Villa " + std::to_string(number));
+    if (std::string(c.label).find("city") == std::string::npos) probe = candidate("Otro " + name, "Otra " + name);
+    c.probe(probe);
+    EXPECT_EQ(steps()._find_historical_duplicate(probe, job_->id).has_value(), c.matches) << c.label;
+  }
+
+  // The bank hydration's contains-match folds no accent either.
+  auto accented = candidate("Horno del Sur");
+  accented.category_text = "Panadería Artesanal";
+  accented.normalized_phone = "3415559999";
+  bank_lead(accented);
+  auto plain = candidate("Horno del Norte");
+  plain.category_text = "PANADERIA";
+  plain.normalized_phone = "3415558888";
+  bank_lead(plain);
+  uow_->commit();
+  job_->company_id = "77";
+  job_->source_city = "Rosario";
+  uow_->commit();
+  JobKeyMap keys;
+  EXPECT_EQ(steps()._hydrate_existing_bank_leads(*job_, "panaderia", keys),
+            std::vector<std::string>{"phone:3415558888"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, LeadStorageTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),

@@ -15,6 +15,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::connection_lost: return "connection_lost";
     case ErrorKind::pool_exhausted: return "pool_exhausted";
     case ErrorKind::lock_busy: return "lock_busy";
+    case ErrorKind::deadlock: return "deadlock";
     case ErrorKind::integrity: return "integrity";
     case ErrorKind::disk_full: return "disk_full";
     case ErrorKind::other: return "other";
@@ -37,9 +38,10 @@ const MysqlCase kMysqlCases[] = {
     {1927, "Connection was killed", ErrorKind::connection_lost, "lost connection: Connection was killed"},
     {2003, "Can't connect to server on '127.0.0.1' (111)", ErrorKind::connection_lost,
      "lost connection: Can't connect to server on '127.0.0.1' (111)"},
-    {1205, "Lock wait timeout exceeded; try restarting transaction", ErrorKind::lock_busy,
+    // Another process held the rows: the transaction was rolled back and is worth another attempt.
+    {1205, "Lock wait timeout exceeded; try restarting transaction", ErrorKind::deadlock,
      "Lock wait timeout exceeded; try restarting transaction"},
-    {1213, "Deadlock found when trying to get lock", ErrorKind::lock_busy, "Deadlock found when trying to get lock"},
+    {1213, "Deadlock found when trying to get lock", ErrorKind::deadlock, "Deadlock found when trying to get lock"},
     {1040, "Too many connections", ErrorKind::other, "Too many connections"},
     {1062, "Duplicate entry '7' for key 'PRIMARY'", ErrorKind::integrity, "Duplicate entry '7' for key 'PRIMARY'"},
     {1452, "Cannot add or update a child row", ErrorKind::integrity, "Cannot add or update a child row"},

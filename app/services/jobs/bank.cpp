@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sstream>
 
+#include "app/bank_keys.h"
 #include "app/services/jobs/bank_city_leads.h"
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
@@ -147,20 +148,64 @@ double token_sort_ratio(const std::string& left, const std::string& right) {
   return indel_ratio(text::code_points(left), text::code_points(right));
 }
 
-std::string SearchJobService::city_equals() {
-  // SQLite's lower() folds ASCII letters only, exactly like its NOCASE
-  // collation, which lets the city index serve the comparison.
-  return db_.dialect() == db::Dialect::sqlite ? "city = ? COLLATE NOCASE" : "lower(city) = ?";
-}
+std::string SearchJobService::city_equals() { return bank_keys::city_equals(db_.dialect()); }
 
 std::shared_ptr<models::Lead> SearchJobService::newest_other_lead(const std::string& column, const std::string& value,
                                                                   long long current_job_id) {
   // One statement reads the whole row (a row the unit of work holds comes back as held).
   auto leads = _call_with_retry([&] {
-    return db_.select<models::Lead>("WHERE " + column + " = ? AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1",
+    return db_.select<models::Lead>("WHERE " + bank_keys::exact_column(db_.dialect(), column) +
+                                        " = ? AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1",
                                     {value, current_job_id});
   });
   return leads.empty() ? nullptr : leads.front();
+}
+
+std::optional<std::pair<long long, std::string>> SearchJobService::newest_same_name_in_city(
+    const std::string& normalized_name, const std::string& city_parameter, long long current_job_id) {
+  auto rows = _call_with_retry([&] {
+    return db_.query("SELECT id, category_group FROM glants WHERE " +
+                         bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
+                         " AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1",
+                     {normalized_name, city_parameter, current_job_id});
+  });
+  if (rows.empty()) return std::nullopt;
+  return std::make_pair(db::as_integer(rows.front().at(0)).value_or(0), db::as_text(rows.front().at(1)).value_or(""));
+}
+
+// Two processes (or two jobs) that store the same business at the same moment
+// would each miss the other's lead, which is not committed yet when they look.
+// Every look-up of a result compares one of these keys with a lead's: its
+// place id, phone, domain, or its city (the name comparison). A store locks
+// the slots of its keys before its first look-up and keeps them until the
+// commit that stores the new lead; so a store that shares a key with another
+// waits, and then (its first consistent read coming after the lock) sees the
+// other's lead. The lock slots are rows of glants_bank_locks, locked in
+// ascending order in one statement: InnoDB releases them at the commit and
+// detects any deadlock with other row locks (retried as a transient error).
+void SearchJobService::lock_bank_keys(const LeadCandidate& candidate) {
+  if (db_.dialect() != db::Dialect::mysql) return;
+  std::vector<std::string> keys;
+  if (present(candidate.google_place_id)) keys.push_back("place:" + *candidate.google_place_id);
+  if (present(candidate.normalized_phone)) keys.push_back("phone:" + *candidate.normalized_phone);
+  if (present(candidate.website_domain)) keys.push_back("web:" + *candidate.website_domain);
+  std::string city = candidate.city ? text::trim_whitespace(*candidate.city) : "";
+  if (!city.empty()) keys.push_back("city:" + text::to_lower(city));
+  if (keys.empty()) return;
+  std::vector<long long> slots = bank_keys::lock_slots(keys);
+  std::string marks;
+  db::Params params;
+  for (long long slot : slots) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.push_back(slot);
+  }
+  // A transaction left open would keep an older snapshot: the look-ups must read after the lock.
+  _commit_with_retry();
+  _call_with_retry([&] {
+    db_.begin();
+    return db_.query("SELECT slot FROM glants_bank_locks WHERE slot IN (" + marks + ") ORDER BY slot FOR UPDATE",
+                     params);
+  });
 }
 
 std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(const LeadCandidate& candidate,
@@ -221,6 +266,15 @@ std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(cons
       best_id = lead.id;
       best = similarity;
       best_same_category = same_category;
+    }
+  }
+  // The newest leads may all be other businesses: the same name stored
+  // earlier is found through its own index (an identical name, similarity 1).
+  if (!best_id || best < 1.0) {
+    if (auto same = newest_same_name_in_city(candidate.normalized_name, city_parameter, current_job_id)) {
+      best_id = same->first;
+      best = 1.0;
+      best_same_category = has_category && same->second == *candidate.category_group;
     }
   }
   if (!best_id) return std::nullopt;
@@ -299,7 +353,8 @@ std::vector<std::string> SearchJobService::_hydrate_existing_bank_leads(models::
     std::string pattern = like_contains(variant);
     for (const char* column : {"coalesce(source_keyword, '')", "keyword_group", "category_group", "category_text",
                                "matched_keywords_json", "name"}) {
-      conditions += std::string(conditions.empty() ? "" : " OR ") + "lower(" + column + ") LIKE ? ESCAPE '!'";
+      conditions += std::string(conditions.empty() ? "" : " OR ") + bank_keys::ascii_lower(db_.dialect(), column) +
+                    " LIKE ? ESCAPE '!'";
       params.push_back(pattern);
     }
   }

@@ -20,18 +20,25 @@ nlohmann::ordered_json SearchJobService::get_demo_preferences() {
 }
 
 void SearchJobService::save_demo_preferences(const nlohmann::ordered_json& preferences) {
-  auto rows = db_.select<models::AppSetting>("WHERE setting_key = ?", {std::string(kDemoPreferencesKey)});
+  // One statement that inserts the row or updates it: two processes that
+  // save the first preferences of a fresh database at once both succeed.
+  const char* upsert =
+      db_.dialect() == db::Dialect::mysql
+          ? "INSERT INTO app_settings (setting_key, setting_value, created_at, updated_at) VALUES (?, ?, ?, ?) "
+            "ON DUPLICATE KEY UPDATE setting_value = VALUES(setting_value), updated_at = VALUES(updated_at)"
+          : "INSERT INTO app_settings (setting_key, setting_value, created_at, updated_at) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (setting_key) DO UPDATE SET setting_value = excluded.setting_value, "
+            "updated_at = excluded.updated_at";
   std::string value = util::to_storage_json(preferences);
-  if (rows.empty()) {
-    models::AppSetting setting;
-    setting.setting_key = kDemoPreferencesKey;
-    setting.setting_value = value;
-    db_.add(std::move(setting));
-  } else {
-    rows.front()->setting_value = value;
-    rows.front()->updated_at = db::utc_now();
-  }
+  db_.execute_at_commit(upsert, [value] {
+    db::DateTime now = db::utc_now();
+    return db::Params{std::string(kDemoPreferencesKey), value, now, now};
+  });
   _commit_with_retry();
+  // A copy of the row that this unit of work already holds takes the stored value.
+  for (auto& held : db_.select<models::AppSetting>("WHERE setting_key = ?", {std::string(kDemoPreferencesKey)})) {
+    db_.refresh(held);
+  }
 }
 
 HomeCounts SearchJobService::home_counts() {

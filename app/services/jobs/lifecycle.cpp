@@ -190,7 +190,8 @@ void SearchJobService::pause_between_attempts(double delay_seconds) {
 }
 
 bool SearchJobService::should_retry_read(const db::DatabaseError& error, int attempt, int attempts) {
-  if (error.kind() != db::ErrorKind::connection_lost || attempt >= attempts) return false;
+  bool transient = error.kind() == db::ErrorKind::connection_lost || error.kind() == db::ErrorKind::deadlock;
+  if (!transient || attempt >= attempts) return false;
   db_.discard_connection();
   return true;
 }
@@ -203,7 +204,8 @@ void SearchJobService::_commit_with_retry(int attempts, double delay_seconds) {
     } catch (const db::DatabaseError& error) {
       // The failed commit has rolled back and kept every buffered change, so
       // the next attempt applies them all again.
-      bool transient = error.kind() == db::ErrorKind::connection_lost || error.kind() == db::ErrorKind::pool_exhausted;
+      bool transient = error.kind() == db::ErrorKind::connection_lost || error.kind() == db::ErrorKind::pool_exhausted ||
+                       error.kind() == db::ErrorKind::deadlock;
       if (!transient || attempt >= attempts) throw;
       db_.discard_connection();
       pause_between_attempts(delay_seconds);

@@ -43,6 +43,7 @@ bool worth_waiting_for(const db::DatabaseError& error) {
     case db::ErrorKind::connection_lost:
     case db::ErrorKind::pool_exhausted:
     case db::ErrorKind::lock_busy:
+    case db::ErrorKind::deadlock:
     case db::ErrorKind::disk_full: return true;
     case db::ErrorKind::integrity:
     case db::ErrorKind::other: return false;
@@ -61,6 +62,7 @@ std::string readable_database_failure(const std::exception& error) {
     case db::ErrorKind::pool_exhausted:
       return "Se perdio la conexion con la base de datos durante el escaneo. Reanude el job cuando vuelva a responder";
     case db::ErrorKind::lock_busy:
+    case db::ErrorKind::deadlock:
     case db::ErrorKind::integrity:
     case db::ErrorKind::other: return {};
   }
@@ -258,6 +260,11 @@ struct SearchJobService::Sweep {
   int duplicate_count = 0;
   int total_keywords = 1;
   std::set<std::string> completed_subzones;
+  // The sub-zone whose search an earlier run of the job left unfinished (its
+  // resume state says "searching"): searched again even when the keyword's
+  // leads already reach the target, so that its remaining results are stored
+  // as an uninterrupted run stores them.
+  std::string interrupted_subzone;
   // Per keyword.
   std::set<std::string> keyword_new_keys;
   int keyword_duplicate_hits = 0;
@@ -292,6 +299,18 @@ std::set<std::string> SearchJobService::completed_subzone_keys(const models::Sea
   return keys;
 }
 
+std::string SearchJobService::interrupted_subzone_key(const models::SearchJob& job) {
+  if (!job.resume_state_json) return {};
+  auto state = util::parse_json(*job.resume_state_json);
+  if (!state || !state->is_object()) return {};
+  auto text_of = [&](const char* key) {
+    auto found = state->find(key);
+    return found != state->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  if (text_of("phase") != "searching" || text_of("keyword").empty()) return {};
+  return text_of("keyword") + "|" + text_of("center_label");
+}
+
 std::shared_ptr<models::SearchJob> SearchJobService::reload_job(long long job_id) {
   db_.expunge_all();
   return db_.get<SearchJob>(job_id);
@@ -311,6 +330,7 @@ void SearchJobService::_run_job(long long job_id) {
   run.job = db_.get<SearchJob>(job_id);
   if (!run.job) throw std::runtime_error("Job no encontrado");
   if (run.job->status == "canceled") return;
+  if (!claim_job(run.job)) return;
 
   run.source_names = _job_sources(*run.job);
   if (!options_.lead_sources) throw std::logic_error("SearchJobService: a sweep needs lead sources");
@@ -357,6 +377,22 @@ void SearchJobService::_run_job(long long job_id) {
   }
 }
 
+bool SearchJobService::claim_job(std::shared_ptr<SearchJob>& job) {
+  // Any process may be handed a job that a worker (of this process or of
+  // another one sharing the database) already runs: a company search started
+  // again, the scheduler, a resume, the start-up hand-over. Only the worker
+  // whose conditional update moves the job on to "running" runs it.
+  if (job->status == "running") return false;
+  const std::string seen = job->status;
+  long long claimed = _call_with_retry([&] {
+    return db_.execute("UPDATE glants_jobs SET status = 'running', updated_at = ? WHERE id = ? AND status = ?",
+                       {db::utc_now(), job->id, seen});
+  });
+  if (claimed == 0) return false;
+  db_.refresh(job);
+  return true;
+}
+
 void SearchJobService::sweep(Sweep& run) {
   run.zone_label = _resolve_zone(*run.job);
   run.province = source_province(*run.job);
@@ -377,6 +413,7 @@ void SearchJobService::sweep(Sweep& run) {
   run.duplicate_count = job.total_duplicates;
   run.total_keywords = std::max<int>(1, static_cast<int>(run.keywords.size()));
   run.completed_subzones = completed_subzone_keys(job);
+  run.interrupted_subzone = interrupted_subzone_key(job);
   job.progress_percent = 4;
   job.progress_message = "Zona lista: ciudad base " + in_quotes(run.zone_label) + " - radio operativo " +
                          std::to_string(job.radius_meters) + " m";
@@ -548,7 +585,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
   if (run.completed_subzones.count(subzone_key)) return true;
   const int target = run.job->max_results_per_keyword;
   int remaining_needed = std::max(0, target - static_cast<int>(run.keyword_new_keys.size()));
-  if (remaining_needed == 0) return true;
+  if (remaining_needed == 0 && subzone_key != run.interrupted_subzone) return true;
 
   {
     SearchJob& job = *run.job;

@@ -479,16 +479,31 @@ class SearchJobService {
   void stop_if_requested() const;
   // The key of the bridge token's seal (options); RemoteBridgeError without one.
   std::string session_key() const;
-  // The condition "city equals the lower-cased parameter, lower-cased by the database".
+  // The condition "city equals the lower-cased parameter" (bank_keys.h).
   std::string city_equals();
   std::shared_ptr<models::Lead> newest_other_lead(const std::string& column, const std::string& value,
                                                   long long current_job_id);
+  // The newest lead of another job with exactly this normalized name in the
+  // city (the lower-cased city parameter): its id and category group.
+  std::optional<std::pair<long long, std::string>> newest_same_name_in_city(const std::string& normalized_name,
+                                                                            const std::string& city_parameter,
+                                                                            long long current_job_id);
+  // On MySQL: opens the transaction and locks the bank's slots of the
+  // candidate's look-up keys until the next commit (bank.cpp); nothing on SQLite.
+  void lock_bank_keys(const LeadCandidate& candidate);
 
   // Validates and adds (without committing) the job of one city of a search.
   std::shared_ptr<models::SearchJob> add_company_job(const models::CompanySearchConfig& search,
                                                      const std::string& city_name);
 
   // Steps of the sweep (runner.cpp).
+  // Moves the job from the status it was read with on to "running" in one
+  // conditional update; false (nothing changed) when it already runs or
+  // another worker moved it first. `job` is read again after a claim.
+  bool claim_job(std::shared_ptr<models::SearchJob>& job);
+  // The sub-zone key ("keyword|label") of a search left unfinished by an
+  // earlier run, from the job's resume state; empty when there is none.
+  static std::string interrupted_subzone_key(const models::SearchJob& job);
   struct Sweep;
   void sweep(Sweep& run);
   bool sweep_keyword(Sweep& run, size_t index);

@@ -128,6 +128,8 @@ std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job,
     return {false, true};
   }
 
+  // From the look-ups to the commit of the new lead, other stores with a key in common wait (bank.cpp).
+  lock_bank_keys(candidate);
   std::optional<HistoricalMatch> match = _find_historical_duplicate(candidate, job.id);
   if (match && _should_skip_historical(job, match->reason)) {
     _merge_candidate_into_lead(*match->lead, candidate, keyword);

@@ -1,0 +1,142 @@
+#include "app/bank_keys.h"
+
+#include <algorithm>
+#include <set>
+
+#include "app/storage/inspection.h"
+
+namespace glants::bank_keys {
+namespace {
+
+using db::Dialect;
+
+// A key column of MySQL: the compared column, copied (or folded) into a
+// binary, no-pad collation. Virtual: only its index stores it.
+struct KeyColumn {
+  const char* name;
+  const char* source;
+  int length;
+  bool fold_ascii;  // the city: ASCII capitals folded, as SQLite's lower()
+};
+const KeyColumn kKeyColumns[] = {
+    {"city_key", "city", 120, true},
+    {"name_key", "normalized_name", 255, false},
+    {"place_key", "google_place_id", 180, false},
+    {"phone_key", "normalized_phone", 40, false},
+    {"domain_key", "website_domain", 180, false},
+};
+
+struct Index {
+  const char* name;
+  const char* columns;
+};
+
+// Every per-result look-up reads one key's newest leads of other jobs: the
+// key, then the order (created_at, id), then job_id so that the index alone
+// tells the other jobs' rows apart. The city's also carries what the name
+// comparison reads. The job's leads newest first serve the job pages, the
+// live endpoint and the export; the review status serves the home counts.
+const Index kSqliteIndexes[] = {
+    {"ix_glants_city_recent", "city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group"},
+    {"ix_glants_name_city", "normalized_name, city COLLATE NOCASE, created_at, id, job_id"},
+    {"ix_glants_job_recent", "job_id, created_at, id, review_status, duplicate_scope, normalized_phone"},
+    {"ix_glants_review_status", "review_status"},
+};
+const Index kMysqlIndexes[] = {
+    {"ix_glants_city_recent", "city_key, created_at, id, job_id, normalized_name, category_group"},
+    {"ix_glants_name_city", "name_key, city_key, created_at, id, job_id"},
+    {"ix_glants_place_recent", "place_key, created_at, id, job_id"},
+    {"ix_glants_phone_recent", "phone_key, created_at, id, job_id"},
+    {"ix_glants_domain_recent", "domain_key, created_at, id, job_id"},
+    {"ix_glants_job_recent", "job_id, created_at, id, review_status, duplicate_scope, normalized_phone"},
+    {"ix_glants_review_status", "review_status"},
+};
+
+// MariaDB's binary collation without trailing-blank padding; MySQL 8 names it otherwise.
+std::string no_pad_binary_collation(db::UnitOfWork& uow) {
+  auto rows = uow.query("SELECT COLLATION_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME IN "
+                        "('utf8mb4_nopad_bin', 'utf8mb4_0900_bin') ORDER BY COLLATION_NAME DESC");
+  return rows.empty() ? "utf8mb4_bin" : db::as_text(rows.front().at(0)).value_or("utf8mb4_bin");
+}
+
+// Another process that adds the same column or index first is no failure.
+void run_tolerating_duplicates(db::UnitOfWork& uow, const std::string& statement) {
+  try {
+    uow.execute(statement);
+  } catch (const db::DatabaseError& error) {
+    std::string text = error.what();
+    if (text.find("Duplicate column name") == std::string::npos && text.find("Duplicate key name") == std::string::npos) {
+      throw;
+    }
+  }
+}
+
+void ensure_mysql(db::UnitOfWork& uow) {
+  uow.execute("CREATE TABLE IF NOT EXISTS glants_bank_locks (slot INTEGER NOT NULL PRIMARY KEY) ENGINE=InnoDB");
+  uow.execute("INSERT IGNORE INTO glants_bank_locks (slot) WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 "
+              "FROM n WHERE x < " + std::to_string(kLockSlots - 1) + ") SELECT x FROM n");
+  std::vector<std::string> columns = db::column_names(uow, "glants");
+  std::string collation;
+  for (const KeyColumn& key : kKeyColumns) {
+    if (std::find(columns.begin(), columns.end(), key.name) != columns.end()) continue;
+    if (collation.empty()) collation = no_pad_binary_collation(uow);
+    std::string source = std::string(key.source) + " COLLATE utf8mb4_bin";
+    std::string expression = key.fold_ascii ? ascii_lower(Dialect::mysql, key.source) : source;
+    run_tolerating_duplicates(uow, "ALTER TABLE glants ADD COLUMN " + std::string(key.name) + " VARCHAR(" +
+                                       std::to_string(key.length) + ") CHARACTER SET utf8mb4 COLLATE " + collation +
+                                       " AS (" + expression + ") VIRTUAL");
+  }
+  std::set<std::string> indexes;
+  for (const auto& row : uow.query("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE "
+                                   "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'glants'")) {
+    indexes.insert(db::as_text(row.at(0)).value_or(""));
+  }
+  for (const Index& index : kMysqlIndexes) {
+    if (indexes.count(index.name)) continue;
+    run_tolerating_duplicates(uow, std::string("CREATE INDEX ") + index.name + " ON glants (" + index.columns + ")");
+  }
+}
+
+}  // namespace
+
+std::vector<long long> lock_slots(const std::vector<std::string>& keys) {
+  std::set<long long> slots;
+  for (const std::string& key : keys) {
+    // FNV-1a: the same slot in every process and every build.
+    unsigned long long hash = 14695981039346656037ULL;
+    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ULL;
+    slots.insert(static_cast<long long>(hash % kLockSlots));
+  }
+  return {slots.begin(), slots.end()};
+}
+
+std::string exact_column(Dialect dialect, const std::string& column) {
+  if (dialect == Dialect::sqlite) return column;
+  for (const KeyColumn& key : kKeyColumns) {
+    if (column == key.source && !key.fold_ascii) return key.name;
+  }
+  return column;
+}
+
+std::string city_equals(Dialect dialect) {
+  return dialect == Dialect::sqlite ? "city = ? COLLATE NOCASE" : "city_key = ?";
+}
+
+std::string ascii_lower(Dialect dialect, const std::string& expression) {
+  if (dialect == Dialect::sqlite) return "lower(" + expression + ")";
+  // MySQL's lower() folds every letter; REPLACE matches bytes, one capital at a time.
+  std::string folded = expression + " COLLATE utf8mb4_bin";
+  for (char capital = 'A'; capital <= 'Z'; ++capital) {
+    folded = "REPLACE(" + folded + ", '" + capital + "', '" + static_cast<char>(capital - 'A' + 'a') + "')";
+  }
+  return folded;
+}
+
+void ensure(db::UnitOfWork& uow) {
+  if (uow.dialect() == Dialect::mysql) return ensure_mysql(uow);
+  for (const Index& index : kSqliteIndexes) {
+    uow.execute(std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON glants (" + index.columns + ")");
+  }
+}
+
+}  // namespace glants::bank_keys
