@@ -127,21 +127,21 @@ INSTANTIATE_TEST_SUITE_P(
         // link with several addresses gives each of them.
         OnePage{"percent_encoded_tel", R"(<a href="tel:+54%20351%20555%201234">Llamar</a>)", std::nullopt,
                 "543515551234"},
-        OnePage{"percent_encoded_mailto", R"(<a href="mailto:%69nfo@negocio.com.ar">Mail</a>)", "info@negocio.com.ar"},
+        OnePage{"percent_encoded_mailto", R"(<a href="mailto:%69nfo@negocio.com.ar">Mail</a>)", "info@negocio.com.ar", std::nullopt},
         OnePage{"several_mailto_addresses",
                 R"(<a href="mailto:logo@2x.png,%20ventas%40negocio.com.ar?subject=Hola">Mail</a>)",
-                "ventas@negocio.com.ar"},
+                "ventas@negocio.com.ar", std::nullopt},
         // What robots miss and a person reads: character references, and the
         // hosting proxies' e-mail protection (link and attribute).
-        OnePage{"character_references", fixture("protegido_home.html"), "ventas@entidades.com.ar"},
+        OnePage{"character_references", fixture("protegido_home.html"), "ventas@entidades.com.ar", std::nullopt},
         OnePage{"protected_link",
                 replaced(replaced(fixture("protegido_home.html"), "ventas&#64;", "ventas "), "{{LINK_HEX}}",
                          protect("contacto@entidades.com.ar", 0x5a)),
-                "contacto@entidades.com.ar"},
+                "contacto@entidades.com.ar", std::nullopt},
         OnePage{"protected_attribute",
                 replaced(replaced(fixture("protegido_home.html"), "ventas&#64;", "ventas "), "{{SPAN_HEX}}",
                          protect("info@entidades.com.ar", 0xe1)),
-                "info@entidades.com.ar"},
+                "info@entidades.com.ar", std::nullopt},
         // Image names, telemetry and placeholder addresses, a date and a tax
         // number are passed over for the real contact further down.
         OnePage{"no_junk", fixture("basura_home.html"), "kiosco@lanona.com.ar", "543414215555"},
