@@ -18,12 +18,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/services/jobs/service.h"
 #include "app/storage/inspection.h"
-#include "app/util/json_text.h"
+#include "tests/fakes/fake_websites.h"
 #include "tests/fakes/local_server.h"
+#include "tests/support/job_fixtures.h"
 #include "tests/support/service_internals.h"
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/test_db.h"
@@ -41,17 +40,6 @@ struct Site {
   std::optional<std::string> phone;     // normalized (last ten digits)
   std::optional<std::string> whatsapp;  // international digits
 };
-
-std::string protect(const std::string& address, unsigned char key) {
-  std::string hex;
-  char byte[3];
-  for (size_t i = 0; i <= address.size(); ++i) {
-    unsigned char c = i == 0 ? key : static_cast<unsigned char>(address[i - 1] ^ key);
-    std::snprintf(byte, sizeof(byte), "%02x", c);
-    hex += byte;
-  }
-  return hex;
-}
 
 std::string page(const std::string& body) { return "<!doctype html><html lang=\"es\"><body>" + body + "</body></html>"; }
 
@@ -114,9 +102,9 @@ std::vector<Site> corpus() {
       "ventas@variosmail.com.ar", std::nullopt);
   // Addresses written so that robots miss them.
   add("entidades.com.ar", {{"/", "<p>ventas&#64;entidades&#46;com&#46;ar</p>"}}, "ventas@entidades.com.ar", std::nullopt);
-  add("cfspan.com.ar", {{"/", "<span class=\"__cf_email__\" data-cfemail=\"" + protect("info@cfspan.com.ar", 0x4d) + "\">[email&#160;protected]</span>"}},
+  add("cfspan.com.ar", {{"/", "<span class=\"__cf_email__\" data-cfemail=\"" + testing::protect_email("info@cfspan.com.ar", 0x4d) + "\">[email&#160;protected]</span>"}},
       "info@cfspan.com.ar", std::nullopt);
-  add("cflink.com.ar", {{"/", "<a href=\"/cdn-cgi/l/email-protection#" + protect("contacto@cflink.com.ar", 0x91) + "\">[email&#160;protected]</a>"}},
+  add("cflink.com.ar", {{"/", "<a href=\"/cdn-cgi/l/email-protection#" + testing::protect_email("contacto@cflink.com.ar", 0x91) + "\">[email&#160;protected]</a>"}},
       "contacto@cflink.com.ar", std::nullopt);
   // Junk before the real contact.
   add("logos.com.ar", {{"/", R"(<img src="/img/logo@2x.png" alt="logo@2x.png"><p>Consultas: hola@logos.com.ar</p>)"}}, "hola@logos.com.ar", std::nullopt);
@@ -182,19 +170,8 @@ int main() {
   }
   jobs::SearchJobService service(uow, clock);
   service.set_lead_sources_factory(sources.factory());
-  models::SearchJob job;
-  job.name = "Corpus de contactos";
-  job.city = "Rosario";
-  job.keywords_json = util::to_storage_json(nlohmann::json({"negocio"}));
-  job.total_keywords = 1;
-  job.max_results_per_keyword = 100;
-  job.search_emails = 1;
-  job.search_socials = 1;
-  job.progress_message = "En cola";
-  job.resume_state_json = "{}";
-  auto held = uow.add(job);
-  uow.commit();
-  testing::internals(service)._run_job(held->id);
+  long long job_id = testing::store_sweep_job(uow, {"negocio"}, "Rosario", 100, "Corpus de contactos", true);
+  testing::internals(service)._run_job(job_id);
 
   db::UnitOfWork read(database.engine());
   std::vector<std::string> columns = db::column_names(read, "glants");
@@ -206,7 +183,7 @@ int main() {
   } tallies[3];
   const char* kinds[3] = {"email", "phone", "whatsapp"};
   int leads = 0;
-  for (auto& row : read.query(sql, {held->id})) {
+  for (auto& row : read.query(sql, {job_id})) {
     ++leads;
     std::string name = db::as_text(row[0]).value_or("");
     const Site* site = nullptr;

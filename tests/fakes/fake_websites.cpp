@@ -88,6 +88,17 @@ FakeWebsites::~FakeWebsites() {
   listener_->stop();
 }
 
+std::string protect_email(const std::string& address, unsigned char key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i <= address.size(); ++i) {
+    auto byte = i == 0 ? key : static_cast<unsigned char>(address[i - 1] ^ key);
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0F];
+  }
+  return hex;
+}
+
 ForwardProxy::ForwardProxy(const FakeWebsites& sites) {
   for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) {
     const char* value = std::getenv(name);

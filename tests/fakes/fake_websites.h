@@ -75,6 +75,11 @@ class FakeWebsites {
   std::vector<std::string> user_agents_;
 };
 
+// `address` hidden as the e-mail protection of hosting proxies writes it (in a
+// data-cfemail attribute or after "/cdn-cgi/l/email-protection#"): the key
+// byte, then every character XOR the key, in hexadecimal.
+std::string protect_email(const std::string& address, unsigned char key);
+
 // While it lives, plain-http requests of this process (libcurl reads
 // `http_proxy`) go to `sites` as a forward proxy, so sites answer under their
 // real host names (http://pizzeria.com.ar/); loopback addresses and

@@ -4,13 +4,9 @@
 // protection, an address written with character references, a WhatsApp link.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
-
 #include "app/services/jobs/service.h"
-#include "app/util/json_text.h"
 #include "tests/fakes/fake_websites.h"
+#include "tests/support/job_fixtures.h"
 #include "tests/support/service_internals.h"
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/test_db.h"
@@ -19,17 +15,6 @@ namespace glants::jobs {
 namespace {
 
 using testing::DbKind;
-
-std::string protect(const std::string& address, unsigned char key) {
-  std::string hex;
-  char byte[3];
-  for (size_t i = 0; i <= address.size(); ++i) {
-    unsigned char c = i == 0 ? key : static_cast<unsigned char>(address[i - 1] ^ key);
-    std::snprintf(byte, sizeof(byte), "%02x", c);
-    hex += byte;
-  }
-  return hex;
-}
 
 class ContactsJobTest : public ::testing::TestWithParam<DbKind> {
  protected:
@@ -43,21 +28,7 @@ class ContactsJobTest : public ::testing::TestWithParam<DbKind> {
   }
 
   // A queued job of one keyword that reads the businesses' websites.
-  long long store_job() {
-    models::SearchJob job;
-    job.name = "Contactos";
-    job.city = "Rosario";
-    job.keywords_json = util::to_storage_json(nlohmann::json({"pizzeria"}));
-    job.total_keywords = 1;
-    job.max_results_per_keyword = 20;
-    job.search_emails = 1;
-    job.search_socials = 0;
-    job.progress_message = "En cola";
-    job.resume_state_json = "{}";
-    auto held = uow_->add(job);
-    uow_->commit();
-    return held->id;
-  }
+  long long store_job() { return testing::store_sweep_job(*uow_, {"pizzeria"}, "Rosario", 20, "Contactos", true); }
 
   std::vector<models::Lead> leads(long long job_id) {
     db::UnitOfWork fresh(database_->engine());
@@ -81,7 +52,7 @@ TEST_P(ContactsJobTest, SweepStoresWhatABrowserReadsOnTheSites) {
                   "<p>Pedidos: pedidos&#64;pizzerianona&#46;com&#46;ar</p>"
                   R"(<a href="https://wa.me/5493415550101?text=Hola">WhatsApp</a>)");
   sites_.add_html("entidades.com.ar", "/",
-                  R"(<a href="/cdn-cgi/l/email-protection#)" + protect("ventas@entidades.com.ar", 0x3c) +
+                  R"(<a href="/cdn-cgi/l/email-protection#)" + testing::protect_email("ventas@entidades.com.ar", 0x3c) +
                       R"(">[email&#160;protected]</a>)");
 
   auto nona = testing::directory_business("Pizzeria La Nona", "0341 421-5555");

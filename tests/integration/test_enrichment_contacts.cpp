@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,20 +22,6 @@ using glants::testing::ForwardProxy;
 constexpr double kTimeout = 3.0;
 
 std::string fixture(const std::string& name) { return glants::testing::read_fixture("websites/contacts/" + name); }
-
-// `address` hidden as the hosting proxies' e-mail protection writes it: a key
-// byte, then every character XOR the key, in hexadecimal.
-std::string protect(const std::string& address, unsigned char key) {
-  std::string hex;
-  char byte[3];
-  std::snprintf(byte, sizeof(byte), "%02x", key);
-  hex += byte;
-  for (unsigned char c : address) {
-    std::snprintf(byte, sizeof(byte), "%02x", static_cast<unsigned char>(c ^ key));
-    hex += byte;
-  }
-  return hex;
-}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   text.replace(text.find(from), from.size(), to);
@@ -136,11 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         OnePage{"character_references", fixture("protegido_home.html"), "ventas@entidades.com.ar", std::nullopt},
         OnePage{"protected_link",
                 replaced(replaced(fixture("protegido_home.html"), "ventas&#64;", "ventas "), "{{LINK_HEX}}",
-                         protect("contacto@entidades.com.ar", 0x5a)),
+                         glants::testing::protect_email("contacto@entidades.com.ar", 0x5a)),
                 "contacto@entidades.com.ar", std::nullopt},
         OnePage{"protected_attribute",
                 replaced(replaced(fixture("protegido_home.html"), "ventas&#64;", "ventas "), "{{SPAN_HEX}}",
-                         protect("info@entidades.com.ar", 0xe1)),
+                         glants::testing::protect_email("info@entidades.com.ar", 0xe1)),
                 "info@entidades.com.ar", std::nullopt},
         // Image names, telemetry and placeholder addresses, a date and a tax
         // number are passed over for the real contact further down.
