@@ -89,6 +89,7 @@ const IntField kIntFields[] = {
     {"DEFAULT_RADIUS_METERS", &Settings::default_radius_meters, 1000, 50000},
     {"DEFAULT_MAX_RESULTS_PER_KEYWORD", &Settings::default_max_results_per_keyword, 1, 60},
     {"DB_PORT", &Settings::db_port, std::nullopt, std::nullopt},
+    {"GLANTS_LOGIN_WAIT_SECONDS", &Settings::login_wait_seconds, 1, 3600},
 };
 
 struct TextField {

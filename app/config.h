@@ -60,6 +60,9 @@ struct Settings {
   // GLANTS_SCHEDULER_MINUTES: in operator mode, run the due company searches
   // every that many minutes (1..60); 0 or empty leaves it to the /scheduled page.
   int scheduler_minutes = 0;
+  // GLANTS_LOGIN_WAIT_SECONDS: the first wait imposed after repeated failed
+  // company logins (it doubles with each further failure).
+  int login_wait_seconds = 30;
 
   // The database location from db_* or database_url (see the rules in config.cpp).
   std::string resolved_database_url() const;

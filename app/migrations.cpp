@@ -7,6 +7,7 @@
 
 #include "app/models.h"
 #include "app/storage/inspection.h"
+#include "app/storage/transaction.h"
 
 namespace glants::migrations {
 namespace {
@@ -78,17 +79,10 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 template <class Work>
 void in_transaction(const std::shared_ptr<db::Engine>& engine, Work work) {
   db::UnitOfWork uow(engine);
-  uow.execute(uow.dialect() == Dialect::sqlite ? "BEGIN" : "START TRANSACTION");
-  try {
-    work(uow);
-    uow.execute("COMMIT");
-  } catch (...) {
-    try {
-      uow.execute("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
+  db::Transaction transaction(uow);
+  transaction.begin();
+  work(uow);
+  transaction.commit();
 }
 
 void create_table(const std::shared_ptr<db::Engine>& engine, const char* mysql, const char* other) {
@@ -131,10 +125,7 @@ void add_column_if_missing(db::UnitOfWork& uow, const std::string& table, const 
   try {
     uow.execute(statement);
   } catch (const db::DatabaseError& error) {
-    if (std::string(error.what()).find("Duplicate column name") == std::string::npos &&
-        std::string(error.what()).find("duplicate column name") == std::string::npos) {
-      throw;
-    }
+    if (error.kind() != db::ErrorKind::duplicate_column) throw;
   }
 }
 

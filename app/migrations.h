@@ -15,7 +15,7 @@ namespace glants::migrations {
 void run_lightweight_migrations(const std::shared_ptr<db::Engine>& engine);
 
 // Adds a column unless it exists already (on MySQL checked first; a
-// "Duplicate column name" error is ignored in both dialects).
+// duplicate-column error, ErrorKind::duplicate_column, is ignored in both dialects).
 void add_column_if_missing(db::UnitOfWork& uow, const std::string& table, const std::string& column,
                            const std::string& statement);
 

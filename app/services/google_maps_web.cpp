@@ -32,6 +32,7 @@
 #include "app/util/process.h"
 #include "app/util/temp_dir.h"
 #include "app/util/url.h"
+#include "app/util/scope_guard.h"
 
 namespace glants::services {
 namespace {
@@ -557,12 +558,9 @@ CdpSession::CdpSession(std::string browser_path, bool headless, util::Clock& clo
 CdpSession::~CdpSession() { close(); }
 
 void CdpSession::open() {
-  try {
-    impl_->start();
-  } catch (...) {
-    close();
-    throw;
-  }
+  util::ScopeGuard close_on_failure([this] { close(); });
+  impl_->start();
+  close_on_failure.dismiss();
 }
 
 bool CdpSession::connected() const { return impl_->ws != nullptr; }
@@ -576,13 +574,10 @@ void CdpSession::recover() {
     // The browser does not serve a new page either: a new browser follows.
   }
   session.close();
-  try {
-    session.user_data_dir = maps_browsers::new_profile();
-    session.start();
-  } catch (...) {
-    session.close();
-    throw;
-  }
+  util::ScopeGuard close_on_failure([&session] { session.close(); });
+  session.user_data_dir = maps_browsers::new_profile();
+  session.start();
+  close_on_failure.dismiss();
 }
 
 void CdpSession::close() noexcept { impl_->close(); }

@@ -13,6 +13,7 @@
 
 #include "app/config.h"
 #include "app/util/http_client.h"
+#include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/util/url.h"
 
@@ -105,7 +106,8 @@ int json_depth(std::string_view text) {
 std::optional<json> parse_embedded_json(std::string_view captured) {
   std::string trimmed = text::trim_whitespace(captured);
   if (trimmed.empty() || json_depth(trimmed) > kMaxJsonDepth) return std::nullopt;
-  json parsed = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  // A lone surrogate escape in one listing must not cost the page's other listings.
+  json parsed = json::parse(util::replace_lone_surrogates(trimmed), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
@@ -171,6 +173,29 @@ std::optional<std::string> join_present(std::initializer_list<const std::optiona
   return join(present, ", ");
 }
 
+// The most a record keeps of any one text: more than any lead column holds,
+// far less than what a hostile page can send (a name of 200 000 characters).
+constexpr std::size_t kKeptTextChars = 1000;
+
+void bound_text(std::string& value) {
+  value.resize(text::utf8_prefix_chars(value, kKeptTextChars).size());
+}
+
+void bound_text(std::optional<std::string>& value) {
+  if (value) bound_text(*value);
+}
+
+PABusiness bounded(PABusiness business) {
+  bound_text(business.name);
+  for (auto* field : {&business.address, &business.city, &business.province, &business.country,
+                      &business.postal_code, &business.profile_url, &business.phone, &business.email,
+                      &business.category_text, &business.website, &business.facebook_url, &business.instagram_url,
+                      &business.linkedin_url}) {
+    bound_text(*field);
+  }
+  return business;
+}
+
 std::optional<PABusiness> business_from_jsonld_item(const json& item) {
   std::vector<std::string> types = jsonld_types(item);
   if (!is_business_type(types)) return std::nullopt;
@@ -204,7 +229,7 @@ std::optional<PABusiness> business_from_jsonld_item(const json& item) {
   business.phone = scalar_text(member(item, "telephone"));
   business.email = scalar_text(member(item, "email"));
   if (!types.empty()) business.category_text = join(types, ", ");
-  return business;
+  return bounded(std::move(business));
 }
 
 std::optional<std::string> phone_of_entry(const json& entry) {
@@ -255,7 +280,7 @@ std::optional<PABusiness> business_from_listing(const json& listing, const std::
       break;
     }
   }
-  return business;
+  return bounded(std::move(business));
 }
 
 bool is_slug_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }

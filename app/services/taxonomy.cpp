@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "app/services/normalization.h"
+#include "app/storage/retry.h"
+#include "app/storage/transaction.h"
+#include "app/util/text.h"
 
 namespace glants::taxonomy {
 
@@ -139,20 +142,16 @@ void TaxonomyService::ensure_defaults() {
   // duplicate aliases (MariaDB may also pick one of them as a deadlock
   // victim). It then reads the table again and adds only what is still
   // missing, instead of failing its start-up.
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      if (!add_missing_defaults(db_)) return;
-      db_.commit();
-      break;
-    } catch (const db::DatabaseError& error) {
-      const bool raced = error.kind() == db::ErrorKind::integrity || error.kind() == db::ErrorKind::lock_busy ||
-                         error.kind() == db::ErrorKind::deadlock;
-      if (!raced || attempt == kAttempts) throw;
-      db_.rollback();
-    }
-  }
-  _invalidate_cache();
+  const db::RetryPolicy raced = {{db::ErrorKind::integrity, db::ErrorKind::lock_busy, db::ErrorKind::deadlock}, 5, 0};
+  bool added = db::with_retry(
+      raced, util::system_clock(),
+      [this] {
+        if (!add_missing_defaults(db_)) return false;
+        db_.commit();
+        return true;
+      },
+      [this](const db::DatabaseError&) { db_.rollback(); });
+  if (added) _invalidate_cache();
 }
 
 std::vector<std::shared_ptr<models::CategoryAlias>> TaxonomyService::list_aliases() {
@@ -174,13 +173,22 @@ std::shared_ptr<models::CategoryAlias> TaxonomyService::add_alias(std::string_vi
   models::CategoryAlias row;
   row.alias = normalization::normalize_text(alias);
   row.category_group = normalization::normalize_text(category_group);
+  const auto& table = models::CategoryAlias::table();
+  auto too_long = [](const std::string& value, int length) {
+    return text::code_points(value).size() > static_cast<size_t>(length);
+  };
+  if (int length = table.varchar_length("alias"); too_long(row.alias, length)) {
+    throw AliasRefused("El alias admite hasta " + std::to_string(length) + " caracteres");
+  }
+  if (int length = table.varchar_length("category_group"); too_long(row.category_group, length)) {
+    throw AliasRefused("El grupo admite hasta " + std::to_string(length) + " caracteres");
+  }
   auto held = db_.add(std::move(row));
-  try {
-    db_.commit();
-  } catch (...) {
-    // The unit of work would otherwise try the refused insert again at its next commit.
-    db_.rollback();
-    throw;
+  {
+    // Rolled back when refused: the unit of work would otherwise try the
+    // refused insert again at its next commit.
+    db::Transaction transaction(db_);
+    transaction.commit();
   }
   db_.refresh(held);
   _invalidate_cache();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,12 @@ class ClassificationCache {
 // adding and deleting aliases, and classifying. Made per use and used by one
 // thread, like its unit of work; only the classification cache is shared.
 // Database failures surface as db::DatabaseError, except in `classify`.
+// A new alias or group that the table cannot hold; the message is for the user.
+class AliasRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class TaxonomyService {
  public:
   // Neither `db` nor `cache` is owned; both must outlive the service.
@@ -130,6 +137,7 @@ class TaxonomyService {
   // an existing alias: a normalized alias that exists already is refused by the
   // database (db::DatabaseError of kind integrity); then nothing is stored,
   // the failed insert is dropped from the unit of work and the cache is kept.
+  // An alias or group longer than its column raises AliasRefused (nothing stored).
   std::shared_ptr<models::CategoryAlias> add_alias(std::string_view alias, std::string_view category_group);
 
   // Deletes the row with this id, commits and clears the cache; does nothing

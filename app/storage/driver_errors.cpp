@@ -57,6 +57,11 @@ const unsigned kMysqlIntegrityErrors[] = {1062, 1451, 1452, 1048, 1364};
 // The disk is full (ER_DISK_FULL), the table is full (ER_RECORD_FILE_FULL).
 const unsigned kMysqlDiskFullErrors[] = {1021, 1114};
 
+// A column added twice (ER_DUP_FIELDNAME).
+const unsigned kMysqlDuplicateColumnErrors[] = {1060};
+// SQLite reports a column added twice with its generic error code and this text.
+constexpr const char* kSqliteDuplicateColumnText = "duplicate column name";
+
 // SQLite primary result codes of connection-level failures.
 const int kSqliteConnectionCodes[] = {SQLITE_ERROR, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_IOERR, SQLITE_FULL,
                                       SQLITE_CANTOPEN};
@@ -89,6 +94,9 @@ DatabaseError sqlite_error(int result_code, const std::string& message) {
   int code = result_code & 0xFF;
   if (code == SQLITE_CONSTRAINT) return DatabaseError(message, ErrorKind::integrity);
   if (code == SQLITE_FULL) return DatabaseError(message, ErrorKind::disk_full);
+  if (code == SQLITE_ERROR && contains(util::ascii_lower(message), kSqliteDuplicateColumnText)) {
+    return DatabaseError(message, ErrorKind::duplicate_column);
+  }
   bool connection_level = std::find(std::begin(kSqliteConnectionCodes), std::end(kSqliteConnectionCodes), code) !=
                           std::end(kSqliteConnectionCodes);
   if (!connection_level) return DatabaseError(message, ErrorKind::other);
@@ -111,6 +119,10 @@ DatabaseError mysql_error(unsigned number, const std::string& message) {
   if (std::find(std::begin(kMysqlDiskFullErrors), std::end(kMysqlDiskFullErrors), number) !=
       std::end(kMysqlDiskFullErrors)) {
     return DatabaseError(message, ErrorKind::disk_full);
+  }
+  if (std::find(std::begin(kMysqlDuplicateColumnErrors), std::end(kMysqlDuplicateColumnErrors), number) !=
+      std::end(kMysqlDuplicateColumnErrors)) {
+    return DatabaseError(message, ErrorKind::duplicate_column);
   }
   bool integrity = std::find(std::begin(kMysqlIntegrityErrors), std::end(kMysqlIntegrityErrors), number) !=
                    std::end(kMysqlIntegrityErrors);

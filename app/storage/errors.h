@@ -16,6 +16,7 @@ enum class ErrorKind {
                     // out (MySQL): transient, the transaction is worth another attempt
   integrity,        // a constraint refused the change (unique, foreign key, not null)
   disk_full,        // the disk (or the table) has no room left for the change
+  duplicate_column, // a column added to a table that already has it
   other,            // anything else: statement errors, and connection failures that are not
                     // transient (cannot open the file, too many connections)
 };

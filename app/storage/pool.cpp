@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "app/storage/errors.h"
+#include "app/util/scope_guard.h"
 
 namespace glants::db {
 
@@ -56,14 +57,15 @@ ConnectionPool::Lease ConnectionPool::acquire() {
     if (open_count_ < limit) {
       ++open_count_;
       lock.unlock();
-      try {
-        return Lease(this, open_());
-      } catch (...) {
+      // A connection that fails to open gives its place back.
+      util::ScopeGuard give_back_place([&] {
         lock.lock();
         --open_count_;
         freed_.notify_one();
-        throw;
-      }
+      });
+      Lease lease(this, open_());
+      give_back_place.dismiss();
+      return lease;
     }
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_count_ >= limit) {
       std::ostringstream message;

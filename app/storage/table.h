@@ -43,8 +43,19 @@ class TableBase {
   virtual ResultRow extract(const void* row) const = 0;
   virtual void assign(void* row, const ResultRow& values) const = 0;
   int index_of(const std::string& column) const;  // -1 when absent
+  // The n of a VARCHAR(n) column; 0 for another type or an unknown column.
+  int varchar_length(const std::string& column) const;
   std::string column_list() const;                 // "id, name, ..."
 };
+
+// The most a TEXT column holds on MySQL, in bytes; SQLite is held to the same.
+inline constexpr size_t kTextColumnBytes = 65535;
+
+// Cuts every text value of `values` (a row of `table`) to what its column
+// holds: VARCHAR(n) to n characters, TEXT to kTextColumnBytes bytes, never
+// inside a UTF-8 sequence, alike on both databases (MySQL would refuse the
+// whole row instead). True when a value was cut.
+bool fit_to_columns(const TableBase& table, ResultRow& values);
 
 // A row-class table: its columns bound to members of Row.
 template <class Row>
@@ -61,6 +72,12 @@ class Table : public TableBase {
     getters_.push_back([member](const Row& row, Value& out) { to_value(row.*member, out); });
     setters_.push_back([member](Row& row, const Value& in) { from_value(in, row.*member); });
     return *this;
+  }
+
+  // Cuts the row's texts to its columns (fit_to_columns).
+  void fit(Row& row) const {
+    ResultRow values = extract(&row);
+    if (fit_to_columns(*this, values)) assign(&row, values);
   }
 
   std::shared_ptr<void> make() const override { return std::make_shared<Row>(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/storage/driver_errors.h"
+#include "app/util/scope_guard.h"
 
 namespace glants::db {
 
@@ -171,6 +172,8 @@ void UnitOfWork::begin_if_needed() {
 void UnitOfWork::write_tracked(Tracked& tracked, void* row) {
   const TableBase& table = *tracked.table;
   ResultRow current = table.extract(row);
+  // An over-long text from outside is cut here rather than failing the whole change on MySQL.
+  if (fit_to_columns(table, current)) table.assign(row, current);
   int created_index = table.index_of("created_at");
   int updated_index = table.index_of("updated_at");
   if (tracked.pending_insert && !tracked.flushed) {
@@ -223,23 +226,17 @@ void UnitOfWork::write_all() {
 }
 
 void UnitOfWork::begin() {
-  try {
-    begin_if_needed();
-  } catch (...) {
-    abandon_transaction();
-    throw;
-  }
+  util::ScopeGuard abandon_on_failure([this] { abandon_transaction(); });
+  begin_if_needed();
+  abandon_on_failure.dismiss();
 }
 
 void UnitOfWork::flush() {
   if (!has_pending_changes()) return;
-  try {
-    begin_if_needed();
-    write_all();
-  } catch (...) {
-    abandon_transaction();
-    throw;
-  }
+  util::ScopeGuard abandon_on_failure([this] { abandon_transaction(); });
+  begin_if_needed();
+  write_all();
+  abandon_on_failure.dismiss();
 }
 
 bool UnitOfWork::has_pending_changes() {

@@ -100,9 +100,71 @@ std::string to_storage_json(const nlohmann::ordered_json& value) {
   return out;
 }
 
+namespace {
+
+// The value of the four hex digits at `at`, or -1.
+int hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool is_high_surrogate(int value) { return value >= 0xD800 && value <= 0xDBFF; }
+bool is_low_surrogate(int value) { return value >= 0xDC00 && value <= 0xDFFF; }
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view text) {
+  // Most documents hold no surrogate escape at all: they pass unchanged.
+  std::string out;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // an escaped character, perhaps a quote or a backslash
+      continue;
+    }
+    int value = hex4(text, i + 2);
+    if (is_high_surrogate(value)) {
+      bool paired = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' && is_low_surrogate(hex4(text, i + 8));
+      if (paired) {
+        i += 11;
+        continue;
+      }
+    } else if (!is_low_surrogate(value)) {
+      i += 5;
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    i += 5;
+    copied = i + 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::optional<nlohmann::json> parse_json(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  std::string repaired = replace_lone_surrogates(text);
+  auto parsed = nlohmann::json::parse(repaired.begin(), repaired.end(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

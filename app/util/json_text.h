@@ -23,7 +23,13 @@ std::string json_value_text(const nlohmann::ordered_json& value);
 // lists or objects; true otherwise.
 bool json_truthy(const nlohmann::ordered_json& value);
 
-// Parses JSON text; absent when the text is empty or not valid JSON.
+// Parses JSON text; absent when the text is empty or not valid JSON. A lone
+// surrogate escape (\ud800 without its pair) reads as U+FFFD.
 std::optional<nlohmann::json> parse_json(std::string_view text);
+
+// `text` with every \uXXXX escape of a lone surrogate (a high one not followed
+// by a low one, or a low one alone) inside a JSON string replaced by \ufffd,
+// so that one bad character from outside does not make a whole document unreadable.
+std::string replace_lone_surrogates(std::string_view text);
 
 }  // namespace glants::util

@@ -187,4 +187,26 @@ std::string collapse_whitespace(std::string_view input) {
   return to_utf8(out);
 }
 
+namespace {
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view utf8_prefix_chars(std::string_view input, size_t max_chars) {
+  if (input.size() <= max_chars) return input;  // a character takes at least one byte
+  size_t chars = 0;
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (is_continuation_byte(input[i])) continue;
+    if (chars == max_chars) return input.substr(0, i);
+    ++chars;
+  }
+  return input;
+}
+
+std::string_view utf8_prefix_bytes(std::string_view input, size_t max_bytes) {
+  if (input.size() <= max_bytes) return input;
+  size_t end = max_bytes;
+  while (end > 0 && is_continuation_byte(input[end])) --end;
+  return input.substr(0, end);
+}
+
 }  // namespace glants::text

@@ -48,4 +48,11 @@ size_t decode_utf8_at(std::string_view input, size_t at, char32_t& code_point);
 // removes it at both ends.
 std::string collapse_whitespace(std::string_view input);
 
+// The first `max_chars` characters (code points) of UTF-8 text, or all of it;
+// never ends inside a multi-byte sequence.
+std::string_view utf8_prefix_chars(std::string_view input, size_t max_chars);
+// The longest start of UTF-8 text that fits in `max_bytes` without ending
+// inside a multi-byte sequence.
+std::string_view utf8_prefix_bytes(std::string_view input, size_t max_bytes);
+
 }  // namespace glants::text

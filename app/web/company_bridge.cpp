@@ -11,6 +11,7 @@
 #include "app/util/json_text.h"
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
+#include "app/enums/job_status.h"
 
 namespace glants::web {
 namespace {
@@ -159,7 +160,7 @@ nlohmann::json bridge_card_view(const ordered_json& card) {
   if (latest.is_object()) {
     std::string status = text_of(latest, "status");
     view["latest_job"]["status_label"] = job_status_label(status);
-    view["latest_job"]["is_active"] = status == "queued" || status == "running";
+    view["latest_job"]["is_active"] = enums::is_active(status);
   } else {
     view["latest_job"] = nullptr;
   }

@@ -5,17 +5,24 @@
 #include "app/util/text.h"
 #include "app/web/job_views.h"
 #include "app/web/lead_views.h"
+#include "app/enums/review_status.h"
+#include "app/enums/schedule_frequency.h"
 
 namespace glants::web {
+
+using enums::ReviewStatus;
+using enums::ScheduleFrequency;
 namespace {
 
 nlohmann::json text_or_empty(const std::optional<std::string>& value) { return value.value_or(""); }
 
-const char* frequency_label(const std::string& frecuencia) {
-  std::string frequency = text::to_lower(text::trim_whitespace(frecuencia));
-  if (frequency == "daily") return "Diaria";
-  if (frequency == "weekly") return "Semanal";
-  if (frequency.empty() || frequency == "manual") return "Manual";
+const char* frequency_label(std::optional<ScheduleFrequency> frequency) {
+  if (!frequency) return "Otra";
+  switch (*frequency) {
+    case ScheduleFrequency::daily: return "Diaria";
+    case ScheduleFrequency::weekly: return "Semanal";
+    case ScheduleFrequency::manual: return "Manual";
+  }
   return "Otra";
 }
 
@@ -37,11 +44,11 @@ std::string local_time_text(const std::optional<db::DateTime>& value) {
 }
 
 nlohmann::json search_view(const models::CompanySearchConfig& search) {
-  std::string frequency = text::to_lower(text::trim_whitespace(search.frecuencia));
-  std::string schedule = frequency_label(search.frecuencia);
+  std::optional<ScheduleFrequency> frequency = enums::schedule_frequency_of(search.frecuencia);
+  std::string schedule = frequency_label(frequency);
   std::string hora = text::trim_whitespace(search.hora_programada.value_or(""));
-  if (frequency == "daily") schedule += " a las " + (hora.empty() ? std::string("09:00") : hora);
-  if (frequency == "weekly") {
+  if (frequency == ScheduleFrequency::daily) schedule += " a las " + (hora.empty() ? std::string("09:00") : hora);
+  if (frequency == ScheduleFrequency::weekly) {
     schedule += std::string(", los ") + weekday_label(search.dia_semana) + " a las " + (hora.empty() ? "09:00" : hora);
   }
   return {{"id", search.id},
@@ -83,8 +90,8 @@ nlohmann::json company_job_view(const models::SearchJob& job) {
 
 nlohmann::json company_lead_view(const models::Lead& lead) {
   nlohmann::json view = nlohmann::json::parse(lead_page_view(lead).dump());
-  view["is_approved"] = lead.review_status == "approved";
-  view["is_discarded"] = lead.review_status == "discarded";
+  view["is_approved"] = is_review_status(lead.review_status, ReviewStatus::approved);
+  view["is_discarded"] = is_review_status(lead.review_status, ReviewStatus::discarded);
   view["is_historical"] = lead.duplicate_scope.value_or("") == "historical";
   return view;
 }

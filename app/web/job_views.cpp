@@ -7,8 +7,12 @@
 #include "app/web/http.h"
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
+#include "app/enums/job_status.h"
+#include "app/enums/review_status.h"
 
 namespace glants::web {
+
+using enums::JobStatus;
 namespace {
 
 using nlohmann::ordered_json;
@@ -26,12 +30,10 @@ ordered_json optional_json(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
+// The badge of a job or review status; one class for any other word.
 std::string badge_class(const std::string& status) {
-  static const char* const kKnown[] = {"queued",  "running",   "completed", "failed", "canceled",
-                                       "pending", "approved", "discarded", "merged"};
-  for (const char* known : kKnown) {
-    if (status == known) return std::string("badge-") + known;
-  }
+  if (auto job = enums::parse_job_status(status)) return "badge-" + std::string(to_text(*job));
+  if (auto review = enums::parse_review_status(status)) return "badge-" + std::string(to_text(*review));
   return "badge-neutral";
 }
 
@@ -154,11 +156,14 @@ ordered_json live_metrics_view(const jobs::LiveMetrics& metrics) {
 }
 
 std::string job_status_label(const std::string& status) {
-  static const std::pair<const char*, const char*> kLabels[] = {
-      {"queued", "En cola"}, {"running", "En curso"}, {"completed", "Completado"},
-      {"failed", "Falló"},   {"canceled", "Cancelado"}};
-  for (const auto& [known, label] : kLabels) {
-    if (status == known) return label;
+  auto known = enums::parse_job_status(status);
+  if (!known) return status;
+  switch (*known) {
+    case JobStatus::queued: return "En cola";
+    case JobStatus::running: return "En curso";
+    case JobStatus::completed: return "Completado";
+    case JobStatus::failed: return "Falló";
+    case JobStatus::canceled: return "Cancelado";
   }
   return status;
 }
@@ -175,18 +180,19 @@ ordered_json job_view(const models::SearchJob& job) {
   out.erase("source_meta_json");
   out["status_label"] = job_status_label(job.status);
   out["status_class"] = badge_class(job.status);
-  out["is_active"] = job.status == "queued" || job.status == "running";
-  out["is_failed"] = job.status == "failed";
-  out["can_resume"] = job.status == "failed" || job.status == "canceled";
-  out["can_cancel"] = job.status == "queued" || job.status == "running";
+  const std::optional<JobStatus> status = enums::parse_job_status(job.status);
+  out["is_active"] = status && is_active(*status);
+  out["is_failed"] = status == JobStatus::failed;
+  out["can_resume"] = status && stopped_early(*status);
+  out["can_cancel"] = status && is_active(*status);
   out["created_text"] = minutes_text(job.created_at);
   out["keywords"] = parsed_or(job.keywords_json, ordered_json::array());
   out["has_keywords"] = !out["keywords"].empty();
   out["has_coordinates"] = job.latitude.has_value() && job.longitude.has_value();
-  out["progress_class"] = job.status == "failed" ? "progress-failed"
-                          : job.status == "canceled" ? "progress-canceled"
-                          : job.status == "running" ? "is-active"
-                                                    : "";
+  out["progress_class"] = status == JobStatus::failed     ? "progress-failed"
+                          : status == JobStatus::canceled ? "progress-canceled"
+                          : status == JobStatus::running  ? "is-active"
+                                                          : "";
   return out;
 }
 

@@ -9,23 +9,26 @@
 #include "app/web/html.h"
 #include "app/web/http.h"
 #include "app/web/job_views.h"
+#include "app/enums/review_status.h"
 
 namespace glants::web {
+
+using enums::ReviewStatus;
 namespace {
 
 struct StatusLabel {
-  const char* status;
+  ReviewStatus status;
   const char* label;
 };
-constexpr StatusLabel kStatusLabels[] = {
-    {"pending", "Pendiente"}, {"approved", "Aprobado"}, {"discarded", "Descartado"}, {"merged", "Fusionado"}};
+constexpr StatusLabel kStatusLabels[] = {{ReviewStatus::pending, "Pendiente"},
+                                         {ReviewStatus::approved, "Aprobado"},
+                                         {ReviewStatus::discarded, "Descartado"},
+                                         {ReviewStatus::merged, "Fusionado"}};
 
 // A CSS-safe class for the status badge: the four known statuses, else "other".
-const char* status_class(const std::string& status) {
-  for (const auto& known : kStatusLabels) {
-    if (status == known.status) return known.status;
-  }
-  return "other";
+std::string_view status_class(const std::string& status) {
+  auto known = enums::parse_review_status(status);
+  return known ? to_text(*known) : "other";
 }
 
 nlohmann::json value_json(const db::Value& value) {
@@ -51,15 +54,16 @@ const std::string& text_or_empty(const std::optional<std::string>& value) {
 // would multiply the elements of a list that can hold tens of thousands of leads).
 void append_quick_review(std::string& out, const std::string& status) {
   struct Action {
-    const char* status;
+    ReviewStatus status;
     const char* label;
-  } actions[] = {{"approved", "Aprobar"}, {"discarded", "Descartar"}, {"pending", "Pendiente"}};
+  } actions[] = {{ReviewStatus::approved, "Aprobar"}, {ReviewStatus::discarded, "Descartar"},
+                 {ReviewStatus::pending, "Pendiente"}};
   int shown = 0;
   for (const auto& a : actions) {
-    if (status == a.status || shown == 2) continue;
+    if (is_review_status(status, a.status) || shown == 2) continue;
     ++shown;
     out += "<button type=\"button\" class=\"btn btn-small\" value=\"";
-    out += a.status;
+    out += to_text(a.status);
     out += "\">";
     out += a.label;
     out += "</button>";
@@ -70,7 +74,7 @@ void append_quick_review(std::string& out, const std::string& status) {
 
 std::string review_status_label(const std::string& status) {
   for (const auto& known : kStatusLabels) {
-    if (status == known.status) return known.label;
+    if (is_review_status(status, known.status)) return known.label;
   }
   return status;
 }
@@ -85,7 +89,7 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
     view[table.columns[i].name] = text && text->empty() ? nlohmann::json(nullptr) : value_json(values[i]);
   }
   view["status_label"] = review_status_label(lead.review_status);
-  view["status_class"] = status_class(lead.review_status);
+  view["status_class"] = std::string(status_class(lead.review_status));
   view["category"] = lead.category_group && !lead.category_group->empty() ? *lead.category_group
                                                                           : text_or_empty(lead.category_text);
   view["rating_text"] = lead.rating && *lead.rating != 0 ? shortest(*lead.rating) : "";
@@ -128,8 +132,9 @@ nlohmann::json review_status_options(const std::string& current) {
   nlohmann::json options = nlohmann::json::array();
   bool known = false;
   for (const auto& status : kStatusLabels) {
-    known = known || current == status.status;
-    options.push_back({{"value", status.status}, {"label", status.label}, {"selected", current == status.status}});
+    const bool chosen = is_review_status(current, status.status);
+    known = known || chosen;
+    options.push_back({{"value", std::string(to_text(status.status))}, {"label", status.label}, {"selected", chosen}});
   }
   if (!known) options.push_back({{"value", current}, {"label", current}, {"selected", true}});
   return options;
@@ -148,7 +153,8 @@ nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const
   auto is = [](const std::optional<std::string>& chosen, const std::string& value) { return chosen && *chosen == value; };
   nlohmann::json statuses = nlohmann::json::array();
   for (const auto& status : kStatusLabels) {
-    statuses.push_back({{"value", status.status}, {"label", status.label}, {"selected", is(filters.review_status, status.status)}});
+    const bool chosen = filters.review_status && is_review_status(*filters.review_status, status.status);
+    statuses.push_back({{"value", std::string(to_text(status.status))}, {"label", status.label}, {"selected", chosen}});
   }
   auto options = [&](const std::vector<std::string>& values, const std::optional<std::string>& chosen) {
     nlohmann::json list = nlohmann::json::array();

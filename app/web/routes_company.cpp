@@ -15,8 +15,10 @@
 #include "app/web/job_views.h"
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
+#include "app/web/login_throttle.h"
 #include "app/web/forms.h"
 #include "app/worker_queue.h"
+#include "app/enums/job_status.h"
 
 namespace glants::web {
 namespace {
@@ -345,7 +347,7 @@ Response enterprise_resume_job(Request& request) {
   return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job,
                                         Response& response) {
     auto resumed = service.resume_job(job.id);
-    if (resumed && resumed->status == "queued") {
+    if (resumed && is_job_status(resumed->status, enums::JobStatus::queued)) {
       long long job_id = resumed->id;
       response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
     }
@@ -401,6 +403,23 @@ Response enterprise_login(const WebApplication& app, Request& request) {
   return login_page(app, request, "", "", 200);
 }
 
+// The answer to a login attempt made before the throttle's wait has passed.
+Response throttled_login(const WebApplication& app, const Request& request, const std::string& email,
+                         long long wait) {
+  std::string seconds = wait == 1 ? "1 segundo" : std::to_string(wait) + " segundos";
+  Response response =
+      login_page(app, request, "Demasiados intentos fallidos. Espere " + seconds + " y vuelva a intentar.", email, 429);
+  response.set_header("Retry-After", std::to_string(wait));
+  return response;
+}
+
+// A refused login, counted by the throttle.
+Response failed_login(const WebApplication& app, const Request& request, const std::string& email,
+                      const std::string& error) {
+  company_login_throttle().record_failure(email, request.remote_addr, LoginThrottle::Clock::now());
+  return login_page(app, request, error, email, 401);
+}
+
 // The CRM checks the e-mail and password, exactly as typed, over the bridge.
 // The token of its reply goes into the cookie sealed.
 Response bridge_login(const WebApplication& app, const Request& request, const std::string& email,
@@ -409,10 +428,11 @@ Response bridge_login(const WebApplication& app, const Request& request, const s
   try {
     reply = remote_bridge::bridge_client(config::get_settings()).authenticate(email, password);
   } catch (const remote_bridge::RemoteBridgeError& error) {
-    return login_page(app, request, error.what(), email, 401);
+    return failed_login(app, request, email, error.what());
   }
   auto payload = bridge_login_session(reply);
-  if (!payload) return login_page(app, request, kBridgeLoginFailed, email, 401);
+  if (!payload) return failed_login(app, request, email, kBridgeLoginFailed);
+  company_login_throttle().record_success(email, request.remote_addr);
   for (auto& [key, value] : *payload) {
     if (key == "bridge_token" && !value.empty()) value = seal_session_bridge_token(value);
   }
@@ -426,6 +446,11 @@ Response enterprise_login_post(const WebApplication& app, Request& request) {
   std::string email = fields.required("email");
   std::string password = fields.required("password");
   fields.validate();
+  // Refused before any password check, so that waiting is the only way on.
+  if (long long wait = company_login_throttle().wait_seconds(email, request.remote_addr, LoginThrottle::Clock::now());
+      wait > 0) {
+    return throttled_login(app, request, email, wait);
+  }
   if (bridge_mode()) return bridge_login(app, request, email, password);
   std::optional<jobs::TextPairs> payload;
   try {
@@ -435,7 +460,8 @@ Response enterprise_login_post(const WebApplication& app, Request& request) {
   } catch (const jobs::CrmTablesMissing& missing) {
     return login_page(app, request, missing.what(), email, 401);
   }
-  if (!payload) return login_page(app, request, kLoginFailed, email, 401);
+  if (!payload) return failed_login(app, request, email, kLoginFailed);
+  company_login_throttle().record_success(email, request.remote_addr);
   Response response = Response::redirect("/empresa");
   set_company_session(response, *payload);
   return response;

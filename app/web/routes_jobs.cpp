@@ -18,6 +18,7 @@
 #include "app/web/lead_views.h"
 #include "app/web/live_cache.h"
 #include "app/worker_queue.h"
+#include "app/enums/job_status.h"
 
 namespace glants::web {
 namespace {
@@ -289,7 +290,7 @@ void register_job_action_routes(WebApplication& app) {
     auto job = service.resume_job(job_id);
     if (!job) throw HttpException(404, "Job no encontrado");
     Response response = back_to_job(request, job_id);
-    if (job->status == "queued") {
+    if (is_job_status(job->status, enums::JobStatus::queued)) {
       response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
     }
     return response;

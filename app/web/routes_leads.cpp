@@ -12,6 +12,7 @@
 #include "app/web/forms.h"
 #include "app/web/lead_views.h"
 #include "app/web/lead_routes.h"
+#include "app/enums/review_status.h"
 
 namespace glants::web {
 namespace {
@@ -51,7 +52,7 @@ nlohmann::json status_filter_options(const std::optional<std::string>& current) 
   nlohmann::json options = nlohmann::json::array();
   options.push_back({{"value", ""}, {"label", "Todos"}, {"selected", !current}});
   if (!current) {
-    for (auto option : review_status_options("pending")) {
+    for (auto option : review_status_options(std::string(to_text(enums::ReviewStatus::pending)))) {
       option["selected"] = false;
       options.push_back(option);
     }

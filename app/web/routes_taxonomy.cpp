@@ -51,6 +51,8 @@ Response taxonomy_create(const WebApplication& app, Request& request) {
   taxonomy::TaxonomyService service(*uow);
   try {
     service.add_alias(alias, group);
+  } catch (const taxonomy::AliasRefused& refused) {
+    return taxonomy_page(app, request, service, {{"alias", alias}, {"category_group", group}}, refused.what(), 422);
   } catch (const db::DatabaseError& error) {
     if (error.kind() != db::ErrorKind::integrity) throw;
     // The alias is unique: nothing was stored; the page says why.

@@ -39,6 +39,16 @@ struct ServerOptions {
   size_t max_target_bytes = 8192;             // longer request targets: 414
   int io_threads = 2;
   int handler_threads = 16;
+
+  // Sent on every answer, with X-Frame-Options: DENY, X-Content-Type-Options:
+  // nosniff and Referrer-Policy: same-origin. No page may be framed (a framed
+  // page posts with its own Origin); the pages load only their own scripts and
+  // styles, with the map tiles as the one outside source of images.
+  std::string content_security_policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https://tile.openstreetmap.org "
+      "https://*.tile.openstreetmap.org; "
+      "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+      "frame-ancestors 'none'";
 };
 
 class WebServer {

@@ -154,9 +154,18 @@ struct Framing {
   bool head = false;  // HEAD: the length of the body, not the body
 };
 
-RawResponse to_raw_response(Response&& response, const Framing& framing) {
+// The headers every answer carries, whoever made it (a route, the static files, a refusal).
+void add_security_headers(RawResponse& raw, const ServerOptions& options) {
+  raw.set("Content-Security-Policy", options.content_security_policy);
+  raw.set("X-Frame-Options", "DENY");
+  raw.set("X-Content-Type-Options", "nosniff");
+  raw.set("Referrer-Policy", "same-origin");
+}
+
+RawResponse to_raw_response(Response&& response, const Framing& framing, const ServerOptions& options) {
   RawResponse raw{static_cast<http::status>(response.status), framing.version};
   for (const auto& [name, value] : response.headers) raw.insert(name, header_value(value));
+  add_security_headers(raw, options);
   if (!response.content_type.empty() || !response.body.empty()) {
     raw.set(http::field::content_type, response.content_type.empty() ? "text/plain" : response.content_type);
   }
@@ -258,14 +267,15 @@ bool send_before(int fd, std::string_view bytes, std::chrono::steady_clock::time
 // Writes a streamed answer (chunked on HTTP/1.1, up to the close on HTTP/1.0) on
 // the calling handler thread. Returns false when the answer was cut off: the
 // client left, the write deadline passed or the producer failed.
-bool send_streamed(int fd, Response&& response, Framing& framing, std::chrono::steady_clock::duration limit,
+bool send_streamed(int fd, Response&& response, Framing& framing, const ServerOptions& options,
                    const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + options.write_deadline;
   auto producer = std::move(response.stream);
   bool chunked = framing.version >= 11;
   if (!chunked) framing.keep_alive = false;
   RawResponse raw{static_cast<http::status>(response.status), framing.version};
   for (const auto& [name, value] : response.headers) raw.insert(name, header_value(value));
+  add_security_headers(raw, options);
   raw.set(http::field::content_type, response.content_type.empty() ? "application/octet-stream"
                                                                     : response.content_type);
   raw.keep_alive(framing.keep_alive);
@@ -433,15 +443,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void deliver(Response&& response, bool on_strand) {
     auto tasks = std::move(response.after_send);
     if (response.stream) {
-      bool sent = send_streamed(stream_.socket().native_handle(), std::move(response), framing_,
-                                options().write_deadline, path_);
+      bool sent = send_streamed(stream_.socket().native_handle(), std::move(response), framing_, options(), path_);
       asio::post(stream_.get_executor(), [me = self(), sent, keep_alive = framing_.keep_alive,
                                           tasks = std::move(tasks)]() mutable {
         me->after_answer(!sent, keep_alive, std::move(tasks));
       });
       return;
     }
-    auto wire = std::make_shared<Wire>(to_raw_response(std::move(response), framing_));
+    auto wire = std::make_shared<Wire>(to_raw_response(std::move(response), framing_, options()));
     // Sent from here while the socket has room, so an answer does not wait for an
     // I/O thread to wake up; the rest, if any, goes out from the connection's strand.
     wire->send_now(stream_.socket().native_handle());
@@ -471,7 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(const Refusal& refusal) {
     parser_.reset();
     auto raw = std::make_shared<RawResponse>(
-        to_raw_response(Response::detail(refusal.status, refusal.detail), Framing{}));
+        to_raw_response(Response::detail(refusal.status, refusal.detail), Framing{}, options()));
     stream_.expires_after(options().write_deadline);
     http::async_write(stream_, *raw, [me = self(), raw](beast::error_code error, size_t) {
       if (error) return me->close();

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { launchChromium, runMysql, startApp, startFakeSources, testMysql as mysql } from './support.mjs';
+import { launchChromium, runMysql, startApp, startFakeSources, testMysql as mysql, watchPageErrors } from './support.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
@@ -38,10 +38,15 @@ after(async () => {
   if (mysql.host) sql(`DROP DATABASE IF EXISTS ${database};`, 'mysql');
 });
 
+// Script failures and refusals of the content policy on any page opened.
+const pageErrors = [];
+
 async function openPage(viewport) {
   const context = await browser.newContext({ viewport, locale: 'es-AR' });
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-  return context.newPage();
+  const page = await context.newPage();
+  watchPageErrors(page, pageErrors);
+  return page;
 }
 
 test('a company administrator logs in, starts a search, follows it and the next batch starts by itself',
@@ -125,6 +130,7 @@ test('a company administrator logs in, starts a search, follows it and the next 
     await operatorPhone.context().close();
     await page.context().close();
     await phone.context().close();
+    assert.deepEqual(pageErrors, []);
   });
 
 test('in client mode the operator pages send the browser to the company login', async () => {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, runMysql, startApp, testMysql as mysql } from './support.mjs';
+import { launchChromium, runMysql, startApp, testMysql as mysql, watchPageErrors } from './support.mjs';
 import { H, BAD_LINK, HOSTILE_ID, QUOTED_LINK, operatorSeed, crmSeed, companySeed } from './hostile_data.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
@@ -32,7 +32,7 @@ async function openPage(browser, viewport = LAPTOP, cookies = []) {
   const dialogs = [];
   const errors = [];
   await page.exposeFunction('__pwn', (tag) => ran.push(tag));
-  page.on('pageerror', (error) => errors.push(error.message));
+  watchPageErrors(page, errors);
   // The confirmations the pages ask for are theirs; any other dialog came from a payload.
   page.on('dialog', async (dialog) => {
     dialogs.push({ type: dialog.type(), message: dialog.message() });

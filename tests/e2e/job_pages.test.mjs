@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { launchChromium, startApp, startFakeSources } from './support.mjs';
+import { launchChromium, startApp, startFakeSources, watchPageErrors } from './support.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
@@ -35,7 +35,7 @@ async function openPage(viewport) {
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   const page = await context.newPage();
   const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  watchPageErrors(page, errors);
   return { page, errors, close: () => context.close() };
 }
 

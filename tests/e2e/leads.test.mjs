@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, startApp } from './support.mjs';
+import { launchChromium, startApp, watchPageErrors } from './support.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
@@ -43,7 +43,7 @@ async function openPage(viewport = LAPTOP, options = {}) {
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   const page = await context.newPage();
   const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  watchPageErrors(page, errors);
   return { page, errors, close: () => context.close() };
 }
 

@@ -138,3 +138,14 @@ export function runMysql(statements, db) {
     encoding: 'utf8',
   });
 }
+
+// Collects into `errors` every script failure of the page and every load or
+// inline code that the page's content policy refused (Chromium reports those
+// as console errors), so a test that expects no errors also catches a page
+// that needs more than its policy allows.
+export function watchPageErrors(page, errors) {
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) errors.push(message.text());
+  });
+}

@@ -11,6 +11,7 @@
 #include "app/migrations.h"
 #include "app/models.h"
 #include "app/util/json_text.h"
+#include "app/storage/transaction.h"
 #include "tests/support/process_engine.h"
 #include "tests/support/test_db.h"
 
@@ -355,6 +356,39 @@ TEST_P(DatabaseTest, GuardedAddIgnoresAnExistingColumnButNotOtherErrors) {
                                                     "ALTER TABLE glants_jobs ADD COLUMN progress_percent INTEGER"));
   EXPECT_THROW(migrations::add_column_if_missing(uow, "glants_jobs", "broken", "ALTER TABLE no_such_table ADD COLUMN x INTEGER"),
                db::DatabaseError);
+  // What the guard recognizes: the driver's own error for a column added twice.
+  try {
+    uow.execute("ALTER TABLE glants_jobs ADD COLUMN progress_percent INTEGER");
+    ADD_FAILURE() << "the column was added twice";
+  } catch (const db::DatabaseError& error) {
+    EXPECT_EQ(error.kind(), db::ErrorKind::duplicate_column) << error.what();
+  }
+}
+
+TEST_P(DatabaseTest, TransactionRollsBackUnlessCommitted) {
+  database_->create_schema();
+  db::UnitOfWork uow(engine());
+  {
+    db::Transaction transaction(uow);
+    transaction.begin();
+    uow.execute("INSERT INTO app_settings (setting_key) VALUES (?)", {std::string("sin_confirmar")});
+    SearchJob job;
+    job.name = "Sin confirmar";
+    uow.add(job);
+    // The scope ends without commit(), as when an exception leaves it.
+  }
+  uow.commit();  // nothing of the abandoned scope is left to write
+  {
+    db::Transaction transaction(uow);
+    uow.execute_at_commit("INSERT INTO app_settings (setting_key) VALUES (?)",
+                          [] { return db::Params{std::string("confirmado")}; });
+    transaction.commit();
+  }
+  db::UnitOfWork reader(engine());
+  auto keys = reader.query("SELECT setting_key FROM app_settings ORDER BY setting_key");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(db::as_text(keys[0][0]).value_or(""), "confirmado");
+  EXPECT_TRUE(reader.select<SearchJob>().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DatabaseTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),

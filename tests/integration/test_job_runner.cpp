@@ -365,7 +365,10 @@ TEST_P(JobRunnerSqliteTest, RefusedLeadInsertFailsTheJobWithoutBeingSavedAgain) 
   // The failure was saved although the refused insert was still buffered when it happened.
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "failed");
-  EXPECT_EQ(job.error_message.value_or("").rfind("Error inesperado: DatabaseError: ", 0), 0u) << *job.error_message;
+  // The user reads a sentence; the driver's text (with the statement) stays with the resume state and the log.
+  EXPECT_EQ(job.error_message.value_or("").rfind("La base de datos rechazo un dato del escaneo", 0), 0u)
+      << *job.error_message;
+  EXPECT_NE(job.resume_state_json.value_or("").find("UNIQUE constraint failed"), std::string::npos);
   auto stored_leads = leads(id);
   ASSERT_EQ(stored_leads.size(), 1u);
   EXPECT_EQ(stored_leads[0].name, "Aceptado");

@@ -1,5 +1,7 @@
 #include "tests/support/app_under_test.h"
 
+#include <cstdlib>
+
 #include <httplib.h>
 #include <signal.h>
 
@@ -44,8 +46,10 @@ AppUnderTest::~AppUnderTest() {
 }
 
 bool AppUnderTest::start(double seconds) {
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{GLANTS_BINARY}, environment_, base_dir_,
-                                            output_file());
+  // GLANTS_TEST_BINARY runs another build of the program (an older one, to see a test fail before a fix).
+  const char* other = std::getenv("GLANTS_TEST_BINARY");
+  std::string binary = other && *other ? other : GLANTS_BINARY;
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, environment_, base_dir_, output_file());
   return wait_for_status(port_, "/empresa/login", 200, seconds);
 }
 
@@ -79,16 +83,18 @@ HttpAnswer answer_of(const httplib::Result& result) {
   answer.status = result->status;
   answer.body = result->body;
   answer.location = result->get_header_value("Location");
+  for (const auto& [name, value] : result->headers) answer.headers.emplace(name, value);
   return answer;
 }
 
 }  // namespace
 
-HttpAnswer AppUnderTest::get(const std::string& path) const {
+HttpAnswer AppUnderTest::get(const std::string& path, const std::map<std::string, std::string>& headers) const {
   httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(2);
   client.set_read_timeout(30);
-  return answer_of(client.Get(path));
+  httplib::Headers sent(headers.begin(), headers.end());
+  return answer_of(client.Get(path, sent));
 }
 
 HttpAnswer AppUnderTest::post_form(const std::string& path,

@@ -21,6 +21,13 @@ struct HttpAnswer {
   int status = 0;  // 0 when the server could not be reached
   std::string body;
   std::string location;
+  std::multimap<std::string, std::string> headers;  // as sent, names as the server wrote them
+
+  // The first value of a header ("" when absent); `name` as the server writes it.
+  std::string header(const std::string& name) const {
+    auto found = headers.find(name);
+    return found == headers.end() ? "" : found->second;
+  }
 };
 
 class AppUnderTest {
@@ -47,7 +54,7 @@ class AppUnderTest {
   // Beside the base folder, so a full disk there does not silence the program.
   std::filesystem::path output_file() const;
 
-  HttpAnswer get(const std::string& path) const;
+  HttpAnswer get(const std::string& path, const std::map<std::string, std::string>& headers = {}) const;
   // A URL-encoded form post with this server's Origin.
   HttpAnswer post_form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
                        const std::map<std::string, std::string>& headers = {}) const;

@@ -18,6 +18,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::deadlock: return "deadlock";
     case ErrorKind::integrity: return "integrity";
     case ErrorKind::disk_full: return "disk_full";
+    case ErrorKind::duplicate_column: return "duplicate_column";
     case ErrorKind::other: return "other";
   }
   return "?";
@@ -86,6 +87,16 @@ TEST(StorageErrors, SqliteCodesGiveTheirKind) {
     EXPECT_STREQ(kind_name(error.kind()), kind_name(c.kind)) << c.message;
     EXPECT_EQ(std::string(error.what()), c.message);
   }
+}
+
+// A column added twice is its own kind in both dialects (the upgrades ignore
+// it), while other statement errors of the same codes stay "other".
+TEST(StorageErrors, ColumnAddedTwiceIsItsOwnKind) {
+  EXPECT_STREQ(kind_name(mysql_error(1060, "Duplicate column name 'progress_percent'").kind()), "duplicate_column");
+  EXPECT_STREQ(kind_name(sqlite_error(SQLITE_ERROR, "duplicate column name: progress_percent").kind()),
+               "duplicate_column");
+  EXPECT_STREQ(kind_name(sqlite_error(SQLITE_ERROR, "no such table: no_such_table").kind()), "other");
+  EXPECT_STREQ(kind_name(mysql_error(1146, "Table 'glants_test.no_such_table' doesn't exist").kind()), "other");
 }
 
 // Driver errors without a code and foreign exceptions are classified as they are rethrown.

@@ -17,8 +17,19 @@ constexpr int kAdminRank = 90;
 // bcrypt reads at most 72 bytes of a password; the CRM's verifier ignores the
 // rest, so a longer password is checked on exactly those bytes.
 constexpr size_t kBcryptPasswordBytes = 72;
+// Checked instead when the e-mail names no administrator, at the cost the CRM
+// gives its own hashes (PHP's default of 10), so that the time of a refusal
+// does not tell which e-mails are administrators. Its password is unknown.
+constexpr const char* kStandInHash = "$2y$10$e.pinMXBrtVK0J5meq3lxu56hNFgx8NgE1/oP4mv60TLFdaPfsoQG";
 
 std::string text_of(const db::Value& value) { return text::trim_whitespace(db::as_text(value).value_or("")); }
+
+// The form of a bcrypt hash ("$2y$10$" and 53 characters of salt and digest).
+bool is_bcrypt_hash(const std::string& stored) {
+  std::string hash = text::trim_whitespace(stored);
+  bool prefix = hash.rfind("$2y$", 0) == 0 || hash.rfind("$2b$", 0) == 0 || hash.rfind("$2a$", 0) == 0;
+  return prefix && hash.size() == 60 && hash[6] == '$';
+}
 
 bool has_crm_tables(db::UnitOfWork& uow) {
   auto names = db::table_names(uow);
@@ -57,14 +68,17 @@ std::optional<TextPairs> SearchJobService::authenticate_company_admin(const std:
         "WHERE LOWER(usuarios.mail) = ? ORDER BY usuarios.id DESC LIMIT 1",
         {login});
   });
-  if (rows.empty()) return std::nullopt;
-  const db::ResultRow& row = rows.front();
-  if (db::as_integer(row[4]).value_or(0) < kAdminRank) return std::nullopt;
-  if (!_verify_php_password(secret, db::as_text(row[3]).value_or(""))) return std::nullopt;
-  std::string empresa_id = text_of(row[5]);
-  if (empresa_id.empty()) return std::nullopt;
-  return TextPairs{{"empresa_id", empresa_id},       {"company_name", text_of(row[6])}, {"user_id", text_of(row[0])},
-                   {"user_name", text_of(row[1])},   {"user_mail", text_of(row[2])},    {"user_rango", text_of(row[4])}};
+  // Every refusal runs bcrypt once, like a wrong password of an administrator.
+  const db::ResultRow* row = rows.empty() ? nullptr : &rows.front();
+  bool admin = row && db::as_integer((*row)[4]).value_or(0) >= kAdminRank && !text_of((*row)[5]).empty();
+  std::string stored = admin ? db::as_text((*row)[3]).value_or("") : "";
+  bool usable = is_bcrypt_hash(stored);
+  bool verified = _verify_php_password(secret, usable ? stored : kStandInHash);
+  if (!admin || !usable || !verified) return std::nullopt;
+  std::string empresa_id = text_of((*row)[5]);
+  const db::ResultRow& user = *row;
+  return TextPairs{{"empresa_id", empresa_id},       {"company_name", text_of(user[6])}, {"user_id", text_of(user[0])},
+                   {"user_name", text_of(user[1])},  {"user_mail", text_of(user[2])},    {"user_rango", text_of(user[4])}};
 }
 
 std::map<std::string, std::string> SearchJobService::company_names_map(const std::vector<std::string>& company_ids) {

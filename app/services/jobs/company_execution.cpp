@@ -9,8 +9,12 @@
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/job_status.h"
+#include "app/util/scope_guard.h"
 
 namespace glants::jobs {
+
+using enums::JobStatus;
 namespace {
 
 // Process-wide: one lock per search id, so two requests of this process
@@ -69,7 +73,7 @@ std::shared_ptr<models::SearchJob> SearchJobService::add_company_job(const model
   job.search_emails = 1;
   job.search_socials = 1;
   job.max_results_per_keyword = std::min(request.max_results_per_keyword, 120);
-  job.status = "queued";
+  job.status = to_text(JobStatus::queued);
   job.progress_percent = 0;
   job.progress_message = "En cola";
   job.company_search_id = search.id;
@@ -137,7 +141,8 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
   std::vector<std::shared_ptr<models::SearchJob>> taken;
   std::vector<std::shared_ptr<models::SearchJob>> created;
   auto active = db_.select<models::SearchJob>(
-      "WHERE company_search_id = ? AND status IN ('queued', 'running') ORDER BY id", {search_id});
+      "WHERE company_search_id = ? AND status IN (" + sql_literal(JobStatus::queued) + ", " +
+          sql_literal(JobStatus::running) + ") ORDER BY id", {search_id});
   auto reusable = [&](const std::string& city) -> std::shared_ptr<models::SearchJob> {
     for (const auto& job : active) {
       if (job->source_city.value_or("") == city) return job;  // exact, whatever the collation
@@ -156,7 +161,15 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
       _sync_company_search_job_state(*job);
     }
   };
-  try {
+  {
+    // The jobs of the cities before a refused one stay queued: they are saved
+    // when the loop fails too (a failure of that save gives way to the refusal).
+    util::ScopeGuard save_on_failure([&]() noexcept {
+      try {
+        finish();
+      } catch (...) {
+      }
+    });
     for (const std::string& city : pending) {
       auto job = reusable(city);
       if (!job) {
@@ -165,9 +178,7 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
       }
       taken.push_back(job);
     }
-  } catch (...) {
-    finish();  // the jobs of the cities before the refused one stay queued
-    throw;
+    save_on_failure.dismiss();
   }
   finish();
   for (size_t i = 0; i < taken.size(); ++i) {

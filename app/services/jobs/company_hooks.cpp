@@ -6,13 +6,10 @@
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/job_status.h"
 
 namespace glants::jobs {
 namespace {
-
-bool is_finished(const std::string& status) {
-  return status == "completed" || status == "failed" || status == "canceled";
-}
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
@@ -50,7 +47,7 @@ void SearchJobService::_sync_company_search_job_state(models::SearchJob& job) {
   search->last_job_id = job.id;
   search->last_run_status = job.status;
   search->last_run_city = job_city(job);
-  if (is_finished(job.status)) {
+  if (enums::is_finished(job.status)) {
     search->last_finished_at = now;
     search->ultima_ejecucion_at = now;
     search->last_result_json = result_record(job, now);

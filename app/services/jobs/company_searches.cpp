@@ -10,8 +10,13 @@
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/job_status.h"
+#include "app/enums/schedule_frequency.h"
 
 namespace glants::jobs {
+
+using enums::JobStatus;
+using enums::ScheduleFrequency;
 namespace {
 
 using models::CompanySearchConfig;
@@ -78,11 +83,6 @@ std::vector<std::string> stored_list(const std::optional<std::string>& json) {
 }
 
 long long clamp(long long value, long long low, long long high) { return std::max(low, std::min(high, value)); }
-
-std::string frequency_of(const CompanySearchConfig& search) {
-  std::string frequency = text::to_lower(text::trim_whitespace(search.frecuencia));
-  return frequency.empty() ? "manual" : frequency;
-}
 
 // A decimal integer with blanks around it; absent for anything else.
 std::optional<int> clock_number(const std::string& part) {
@@ -183,7 +183,7 @@ std::shared_ptr<CompanySearchConfig> SearchJobService::upsert_bridge_company_sea
   if (!keywords) keywords = field(payload, "keywords");
   search->keywords_json = util::to_storage_json(nlohmann::json(keywords ? text_list(*keywords) : std::vector<std::string>{}));
   search->frecuencia = first_text(payload, {"frecuencia"});
-  if (search->frecuencia.empty()) search->frecuencia = "manual";
+  if (search->frecuencia.empty()) search->frecuencia = to_text(ScheduleFrequency::manual);
   auto optional_text = [&](const char* key) -> std::optional<std::string> {
     std::string value = first_text(payload, {key});
     if (value.empty()) return std::nullopt;
@@ -228,7 +228,7 @@ std::vector<std::string> SearchJobService::expand_company_search_cities(const Co
 std::set<std::string> SearchJobService::covered_company_search_city_keys(const CompanySearchConfig& search) {
   std::set<std::string> keys;
   for (const auto& job : list_jobs_for_company_search(search.id, kCoveredJobsLooked)) {
-    if (job->status != "completed") continue;
+    if (!is_job_status(job->status, JobStatus::completed)) continue;
     std::string city = job->source_city && !job->source_city->empty() ? *job->source_city : job->city.value_or("");
     if (city.empty()) continue;
     std::string key = normalization::normalize_text(text::trim_whitespace(city.substr(0, city.find(','))));
@@ -248,7 +248,7 @@ std::vector<std::string> SearchJobService::pending_company_search_cities(const C
 
 bool SearchJobService::is_company_search_due(const CompanySearchConfig& search, std::optional<db::DateTime> now) {
   if (search.activo != 1) return false;
-  if (frequency_of(search) == "manual") return false;
+  if (enums::schedule_frequency_of(search.frecuencia) == ScheduleFrequency::manual) return false;
   if (!search.proxima_ejecucion_at) return true;
   return *search.proxima_ejecucion_at <= now.value_or(db::local_now());
 }
@@ -256,13 +256,13 @@ bool SearchJobService::is_company_search_due(const CompanySearchConfig& search, 
 std::optional<db::DateTime> SearchJobService::next_company_search_run(const CompanySearchConfig& search,
                                                                       std::optional<db::DateTime> base) {
   using namespace std::chrono;
-  std::string frequency = frequency_of(search);
-  if (frequency != "daily" && frequency != "weekly") return std::nullopt;
+  std::optional<ScheduleFrequency> frequency = enums::schedule_frequency_of(search.frecuencia);
+  if (!frequency || !is_scheduled(*frequency)) return std::nullopt;
   db::DateTime from = base.value_or(db::local_now());
   auto [hours, minutes] = time_of_day(search.hora_programada);
   sys_days date = floor<days>(from);
   db::DateTime candidate = date + std::chrono::hours(hours) + std::chrono::minutes(minutes);
-  if (frequency == "daily") {
+  if (*frequency == ScheduleFrequency::daily) {
     if (candidate <= from) candidate += days(1);
     return candidate;
   }
@@ -283,7 +283,7 @@ std::vector<std::shared_ptr<CompanySearchConfig>> SearchJobService::due_company_
     }
     if (!search->last_job_id || *search->last_job_id == 0) continue;
     std::string last_status = search->last_run_status.value_or("");
-    if (last_status == "failed" || last_status == "canceled") continue;
+    if (enums::stopped_early(last_status)) continue;
     CompanySearchSummary summary = company_search_summary(*search);
     if (summary.city_remaining_count > 0 && summary.running_count == 0 && summary.queued_count == 0) {
       due.push_back(search);

@@ -5,24 +5,33 @@
 
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
+#include "app/enums/job_status.h"
 
 namespace glants::jobs {
+
+using enums::JobStatus;
 namespace {
 
 constexpr size_t kCityPreview = 8;
 
-constexpr const char* kAggregate =
-    "SELECT COUNT(*),"
-    " SUM(CASE WHEN status = 'running' THEN 1 ELSE 0 END),"
-    " SUM(CASE WHEN status = 'queued' THEN 1 ELSE 0 END),"
-    " SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END),"
-    " SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END),"
-    " SUM(CASE WHEN status = 'canceled' THEN 1 ELSE 0 END),"
-    " SUM(COALESCE(total_raw, 0)), SUM(COALESCE(total_processed, 0)), SUM(COALESCE(total_duplicates, 0)),"
-    " SUM(CASE WHEN status = 'completed' AND COALESCE(total_raw, 0) = 0 AND COALESCE(total_processed, 0) = 0"
-    " AND COALESCE(total_duplicates, 0) = 0 THEN 1 ELSE 0 END),"
-    " SUM(CASE WHEN status = 'completed' AND COALESCE(total_raw, 0) > 0 THEN 1 ELSE 0 END)"
-    " FROM glants_jobs WHERE company_search_id = ?";
+// The counts per status, the sums, and the completed jobs that found nothing or something.
+const std::string& aggregate_sql() {
+  static const std::string sql = [] {
+    auto count_of = [](JobStatus status) {
+      return " SUM(CASE WHEN status = " + sql_literal(status) + " THEN 1 ELSE 0 END),";
+    };
+    const std::string completed = sql_literal(JobStatus::completed);
+    return "SELECT COUNT(*)," + count_of(JobStatus::running) + count_of(JobStatus::queued) +
+           count_of(JobStatus::completed) + count_of(JobStatus::failed) + count_of(JobStatus::canceled) +
+           " SUM(COALESCE(total_raw, 0)), SUM(COALESCE(total_processed, 0)), SUM(COALESCE(total_duplicates, 0)),"
+           " SUM(CASE WHEN status = " + completed +
+           " AND COALESCE(total_raw, 0) = 0 AND COALESCE(total_processed, 0) = 0"
+           " AND COALESCE(total_duplicates, 0) = 0 THEN 1 ELSE 0 END),"
+           " SUM(CASE WHEN status = " + completed + " AND COALESCE(total_raw, 0) > 0 THEN 1 ELSE 0 END)"
+           " FROM glants_jobs WHERE company_search_id = ?";
+  }();
+  return sql;
+}
 
 }  // namespace
 
@@ -33,7 +42,7 @@ CompanySearchSummary SearchJobService::company_search_summary(const models::Comp
                                          {search.id});
   });
   if (!latest.empty()) summary.latest_job = latest.front();
-  auto rows = _call_with_retry([&] { return db_.query(kAggregate, {search.id}); });
+  auto rows = _call_with_retry([&] { return db_.query(aggregate_sql(), {search.id}); });
   if (!rows.empty()) {
     const db::ResultRow& row = rows.front();
     long long* targets[] = {&summary.job_count,       &summary.running_count,        &summary.queued_count,

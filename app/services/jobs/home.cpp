@@ -3,8 +3,11 @@
 
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
+#include "app/enums/review_status.h"
 
 namespace glants::jobs {
+
+using enums::ReviewStatus;
 namespace {
 
 constexpr const char* kDemoPreferencesKey = "demo_search_preferences";
@@ -45,9 +48,9 @@ HomeCounts SearchJobService::home_counts() {
   auto rows = _call_with_retry([&] {
     return db_.query(
         "SELECT (SELECT COUNT(*) FROM glants_jobs),"
-        " (SELECT COUNT(*) FROM glants WHERE review_status = 'pending'),"
-        " (SELECT COUNT(*) FROM glants WHERE review_status = 'approved'),"
-        " (SELECT COUNT(*) FROM glants WHERE review_status = 'discarded'),"
+        " (SELECT COUNT(*) FROM glants WHERE review_status = " + sql_literal(ReviewStatus::pending) + "),"
+        " (SELECT COUNT(*) FROM glants WHERE review_status = " + sql_literal(ReviewStatus::approved) + "),"
+        " (SELECT COUNT(*) FROM glants WHERE review_status = " + sql_literal(ReviewStatus::discarded) + "),"
         " (SELECT COUNT(*) FROM glants_empresas_busquedas)");
   });
   HomeCounts counts;

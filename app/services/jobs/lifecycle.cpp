@@ -7,8 +7,11 @@
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/util/type_name.h"
+#include "app/enums/job_status.h"
 
 namespace glants::jobs {
+
+using enums::JobStatus;
 
 // The scan event array last written by _append_scan_event, with its text.
 struct SearchJobService::EventCache {
@@ -70,7 +73,7 @@ std::shared_ptr<models::SearchJob> SearchJobService::create_job(schemas::SearchJ
   job.search_socials = payload.search_socials ? 1 : 0;
   job.source_scope = payload.source_scope;
   job.max_results_per_keyword = std::min(payload.max_results_per_keyword, 120);
-  job.status = "queued";
+  job.status = to_text(JobStatus::queued);
   job.progress_percent = 0;
   job.progress_message = "En cola";
   job.processed_keywords = 0;
@@ -96,8 +99,8 @@ std::shared_ptr<models::SearchJob> SearchJobService::cancel_job(long long job_id
   auto job = get_job(job_id);
   if (!job) return nullptr;
   job->cancel_requested = 1;
-  if (job->status == "queued") {
-    job->status = "canceled";
+  if (is_job_status(job->status, JobStatus::queued)) {
+    job->status = to_text(JobStatus::canceled);
     job->progress_message = "Cancelado antes de iniciar";
     job->current_keyword.reset();
     job->current_scan_label.reset();
@@ -113,8 +116,8 @@ std::shared_ptr<models::SearchJob> SearchJobService::cancel_job(long long job_id
 std::shared_ptr<models::SearchJob> SearchJobService::resume_job(long long job_id) {
   auto job = get_job(job_id);
   if (!job) return nullptr;
-  if (job->status != "failed" && job->status != "canceled") return job;
-  job->status = "queued";
+  if (!enums::stopped_early(job->status)) return job;
+  job->status = to_text(JobStatus::queued);
   job->cancel_requested = 0;
   job->error_message.reset();
   job->progress_message = "Reanudando trabajo";
@@ -164,7 +167,7 @@ bool SearchJobService::_should_cancel(long long job_id, std::shared_ptr<models::
 }
 
 void SearchJobService::_mark_job_canceled(models::SearchJob& job, const std::string& message) {
-  job.status = "canceled";
+  job.status = to_text(JobStatus::canceled);
   job.progress_message = message;
   job.current_keyword.reset();
   job.current_scan_label.reset();
@@ -180,37 +183,20 @@ std::string SearchJobService::_format_unexpected_error(const std::exception& err
   return message.empty() ? type : type + ": " + message;
 }
 
-void SearchJobService::pause_between_attempts(double delay_seconds) {
+void SearchJobService::give_up_connections() {
+  db_.discard_connection();
   try {
     db_.engine().dispose();
   } catch (...) {
     // Discarding the pool is best effort.
   }
-  clock_.sleep_for(delay_seconds);
-}
-
-bool SearchJobService::should_retry_read(const db::DatabaseError& error, int attempt, int attempts) {
-  bool transient = error.kind() == db::ErrorKind::connection_lost || error.kind() == db::ErrorKind::deadlock;
-  if (!transient || attempt >= attempts) return false;
-  db_.discard_connection();
-  return true;
 }
 
 void SearchJobService::_commit_with_retry(int attempts, double delay_seconds) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      db_.commit();
-      return;
-    } catch (const db::DatabaseError& error) {
-      // The failed commit has rolled back and kept every buffered change, so
-      // the next attempt applies them all again.
-      bool transient = error.kind() == db::ErrorKind::connection_lost || error.kind() == db::ErrorKind::pool_exhausted ||
-                       error.kind() == db::ErrorKind::deadlock;
-      if (!transient || attempt >= attempts) throw;
-      db_.discard_connection();
-      pause_between_attempts(delay_seconds);
-    }
-  }
+  // A failed commit has rolled back and kept every buffered change, so the next
+  // attempt applies them all again.
+  db::with_retry(db::commit_retry(attempts, delay_seconds), clock_, [this] { db_.commit(); },
+                 [this](const db::DatabaseError&) { give_up_connections(); });
 }
 
 }  // namespace glants::jobs

@@ -7,8 +7,11 @@
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/review_status.h"
 
 namespace glants::jobs {
+
+using enums::ReviewStatus;
 namespace {
 
 using models::Lead;
@@ -50,7 +53,7 @@ void absorb(Lead& primary, Lead& other) {
   for (auto field : kTakenOverTexts) {
     if (!filled(primary.*field)) primary.*field = other.*field;
   }
-  other.review_status = "merged";
+  other.review_status = to_text(ReviewStatus::merged);
   other.merged_into_lead_id = primary.id;
 }
 
@@ -75,7 +78,9 @@ std::shared_ptr<models::Lead> SearchJobService::merge_group_into_primary(long lo
     primary->notes = _merge_notes(primary->notes, *other);
     absorb(*primary, *other);
   }
-  if (primary->review_status == "pending") primary->review_status = "approved";
+  if (is_review_status(primary->review_status, ReviewStatus::pending)) {
+    primary->review_status = to_text(ReviewStatus::approved);
+  }
   primary->merged_into_lead_id.reset();
   // Every change of the merge is written by this one commit, or none is.
   _commit_with_retry();

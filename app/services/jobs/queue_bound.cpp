@@ -2,15 +2,18 @@
 // each start a browser later. Operator, company and scheduled starts all count
 // the same "queued" rows here.
 #include "app/services/jobs/service.h"
+#include "app/enums/job_status.h"
 
 namespace glants::jobs {
+
+using enums::JobStatus;
 
 JobQueueFullError::JobQueueFullError()
     : std::runtime_error("Hay " + std::to_string(kMaxQueuedJobs) +
                          " búsquedas en cola. Esperá a que avancen antes de iniciar otra.") {}
 
 long long SearchJobService::queued_job_count() {
-  auto count = _call_with_retry([&] { return db_.scalar("SELECT COUNT(*) FROM glants_jobs WHERE status = 'queued'"); });
+  auto count = _call_with_retry([&] { return db_.scalar("SELECT COUNT(*) FROM glants_jobs WHERE status = " + sql_literal(JobStatus::queued)); });
   return count ? db::as_integer(*count).value_or(0) : 0;
 }
 

@@ -6,8 +6,11 @@
 #include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/service.h"
 #include "app/util/text.h"
+#include "app/enums/review_status.h"
 
 namespace glants::jobs {
+
+using enums::ReviewStatus;
 namespace {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -147,7 +150,8 @@ LeadMetrics SearchJobService::lead_metrics(const LeadFilters& filters) {
   LeadCondition condition = lead_condition(across_jobs, db_.dialect());
   // One sum per status; the statuses are bound in this order.
   const std::string status_sum = "SUM(CASE WHEN " + exact_equals("review_status", db_.dialect()) + " THEN 1 ELSE 0 END)";
-  db::Params params = {std::string("approved"), std::string("pending"), std::string("discarded")};
+  db::Params params = {std::string(to_text(ReviewStatus::approved)), std::string(to_text(ReviewStatus::pending)),
+                       std::string(to_text(ReviewStatus::discarded))};
   params.insert(params.end(), condition.params.begin(), condition.params.end());
   auto rows = _call_with_retry([&] {
     return db_.query("SELECT COUNT(*), " + status_sum + ", " + status_sum + ", " + status_sum +
@@ -204,8 +208,8 @@ std::shared_ptr<models::Lead> SearchJobService::update_review_status(models::Lea
 int SearchJobService::approve_recent_with_phone(long long job_id, int limit) {
   int approved = 0;
   for (const auto& lead : recent_leads(job_id, limit)) {
-    if (lead->review_status != "pending" || !has_phone(*lead)) continue;
-    lead->review_status = "approved";
+    if (!is_review_status(lead->review_status, ReviewStatus::pending) || !has_phone(*lead)) continue;
+    lead->review_status = to_text(ReviewStatus::approved);
     ++approved;
   }
   _commit_with_retry();
@@ -217,9 +221,9 @@ int SearchJobService::approve_all_with_phone(long long job_id) {
   auto leads = _call_with_retry([&] {
     return db_.select<models::Lead>("WHERE job_id = ? AND " + exact_equals("review_status", db_.dialect()) +
                                         " AND normalized_phone IS NOT NULL AND normalized_phone <> ''",
-                                    {job_id, std::string("pending")});
+                                    {job_id, std::string(to_text(ReviewStatus::pending))});
   });
-  for (const auto& lead : leads) lead->review_status = "approved";
+  for (const auto& lead : leads) lead->review_status = to_text(ReviewStatus::approved);
   _commit_with_retry();
   _refresh_job_totals(job_id);
   return static_cast<int>(leads.size());
@@ -233,8 +237,8 @@ int SearchJobService::approve_filtered_with_phone(const LeadFilters& filters) {
   std::set<long long> jobs;
   for (const auto& lead : list_leads(across_jobs)) {
     jobs.insert(lead->job_id);
-    if (lead->review_status != "pending" || !has_phone(*lead)) continue;
-    lead->review_status = "approved";
+    if (!is_review_status(lead->review_status, ReviewStatus::pending) || !has_phone(*lead)) continue;
+    lead->review_status = to_text(ReviewStatus::approved);
     ++approved;
   }
   _commit_with_retry();
@@ -248,7 +252,7 @@ void SearchJobService::_refresh_job_totals(long long job_id) {
   auto counts = _call_with_retry([&] {
     return db_.query("SELECT COUNT(*), SUM(CASE WHEN " + exact_equals("review_status", db_.dialect()) +
                          " THEN 1 ELSE 0 END) FROM glants WHERE job_id = ?",
-                     {std::string("pending"), job_id});
+                     {std::string(to_text(ReviewStatus::pending)), job_id});
   });
   job->total_processed = static_cast<int>(counts.empty() ? 0 : count_of(counts[0][0]));
   job->total_review_pending = static_cast<int>(counts.empty() ? 0 : count_of(counts[0][1]));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "app/logging.h"
 #include "app/services/jobs/service.h"
 #include "app/services/jobs/sources.h"
 #include "app/util/json_text.h"
@@ -15,8 +16,11 @@
 #include "app/util/text.h"
 #include "app/util/private_files.h"
 #include "app/util/type_name.h"
+#include "app/enums/job_status.h"
 
 namespace glants::jobs {
+
+using enums::JobStatus;
 namespace {
 
 using models::SearchJob;
@@ -34,24 +38,12 @@ constexpr double kFailureSaveFirstPause = 1.0;
 constexpr double kFailureSavePauseCap = 15.0;
 constexpr double kFailureSaveBound = 120.0;
 
-util::Clock::time_point::duration seconds(double value) {
-  return std::chrono::duration_cast<util::Clock::time_point::duration>(std::chrono::duration<double>(value));
-}
+const db::RetryPolicy kFailureSaveRetry = {
+    {db::ErrorKind::connection_lost, db::ErrorKind::pool_exhausted, db::ErrorKind::lock_busy,
+     db::ErrorKind::deadlock, db::ErrorKind::disk_full},
+    0, kFailureSaveFirstPause, 2.0, kFailureSavePauseCap, kFailureSaveBound};
 
-bool worth_waiting_for(const db::DatabaseError& error) {
-  switch (error.kind()) {
-    case db::ErrorKind::connection_lost:
-    case db::ErrorKind::pool_exhausted:
-    case db::ErrorKind::lock_busy:
-    case db::ErrorKind::deadlock:
-    case db::ErrorKind::disk_full: return true;
-    case db::ErrorKind::integrity:
-    case db::ErrorKind::other: return false;
-  }
-  return false;
-}
-
-// The job's message for a database failure the user can act on; empty for the rest.
+// The job's message for a database failure, a sentence the user can act on; empty for other failures.
 std::string readable_database_failure(const std::exception& error) {
   const auto* database = dynamic_cast<const db::DatabaseError*>(&error);
   if (!database) return {};
@@ -63,10 +55,14 @@ std::string readable_database_failure(const std::exception& error) {
       return "Se perdio la conexion con la base de datos durante el escaneo. Reanude el job cuando vuelva a responder";
     case db::ErrorKind::lock_busy:
     case db::ErrorKind::deadlock:
+      return "La base de datos estuvo bloqueada demasiado tiempo durante el escaneo. Reanude el job";
     case db::ErrorKind::integrity:
-    case db::ErrorKind::other: return {};
+    case db::ErrorKind::duplicate_column:
+    case db::ErrorKind::other: break;
   }
-  return {};
+  // The driver's text holds the statement and its values: it goes to the
+  // process log, the user reads a sentence.
+  return "La base de datos rechazo un dato del escaneo; el detalle quedo en el registro del programa. Reanude el job";
 }
 constexpr double kMapsWeight = 0.34;
 constexpr double kListingWeight = 1.0;
@@ -329,7 +325,7 @@ void SearchJobService::_run_job(long long job_id) {
   run.job_id = job_id;
   run.job = db_.get<SearchJob>(job_id);
   if (!run.job) throw std::runtime_error("Job no encontrado");
-  if (run.job->status == "canceled") return;
+  if (is_job_status(run.job->status, JobStatus::canceled)) return;
   if (!claim_job(run.job)) return;
 
   run.source_names = _job_sources(*run.job);
@@ -339,7 +335,7 @@ void SearchJobService::_run_job(long long job_id) {
   run.sources = sources.get();
 
   SearchJob& job = *run.job;
-  job.status = "running";
+  job.status = to_text(JobStatus::running);
   job.error_message.reset();
   job.progress_percent = 2;
   job.progress_message = "Resolviendo zona";
@@ -363,6 +359,9 @@ void SearchJobService::_run_job(long long job_id) {
     std::string trace = util::stack_trace_of_current_exception(kResumeTraceFrames);
     std::string formatted = _format_unexpected_error(error);
     std::string readable = readable_database_failure(error);
+    if (!readable.empty()) {
+      logging::error("glants.jobs", "El job " + std::to_string(job_id) + " fallo en la base de datos: " + formatted);
+    }
     record_failure(run, readable.empty() ? "Error inesperado: " + formatted : readable, [&](SearchJob& job) {
       ordered_json state = ordered_json::object();
       if (job.resume_state_json) {
@@ -382,10 +381,11 @@ bool SearchJobService::claim_job(std::shared_ptr<SearchJob>& job) {
   // another one sharing the database) already runs: a company search started
   // again, the scheduler, a resume, the start-up hand-over. Only the worker
   // whose conditional update moves the job on to "running" runs it.
-  if (job->status == "running") return false;
+  if (is_job_status(job->status, JobStatus::running)) return false;
   const std::string seen = job->status;
   long long claimed = _call_with_retry([&] {
-    return db_.execute("UPDATE glants_jobs SET status = 'running', updated_at = ? WHERE id = ? AND status = ?",
+    return db_.execute("UPDATE glants_jobs SET status = " + sql_literal(JobStatus::running) +
+                           ", updated_at = ? WHERE id = ? AND status = ?",
                        {db::utc_now(), job->id, seen});
   });
   if (claimed == 0) return false;
@@ -430,7 +430,7 @@ void SearchJobService::sweep(Sweep& run) {
   }
 
   SearchJob& done = *run.job;
-  done.status = "completed";
+  done.status = to_text(JobStatus::completed);
   done.total_raw = run.raw_count;
   done.total_processed = run.key_count();
   done.total_review_pending = run.key_count();
@@ -676,23 +676,15 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
 
 bool SearchJobService::record_failure(Sweep& run, const std::string& message,
                                       const std::function<void(SearchJob&)>& note) {
-  const auto deadline = clock_.now() + seconds(kFailureSaveBound);
-  double pause = kFailureSaveFirstPause;
-  for (;;) {
-    try {
-      if (!save_failure(run, message, note)) return false;
-      break;
-    } catch (const db::DatabaseError& error) {
-      if (!worth_waiting_for(error) || clock_.now() + seconds(pause) > deadline) throw;
-      try {
-        db_.discard_connection();
-      } catch (...) {
-        // The connection is what failed; the next attempt opens another.
-      }
-      clock_.sleep_for(pause);
-      pause = std::min(2 * pause, kFailureSavePauseCap);
-    }
-  }
+  bool saved = db::with_retry(kFailureSaveRetry, clock_, [&] { return save_failure(run, message, note); },
+                              [this](const db::DatabaseError&) {
+                                try {
+                                  db_.discard_connection();
+                                } catch (...) {
+                                  // The connection is what failed; the next attempt opens another.
+                                }
+                              });
+  if (!saved) return false;
   SearchJob& job = *run.job;
   _sync_company_search_job_state(job);
   _sync_company_daily_job_state(job);
@@ -711,7 +703,7 @@ bool SearchJobService::save_failure(Sweep& run, const std::string& message,
   run.job = reload_job(run.job_id);
   if (!run.job) return false;
   SearchJob& job = *run.job;
-  job.status = "failed";
+  job.status = to_text(JobStatus::failed);
   job.error_message = message;
   job.progress_message = "Fallo el escaneo";
   job.current_scan_label.reset();
@@ -723,9 +715,9 @@ bool SearchJobService::save_failure(Sweep& run, const std::string& message,
 
 std::vector<long long> SearchJobService::recover_interrupted_jobs() {
   const std::string message = "El proceso se detuvo durante el escaneo";
-  auto running = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {"running"}); });
+  auto running = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {std::string(to_text(JobStatus::running))}); });
   for (auto& job : running) {
-    job->status = "failed";
+    job->status = to_text(JobStatus::failed);
     job->error_message = message;
     job->progress_message = "Fallo el escaneo";
     job->current_scan_label.reset();
@@ -737,7 +729,7 @@ std::vector<long long> SearchJobService::recover_interrupted_jobs() {
     _sync_company_daily_job_state(*job);
   }
   std::vector<long long> queued;
-  auto waiting = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {"queued"}); });
+  auto waiting = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {std::string(to_text(JobStatus::queued))}); });
   for (const auto& job : waiting) queued.push_back(job->id);
   return queued;
 }

@@ -25,6 +25,7 @@
 
 
 #include "app/storage/errors.h"
+#include "app/storage/retry.h"
 #include "app/storage/unit_of_work.h"
 #include "app/models.h"
 #include "app/schemas.h"
@@ -374,14 +375,8 @@ class SearchJobService {
   // Runs a read; on a lost connection runs it again (an exhausted pool is passed on at once).
   template <class Operation>
   auto _call_with_retry(Operation operation, int attempts = 3, double delay_seconds = 1.0) -> decltype(operation()) {
-    for (int attempt = 1;; ++attempt) {
-      try {
-        return operation();
-      } catch (const db::DatabaseError& error) {
-        if (!should_retry_read(error, attempt, attempts)) throw;
-        pause_between_attempts(delay_seconds);
-      }
-    }
+    return db::with_retry(db::read_retry(attempts, delay_seconds), clock_, std::move(operation),
+                          [this](const db::DatabaseError&) { give_up_connections(); });
   }
 
   // ---- Internal steps: Lead identity and storage -----------------------------------
@@ -472,8 +467,9 @@ class SearchJobService {
   // Adds the centres `distance` metres away along `bearings`, labelled with `suffix`.
   static void add_ring(SearchPlan& plan, double latitude, double longitude, int distance,
                        const std::vector<int>& bearings, const std::string& suffix);
-  bool should_retry_read(const db::DatabaseError& error, int attempt, int attempts);
-  void pause_between_attempts(double delay_seconds);
+  // Between two attempts of a retry: closes this unit of work's connection and
+  // discards the pool's (the latter best effort).
+  void give_up_connections();
   bool is_shared_platform_domain(const std::string& domain) const;
   // Throws JobInterrupted once the process is stopping.
   void stop_if_requested() const;

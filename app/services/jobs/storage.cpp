@@ -7,8 +7,11 @@
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/review_status.h"
 
 namespace glants::jobs {
+
+using enums::ReviewStatus;
 namespace {
 
 bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
@@ -41,6 +44,17 @@ std::optional<std::string> opening_hours_text(const LeadCandidate& candidate) {
   nlohmann::ordered_json tags = nlohmann::ordered_json::object();
   for (const auto& [key, value] : *candidate.opening_hours_json) tags[key] = value;
   return util::to_storage_json(tags);
+}
+
+// The candidate with its texts cut to the lead columns, so that its keys and
+// look-ups use the values that are stored.
+LeadCandidate fitted_to_lead_columns(const LeadCandidate& found) {
+  models::Lead lead;
+  static_cast<models::LeadDetails&>(lead) = found;
+  models::Lead::table().fit(lead);
+  LeadCandidate fitted = found;
+  static_cast<models::LeadDetails&>(fitted) = static_cast<const models::LeadDetails&>(lead);
+  return fitted;
 }
 
 models::Lead lead_from_candidate(const LeadCandidate& candidate) {
@@ -117,8 +131,9 @@ void SearchJobService::_merge_candidate_into_lead(models::Lead& lead, const Lead
   lead.updated_at = db::utc_now();
 }
 
-std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job, const LeadCandidate& candidate,
+std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job, const LeadCandidate& found,
                                                          const std::string& keyword, JobKeyMap& current_job_keys) {
+  const LeadCandidate candidate = fitted_to_lead_columns(found);
   std::string key = _candidate_key(candidate);
   if (auto linked = current_job_keys.find(key); linked != current_job_keys.end()) {
     if (auto lead = db_.get<models::Lead>(linked->second)) {
@@ -141,7 +156,7 @@ std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job,
 
   models::Lead lead = lead_from_candidate(candidate);
   lead.job_id = job.id;
-  lead.review_status = "pending";
+  lead.review_status = to_text(ReviewStatus::pending);
   if (match) {
     lead.duplicate_group_key = match->group_key;
     lead.duplicate_confidence = match->confidence;

@@ -7,8 +7,11 @@
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/enums/review_status.h"
 
 namespace glants::jobs {
+
+using enums::ReviewStatus;
 namespace {
 
 constexpr double kMetersPerDegree = 111320.0;
@@ -111,9 +114,9 @@ LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
     return db_.query(
         "SELECT COUNT(*),"
         " COUNT(CASE WHEN duplicate_scope = 'historical' THEN 1 END),"
-        " COUNT(CASE WHEN review_status = 'approved' THEN 1 END),"
-        " COUNT(CASE WHEN review_status = 'discarded' THEN 1 END),"
-        " COUNT(CASE WHEN review_status = 'pending' THEN 1 END),"
+        " COUNT(CASE WHEN review_status = " + sql_literal(ReviewStatus::approved) + " THEN 1 END),"
+        " COUNT(CASE WHEN review_status = " + sql_literal(ReviewStatus::discarded) + " THEN 1 END),"
+        " COUNT(CASE WHEN review_status = " + sql_literal(ReviewStatus::pending) + " THEN 1 END),"
         " COUNT(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 END)"
         " FROM glants WHERE job_id = ?",
         {job_id});

@@ -1,0 +1,13 @@
+#include "app/enums/schedule_frequency.h"
+
+#include <string>
+
+#include "app/util/text.h"
+
+namespace glants::enums {
+
+std::optional<ScheduleFrequency> schedule_frequency_of(std::string_view stored) {
+  return parse_schedule_frequency(text::to_lower(text::trim_whitespace(std::string(stored))));
+}
+
+}  // namespace glants::enums
