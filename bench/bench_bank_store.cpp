@@ -1,4 +1,4 @@
-// Storing results against a 1 000 000-lead bank on SQLite: historical
+// Storing results against a 1 000 000-lead bank on SQLite and on MariaDB: historical
 // look-ups included, no network, no enrichment. Prints results per second;
 // with GLANTS_BENCH_STEPS set, also the time of each statement per result.
 #include <chrono>
@@ -65,29 +65,53 @@ void print_statement_times(double elapsed) {
               in_statements * 1e6 / kResults, (elapsed - in_statements) * 1e6 / kResults);
 }
 
-}  // namespace
+// The bank on MariaDB: the same rows, made by the server from its sequence table.
+void seed_mariadb(db::UnitOfWork& uow, long long bank_size, long long bank_job_id) {
+  uow.execute(
+      "INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, normalized_phone, "
+      "website_domain, matched_keywords_json, score, category_group, created_at, updated_at) "
+      "SELECT ?, 'pending', 'bar', CONCAT('Negocio ', seq), CONCAT('negocio ', seq), CONCAT('Ciudad ', seq % 200), "
+      "341000000 + seq, CONCAT('negocio', seq, '.com.ar'), '[\"bar\"]', 10, 'gastronomia', '2025-01-01 00:00:00', "
+      "'2025-01-01 00:00:00' FROM seq_1_to_" + std::to_string(bank_size),
+      {bank_job_id});
+  uow.execute("ANALYZE TABLE glants");
+}
 
-int main() {
-  bool steps = std::getenv("GLANTS_BENCH_STEPS") != nullptr;
-  if (steps) testing::SqliteStatementTimes::install();
-  testing::TempDir dir;
-  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "bank.db").string());
+// A database of its own on the MariaDB server of GLANTS_TEST_MYSQL_* (bench/run starts one); empty when none.
+std::string mariadb_url(std::string* database) {
+  auto server = testing::mysql_test_server();
+  if (!server) return "";
+  auto url = [&](const std::string& name) {
+    return "mysql://" + server->user + ":" + server->password + "@" + server->host + ":" + std::to_string(server->port) +
+           "/" + name + "?charset=utf8mb4";
+  };
+  *database = "glants_bench_store";
+  db::UnitOfWork admin(db::Engine::create(url(server->database)));
+  admin.execute("DROP DATABASE IF EXISTS " + *database);
+  admin.execute("CREATE DATABASE " + *database + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  return url(*database);
+}
+
+// Seeds the bank, stores the results; prints the figures with `engine` in their names.
+void measure(const std::string& url, const std::string& engine_name, long long bank_size, bool steps) {
+  auto engine = db::Engine::create(url);
   migrations::run_lightweight_migrations(engine);
   models::create_all(engine);
   db::UnitOfWork uow(engine);
   auto bank_job = testing::store_job(uow, "Banco");
-  // GLANTS_BENCH_BANK_SIZE: another bank size, for the scale table.
-  const char* wanted_size = std::getenv("GLANTS_BENCH_BANK_SIZE");
-  const long long bank_size = wanted_size ? std::max(1000LL, std::atoll(wanted_size)) : kBankSize;
   auto started = std::chrono::steady_clock::now();
-  // 200 cities, names and phones unique per row.
-  uow.execute(
-      "INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, normalized_phone, "
-      "website_domain, matched_keywords_json, score, category_group, created_at, updated_at) "
-      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
-      "SELECT ?, 'pending', 'bar', 'Negocio ' || x, 'negocio ' || x, 'Ciudad ' || (x % 200), 341000000 + x, "
-      "'negocio' || x || '.com.ar', '[\"bar\"]', 10, 'gastronomia', '2025-01-01 00:00:00', '2025-01-01 00:00:00' FROM n",
-      {bank_size, bank_job->id});
+  if (engine->dialect() == db::Dialect::mysql) {
+    seed_mariadb(uow, bank_size, bank_job->id);
+  } else {
+    // 200 cities, names and phones unique per row.
+    uow.execute(
+        "INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, normalized_phone, "
+        "website_domain, matched_keywords_json, score, category_group, created_at, updated_at) "
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
+        "SELECT ?, 'pending', 'bar', 'Negocio ' || x, 'negocio ' || x, 'Ciudad ' || (x % 200), 341000000 + x, "
+        "'negocio' || x || '.com.ar', '[\"bar\"]', 10, 'gastronomia', '2025-01-01 00:00:00', '2025-01-01 00:00:00' FROM n",
+        {bank_size, bank_job->id});
+  }
   double seeding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   auto job = testing::store_job(uow, "Actual", "Ciudad 7");
@@ -109,11 +133,43 @@ int main() {
   testing::SqliteStatementTimes::stop();
   double rate = kResults / elapsed;
   if (steps) {
-    print_statement_times(elapsed);
+    if (engine->dialect() == db::Dialect::sqlite) print_statement_times(elapsed);
     std::printf("  first %d results: %.1f us/result; last %d: %.1f us/result\n", kEdge, first_edge * 1e6 / kEdge, kEdge,
                 last_edge * 1e6 / kEdge);
   }
-  std::printf("bank_seed_seconds: %.1f (%lld leads)\n", seeding, bank_size);
-  std::printf("store_results_per_second_1m_bank_sqlite: %.0f (bar 1000/s; ratio %.2f)\n", rate, rate / 1000.0);
+  std::printf("bank_seed_seconds_%s: %.1f (%lld leads)\n", engine_name.c_str(), seeding, bank_size);
+  std::printf("store_results_per_second_1m_bank_%s: %.0f (bar 1000/s; ratio %.2f)\n", engine_name.c_str(), rate,
+              rate / 1000.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// GLANTS_BENCH_BANK_SIZE: another bank size, for the scale table. GLANTS_BENCH_ENGINES: "sqlite",
+// "mariadb" or both (the default; MariaDB only where GLANTS_TEST_MYSQL_* name a server).
+int main() {
+  bool steps = std::getenv("GLANTS_BENCH_STEPS") != nullptr;
+  if (steps) testing::SqliteStatementTimes::install();
+  const char* wanted_size = std::getenv("GLANTS_BENCH_BANK_SIZE");
+  const long long bank_size = wanted_size ? std::max(1000LL, std::atoll(wanted_size)) : kBankSize;
+  const std::string engines = std::getenv("GLANTS_BENCH_ENGINES") ? std::getenv("GLANTS_BENCH_ENGINES") : "sqlite,mariadb";
+  if (engines.find("sqlite") != std::string::npos) {
+    testing::TempDir dir;
+    measure("sqlite:///" + (dir.path() / "bank.db").string(), "sqlite", bank_size, steps);
+  }
+  if (engines.find("mariadb") != std::string::npos) {
+    std::string database;
+    std::string url = mariadb_url(&database);
+    if (url.empty()) {
+      std::printf("store_results_per_second_1m_bank_mariadb: -1 (no MariaDB server: GLANTS_TEST_MYSQL_* unset)\n");
+      return 0;
+    }
+    measure(url, "mariadb", bank_size, steps);
+    auto server = testing::mysql_test_server();
+    db::UnitOfWork admin(db::Engine::create("mysql://" + server->user + ":" + server->password + "@" + server->host +
+                                            ":" + std::to_string(server->port) + "/" + server->database +
+                                            "?charset=utf8mb4"));
+    admin.execute("DROP DATABASE IF EXISTS " + database);
+  }
   return 0;
 }

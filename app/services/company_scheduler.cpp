@@ -68,12 +68,16 @@ int Scheduler::run_once(const jobs::ServiceOptions& options) {
     auto results = service.run_due_company_searches();
     int started = 0;
     for (const auto& result : results) {
-      // Only the jobs this run created: a city's queued or running job that is
-      // reused belongs to whoever created it (maybe another process on the
-      // same database), and two processes must not sweep one job at once.
-      for (long long job_id : result.created_job_ids) {
+      // The jobs this run created and the queued ones it reuses (a job left
+      // queued by a failed run would wait for ever otherwise); a running job
+      // is already being swept.
+      for (long long job_id : result.queued_job_ids) {
         worker_queue::launch_job_worker(job_id);
         ++started;
+      }
+      if (result.error) {
+        logging::error(kLog, "Busqueda programada #" + std::to_string(result.search_id) + " no se pudo iniciar: " +
+                                 *result.error);
       }
     }
     logging::info(kLog, "Busquedas programadas: " + std::to_string(results.size()) + " para correr, " +

@@ -27,8 +27,9 @@ class Scheduler {
   static const Scheduler* running();
 
   // One run of the due searches with no limits: enqueues them, starts every
-  // job the run created and logs one line. Returns the number of jobs started. Errors
-  // are logged, never thrown (the next check tries again).
+  // job the run created and every queued one it reuses, and logs one line plus
+  // one per search that failed (the others still run). Returns the number of
+  // jobs started. Errors are logged, never thrown (the next check tries again).
   static int run_once(const jobs::ServiceOptions& options);
 
   int minutes() const { return minutes_; }

@@ -59,7 +59,7 @@ models::CompanySearchConfig search_record(const ordered_json& search) {
   return record;
 }
 
-nlohmann::json plain(const ordered_json& value) { return nlohmann::json::parse(value.dump()); }
+nlohmann::json plain(const ordered_json& value) { return nlohmann::json(value); }
 
 }  // namespace
 
@@ -134,6 +134,8 @@ nlohmann::json bridge_card_view(const ordered_json& card) {
     if (!search.contains(it.key()) || it.key() == "solo_nuevos") view["search"][it.key()] = it.value();
   }
   view["search"]["is_paused"] = integer_of(search, "activo") != 1;
+  // The CRM's card says whether it can start (can_start); no reason of ours beside it.
+  view["search"]["start_problem"] = nullptr;
 
   const ordered_json& summary = member(card, "summary");
   long long total = integer_of(summary, "city_total_count");

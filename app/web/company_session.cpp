@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "app/config.h"
+#include "app/database.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/crypto.h"
 #include "app/util/json_text.h"
@@ -49,6 +52,21 @@ bool is_blank_company_id(const nlohmann::ordered_json* value) {
   return false;
 }
 
+constexpr const char* kIssuedAt = "issued_at";
+constexpr const char* kCheckedAt = "checked_at";
+// A token may be stamped this much ahead of the clock (a clock set back a little).
+constexpr long long kClockSkewSeconds = 300;
+
+long long seconds_of(const std::string& text) {
+  try {
+    size_t used = 0;
+    long long value = std::stoll(text, &used);
+    return used == text.size() ? value : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 std::string cookie_header(const std::string& value, int max_age) {
   return std::string(kCompanyCookie) + "=" + value + "; HttpOnly; Max-Age=" + std::to_string(max_age) +
          "; Path=/; SameSite=Lax";
@@ -65,14 +83,35 @@ std::string CompanySession::value(const std::string& key) const {
 
 std::string _session_secret() { return config::session_signing_key(config::get_settings()); }
 
+namespace {
+long long unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
 std::string _encode_company_session(const SessionPayload& payload) {
+  long long now = unix_now();
+  return _encode_company_session(payload, now, now);
+}
+
+std::string _encode_company_session(const SessionPayload& payload, long long issued_at, long long checked_at) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : payload) object[key] = value;
+  for (const auto& [key, value] : payload) {
+    if (key != kIssuedAt && key != kCheckedAt) object[key] = value;
+  }
+  object[kIssuedAt] = std::to_string(issued_at);
+  object[kCheckedAt] = std::to_string(checked_at);
   std::string body = util::crypto::base64url_encode(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return body + "." + hmac_hex(_session_secret(), body);
 }
 
 std::optional<SessionPayload> _decode_company_session(const std::optional<std::string>& token) {
+  auto session = _decode_company_session_token(token);
+  if (!session) return std::nullopt;
+  return std::move(session->payload);
+}
+
+std::optional<CompanySession> _decode_company_session_token(const std::optional<std::string>& token) {
   if (!token || token->empty()) return std::nullopt;
   size_t dot = token->rfind('.');
   if (dot == std::string::npos) return std::nullopt;
@@ -92,18 +131,29 @@ std::optional<SessionPayload> _decode_company_session(const std::optional<std::s
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
   auto found = object.find("empresa_id");
   if (is_blank_company_id(found == object.end() ? nullptr : &*found)) return std::nullopt;
-  SessionPayload payload;
-  for (auto it = object.begin(); it != object.end(); ++it) payload.emplace_back(it.key(), util::json_value_text(it.value()));
-  return payload;
+  CompanySession session;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    std::string value = util::json_value_text(it.value());
+    if (it.key() == kIssuedAt) session.issued_at = seconds_of(value);
+    else if (it.key() == kCheckedAt) session.checked_at = seconds_of(value);
+    else session.payload.emplace_back(it.key(), std::move(value));
+  }
+  // A token without its issue time predates them: it is no session either.
+  long long now = unix_now();
+  if (session.issued_at <= 0 || now - session.issued_at > kCompanyCookieMaxAge ||
+      session.issued_at > now + kClockSkewSeconds) {
+    return std::nullopt;
+  }
+  return session;
 }
 
 std::shared_ptr<const CompanySession> company_session(const Request& request) {
-  if (request.company_session) return request.company_session;
+  if (request.company_session || request.company_session_known) return request.company_session;
   auto cookie = request.cookies.find(kCompanyCookie);
   if (cookie == request.cookies.end()) return nullptr;
-  auto payload = _decode_company_session(cookie->second);
-  if (!payload) return nullptr;
-  return std::make_shared<const CompanySession>(CompanySession{std::move(*payload)});
+  auto session = _decode_company_session_token(cookie->second);
+  if (!session) return nullptr;
+  return std::make_shared<const CompanySession>(std::move(*session));
 }
 
 void set_company_session(Response& response, const SessionPayload& payload) {
@@ -117,9 +167,50 @@ bool _is_company_allowed_path(const std::string& path) {
          starts_with(path, "/static");
 }
 
+namespace {
+
+// True when the session came from a local login against the CRM's tables.
+bool is_local_crm_session(const CompanySession& session) {
+  return !session.value("user_id").empty() && session.value("bridge_token").empty() && !bridge_mode();
+}
+
+// Checks the session's user against the CRM (on a handler thread): renews the
+// cookie when it holds, deletes it and gives nothing when it no longer does.
+std::shared_ptr<const CompanySession> rechecked(Request& request, std::shared_ptr<const CompanySession> session) {
+  std::optional<bool> holds;
+  try {
+    auto uow = db::SessionLocal();
+    jobs::SearchJobService service(*uow);
+    holds = service.company_admin_still_holds(session->value("user_id"), session->empresa_id());
+  } catch (const std::exception&) {
+    return session;  // the CRM cannot tell now: checked again on the next request
+  }
+  if (!*holds) {
+    request.answer_headers.emplace_back("Set-Cookie", cookie_header("", 0));
+    return nullptr;
+  }
+  auto renewed = std::make_shared<CompanySession>(*session);
+  renewed->checked_at = unix_now();
+  request.answer_headers.emplace_back(
+      "Set-Cookie", cookie_header(_encode_company_session(renewed->payload, renewed->issued_at, renewed->checked_at),
+                                  kCompanyCookieMaxAge));
+  return renewed;
+}
+
+}  // namespace
+
 std::optional<Response> company_session_scope_guard(Request& request, bool client_mode) {
   auto session = company_session(request);
+  if (session && !request.company_session_known && is_local_crm_session(*session) &&
+      unix_now() - session->checked_at >= kCompanyRecheckSeconds) {
+    if (request.quick) {
+      request.needs_pool = true;  // the check waits for the database
+      return std::nullopt;
+    }
+    session = rechecked(request, session);
+  }
   request.company_session = session;
+  request.company_session_known = true;
   if ((!client_mode && !session) || _is_company_allowed_path(request.path)) return std::nullopt;
   if (starts_with(request.path, "/api/")) {
     return Response::json_text(R"({"ok":false,"error":"empresa_scope_forbidden"})", 403);

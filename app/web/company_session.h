@@ -27,7 +27,9 @@ namespace glants::web {
 using SessionPayload = std::vector<std::pair<std::string, std::string>>;
 
 struct CompanySession {
-  SessionPayload payload;
+  SessionPayload payload;  // the keys of the login, without the times below
+  long long issued_at = 0;   // Unix seconds of the login
+  long long checked_at = 0;  // Unix seconds of the last check of the user against the CRM
   // The value of `key`, "" when absent.
   std::string value(const std::string& key) const;
   std::string empresa_id() const { return value("empresa_id"); }
@@ -35,17 +37,25 @@ struct CompanySession {
 
 inline constexpr const char* kCompanyCookie = "ko_glants_company";
 inline constexpr int kCompanyCookieMaxAge = 604800;
+// A session of a local login is checked against the CRM's user table again
+// once this many seconds have passed since the last check.
+inline constexpr int kCompanyRecheckSeconds = 300;
 
 // The session of the request's cookie (the one the guard decoded, when it ran).
 std::shared_ptr<const CompanySession> company_session(const Request& request);
 
-// Adds the session cookie (7 days, HttpOnly, SameSite=Lax, Path=/).
+// Adds the cookie of a new session issued now (7 days, HttpOnly, SameSite=Lax, Path=/).
 void set_company_session(Response& response, const SessionPayload& payload);
 // Adds the cookie that deletes the session.
 void clear_company_session(Response& response);
 
 // The request filter: passes the request (with its session attached) or answers
-// 403 JSON for "/api/" paths and 303 otherwise, as the scope table says.
+// 403 JSON for "/api/" paths and 303 otherwise, as the scope table says. A
+// session of a local login whose last check is older than
+// kCompanyRecheckSeconds is checked against the CRM first: when the user no
+// longer exists, lost the admin rank or moved to another company, the session
+// ends (its cookie is deleted); when it holds, the cookie is renewed with the
+// time of the check. A failed check (database down) keeps the session.
 std::optional<Response> company_session_scope_guard(Request& request);
 // The same decision with client mode given (tests drive both modes).
 std::optional<Response> company_session_scope_guard(Request& request, bool client_mode);

@@ -44,12 +44,14 @@ std::string local_time_text(const std::optional<db::DateTime>& value) {
 }
 
 nlohmann::json search_view(const models::CompanySearchConfig& search) {
+  // What the runs do, not what is stored: the time as the schedule reads it,
+  // the radius and result cap as the jobs get them.
+  const jobs::CompanySearchRunShape shape = jobs::SearchJobService::company_search_run_shape(search);
   std::optional<ScheduleFrequency> frequency = enums::schedule_frequency_of(search.frecuencia);
   std::string schedule = frequency_label(frequency);
-  std::string hora = text::trim_whitespace(search.hora_programada.value_or(""));
-  if (frequency == ScheduleFrequency::daily) schedule += " a las " + (hora.empty() ? std::string("09:00") : hora);
+  if (frequency == ScheduleFrequency::daily) schedule += " a las " + shape.time_of_day;
   if (frequency == ScheduleFrequency::weekly) {
-    schedule += std::string(", los ") + weekday_label(search.dia_semana) + " a las " + (hora.empty() ? "09:00" : hora);
+    schedule += std::string(", los ") + weekday_label(search.dia_semana) + " a las " + shape.time_of_day;
   }
   return {{"id", search.id},
           {"empresa_id", search.empresa_id},
@@ -57,9 +59,10 @@ nlohmann::json search_view(const models::CompanySearchConfig& search) {
           {"provincia", search.provincia},
           {"frecuencia", search.frecuencia},
           {"schedule_label", schedule},
-          {"radio_metros", search.radio_metros},
-          {"radio_km", search.radio_metros / 1000.0},
-          {"max_resultados_keyword", search.max_resultados_keyword},
+          {"radio_metros", shape.radius_meters},
+          {"radio_km", shape.radius_meters / 1000.0},
+          {"max_resultados_keyword", shape.max_results_per_keyword},
+          {"start_problem", shape.start_problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(shape.start_problem)},
           {"solo_nuevos", search.solo_nuevos == 1},
           {"activo", search.activo},
           {"is_paused", search.activo != 1},
@@ -72,7 +75,7 @@ nlohmann::json search_view(const models::CompanySearchConfig& search) {
 }
 
 nlohmann::json company_job_view(const models::SearchJob& job) {
-  nlohmann::json view = nlohmann::json::parse(job_view(job).dump());
+  nlohmann::json view = job_view(job);  // converted as values: a stray byte in a text cannot fail it
   view["source_city"] = job.source_city.value_or(job.city.value_or(""));
   view["progress_percent"] = std::clamp(job.progress_percent, 0, 100);
   view["progress_message"] = job.progress_message.value_or("");
@@ -89,7 +92,7 @@ nlohmann::json company_job_view(const models::SearchJob& job) {
 }
 
 nlohmann::json company_lead_view(const models::Lead& lead) {
-  nlohmann::json view = nlohmann::json::parse(lead_page_view(lead).dump());
+  nlohmann::json view = lead_page_view(lead);
   view["is_approved"] = is_review_status(lead.review_status, ReviewStatus::approved);
   view["is_discarded"] = is_review_status(lead.review_status, ReviewStatus::discarded);
   view["is_historical"] = lead.duplicate_scope.value_or("") == "historical";
@@ -136,6 +139,20 @@ nlohmann::json overview_view(const jobs::CompanySearchOverview& overview) {
           {"has_extra_cities", overview.city_extra_count > 0},
           {"last_status", overview.last_status},
           {"has_recent_job", overview.has_recent_job}};
+}
+
+nlohmann::json search_jobs_view(const std::vector<std::shared_ptr<models::SearchJob>>& jobs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& job : jobs) {
+    list.push_back({{"id", job->id},
+                    {"source_city", job->source_city.value_or(job->city.value_or(""))},
+                    {"status", job->status},
+                    {"status_label", job_status_label(job->status)},
+                    {"total_raw", job->total_raw},
+                    {"total_processed", job->total_processed},
+                    {"total_duplicates", job->total_duplicates}});
+  }
+  return list;
 }
 
 nlohmann::ordered_json job_status_json(const models::SearchJob& job) {

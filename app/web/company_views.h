@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/models.h"
 #include "app/services/jobs/service.h"
@@ -15,7 +16,9 @@ namespace glants::web {
 // "YYYY-MM-DD HH:MM:SS" of a stored local time, "" when absent.
 std::string local_time_text(const std::optional<db::DateTime>& value);
 
-// A saved search for the pages: its fields plus paused/frequency labels.
+// A saved search for the pages: its fields plus paused/frequency labels; the
+// schedule, radius and result cap as its runs use them, and `start_problem`
+// (null, or why a run cannot start).
 nlohmann::json search_view(const models::CompanySearchConfig& search);
 // A job for the company pages: the job pages' view (job_views.h) with the city
 // of a company job (`source_city`, else `city`) and `cancel_requested` as a flag.
@@ -31,6 +34,10 @@ nlohmann::ordered_json summary_counts_json(const jobs::CompanySearchSummary& sum
 // city_progress_percent, jobs_with_hits_count and latest_job (company_job_view or null).
 nlohmann::json summary_view(const jobs::CompanySearchSummary& summary);
 nlohmann::json overview_view(const jobs::CompanySearchOverview& overview);
+
+// The jobs of a search for its card, in the given order: id, source_city,
+// status, status_label and the three totals.
+nlohmann::json search_jobs_view(const std::vector<std::shared_ptr<models::SearchJob>>& jobs);
 
 // The short job object of the status endpoints: id, status, progress_percent,
 // progress_message, total_raw, total_processed, total_duplicates.

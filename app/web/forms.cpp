@@ -1,3 +1,4 @@
+#include "app/web/json_writer.h"
 #include "app/web/forms.h"
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,18 @@ std::string parameter_of(const std::string& header, const std::string& name) {
 
 }  // namespace
 
+std::optional<long long> parse_whole_number(std::string_view text) {
+  size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  size_t digits = text.size() - start;
+  if (digits == 0 || digits > 18) return std::nullopt;
+  long long value = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return text[0] == '-' ? -value : value;
+}
+
 std::string FormFields::required(const std::string& name) {
   auto value = request_.form_value(name);
   if (!value || value->empty()) {
@@ -65,7 +78,7 @@ Response ValidationError::response() const {
   for (const auto& failure : failures_) {
     detail.push_back({{"loc", {failure.where, failure.name}}, {"msg", failure.message}, {"type", failure.type}});
   }
-  return Response::json_text(nlohmann::json({{"detail", detail}}).dump(), 422);
+  return json_answer(nlohmann::json({{"detail", detail}}), 422);
 }
 
 std::multimap<std::string, std::string> parse_urlencoded(const std::string& text) {

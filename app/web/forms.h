@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/web/http.h"
@@ -47,6 +48,11 @@ class ValidationError : public std::runtime_error {
  private:
   std::vector<Failure> failures_;
 };
+
+// A whole number as forms, queries and paths write it: an optional sign and
+// 1 to 18 decimal digits, nothing else ("2abc", "1e3", "0x10", "1.5", " 2" are
+// not). Absent otherwise.
+std::optional<long long> parse_whole_number(std::string_view text);
 
 // Parses "a=1&b=x+y" into decoded pairs.
 std::multimap<std::string, std::string> parse_urlencoded(const std::string& text);

@@ -29,6 +29,17 @@ struct Request {
   std::string content_type;
   std::string remote_addr;
   std::shared_ptr<const CompanySession> company_session;
+  // Set once the scope guard has decided the request's session (then
+  // `company_session` holds it, or nothing when the cookie did not hold up).
+  bool company_session_known = false;
+  // True while the request is looked at on an I/O thread, where nothing may
+  // wait; a filter that must wait (a database check) sets `needs_pool`
+  // and the request goes to the handler pool instead.
+  bool quick = false;
+  bool needs_pool = false;
+  // Headers the filter adds to whatever answer the request gets (a renewed or
+  // deleted session cookie).
+  std::vector<std::pair<std::string, std::string>> answer_headers;
 
   // First value of a query parameter, or absent.
   std::optional<std::string> query_value(const std::string& name) const;

@@ -297,8 +297,7 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
 nlohmann::json job_page_context(const JobPageData& data) {
   const models::SearchJob& job = data.job;
   // Written as text: the points of a large job would cost three copies as JSON values.
-  // A stray byte in a stored name becomes U+FFFD instead of failing the page.
-  std::string points = data.map_points.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string points = json_text(data.map_points);
   std::string page_data = "{\"live\":" + data.live + ",\"map_points\":" + points + "}";
   ordered_json context = {
       {"page_title", "Job #" + std::to_string(job.id) + " · " + job.name},
@@ -315,6 +314,9 @@ nlohmann::json job_page_context(const JobPageData& data) {
       {"metrics", live_metrics_view(data.metrics)},
       {"page_data_json", json_for_script(page_data)},
   };
+  // The exports take the list's filters (all but only_new: they always hold every scope).
+  std::string filter_query = lead_filter_query(data.filters);
+  context["export_query"] = filter_query.empty() ? "" : "?" + filter_query;
   nlohmann::json page(context);
   page.update(job_lead_filter_form_view(data.filters, data.cities, data.categories));
   return page;

@@ -2,8 +2,73 @@
 
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "app/util/text.h"
 
 namespace glants::web {
+
+void append_json_string(std::string& out, std::string_view text, bool for_script) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of the run of bytes written as they are
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      char32_t code_point = 0;
+      size_t length = text::decode_utf8_at(text, i, code_point);
+      if (length > 0) {
+        i += length;
+        continue;
+      }
+      out.append(text.data() + plain, i - plain);
+      out += "\uFFFD";
+      plain = ++i;
+      continue;
+    }
+    bool escaped = byte < 0x20 || byte == '"' || byte == '\\' ||
+                   (for_script && (byte == '<' || byte == '>' || byte == '&'));
+    if (!escaped) {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    plain = ++i;
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string page_json(const nlohmann::json& value) { return json_for_script(json_text(value)); }
+
+std::string page_json(const nlohmann::ordered_json& value) { return json_for_script(json_text(value)); }
+
+Response json_answer(const nlohmann::json& value, int status) { return Response::json_text(json_text(value), status); }
+
+Response json_answer(const nlohmann::ordered_json& value, int status) {
+  return Response::json_text(json_text(value), status);
+}
 
 void JsonWriter::before_value() {
   if (after_key_) {
@@ -51,30 +116,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 
 JsonWriter& JsonWriter::value(std::string_view text) {
   before_value();
-  static const char kHex[] = "0123456789abcdef";
-  out_ += '"';
-  size_t plain = 0;  // start of the run of characters written as they are
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out_.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (byte) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      default:
-        out_ += "\\u00";
-        out_ += kHex[byte >> 4];
-        out_ += kHex[byte & 0xf];
-    }
-  }
-  out_.append(text.data() + plain, text.size() - plain);
-  out_ += '"';
+  append_json_string(out_, text);
   return *this;
 }
 

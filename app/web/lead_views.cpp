@@ -6,9 +6,11 @@
 #include "app/database.h"
 #include "app/util/json_text.h"
 #include "app/util/phone_numbers.h"
+#include "app/util/url.h"
 #include "app/web/html.h"
 #include "app/web/http.h"
 #include "app/web/job_views.h"
+#include "app/web/json_writer.h"
 #include "app/enums/review_status.h"
 
 namespace glants::web {
@@ -148,6 +150,19 @@ nlohmann::json lead_filters_view(const jobs::LeadFilters& filters) {
           {"only_new", filters.only_new}};
 }
 
+std::string lead_filter_query(const jobs::LeadFilters& filters) {
+  std::string query;
+  auto add = [&](const char* name, const std::optional<std::string>& value) {
+    if (!value || value->empty()) return;
+    query += (query.empty() ? "" : "&") + std::string(name) + "=" + util::percent_encode(*value);
+  };
+  add("review_status", filters.review_status);
+  add("city", filters.city);
+  add("category_group", filters.category_group);
+  add("search", filters.search);
+  return query;
+}
+
 nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const std::vector<std::string>& cities,
                                          const std::vector<std::string>& categories) {
   auto is = [](const std::optional<std::string>& chosen, const std::string& value) { return chosen && *chosen == value; };
@@ -221,25 +236,6 @@ void append_lead_row(std::string& out, const db::ResultRow& row) {
 }
 
 // A JSON string safe inside a <script> element: <, > and & are written as \\u escapes.
-void append_script_json_string(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto code = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (code < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[code >> 4];
-      out += kHex[code & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 nlohmann::json text_or_null(const db::Value& value) {
   auto text = std::get_if<std::string>(&value);
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -273,12 +269,12 @@ bool write_lead_data(const std::vector<db::ResultRow>& rows, const std::function
     for (std::string_view text : {text_of(row[kName]), category_of(row), text_of(row[kCity]), text_of(row[kPhone]),
                                   text_of(row[kEmail])}) {
       out += ',';
-      append_script_json_string(out, text);
+      append_json_string(out, text, true);
     }
     out += ',';
     out += std::to_string(db::as_integer(row[kScore]).value_or(0));
     out += ',';
-    append_script_json_string(out, text_of(row[kStatus]));
+    append_json_string(out, text_of(row[kStatus]), true);
     out += text_of(row[kScope]) == "historical" ? ",1]" : ",0]";
     if (out.size() >= kPieceBytes) {
       if (!write(out)) return false;

@@ -35,6 +35,10 @@ nlohmann::json review_status_options(const std::string& current);
 // `city`, `category_group`, `search` (texts, empty when not set) and `only_new`.
 nlohmann::json lead_filters_view(const jobs::LeadFilters& filters);
 
+// The four list filters as a query string ("review_status=approved&city=R%C3%ADo"),
+// in this order, each value percent-encoded, empty ones left out; "" without filters.
+std::string lead_filter_query(const jobs::LeadFilters& filters);
+
 // The filter form of a job's leads (the job page and the company job page):
 // `filters` (lead_filters_view), `status_options` (the four review statuses, each
 // {value, label, selected}), `city_options` and `category_options` (each of

@@ -24,16 +24,6 @@ bool is_parameter(const std::string& segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-std::optional<long long> parse_int(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  size_t start = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  if (start == text.size()) return std::nullopt;
-  for (size_t i = start; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-  }
-  return std::stoll(text);
-}
-
 }  // namespace
 
 void Router::add(const std::string& method, const std::string& pattern, const std::string& name, Handler handler) {
@@ -84,7 +74,7 @@ const Router::Route* Router::match(Request& request, const std::vector<std::stri
     for (size_t i = 0; i < segments.size(); ++i) {
       if (!is_parameter(route.segments[i])) continue;
       std::string name = route.segments[i].substr(1, route.segments[i].size() - 2);
-      auto value = parse_int(segments[i]);
+      auto value = parse_whole_number(segments[i]);
       if (!value) {
         failures.push_back({"path", name, "El valor debe ser un numero entero", "int_parsing"});
       } else {

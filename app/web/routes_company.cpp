@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "app/web/json_writer.h"
 #include "app/config.h"
 #include "app/database.h"
 #include "app/services/jobs/service.h"
@@ -68,8 +69,17 @@ struct SearchCard {
   jobs::CompanySearchSummary summary;
   jobs::CompanySearchOverview overview;
   std::optional<int> auto_city_limit;
+  std::optional<int> next_batch_cities;  // what the start button takes now: the limit over the pending cities
   bool can_start = false;
+  std::vector<std::shared_ptr<models::SearchJob>> jobs;  // newest first
 };
+
+// Whether a start would run now: active, cities left, no batch waiting or running,
+// and a job request that passes validation.
+bool startable(const models::CompanySearchConfig& search, const jobs::CompanySearchSummary& summary) {
+  return search.activo == 1 && summary.city_remaining_count > 0 && summary.running_count == 0 &&
+         summary.queued_count == 0 && jobs::SearchJobService::company_search_run_shape(search).start_problem.empty();
+}
 
 std::vector<SearchCard> local_cards(jobs::SearchJobService& service, const std::string& empresa_id) {
   std::vector<SearchCard> cards;
@@ -80,11 +90,18 @@ std::vector<SearchCard> local_cards(jobs::SearchJobService& service, const std::
     card.summary = service.company_search_summary(*search);
     card.auto_city_limit = jobs::SearchJobService::resolve_company_search_city_limit(
         *search, static_cast<int>(card.overview.city_count), std::nullopt);
-    card.can_start = search->activo == 1 && card.summary.city_remaining_count > 0 &&
-                     card.summary.running_count == 0 && card.summary.queued_count == 0;
+    card.next_batch_cities = jobs::SearchJobService::resolve_company_search_city_limit(
+        *search, static_cast<int>(service.pending_company_search_cities(*search).size()), std::nullopt);
+    card.can_start = startable(*search, card.summary);
+    card.jobs = service.list_jobs_for_company_search(search->id);
     cards.push_back(std::move(card));
   }
   return cards;
+}
+
+std::string cities_label(const std::optional<int>& cities) {
+  if (!cities) return "";
+  return *cities == 1 ? "1 ciudad" : std::to_string(*cities) + " ciudades";
 }
 
 // The dashboard context of a session that the CRM serves over the bridge: its
@@ -116,7 +133,7 @@ nlohmann::json bridge_dashboard_payload(const CompanySession& session, const std
           {"company_searches", searches},
           {"search_cards", views},
           {"has_cards", !views.empty()},
-          {"dashboard", nlohmann::json::parse(bridge_dashboard_totals(cards).dump())},
+          {"dashboard", nlohmann::json(bridge_dashboard_totals(cards))},
           {"batch_active", any_active},
           {"bridge_mode", true},
           {"error", message_or_null(shown_error)},
@@ -152,9 +169,11 @@ nlohmann::json _enterprise_dashboard_payload(const Request& request, const std::
                      {"summary", summary},
                      {"latest_job", summary["latest_job"]},
                      {"auto_city_limit", card.auto_city_limit ? nlohmann::json(*card.auto_city_limit) : nlohmann::json(nullptr)},
-                     {"auto_city_label", !card.auto_city_limit ? ""
-                                         : *card.auto_city_limit == 1 ? "1 ciudad"
-                                                                      : std::to_string(*card.auto_city_limit) + " ciudades"},
+                     {"next_batch_cities", card.next_batch_cities ? nlohmann::json(*card.next_batch_cities) : nlohmann::json(nullptr)},
+                     {"auto_city_label", cities_label(card.next_batch_cities)},
+                     {"jobs", search_jobs_view(card.jobs)},
+                     {"job_count", card.jobs.size()},
+                     {"has_jobs", !card.jobs.empty()},
                      {"can_start", card.can_start}});
     running += card.summary.running_count;
     queued += card.summary.queued_count;
@@ -218,7 +237,7 @@ Response enterprise_run_saved_search(const WebApplication& app, Request& request
         auto sent = reply.find("search");
         nlohmann::ordered_json normalized =
             remote_bridge::normalize_bridge_search_payload(sent == reply.end() ? nlohmann::ordered_json() : *sent);
-        search = service.upsert_bridge_company_search(session->empresa_id(), nlohmann::json::parse(normalized.dump()));
+        search = service.upsert_bridge_company_search(session->empresa_id(), nlohmann::json(normalized));
       } catch (const std::exception& error) {
         return dashboard_page(app, request, error.what(), "", 400);
       }
@@ -228,8 +247,10 @@ Response enterprise_run_saved_search(const WebApplication& app, Request& request
     }
     if (search->activo != 1) return dashboard_page(app, request, kPaused, "", 400);
     try {
-      result = service.enqueue_company_search(search->id, std::nullopt);
+      result = service.enqueue_company_search(search->id, std::nullopt, &result);
     } catch (const std::exception& error) {
+      // Jobs of the cities before the failure stay queued: they start all the same.
+      for (long long job_id : result.job_ids) worker_queue::launch_job_worker(job_id);
       return dashboard_page(app, request, error.what(), "", 400);
     }
     if (!token.empty()) {
@@ -256,10 +277,10 @@ Response enterprise_status(Request& request) {
       for (const auto& card : fetch_bridge_cards(token)) items.push_back(bridge_status_item(card));
     } catch (const remote_bridge::RemoteBridgeError& failure) {
       nlohmann::ordered_json answer = {{"ok", false}, {"error", failure.what()}};
-      return Response::json_text(answer.dump(), 502);
+      return json_answer(answer, 502);
     }
     nlohmann::ordered_json answer = {{"ok", true}, {"items", items}, {"workers", worker_json()}};
-    return Response::json_text(answer.dump());
+    return json_answer(answer);
   }
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow, job_service_options());
@@ -276,13 +297,12 @@ Response enterprise_status(Request& request) {
                      {"latest_job", summary.latest_job ? job_status_json(*summary.latest_job)
                                                        : nlohmann::ordered_json(nullptr)},
                      // For the page's own follow-on start: whether the card's button would show.
-                     {"can_start", search->activo == 1 && summary.city_remaining_count > 0 &&
-                                       summary.running_count == 0 && summary.queued_count == 0},
+                     {"can_start", startable(*search, summary)},
                      {"running_count", summary.running_count},
                      {"queued_count", summary.queued_count}});
   }
   nlohmann::ordered_json answer = {{"ok", true}, {"items", items}, {"workers", worker_json()}};
-  return Response::json_text(answer.dump());
+  return json_answer(answer);
 }
 
 Response enterprise_job_detail(const WebApplication& app, Request& request) {
@@ -395,7 +415,7 @@ Response enterprise_job_live(Request& request) {
   nlohmann::ordered_json answer = {{"job", job_json},
                                    {"metrics", live_metrics_view(service.job_live_metrics(job->id))},
                                    {"leads", leads}};
-  return Response::json_text(answer.dump());
+  return json_answer(answer);
 }
 
 Response enterprise_login(const WebApplication& app, Request& request) {

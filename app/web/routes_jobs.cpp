@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/web/json_writer.h"
 #include "app/config.h"
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
@@ -302,7 +303,7 @@ void register_job_action_routes(WebApplication& app) {
                     long long job_id = request.param("job_id");
                     existing_job(service, job_id);
                     int approved = service.approve_recent_with_phone(job_id, 16);
-                    return Response::json_text(nlohmann::json{{"approved", approved}}.dump());
+                    return json_answer(nlohmann::json{{"approved", approved}});
                   });
   app.router->add("GET", "/api/jobs/{job_id}/live", "job_live", [](Request& request) {
     long long job_id = request.param("job_id");

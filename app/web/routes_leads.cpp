@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/web/json_writer.h"
 #include "app/database.h"
 #include "app/schemas.h"
 #include "app/services/jobs/service.h"
@@ -108,7 +109,7 @@ Response leads_index(const WebApplication& app, Request& request) {
       {"more_leads", leads.size() > kHtmlRows},
       // A stray byte in a stored name must not cost the page: it becomes U+FFFD.
       {"map_points_json",
-       json_for_script(lead_map_points(leads).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))},
+       page_json(lead_map_points(leads))},
       {"cities", texts_view(service.distinct_cities())},
       {"categories", texts_view(service.distinct_categories())},
       {"metrics", metrics_view(service.lead_metrics(filters))},
@@ -133,15 +134,7 @@ Response leads_index(const WebApplication& app, Request& request) {
 
 // "/leads" followed by the filters that were sent, in their fixed order.
 std::string leads_index_target(const LeadFilters& filters, bool only_new) {
-  std::string query;
-  auto add = [&](const char* name, const std::optional<std::string>& value) {
-    if (!value) return;
-    query += (query.empty() ? "" : "&") + std::string(name) + "=" + util::percent_encode(*value);
-  };
-  add("review_status", filters.review_status);
-  add("city", filters.city);
-  add("category_group", filters.category_group);
-  add("search", filters.search);
+  std::string query = lead_filter_query(filters);
   if (only_new) query += std::string(query.empty() ? "" : "&") + "only_new=1";
   return query.empty() ? "/leads" : "/leads?" + query;
 }
@@ -182,9 +175,17 @@ Response lead_detail(const WebApplication& app, Request& request) {
     bool among = std::any_of(peers.begin(), peers.end(), [&](const auto& peer) { return peer->id == lead->id; });
     primary = among ? lead : peers.front();
   }
+  // A lead folded into a peer offers no merge of its own: its group lives on in that peer.
+  std::shared_ptr<models::Lead> absorbed_into;
+  if (SearchJobService::is_absorbed(*lead)) {
+    for (const auto& peer : peers) {
+      if (peer->id == *lead->merged_into_lead_id) absorbed_into = peer;
+    }
+    if (absorbed_into) primary = absorbed_into;
+  }
   std::vector<std::shared_ptr<models::Lead>> children;
   for (const auto& peer : peers) {
-    if (primary && peer->merged_into_lead_id == primary->id) children.push_back(peer);
+    if (primary && !absorbed_into && peer->merged_into_lead_id == primary->id) children.push_back(peer);
   }
   nlohmann::json peer_list = lead_list_view(peers);
   for (auto& peer : peer_list) peer["is_current"] = peer["id"] == lead->id;
@@ -195,6 +196,8 @@ Response lead_detail(const WebApplication& app, Request& request) {
       {"peers", peer_list},
       {"has_peers", peers.size() > 1},
       {"primary_peer", primary ? lead_page_view(*primary) : nlohmann::json(nullptr)},
+      {"can_merge", primary && !absorbed_into && !SearchJobService::is_absorbed(*primary)},
+      {"absorbed_into", absorbed_into ? lead_page_view(*absorbed_into) : nlohmann::json(nullptr)},
       {"merged_children", lead_list_view(children)},
       {"has_children", !children.empty()},
       {"status_options", review_status_options(lead->review_status)},
@@ -248,7 +251,7 @@ Response quick_review_api(Request& request) {
   auto updated = service.update_review_status(*lead, status, notes);
   nlohmann::json answer = {
       {"lead", {{"id", updated->id}, {"review_status", updated->review_status}, {"job_id", updated->job_id}}}};
-  return Response::json_text(answer.dump());
+  return json_answer(answer);
 }
 
 Response merge_group(Request& request) {
@@ -256,7 +259,11 @@ Response merge_group(Request& request) {
   auto next_url = fields.maybe("next_url");
   auto uow = db::SessionLocal();
   SearchJobService service(*uow, job_service_options());
-  service.merge_group_into_primary(request.param("lead_id"));
+  try {
+    service.merge_group_into_primary(request.param("lead_id"));
+  } catch (const jobs::MergeRefused& refused) {
+    throw HttpException(409, refused.what());
+  }
   return Response::redirect(safe_next_url(next_url, "/"));
 }
 

@@ -1,8 +1,11 @@
 // The operator's pages for scheduled company searches: every company's saved
 // searches with the due ones, running one search or all due ones, and the
 // JSON status the page polls.
+#include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/web/json_writer.h"
 #include "app/config.h"
 #include "app/database.h"
 #include "app/services/jobs/service.h"
@@ -20,17 +23,22 @@ namespace {
 
 constexpr int kSelectedJobs = 8;
 
-// An integer of a form or query; 0 when missing or empty; absent when not a number.
+// An integer of a form or query; 0 when missing or empty; absent when not a whole number.
 std::optional<long long> integer_value(const std::optional<std::string>& value) {
   if (!value || value->empty()) return 0;
-  return db::as_integer(*value);
+  return parse_whole_number(*value);
 }
 
-// Form limits: a value that is not a whole number is refused before the route runs.
+// A declared integer: a value that is not a whole number is refused before the route runs.
+long long integer_field(const std::optional<std::string>& value, const char* where, const std::string& name) {
+  auto number = integer_value(value);
+  if (!number) throw ValidationError({{where, name, "Debe ser un numero entero", "int_parsing"}});
+  return *number;
+}
+
 int limit_field(const Request& request, const std::string& name) {
-  auto value = integer_value(request.form_value(name));
-  if (!value) throw ValidationError({{"body", name, "Debe ser un numero entero", "int_parsing"}});
-  return static_cast<int>(*value);
+  long long value = integer_field(request.form_value(name), "body", name);
+  return static_cast<int>(std::clamp<long long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 std::optional<int> positive(int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; }
@@ -48,6 +56,7 @@ struct ScheduledEntry {
   std::optional<int> auto_city_limit;
   bool is_due = false;
   std::string company_name;
+  size_t pending_cities = 0;  // what a run takes its cities from
 };
 
 std::vector<ScheduledEntry> scheduled_entries(jobs::SearchJobService& service) {
@@ -66,6 +75,7 @@ std::vector<ScheduledEntry> scheduled_entries(jobs::SearchJobService& service) {
     entry.auto_city_limit = jobs::SearchJobService::resolve_company_search_city_limit(
         *search, static_cast<int>(entry.overview.city_count), std::nullopt);
     entry.is_due = due.count(search->id) > 0;
+    entry.pending_cities = service.pending_company_search_cities(*search).size();
     auto name = names.find(text::trim_whitespace(search->empresa_id));
     entry.company_name = name == names.end() ? "" : name->second;
     entries.push_back(std::move(entry));
@@ -111,7 +121,13 @@ Response scheduled_index(const WebApplication& app, Request& request) {
                            {"summary", summary_view(entry.summary)},
                            {"auto_city_limit", limit_json(entry.auto_city_limit)},
                            {"is_due", entry.is_due},
-                           {"next_run_at", page_next_run(*entry.search)},
+                           // Null, not "", when there is none: the page then says "Manual".
+                           {"next_run_at", [&] {
+                              std::string next = page_next_run(*entry.search);
+                              return next.empty() ? nlohmann::json(nullptr) : nlohmann::json(next);
+                            }()},
+                           {"next_batch_cities", limit_json(jobs::SearchJobService::resolve_company_search_city_limit(
+                                                     *entry.search, static_cast<int>(entry.pending_cities), std::nullopt))},
                            {"is_selected", entry.search->id == selected_id}};
     searches.push_back(item);
     due_count += entry.is_due ? 1 : 0;
@@ -164,6 +180,17 @@ std::string with_message(const std::string& target, const std::string& key, cons
   return target + (target.find('?') == std::string::npos ? "?" : "&") + key + "=" + util::form_encode(text);
 }
 
+// "«Panaderias» (#3): message", the failure of one search of a run.
+std::string search_failure(const jobs::CompanyEnqueueResult& result) {
+  std::string name = result.search_name.empty() ? "Programacion" : "«" + result.search_name + "»";
+  return name + " (#" + std::to_string(result.search_id) + "): " + result.error.value_or("");
+}
+
+long long start_jobs(const jobs::CompanyEnqueueResult& result) {
+  for (long long job_id : result.job_ids) worker_queue::launch_job_worker(job_id);
+  return static_cast<long long>(result.job_ids.size());
+}
+
 Response scheduled_run_due(Request& request) {
   int city_limit = limit_field(request, "city_limit");
   int search_limit = limit_field(request, "search_limit");
@@ -175,14 +202,16 @@ Response scheduled_run_due(Request& request) {
   } catch (const std::exception& error) {
     return Response::redirect(with_message("/scheduled", "error", error.what()));
   }
+  // Every job the run created or reuses goes to the workers, a failed search's included.
   long long started = 0;
+  std::string failures;
   for (const auto& result : results) {
-    for (long long job_id : result.job_ids) {
-      worker_queue::launch_job_worker(job_id);
-      ++started;
-    }
+    started += start_jobs(result);
+    if (result.error) failures += (failures.empty() ? "" : " · ") + search_failure(result);
   }
-  return Response::redirect(with_message("/scheduled", "notice", started_notice(started)));
+  std::string target = with_message("/scheduled", "notice", started_notice(started));
+  if (!failures.empty()) target = with_message(target, "error", "No se pudieron iniciar: " + failures);
+  return Response::redirect(target);
 }
 
 Response scheduled_run_one(Request& request) {
@@ -193,12 +222,14 @@ Response scheduled_run_one(Request& request) {
   try {
     auto uow = db::SessionLocal();
     jobs::SearchJobService service(*uow, job_service_options());
-    result = service.enqueue_company_search(search_id, positive(city_limit));
+    result = service.enqueue_company_search(search_id, positive(city_limit), &result);
   } catch (const std::exception& error) {
-    return Response::redirect(with_message(back, "error", error.what()));
+    // The cities before the failure got their jobs: they start all the same.
+    long long started = start_jobs(result);
+    std::string target = started > 0 ? with_message(back, "notice", started_notice(started)) : back;
+    return Response::redirect(with_message(target, "error", error.what()));
   }
-  for (long long job_id : result.job_ids) worker_queue::launch_job_worker(job_id);
-  return Response::redirect(with_message(back, "notice", started_notice(static_cast<long long>(result.job_ids.size()))));
+  return Response::redirect(with_message(back, "notice", started_notice(start_jobs(result))));
 }
 
 nlohmann::ordered_json brief_job(const models::SearchJob& job) {
@@ -211,7 +242,7 @@ nlohmann::ordered_json brief_job(const models::SearchJob& job) {
 Response scheduled_status(Request& request) {
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow, job_service_options());
-  long long selected_id = integer_value(request.query_value("selected_search_id")).value_or(0);
+  long long selected_id = integer_field(request.query_value("selected_search_id"), "query", "selected_search_id");
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   nlohmann::ordered_json selected = nullptr;
   for (const auto& entry : scheduled_entries(service)) {
@@ -272,7 +303,7 @@ Response scheduled_status(Request& request) {
   nlohmann::ordered_json workers = nlohmann::ordered_json::object();
   for (const auto& [key, value] : worker_queue::worker_snapshot()) workers[key] = value;
   nlohmann::ordered_json answer = {{"items", items}, {"selected", selected}, {"workers", workers}};
-  return Response::json_text(answer.dump());
+  return json_answer(answer);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/database.h"
+#include "app/services/normalization.h"
 #include "app/services/taxonomy.h"
 #include "app/web/forms.h"
 #include "app/web/lead_routes.h"
@@ -49,6 +50,14 @@ Response taxonomy_create(const WebApplication& app, Request& request) {
   fields.validate();
   auto uow = db::SessionLocal();
   taxonomy::TaxonomyService service(*uow);
+  // Stored in their comparison form: text of only signs would be stored empty.
+  nlohmann::json typed = {{"alias", alias}, {"category_group", group}};
+  if (normalization::normalize_text(alias).empty()) {
+    return taxonomy_page(app, request, service, typed, "El alias queda vacío: escribí letras o números.", 422);
+  }
+  if (normalization::normalize_text(group).empty()) {
+    return taxonomy_page(app, request, service, typed, "La categoría queda vacía: escribí letras o números.", 422);
+  }
   try {
     service.add_alias(alias, group);
   } catch (const taxonomy::AliasRefused& refused) {
@@ -56,8 +65,7 @@ Response taxonomy_create(const WebApplication& app, Request& request) {
   } catch (const db::DatabaseError& error) {
     if (error.kind() != db::ErrorKind::integrity) throw;
     // The alias is unique: nothing was stored; the page says why.
-    return taxonomy_page(app, request, service, {{"alias", alias}, {"category_group", group}}, "Ese alias ya existe",
-                         409);
+    return taxonomy_page(app, request, service, typed, "Ese alias ya existe", 409);
   }
   return Response::redirect("/taxonomy");
 }

@@ -131,6 +131,12 @@ bool WebServer::serve() { return impl_->transport->serve(); }
 void WebServer::stop() { impl_->transport->stop(); }
 
 Response WebServer::handle(Request& request) const {
+  Response response = handle_checked(request);
+  for (auto& header : request.answer_headers) response.headers.push_back(header);
+  return response;
+}
+
+Response WebServer::handle_checked(Request& request) const {
   const ServerOptions& options = impl_->options;
   int port = this->port() ? this->port() : options.port;
   if (!is_allowed_host(request.header("host"), options.host, port)) {
@@ -170,15 +176,23 @@ std::optional<Response> WebServer::handle_quick(Request& request) const {
   int port = this->port() ? this->port() : options.port;
   if (!is_allowed_host(request.header("host"), options.host, port)) return std::nullopt;
   if (impl_->filter) {
+    request.quick = true;
     try {
-      // Whatever the filter answers itself is left to handle().
-      if (impl_->filter(request)) return std::nullopt;
+      // Whatever the filter answers itself is left to handle(), and so is what it cannot decide without waiting.
+      bool answered = static_cast<bool>(impl_->filter(request));
+      request.quick = false;
+      if (answered || request.needs_pool) return std::nullopt;
     } catch (...) {
+      request.quick = false;
       return std::nullopt;
     }
   }
   if (request.path.rfind("/static/", 0) == 0) return std::nullopt;
-  return impl_->router->dispatch_quick(request);
+  auto response = impl_->router->dispatch_quick(request);
+  if (response) {
+    for (auto& header : request.answer_headers) response->headers.push_back(header);
+  }
+  return response;
 }
 
 }  // namespace glants::web

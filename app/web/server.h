@@ -76,6 +76,9 @@ class WebServer {
   std::optional<Response> handle_quick(Request& request) const;
 
  private:
+  // handle() before the filter's answer headers are added.
+  Response handle_checked(Request& request) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -6,7 +6,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "app/services/company_scheduler.h"
 #include "app/services/jobs/service.h"
+#include "app/util/text.h"
+#include "app/web/app.h"
 #include "app/web/company_session.h"
 #include "app/web/company_session_internal.h"
 #include "app/worker_queue.h"
@@ -232,6 +239,155 @@ TEST_F(CompanyRoutesTest, ScheduledPageSelectsTheFirstDueSearchAndReportsFailure
   auto run_due = send("POST", "/scheduled/run", {{"city_limit", "0"}, {"search_limit", "0"}});
   EXPECT_EQ(run_due.status, 303);
   EXPECT_EQ(job_count(), 1);  // only the daily search was due
+}
+
+// A run of the due searches goes past a search that fails, says which failed, and
+// hands every job it created or reuses to the workers; so does the scheduler.
+TEST_F(CompanyRoutesTest, RunOfDueSearchesGoesOnPastAFailureAndStartsEveryJob) {
+  std::string long_city(150, 'x');
+  auto good = search({.nombre = "Buena", .cities = {"Rio Cuarto", "Villa Maria"}, .frecuencia = "daily"});
+  auto partly = search({.nombre = "Ciudad larga", .cities = {"Oliva", long_city}, .frecuencia = "daily"});
+  auto empty = search({.nombre = "Sin palabras", .keywords = {}, .frecuencia = "daily"});  // first in the due list
+  {
+    std::lock_guard lock(started_mutex);
+    started_jobs.clear();
+  }
+  auto run = send("POST", "/scheduled/run", {{"city_limit", "0"}, {"search_limit", "0"}});
+  ASSERT_EQ(run.status, 303);
+  std::string target = TestWebApp::location(run);
+  std::string page = send("GET", target).body;
+  EXPECT_NE(page.find("Se iniciaron 3 jobs."), std::string::npos) << target;
+  EXPECT_NE(page.find("«Sin palabras» (#" + std::to_string(empty->id) + ")"), std::string::npos) << target;
+  EXPECT_NE(page.find("«Ciudad larga» (#" + std::to_string(partly->id) + ")"), std::string::npos) << target;
+  db::UnitOfWork other(database_.engine());
+  auto queued = other.select<models::SearchJob>("WHERE status = 'queued' ORDER BY id");
+  ASSERT_EQ(queued.size(), 3u) << "Rio Cuarto, Villa Maria and Oliva";
+  std::vector<long long> queued_ids;
+  for (const auto& job : queued) queued_ids.push_back(job->id);
+  // The queue runs its tasks on its own thread: wait for `count` of them.
+  auto started = [](size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<long long> ids;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(started_mutex);
+        ids = started_jobs;
+      }
+      if (ids.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more comes
+    std::lock_guard lock(started_mutex);
+    ids = started_jobs;
+    started_jobs.clear();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(started(3), queued_ids);
+
+  // The scheduler's run reuses the same queued jobs and starts them too (a job left
+  // queued by an earlier run would otherwise never start).
+  EXPECT_EQ(Scheduler::run_once(job_service_options()), 3);
+  EXPECT_EQ(started(3), queued_ids);
+  EXPECT_EQ(job_count(), 3);
+
+  // One search alone: the city before the refused one starts, the failure is shown.
+  other.execute("DELETE FROM glants_jobs");
+  auto one = send("POST", "/scheduled/" + std::to_string(partly->id) + "/run", {{"city_limit", "0"}});
+  std::string one_target = TestWebApp::location(one);
+  EXPECT_NE(one_target.find("notice=Se+inicio+1+job."), std::string::npos) << one_target;
+  EXPECT_NE(one_target.find("error="), std::string::npos) << one_target;
+  EXPECT_EQ(started(1).size(), 1u);
+  (void)good;
+}
+
+TEST_F(CompanyRoutesTest, IntegersAreWholeNumbersOrRefused) {
+  search({.cities = {"Rio Cuarto", "Villa Maria", "Oliva"}, .frecuencia = "daily"});
+  for (const char* bad : {"2abc", "1e3", "0x10", "1.5", " 2", "++1"}) {
+    EXPECT_EQ(send("POST", "/scheduled/run", {{"city_limit", bad}}).status, 422) << bad;
+    EXPECT_EQ(send("POST", "/scheduled/run", {{"search_limit", bad}}).status, 422) << bad;
+    EXPECT_EQ(send("GET", std::string("/api/scheduled/status?selected_search_id=") + bad).status, 422) << bad;
+  }
+  EXPECT_EQ(send("GET", "/api/scheduled/status?selected_search_id=abc").status, 422);
+  EXPECT_EQ(send("GET", "/api/scheduled/status?selected_search_id=").status, 200);
+  EXPECT_EQ(send("GET", "/scheduled?search_id=2abc").status, 200) << "the page reads it as without it";
+  EXPECT_EQ(job_count(), 0);
+  EXPECT_EQ(send("POST", "/scheduled/run", {{"city_limit", "+2"}}).status, 303);
+  EXPECT_EQ(job_count(), 2);
+}
+
+// A stored byte that is not UTF-8 (a name from an old import) reaches the company
+// pages and their JSON as U+FFFD instead of failing them.
+TEST_F(CompanyRoutesTest, CompanyPagesAndJsonReplaceBytesThatAreNotUtf8) {
+  auto saved = search();
+  auto job = testing::store_company_job(*uow_, *saved, "Rio Cuarto", "running");
+  uow_->get<models::SearchJob>(job->id)->progress_message = "Buscando caf\xE9";
+  uow_->commit();
+  auto stored = lead(job->id, "Caf\xE9 \xFF Sur");
+  auto page = send("GET", "/empresa/jobs/" + std::to_string(job->id) + "?only_new=0", {}, cookie_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("Caf"), std::string::npos);
+  for (const std::string& target : {"/api/empresa/jobs/" + std::to_string(job->id) + "/live", std::string("/api/empresa/status")}) {
+    auto answer = send("GET", target, {}, cookie_);
+    ASSERT_EQ(answer.status, 200) << target << answer.body;
+    EXPECT_EQ(text::sanitize_utf8(answer.body), answer.body) << target;
+    EXPECT_NO_THROW(json(answer)) << target;
+  }
+  auto live = json(send("GET", "/api/empresa/jobs/" + std::to_string(job->id) + "/live", {}, cookie_));
+  EXPECT_EQ(live["leads"][0]["name"], "Caf\uFFFD \uFFFD Sur");
+  EXPECT_EQ(live["job"]["progress_message"], "Buscando caf\uFFFD");
+  auto scheduled = send("GET", "/api/scheduled/status?selected_search_id=" + std::to_string(saved->id));
+  ASSERT_EQ(scheduled.status, 200);
+  EXPECT_EQ(text::sanitize_utf8(scheduled.body), scheduled.body);
+  (void)stored;
+}
+
+// The card says what a start will run: the cities it takes now, the radius and
+// cap the jobs get, the time the schedule understands; and why it cannot start.
+TEST_F(CompanyRoutesTest, CardsShowWhatWillRunAndListTheSearchsJobs) {
+  auto saved = search({.nombre = "Cuatro ciudades", .cities = {"Rio Cuarto", "Villa Maria", "Oliva", "Cosquin"},
+                       .frecuencia = "weekly", .max_resultados_keyword = 100});
+  {
+    auto held = uow_->get<models::CompanySearchConfig>(saved->id);
+    held->hora_programada = "14:30:00";
+    held->dia_semana = "monday";
+    uow_->commit();
+  }
+  auto done_one = testing::store_company_job(*uow_, *saved, "Rio Cuarto", "completed", 7, 5, 2);
+  auto done_two = testing::store_company_job(*uow_, *saved, "Villa Maria", "completed", 3, 1, 0);
+  auto no_keywords = search({.nombre = "Sin palabras", .keywords = {}, .radio_metros = 0, .max_resultados_keyword = 500});
+  std::string page = send("GET", "/empresa", {}, cookie_).body;
+  auto card = page.find("data-search-id=\"" + std::to_string(saved->id) + "\"");
+  auto other_card = page.find("data-search-id=\"" + std::to_string(no_keywords->id) + "\"");
+  ASSERT_NE(card, std::string::npos);
+  ASSERT_NE(other_card, std::string::npos);
+  std::string first = page.substr(card, other_card > card ? other_card - card : std::string::npos);
+  std::string second = page.substr(other_card, other_card > card ? std::string::npos : card - other_card);
+  // 100 results per keyword: an automatic limit of 3, over the 2 cities still pending.
+  EXPECT_NE(first.find("Iniciar siguiente tanda (2 ciudades)"), std::string::npos) << first;
+  EXPECT_NE(second.find("radio 10 km · hasta 120 resultados por palabra"), std::string::npos) << second;
+  EXPECT_NE(first.find("Semanal, los lunes a las 09:00"), std::string::npos) << first;
+  EXPECT_EQ(first.find("14:30:00"), std::string::npos);
+  // Its earlier cities are linked with their status and counts.
+  for (long long id : {done_one->id, done_two->id}) {
+    EXPECT_NE(first.find("href=\"/empresa/jobs/" + std::to_string(id) + "\""), std::string::npos) << id;
+  }
+  EXPECT_NE(first.find("7 encontrados · 5 nuevos · 2 repetidos"), std::string::npos);
+  EXPECT_EQ(second.find("/empresa/searches/" + std::to_string(no_keywords->id) + "/run"), std::string::npos);
+  EXPECT_NE(second.find("No tiene palabras clave"), std::string::npos) << second;
+  auto status = json(send("GET", "/api/empresa/status", {}, cookie_));
+  for (const auto& item : status["items"]) {
+    if (item["id"] == no_keywords->id) {
+      EXPECT_FALSE(item["can_start"].get<bool>());
+    }
+  }
+
+  // The scheduled page: "Manual" for a search without a next run, the time as the schedule reads it.
+  std::string scheduled = send("GET", "/scheduled?search_id=" + std::to_string(saved->id)).body;
+  auto row = scheduled.find("<tr class=\"\" data-search-id=\"" + std::to_string(no_keywords->id) + "\"");
+  ASSERT_NE(row, std::string::npos);
+  EXPECT_NE(scheduled.substr(row, scheduled.find("</tr>", row) - row).find("Manual"), std::string::npos);
+  EXPECT_NE(scheduled.find("Semanal, los lunes a las 09:00"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
@@ -209,6 +210,75 @@ TEST(Faults, MariadbRestartInTheMiddleOfAJobLosesNoLead) {
   EXPECT_EQ(app.stop(), 0);
 }
 
+// Two processes sweep the same search on one MariaDB whose bank already holds
+// many leads (GLANTS_FAULT_BANK_LEADS, 100 000 by default; the bench run uses
+// 1 000 000) when the server restarts: both jobs go on, no stored lead is
+// lost, and no job is left "running".
+TEST(Faults, MariadbRestartUnderTwoProcessesAndABigBankLosesNoLead) {
+  testing::TempDir dir;
+  OwnMariadb mariadb(dir.path() / "mariadb");
+  if (!mariadb.available()) {
+    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test";
+    GTEST_SKIP() << "MariaDB (mariadbd) is not installed";
+  }
+  FakeDirectory directory;
+  serve_listings(directory, 4);
+  hold_keyword(directory, "verduleria", 3, 12.0);
+  testing::FakeOsm osm;
+  auto environment = with(source_environment(directory, osm), mysql_environment(mariadb.server()));
+  AppUnderTest first(dir.path() / "first", environment);
+  ASSERT_TRUE(first.start(60)) << first.output();
+  const char* wanted = std::getenv("GLANTS_FAULT_BANK_LEADS");
+  const long long bank_leads = wanted ? std::atoll(wanted) : 100000;
+  auto engine = db::Engine::create(mariadb.url());
+  {
+    db::UnitOfWork uow(engine);
+    uow.execute("INSERT INTO glants_jobs (name, zone_mode, city, radius_meters, keywords_json, search_emails, "
+                "search_socials, max_results_per_keyword, status, progress_percent, processed_keywords, total_keywords, "
+                "total_raw, total_processed, total_duplicates, total_review_pending, cancel_requested, "
+                "scan_events_json, created_at, updated_at) VALUES ('Banco', 'city', 'Rosario', 50000, '[]', 1, 1, 20, "
+                "'completed', 100, 0, 0, 0, 0, 0, 0, 0, '[]', UTC_TIMESTAMP(), UTC_TIMESTAMP())");
+    uow.execute("INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, "
+                "normalized_phone, matched_keywords_json, score, created_at, updated_at) SELECT (SELECT MAX(id) FROM "
+                "glants_jobs), 'pending', 'bar', CONCAT('Banco ', seq), CONCAT('banco ', seq), IF(seq % 3, 'Rosario', "
+                "'Cordoba'), CONCAT('54351', seq), '[\"bar\"]', 10, UTC_TIMESTAMP(), UTC_TIMESTAMP() FROM seq_1_to_" +
+                std::to_string(bank_leads));
+  }
+  AppUnderTest second(dir.path() / "second", environment);
+  ASSERT_TRUE(second.start(60)) << second.output();
+  auto first_job = first.create_job(job_form());
+  auto second_job = second.create_job(job_form());
+  ASSERT_TRUE(first_job && second_job) << first.app_log() << second.app_log();
+
+  // Both wait for the held answer with two keywords stored: the server restarts now.
+  auto held = [&] {
+    auto paths = directory.request_paths();
+    return std::count(paths.begin(), paths.end(), "/b/verduleria/rosario") >= 2;
+  };
+  ASSERT_TRUE(wait_until(held, 60)) << first.job(*first_job)->dump(2);
+  const std::vector<long long> first_before = lead_ids(engine, *first_job);
+  const std::vector<long long> second_before = lead_ids(engine, *second_job);
+  EXPECT_EQ(first_before.size(), 8u);
+  EXPECT_EQ(second_before.size(), 8u);
+  engine.reset();
+  mariadb.restart();
+
+  for (auto [app, job_id, before] : {std::tuple{&first, *first_job, &first_before},
+                                     std::tuple{&second, *second_job, &second_before}}) {
+    nlohmann::json job = app->wait_for_job(job_id, AppUnderTest::finished, 120);
+    EXPECT_EQ(job["status"], "completed") << job.dump(2) << app->app_log();
+    engine = db::Engine::create(mariadb.url());
+    const std::vector<long long> after = lead_ids(engine, job_id);
+    for (long long id : *before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
+    EXPECT_EQ(after.size(), 4u * kKeywords.size());
+  }
+  db::UnitOfWork uow(engine);
+  EXPECT_EQ(db::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants_jobs WHERE status IN ('running', 'queued')")), 0);
+  EXPECT_EQ(db::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants")), bank_leads + 2 * 4 * kKeywords.size());
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+}
+
 // The server stays down past the commit retries: the failure's own save meets
 // the same dead server and waits for it, so the job ends "failed" once the
 // server is back (MySQL jobs are not recovered at start-up).
@@ -249,6 +319,12 @@ TEST(Faults, MariadbDownForLongerThanTheRetriesFailsTheJobReadably) {
   engine = db::Engine::create(mariadb.url());
   const std::vector<long long> after = lead_ids(engine, *job_id);
   for (long long id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
+
+  // Resumed, the job ends with what an uninterrupted run stores.
+  EXPECT_EQ(app.post_form("/jobs/" + std::to_string(*job_id) + "/resume", {}).status, 303);
+  job = app.wait_for_job(*job_id, [](const nlohmann::json& j) { return j["status"] == "completed"; }, 60);
+  EXPECT_EQ(job["status"], "completed") << job.dump(2);
+  EXPECT_EQ(lead_ids(engine, *job_id).size(), 4u * kKeywords.size());
   EXPECT_EQ(app.stop(), 0);
 }
 

@@ -132,14 +132,51 @@ TEST_P(GroupMergeTest, OnlyAPendingPrimaryIsApproved) {
   }
 }
 
-TEST_P(GroupMergeTest, MergingTwiceAppendsTheNoteLinesAgain) {
+TEST_P(GroupMergeTest, MergingAMergedGroupAgainChangesNothingAndAnAbsorbedLeadIsNoPrimary) {
   long long primary = add_lead("Principal", 50, [](auto& l) { l.notes = "  Llamar  \n"; });
   long long other = add_lead("Otro", 40);
   service_->merge_group_into_primary(primary);
-  service_->merge_group_into_primary(primary);
   std::string line = "Fusionado con lead #" + std::to_string(other);
-  EXPECT_EQ(stored(primary).notes, "Llamar\n" + line + "\n" + line);
+  ASSERT_EQ(stored(primary).notes, "Llamar\n" + line);
+
+  // Pressed again (a page still showing the button): nothing is absorbed twice.
+  service_->merge_group_into_primary(primary);
+  EXPECT_EQ(stored(primary).notes, "Llamar\n" + line);
   EXPECT_EQ(stored(other).review_status, "merged");
+
+  // A lead that joins the group later is absorbed alone.
+  long long late = add_lead("Tarde", 30);
+  service_->merge_group_into_primary(primary);
+  EXPECT_EQ(stored(primary).notes, "Llamar\n" + line + "\nFusionado con lead #" + std::to_string(late));
+
+  // The absorbed lead as primary would fold the primary into it: refused, nothing changes.
+  EXPECT_THROW(service_->merge_group_into_primary(other), MergeRefused);
+  EXPECT_EQ(stored(primary).review_status, "approved");
+  EXPECT_FALSE(stored(primary).merged_into_lead_id.has_value());
+  EXPECT_EQ(stored(other).merged_into_lead_id, primary);
+}
+
+TEST_P(GroupMergeTest, GroupsAndTheirPrimaryTellKeysApartByteForByte) {
+  // "k1" and "K1" are two keys on every database: MySQL's collation must not join them.
+  long long lower_first = add_lead("Uno", 50, [](auto& l) { l.duplicate_group_key = "k1"; });
+  long long lower_second = add_lead("Dos", 50, [](auto& l) { l.duplicate_group_key = "k1"; });
+  long long upper = add_lead("Tres", 90, [](auto& l) { l.duplicate_group_key = "K1"; });
+  auto groups = service_->duplicate_groups(job_);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].duplicate_group_key, "k1");
+  EXPECT_EQ(groups[0].lead_count, 2);
+  auto primaries = service_->group_primary_leads(job_);
+  ASSERT_EQ(primaries.size(), 1u);
+  EXPECT_EQ(primaries.at("k1")->id, lower_first);
+
+  // Merged into the second (same score, higher id): the first is absorbed, the other spelling untouched.
+  service_->merge_group_into_primary(lower_second);
+  EXPECT_EQ(stored(lower_first).merged_into_lead_id, lower_second);
+  EXPECT_EQ(stored(upper).review_status, "pending");
+  EXPECT_EQ(service_->get_job(job_)->total_duplicates, 1);
+  // The group keeps offering the lead it was merged into, not the absorbed one that comes first.
+  uow_->expunge_all();
+  EXPECT_EQ(service_->group_primary_leads(job_).at("k1")->id, lower_second);
 }
 
 TEST_P(GroupMergeTest, FailuresAndAGroupOfOneChangeNothing) {

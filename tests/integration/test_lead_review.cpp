@@ -151,6 +151,35 @@ TEST_P(LeadReviewTest, MetricsCountTheFilteredLeadsOfEveryJob) {
   EXPECT_EQ(service_->lead_metrics(Filters().search("zzz")).total, 0);
 }
 
+TEST_P(LeadReviewTest, EveryCountComparesStatusesAndScopesAsTheListsDo) {
+  // Spellings another program may have stored: only the exact words count, on every database.
+  for (const char* status : {"pending", "Pending", "PENDING", "approved", "APPROVED", "discarded", "Discarded"}) {
+    add_lead(job_, status, [&](auto& l) { l.review_status = status; });
+  }
+  add_lead(job_, "historico", [](auto& l) { l.duplicate_scope = "historical"; });
+  add_lead(job_, "Historico", [](auto& l) { l.duplicate_scope = "Historical"; });
+  auto listed = [&](const char* status) { return static_cast<long long>(service_->list_leads(Filters().job(job_).status(status)).size()); };
+  LiveMetrics live = service_->job_live_metrics(job_);
+  HomeCounts home = service_->home_counts();
+  LeadMetrics index = service_->lead_metrics(Filters());
+  struct Case {
+    const char* status;
+    long long live_count, home_count, index_count;
+  } cases[] = {{"pending", live.pending_count, home.pending, index.pending},
+               {"approved", live.approved_count, home.approved, index.approved},
+               {"discarded", live.discarded_count, home.discarded, index.discarded}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.live_count, listed(c.status)) << c.status;
+    EXPECT_EQ(c.home_count, listed(c.status)) << c.status;
+    EXPECT_EQ(c.index_count, listed(c.status)) << c.status;
+  }
+  EXPECT_EQ(listed("pending"), 3) << "the two scope leads are pending too";
+  long long shown_as_new = static_cast<long long>(service_->list_leads(Filters().job(job_).only_new()).size());
+  EXPECT_EQ(live.historical_count, 1);
+  EXPECT_EQ(live.new_count, shown_as_new);
+  EXPECT_EQ(index.historical_duplicates, 1);
+}
+
 TEST_P(LeadReviewTest, DuplicateGroupsHoldMoreThanOneLeadMostLeadsFirst) {
   for (const char* name : {"Bar Uno", "Bar Zeta", "Bar Medio"}) add_lead(job_, name, [](auto& l) { l.duplicate_group_key = "k1"; });
   for (const char* name : {"Cafe", "Cafe Sur"}) add_lead(job_, name, [](auto& l) { l.duplicate_group_key = "k2"; });

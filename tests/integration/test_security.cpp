@@ -209,7 +209,10 @@ TEST_F(SecurityTest, TamperedTruncatedAndForeignSessionCookiesAreNoSession) {
     return send_raw(app_.port(), "GET / HTTP/1.1\r\nHost: " + own_host() + "\r\nCookie: ko_glants_company=" + cookie +
                                      "\r\nConnection: close\r\n\r\n");
   };
-  const std::string payload = R"({"empresa_id":"17","nombre":"Panaderia Sol"})";
+  const std::string issued = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string payload =
+      R"({"empresa_id":"17","nombre":"Panaderia Sol","issued_at":")" + issued + R"(","checked_at":")" + issued + R"("})";
   const std::string valid = signed_token(payload, kSessionSecret);
   RawAnswer session = home_with(valid);
   ASSERT_EQ(session.status, 303) << "the test's token is not the program's format";

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -62,16 +63,32 @@ std::string signed_token(const std::string& json) {
 const SessionPayload kPayload = {{"empresa_id", "E-77"},  {"company_name", "Panadería Ñandú"}, {"user_id", "5"},
                                  {"user_name", "José"},   {"user_mail", "ana@x.com"},         {"user_rango", "90"}};
 
+long long unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 TEST(CompanySessionCodec, TokenIsCompactUtf8JsonInPayloadOrderSignedInLowerHex) {
-  std::string token = _encode_company_session(kPayload);
+  const long long now = unix_now();
+  std::string token = _encode_company_session(kPayload, now, now - 10);
   std::string expected_json =
       R"({"empresa_id":"E-77","company_name":"Panadería Ñandú","user_id":"5","user_name":"José",)"
-      R"("user_mail":"ana@x.com","user_rango":"90"})";
+      R"("user_mail":"ana@x.com","user_rango":"90","issued_at":")" +
+      std::to_string(now) + R"(","checked_at":")" + std::to_string(now - 10) + R"("})";
   EXPECT_EQ(token, signed_token(expected_json));
   EXPECT_EQ(token.find('='), std::string::npos);
-  auto decoded = _decode_company_session(token);
+  auto decoded = _decode_company_session_token(token);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, kPayload);
+  EXPECT_EQ(decoded->payload, kPayload);
+  EXPECT_EQ(decoded->issued_at, now);
+  EXPECT_EQ(decoded->checked_at, now - 10);
+}
+
+TEST(CompanySessionCodec, ATokenLivesAsLongAsItsCookie) {
+  const long long now = unix_now();
+  EXPECT_TRUE(_decode_company_session(_encode_company_session(kPayload, now - kCompanyCookieMaxAge + 60, now)));
+  EXPECT_FALSE(_decode_company_session(_encode_company_session(kPayload, now - kCompanyCookieMaxAge - 1, now)));
+  EXPECT_FALSE(_decode_company_session(_encode_company_session(kPayload, now + 3600, now)));  // stamped ahead
+  EXPECT_FALSE(_decode_company_session(signed_token(R"({"empresa_id":"E-77"})")));          // no issue time
 }
 
 struct RejectedToken {
@@ -118,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedToken{"truncated signature", _encode_company_session(kPayload).substr(0, 40)}));
 
 TEST(CompanySessionCodec, SplitsAtTheLastDotAndTurnsValuesIntoText) {
-  auto decoded = _decode_company_session(signed_token(R"({"empresa_id":12,"activo":true,"nota":"a.b","x":null})"));
+  auto decoded = _decode_company_session(signed_token(R"({"empresa_id":12,"activo":true,"nota":"a.b","x":null,)"
+                                                      R"("issued_at":")" + std::to_string(unix_now()) + R"("})"));
   ASSERT_TRUE(decoded);
   SessionPayload expected = {{"empresa_id", "12"}, {"activo", "true"}, {"nota", "a.b"}, {"x", ""}};
   EXPECT_EQ(*decoded, expected);
@@ -129,8 +147,13 @@ TEST(CompanySessionCookie, SetAndClearCarryTheAttributes) {
   set_company_session(login, kPayload);
   ASSERT_EQ(login.headers.size(), 1u);
   EXPECT_EQ(login.headers[0].first, "Set-Cookie");
-  EXPECT_EQ(login.headers[0].second, "ko_glants_company=" + _encode_company_session(kPayload) +
-                                         "; HttpOnly; Max-Age=604800; Path=/; SameSite=Lax");
+  const std::string& cookie = login.headers[0].second;
+  const std::string attributes = "; HttpOnly; Max-Age=604800; Path=/; SameSite=Lax";
+  ASSERT_EQ(cookie.rfind("ko_glants_company=", 0), 0u);
+  ASSERT_GT(cookie.size(), attributes.size());
+  EXPECT_EQ(cookie.substr(cookie.size() - attributes.size()), attributes);
+  std::string token = cookie.substr(18, cookie.size() - 18 - attributes.size());
+  EXPECT_EQ(_decode_company_session(token), std::optional<SessionPayload>(kPayload));
   Response logout;
   clear_company_session(logout);
   EXPECT_EQ(logout.headers[0].second, "ko_glants_company=; HttpOnly; Max-Age=0; Path=/; SameSite=Lax");

@@ -81,6 +81,17 @@ std::optional<TextPairs> SearchJobService::authenticate_company_admin(const std:
                    {"user_name", text_of(user[1])},  {"user_mail", text_of(user[2])},    {"user_rango", text_of(user[4])}};
 }
 
+bool SearchJobService::company_admin_still_holds(const std::string& user_id, const std::string& empresa_id) {
+  std::string id = text::trim_whitespace(user_id);
+  if (id.empty() || text::trim_whitespace(empresa_id).empty()) return false;
+  if (!has_crm_tables(db_)) return false;
+  auto rows = _call_with_retry(
+      [&] { return db_.query("SELECT rango, empresa FROM usuarios WHERE id = ?", {id}); });
+  if (rows.empty()) return false;
+  return db::as_integer(rows.front()[0]).value_or(0) >= kAdminRank &&
+         text_of(rows.front()[1]) == text::trim_whitespace(empresa_id);
+}
+
 std::map<std::string, std::string> SearchJobService::company_names_map(const std::vector<std::string>& company_ids) {
   std::vector<std::string> ids;
   for (const std::string& id : company_ids) {

@@ -47,20 +47,56 @@ std::optional<std::string> local_stamp(const std::optional<db::DateTime>& value)
   return db::format_datetime(*value);
 }
 
-}  // namespace
-
-std::shared_ptr<models::SearchJob> SearchJobService::add_company_job(const models::CompanySearchConfig& search,
-                                                                     const std::string& city_name) {
-  std::vector<std::string> keywords = search_keywords(search);
+// The job request of one city of the search (not yet validated).
+schemas::SearchJobCreate company_job_request(const models::CompanySearchConfig& search, const std::string& city_name) {
   schemas::SearchJobCreate request;
   request.name = search.nombre + " - " + city_name;
   request.zone_mode = "city";
   request.city = city_name + ", " + search.provincia + ", Argentina";
   request.radius_meters = clamped(search.radio_metros, 10000, 1000, 50000);
-  for (const std::string& keyword : keywords) request.keywords_raw += (request.keywords_raw.empty() ? "" : "\n") + keyword;
+  for (const std::string& keyword : search_keywords(search)) {
+    request.keywords_raw += (request.keywords_raw.empty() ? "" : "\n") + keyword;
+  }
   request.max_results_per_keyword = clamped(search.max_resultados_keyword, 40, 1, 120);
   request.search_emails = true;
   request.search_socials = true;
+  return request;
+}
+
+}  // namespace
+
+CompanySearchRunShape SearchJobService::company_search_run_shape(const models::CompanySearchConfig& search) {
+  CompanySearchRunShape shape;
+  std::vector<std::string> cities;
+  std::string city = "Ciudad";
+  if (auto parsed = util::parse_json(search.ciudades_json.value_or("")); parsed && parsed->is_array()) {
+    for (const auto& entry : *parsed) {
+      std::string name = text::trim_whitespace(entry.is_string() ? entry.get<std::string>() : "");
+      if (!name.empty()) {
+        city = name;
+        break;
+      }
+    }
+  }
+  schemas::SearchJobCreate request = company_job_request(search, city);
+  shape.radius_meters = request.radius_meters;
+  shape.max_results_per_keyword = request.max_results_per_keyword;
+  shape.time_of_day = company_search_time_of_day(search);
+  if (search_keywords(search).empty()) {
+    shape.start_problem = "No tiene palabras clave: cargalas desde el CRM web para poder iniciarla.";
+    return shape;
+  }
+  try {
+    request.validate();
+  } catch (const schemas::SchemaError& error) {
+    shape.start_problem = std::string("No se puede iniciar: ") + error.what();
+  }
+  return shape;
+}
+
+std::shared_ptr<models::SearchJob> SearchJobService::add_company_job(const models::CompanySearchConfig& search,
+                                                                     const std::string& city_name) {
+  schemas::SearchJobCreate request = company_job_request(search, city_name);
   request.validate();
   std::vector<std::string> unique_keywords = request.keywords();
 
@@ -102,7 +138,8 @@ std::shared_ptr<models::SearchJob> SearchJobService::create_job_from_company_sea
   return job;
 }
 
-CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_id, std::optional<int> city_limit) {
+CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_id, std::optional<int> city_limit,
+                                                              CompanyEnqueueResult* partial) {
   std::lock_guard serial(enqueue_lock(search_id));
   db_.expunge_all();  // decide on what is stored now, not on rows read earlier
   auto search = get_company_search(search_id);
@@ -160,6 +197,14 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
       db_.refresh(job);
       _sync_company_search_job_state(*job);
     }
+    for (size_t i = 0; i < taken.size(); ++i) {
+      result.cities.push_back(pending[i]);
+      result.job_ids.push_back(taken[i]->id);
+      if (taken[i]->status == "queued") result.queued_job_ids.push_back(taken[i]->id);
+    }
+    for (const auto& job : created) result.created_job_ids.push_back(job->id);
+    result.jobs_created = static_cast<long long>(result.job_ids.size());
+    result.next_run_at = local_stamp(search->proxima_ejecucion_at);
   };
   {
     // The jobs of the cities before a refused one stay queued: they are saved
@@ -167,6 +212,7 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
     util::ScopeGuard save_on_failure([&]() noexcept {
       try {
         finish();
+        if (partial) *partial = result;  // the caller starts them
       } catch (...) {
       }
     });
@@ -181,23 +227,28 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
     save_on_failure.dismiss();
   }
   finish();
-  for (size_t i = 0; i < taken.size(); ++i) {
-    result.cities.push_back(pending[i]);
-    result.job_ids.push_back(taken[i]->id);
-  }
-  for (const auto& job : created) result.created_job_ids.push_back(job->id);
-  result.jobs_created = static_cast<long long>(result.job_ids.size());
-  result.next_run_at = local_stamp(search->proxima_ejecucion_at);
   return result;
 }
 
 std::vector<CompanyEnqueueResult> SearchJobService::run_due_company_searches(std::optional<int> city_limit,
                                                                              std::optional<int> search_limit) {
-  std::vector<long long> ids;
-  for (const auto& search : due_company_searches()) ids.push_back(search->id);
-  if (search_limit) ids.resize(std::min(ids.size(), static_cast<size_t>(std::max(1, *search_limit))));
+  std::vector<std::pair<long long, std::string>> due;  // id and name
+  for (const auto& search : due_company_searches()) due.emplace_back(search->id, search->nombre);
+  if (search_limit) due.resize(std::min(due.size(), static_cast<size_t>(std::max(1, *search_limit))));
   std::vector<CompanyEnqueueResult> results;
-  for (long long id : ids) results.push_back(enqueue_company_search(id, city_limit));
+  for (const auto& [id, name] : due) {
+    CompanyEnqueueResult partial;
+    partial.search_id = id;
+    partial.search_name = name;
+    try {
+      results.push_back(enqueue_company_search(id, city_limit, &partial));
+    } catch (const std::exception& error) {
+      db_.rollback();  // whatever the failed enqueue left open; its jobs were committed
+      db_.expunge_all();
+      partial.error = error.what();
+      results.push_back(std::move(partial));
+    }
+  }
   return results;
 }
 

@@ -1,6 +1,7 @@
 // Saved company searches: listing and lookup, the local copy of a search the
 // bridge sent, the city list with its covered and pending cities, the
 // schedule (due test, next run, due list) and the cities one run may take.
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -251,6 +252,13 @@ bool SearchJobService::is_company_search_due(const CompanySearchConfig& search, 
   if (enums::schedule_frequency_of(search.frecuencia) == ScheduleFrequency::manual) return false;
   if (!search.proxima_ejecucion_at) return true;
   return *search.proxima_ejecucion_at <= now.value_or(db::local_now());
+}
+
+std::string SearchJobService::company_search_time_of_day(const models::CompanySearchConfig& search) {
+  auto [hours, minutes] = time_of_day(search.hora_programada);
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", hours, minutes);
+  return text;
 }
 
 std::optional<db::DateTime> SearchJobService::next_company_search_run(const CompanySearchConfig& search,

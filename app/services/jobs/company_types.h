@@ -54,6 +54,17 @@ struct CompanySearchOverview {
   bool has_recent_job = false;
 };
 
+// What the jobs of a company search run with, as its cards show it: the radius
+// and result cap after their clamps, the time of day its schedule understands,
+// and why a run cannot start (the job request a city would get fails
+// validation), empty when it can.
+struct CompanySearchRunShape {
+  int radius_meters = 0;
+  int max_results_per_keyword = 0;
+  std::string time_of_day;  // "HH:MM"
+  std::string start_problem;
+};
+
 // What one enqueue of a company search did.
 struct CompanyEnqueueResult {
   long long search_id = 0;
@@ -65,7 +76,14 @@ struct CompanyEnqueueResult {
   std::string city_limit_mode = "auto";  // "manual" when a limit was requested
   std::vector<long long> job_ids;
   std::vector<long long> created_job_ids;  // the jobs of job_ids this call created
+  // The jobs of job_ids a worker should start: the created ones and the reused
+  // ones still "queued" (a running one is already being swept).
+  std::vector<long long> queued_job_ids;
   std::optional<std::string> next_run_at;  // "YYYY-MM-DD HH:MM:SS" local
+  // Set by run_due_company_searches when this search failed (a later city's
+  // job request refused, the queue full ...): the message; job_ids then hold
+  // the jobs of the cities before the failure.
+  std::optional<std::string> error;
 };
 
 }  // namespace glants::jobs

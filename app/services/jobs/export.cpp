@@ -3,14 +3,25 @@
 
 #include "app/services/jobs/export_rows.h"
 #include "app/services/jobs/service.h"
+#include "app/util/text.h"
 
 namespace glants::jobs {
 namespace {
 
 constexpr size_t kPieceBytes = 256 * 1024;
 
-void append_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+// A spreadsheet that opens the file takes a text beginning with one of these
+// for a formula (a business named "=HYPERLINK(...)" would become a live link);
+// a leading apostrophe keeps it text, as is common practice for CSV exports.
+bool looks_like_formula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+void append_field(std::string& out, std::string_view stored) {
+  // The file is UTF-8 even when a stored text is not: a stray byte becomes U+FFFD.
+  std::string text = text::sanitize_utf8(stored);
+  if (looks_like_formula(text)) text.insert(0, 1, '\'');
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
     out += text;
     return;
   }
@@ -22,14 +33,15 @@ void append_field(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The shortest decimal text that reads back as the same value, always with a
-// decimal point unless written with an exponent (4.5, 4.0, 1e-05).
+// The shortest plain decimal text that reads back as the same value, always
+// with a decimal point and never with an exponent (4.5, 4.0, 0.00001).
 void append_real(std::string& out, double value) {
-  char buffer[32];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  char buffer[400];  // the longest fixed form of a double is 309 digits and a point
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (error != std::errc()) return;  // not finite: left empty
   std::string_view text(buffer, static_cast<size_t>(end - buffer));
   out += text;
-  if (error == std::errc() && text.find_first_of(".en") == std::string_view::npos) out += ".0";
+  if (text.find('.') == std::string_view::npos) out += ".0";
 }
 
 void append_cell(std::string& out, const db::Value& cell) {

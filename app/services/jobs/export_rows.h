@@ -30,4 +30,10 @@ using ExportRow = std::array<db::Value, kSpreadsheetColumnCount>;
 void for_each_export_row(SearchJobService& service, long long job_id, const LeadFilters& filters,
                          const std::function<bool(const ExportRow&)>& row);
 
+// The text a spreadsheet cell is written with: valid UTF-8 (stray bytes and the
+// non-characters U+FFFE and U+FFFF become U+FFFD), literal "_xHHHH_" forms
+// escaped so that they read back as written, and at most 32 767 characters as
+// spreadsheets count them (UTF-16 units); a longer text is cut and ends in "…".
+std::string spreadsheet_cell_text(std::string_view stored);
+
 }  // namespace glants::jobs

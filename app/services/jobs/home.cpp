@@ -1,6 +1,7 @@
 // The home page's data: the remembered job form and the counts above the job list.
 #include <nlohmann/json.hpp>
 
+#include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/enums/review_status.h"
@@ -45,13 +46,14 @@ void SearchJobService::save_demo_preferences(const nlohmann::ordered_json& prefe
 }
 
 HomeCounts SearchJobService::home_counts() {
+  // Byte for byte, as the lead lists compare the status.
+  auto leads_with = [&](ReviewStatus status) {
+    return " (SELECT COUNT(*) FROM glants WHERE " + exact_is("review_status", to_text(status), db_.dialect()) + ")";
+  };
   auto rows = _call_with_retry([&] {
-    return db_.query(
-        "SELECT (SELECT COUNT(*) FROM glants_jobs),"
-        " (SELECT COUNT(*) FROM glants WHERE review_status = " + sql_literal(ReviewStatus::pending) + "),"
-        " (SELECT COUNT(*) FROM glants WHERE review_status = " + sql_literal(ReviewStatus::approved) + "),"
-        " (SELECT COUNT(*) FROM glants WHERE review_status = " + sql_literal(ReviewStatus::discarded) + "),"
-        " (SELECT COUNT(*) FROM glants_empresas_busquedas)");
+    return db_.query("SELECT (SELECT COUNT(*) FROM glants_jobs)," + leads_with(ReviewStatus::pending) + "," +
+                     leads_with(ReviewStatus::approved) + "," + leads_with(ReviewStatus::discarded) +
+                     ", (SELECT COUNT(*) FROM glants_empresas_busquedas)");
   });
   HomeCounts counts;
   if (rows.empty()) return counts;

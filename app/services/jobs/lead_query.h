@@ -4,6 +4,7 @@
 // the leads that list_leads returns.
 
 #include <string>
+#include <string_view>
 
 #include "app/database.h"
 #include "app/services/jobs/service.h"
@@ -23,6 +24,14 @@ LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect);
 // `column = ?` compared byte for byte: MySQL's case-insensitive collations
 // would otherwise let "APPROVED" equal "approved".
 std::string exact_equals(const std::string& column, db::Dialect dialect);
+
+// `column = 'word'` compared byte for byte, for a fixed word of the code (a
+// status or scope, never outside input): counts then agree with the lists.
+std::string exact_is(const std::string& column, std::string_view word, db::Dialect dialect);
+
+// The column as a grouping or IN key that keeps byte-different texts apart
+// ("k1" and "K1" are two groups on MySQL too).
+std::string exact_key(const std::string& column, db::Dialect dialect);
 
 // The order of the lead lists: newest first, ties by the higher id.
 inline constexpr const char* kNewestLeadsFirst = " ORDER BY created_at DESC, id DESC";

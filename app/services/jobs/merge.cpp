@@ -67,14 +67,28 @@ std::string SearchJobService::_merge_notes(const std::optional<std::string>& not
   return existing.empty() ? line : existing + "\n" + line;
 }
 
+bool SearchJobService::is_absorbed(const models::Lead& lead) {
+  return lead.review_status == "merged" && lead.merged_into_lead_id && *lead.merged_into_lead_id != 0 &&
+         *lead.merged_into_lead_id != lead.id;
+}
+
 std::shared_ptr<models::Lead> SearchJobService::merge_group_into_primary(long long primary_lead_id) {
   auto primary = get_lead(primary_lead_id);
   if (!primary) throw std::runtime_error("Lead principal no encontrado");
   if (!filled(primary->duplicate_group_key)) throw std::runtime_error("El lead principal no tiene clave de banco");
+  if (is_absorbed(*primary)) {
+    throw MergeRefused("El lead #" + std::to_string(primary->id) + " ya fue fusionado en el lead #" +
+                       std::to_string(*primary->merged_into_lead_id) + ": fusioná el grupo desde ese lead.");
+  }
   auto group = group_leads(*primary->duplicate_group_key, primary->job_id);
-  if (group.size() <= 1) return primary;
+  std::vector<std::shared_ptr<Lead>> others;
   for (const auto& other : group) {
-    if (other.get() == primary.get()) continue;
+    // Leads folded into this primary by an earlier merge stay as they are.
+    bool merged_here = is_absorbed(*other) && other->merged_into_lead_id == primary->id;
+    if (other.get() != primary.get() && !merged_here) others.push_back(other);
+  }
+  if (others.empty()) return primary;
+  for (const auto& other : others) {
     primary->notes = _merge_notes(primary->notes, *other);
     absorb(*primary, *other);
   }

@@ -44,6 +44,16 @@ std::string exact_equals(const std::string& column, db::Dialect dialect) {
   return dialect == db::Dialect::mysql ? "BINARY " + column + " = ?" : column + " = ?";
 }
 
+std::string exact_is(const std::string& column, std::string_view word, db::Dialect dialect) {
+  std::string equals = column + " = '" + std::string(word) + "'";
+  // The collation's comparison first, so an index on the column still finds the rows.
+  return dialect == db::Dialect::mysql ? "(" + equals + " AND BINARY " + equals + ")" : equals;
+}
+
+std::string exact_key(const std::string& column, db::Dialect dialect) {
+  return dialect == db::Dialect::mysql ? "BINARY " + column : column;
+}
+
 LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
   std::vector<std::string> parts;
   LeadCondition condition;
@@ -68,7 +78,9 @@ LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
                     contains("email") + ")");
     for (int i = 0; i < 4; ++i) condition.params.emplace_back(std::in_place_type<std::string>, contains_pattern(*filters.search));
   }
-  if (filters.only_new) parts.push_back("(duplicate_scope IS NULL OR duplicate_scope <> 'historical')");
+  if (filters.only_new) {
+    parts.push_back("(duplicate_scope IS NULL OR NOT " + exact_is("duplicate_scope", "historical", dialect) + ")");
+  }
   for (size_t i = 0; i < parts.size(); ++i) condition.where += (i == 0 ? " WHERE " : " AND ") + parts[i];
   return condition;
 }
@@ -105,11 +117,14 @@ std::vector<std::shared_ptr<models::Lead>> SearchJobService::group_leads(const s
 }
 
 std::vector<DuplicateGroup> SearchJobService::duplicate_groups(long long job_id) {
+  // Grouped byte for byte, as group_leads and the merge read a group; every
+  // key of a group is then the same text, so MIN gives it back.
+  const std::string key = exact_key("duplicate_group_key", db_.dialect());
   auto rows = _call_with_retry([&] {
     return db_.query(
-        "SELECT duplicate_group_key, COUNT(*), MAX(name) FROM glants "
-        "WHERE job_id = ? AND duplicate_group_key IS NOT NULL GROUP BY duplicate_group_key "
-        "HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, MAX(name) ASC",
+        "SELECT MIN(duplicate_group_key), COUNT(*), MAX(name) FROM glants "
+        "WHERE job_id = ? AND duplicate_group_key IS NOT NULL GROUP BY " + key +
+            " HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, MAX(name) ASC",
         {job_id});
   });
   std::vector<DuplicateGroup> groups;
@@ -157,7 +172,8 @@ LeadMetrics SearchJobService::lead_metrics(const LeadFilters& filters) {
     return db_.query("SELECT COUNT(*), " + status_sum + ", " + status_sum + ", " + status_sum +
                          ", SUM(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 ELSE 0 END)"
                          ", SUM(CASE WHEN email IS NOT NULL AND email <> '' THEN 1 ELSE 0 END)"
-                         ", SUM(CASE WHEN duplicate_scope = 'historical' THEN 1 ELSE 0 END) FROM glants" +
+                         ", SUM(CASE WHEN " + exact_is("duplicate_scope", "historical", db_.dialect()) +
+                         " THEN 1 ELSE 0 END) FROM glants" +
                          condition.where,
                      params);
   });

@@ -114,6 +114,13 @@ class JobQueueFullError : public std::runtime_error {
   JobQueueFullError();
 };
 
+// A merge refused because its primary was itself folded into another lead; the
+// message is the one the user reads.
+class MergeRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Ends a sweep at one of its checks once the process is stopping
 // (ServiceOptions::stop_requested). Nothing is saved on the way out, so the
 // job's row keeps what was saved last ("running" for a running job).
@@ -215,9 +222,14 @@ class SearchJobService {
   // fields, rating and review count taken over, one note line per absorbed lead; the others
   // become "merged" and point to it; a pending primary is approved. All in one commit with
   // the commit retry, then the job totals are refreshed. Returns the reloaded primary.
-  // A group of the primary alone is returned unchanged. Throws std::runtime_error
-  // "Lead principal no encontrado" or "El lead principal no tiene clave de banco".
+  // A group of the primary alone is returned unchanged. Leads already folded into
+  // this primary are not absorbed again, so merging a merged group changes nothing.
+  // Throws std::runtime_error "Lead principal no encontrado" or "El lead principal no
+  // tiene clave de banco", and MergeRefused when the primary was itself folded into
+  // another lead (the merge would turn the earlier one around).
   std::shared_ptr<models::Lead> merge_group_into_primary(long long primary_lead_id);
+  // A lead folded into another one: status "merged" with merged_into_lead_id set.
+  static bool is_absorbed(const models::Lead& lead);
 
   // ---- Export ----------------------------------------------------------------------------
   // Receives the export piece by piece; returns false to stop it (the client went away).
@@ -262,8 +274,9 @@ class SearchJobService {
   static std::vector<ScanEvent> recent_scan_events(const models::SearchJob& job, int limit);
   // The job's leads with both coordinates, newest first, at most `limit`.
   std::vector<MapPoint> job_map_points(long long job_id, int limit);
-  // For every duplicate group of the job, its first lead in group order (highest
-  // score, then lowest id): what group_leads(key, job_id).front() gives, in one query.
+  // For every duplicate group of the job (keys compared byte for byte), its first
+  // lead in group order (highest score, then lowest id) that is not absorbed into
+  // another lead; the first one when all are.
   std::map<std::string, std::shared_ptr<models::Lead>> group_primary_leads(long long job_id);
   // The label of the first plan centre whose label occurs as whole words in the
   // lower-cased message ("este" is not read inside "sudoeste"); absent for an
@@ -291,6 +304,9 @@ class SearchJobService {
   // trimmed password matches; absent for any failed check. Throws
   // CrmTablesMissing when the database has no CRM user tables.
   std::optional<TextPairs> authenticate_company_admin(const std::string& email, const std::string& password);
+  // True while the CRM user `user_id` exists, holds the admin rank and belongs
+  // to `empresa_id` (false without the CRM tables). Database failures pass on.
+  bool company_admin_still_holds(const std::string& user_id, const std::string& empresa_id);
   // Company id -> company name from the CRM's companies; empty without CRM tables.
   std::map<std::string, std::string> company_names_map(const std::vector<std::string>& company_ids);
   bool job_belongs_to_empresa(const models::SearchJob* job, const std::string& empresa_id);
@@ -332,6 +348,10 @@ class SearchJobService {
   CompanySearchOverview company_search_overview(const models::CompanySearchConfig& search);
 
   // ---- Company search execution (company_execution.cpp) ----------------------------------
+  static CompanySearchRunShape company_search_run_shape(const models::CompanySearchConfig& search);
+  // The schedule's time of day as next_company_search_run reads it, "HH:MM" ("09:00"
+  // for an empty or unreadable value such as "14:30:00").
+  static std::string company_search_time_of_day(const models::CompanySearchConfig& search);
   // Stores the queued job of one city of the search and runs the search hook.
   // Throws schemas::SchemaError when the job request fails validation (no job then).
   std::shared_ptr<models::SearchJob> create_job_from_company_search(models::CompanySearchConfig& search,
@@ -340,9 +360,14 @@ class SearchJobService {
   // caller starts them. Serialised per search: in this process by a lock, and on
   // MySQL by the search row's lock for the enqueue's transaction, so two starts
   // at once never give one city two jobs. Throws std::runtime_error
-  // "Programacion no encontrada", schemas::SchemaError, JobQueueFullError.
-  CompanyEnqueueResult enqueue_company_search(long long search_id, std::optional<int> city_limit = {});
-  // Enqueues every due search (the first `search_limit` of them, at least one, when given).
+  // "Programacion no encontrada", schemas::SchemaError, JobQueueFullError; when
+  // it throws after earlier cities got their jobs (those stay queued), `partial`,
+  // when given, receives the result of those cities so the caller can start them.
+  CompanyEnqueueResult enqueue_company_search(long long search_id, std::optional<int> city_limit = {},
+                                              CompanyEnqueueResult* partial = nullptr);
+  // Enqueues every due search (the first `search_limit` of them, at least one, when
+  // given), in order. A search that fails does not stop the others: its result
+  // carries `error` and the jobs of its cities before the failure.
   std::vector<CompanyEnqueueResult> run_due_company_searches(std::optional<int> city_limit = {},
                                                              std::optional<int> search_limit = {});
 

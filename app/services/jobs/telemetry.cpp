@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
@@ -111,15 +112,18 @@ SearchPlan SearchJobService::get_search_plan_preview(const models::SearchJob& jo
 LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
   // One pass of counts in the database instead of loading every lead row.
   auto rows = _call_with_retry([&] {
-    return db_.query(
-        "SELECT COUNT(*),"
-        " COUNT(CASE WHEN duplicate_scope = 'historical' THEN 1 END),"
-        " COUNT(CASE WHEN review_status = " + sql_literal(ReviewStatus::approved) + " THEN 1 END),"
-        " COUNT(CASE WHEN review_status = " + sql_literal(ReviewStatus::discarded) + " THEN 1 END),"
-        " COUNT(CASE WHEN review_status = " + sql_literal(ReviewStatus::pending) + " THEN 1 END),"
-        " COUNT(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 END)"
-        " FROM glants WHERE job_id = ?",
-        {job_id});
+    // Byte for byte, as the lead lists compare: "Pending" is not "pending" on MySQL either.
+    const db::Dialect dialect = db_.dialect();
+    auto count_when = [&](const char* column, std::string_view word) {
+      return " COUNT(CASE WHEN " + exact_is(column, word, dialect) + " THEN 1 END)";
+    };
+    return db_.query("SELECT COUNT(*)," + count_when("duplicate_scope", "historical") + "," +
+                         count_when("review_status", to_text(ReviewStatus::approved)) + "," +
+                         count_when("review_status", to_text(ReviewStatus::discarded)) + "," +
+                         count_when("review_status", to_text(ReviewStatus::pending)) +
+                         ", COUNT(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 END)"
+                         " FROM glants WHERE job_id = ?",
+                     {job_id});
   });
   LiveMetrics metrics;
   if (!rows.empty()) {
@@ -185,15 +189,21 @@ std::vector<MapPoint> SearchJobService::job_map_points(long long job_id, int lim
 }
 
 std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_primary_leads(long long job_id) {
+  const std::string key = exact_key("duplicate_group_key", db_.dialect());
   auto members = _call_with_retry([&] {
     return db_.select<models::Lead>(
-        "WHERE job_id = ? AND duplicate_group_key IN (SELECT duplicate_group_key FROM glants WHERE job_id = ? "
-        "AND duplicate_group_key IS NOT NULL GROUP BY duplicate_group_key HAVING COUNT(*) > 1) "
-        "ORDER BY duplicate_group_key, score DESC, id ASC",
+        "WHERE job_id = ? AND " + key + " IN (SELECT " + key + " FROM glants WHERE job_id = ? "
+        "AND duplicate_group_key IS NOT NULL GROUP BY " + key + " HAVING COUNT(*) > 1) "
+        "ORDER BY " + key + ", score DESC, id ASC",
         {job_id, job_id});
   });
+  // The first lead of each group that was not folded into another one: merging
+  // into an absorbed lead would turn the earlier merge around.
   std::map<std::string, std::shared_ptr<models::Lead>> primaries;
-  for (const auto& lead : members) primaries.emplace(lead->duplicate_group_key.value_or(""), lead);
+  for (const auto& lead : members) {
+    auto [slot, added] = primaries.emplace(lead->duplicate_group_key.value_or(""), lead);
+    if (!added && SearchJobService::is_absorbed(*slot->second) && !SearchJobService::is_absorbed(*lead)) slot->second = lead;
+  }
   return primaries;
 }
 

@@ -27,35 +27,32 @@
     if (bar) bar.style.width = Math.max(0, Math.min(100, job.progress_percent)) + "%";
   }
 
+  var batches = window.GlantsNextBatch;
+
   function startNext(id) {
-    var form = container.querySelector('[data-search-id="' + id + '"] .start-form');
-    var action = form ? form.action : "/empresa/searches/" + id + "/run";
     starting = true;
-    fetch(action, { method: "POST", credentials: "same-origin" })
+    batches.start(id)
       .then(function () { window.location.reload(); })
       .catch(function () { starting = false; });
   }
 
   function poll() {
     if (starting) return;
-    fetch("/api/empresa/status", { credentials: "same-origin", cache: "no-store" })
-      .then(function (answer) { return answer.ok ? answer.json() : null; })
+    batches.status()
       .then(function (data) {
         if (!data || !data.ok) return;
         var anyActive = false;
         var reload = false;
         data.items.forEach(function (item) {
           var card = container.querySelector('[data-search-id="' + item.id + '"]');
-          var active = item.running_count > 0 || item.queued_count > 0;
+          var active = batches.active(item);
           anyActive = anyActive || active;
           if (card) update(card, item);
           if (active) {
             seenActive[item.id] = true;
           } else if (seenActive[item.id]) {
             delete seenActive[item.id];
-            // Only a batch that completed goes on by itself: a failed or canceled
-            // one waits for a person (it would only fail again).
-            if (item.can_start && item.last_run_status === "completed" && !starting) startNext(item.id);
+            if (batches.ready(item) && !starting) startNext(item.id);
             else reload = true;
           }
         });

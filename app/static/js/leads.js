@@ -166,11 +166,30 @@
     window.addEventListener("resize", function () { measure(); render(); });
   }
 
+  // The status a row shows, from its badge ("badge badge-approved").
+  function shownStatus(li) {
+    var shown = li.children[6] && li.children[6].querySelector(".badge");
+    var match = shown && /\bbadge-([a-z]+)\b/.exec(shown.className);
+    return match ? match[1] : "";
+  }
+
+  // The page's counters by status (data-count="pending" ...) follow a review at once.
+  function recount(from, to) {
+    if (from === to) return;
+    [[from, -1], [to, 1]].forEach(function (change) {
+      document.querySelectorAll('[data-count="' + change[0] + '"]').forEach(function (counter) {
+        var value = parseInt(counter.textContent, 10);
+        if (!isNaN(value)) counter.textContent = String(Math.max(0, value + change[1]));
+      });
+    });
+  }
+
   function review(button, view) {
     var li = button.closest("li");
     if (!li || button.classList.contains("is-busy")) return;
     var id = li.id.replace("lead-", "");
     var item = view && view.item(Number(li.dataset.index));
+    var previous = item ? text(item[7]) : shownStatus(li);
     var announce = document.getElementById("quick-review-status");
     var name = li.querySelector("a").textContent;
     if (window.Glants && window.Glants.markBusy) window.Glants.markBusy(button);
@@ -183,6 +202,7 @@
       return answer.json();
     }).then(function (data) {
       var status = data.lead.review_status;
+      recount(previous, status);
       if (item) {
         item[7] = status;
         view.refresh();
