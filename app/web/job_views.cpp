@@ -317,6 +317,7 @@ nlohmann::json job_page_context(const JobPageData& data) {
   // The exports take the list's filters (all but only_new: they always hold every scope).
   std::string filter_query = lead_filter_query(data.filters);
   context["export_query"] = filter_query.empty() ? "" : "?" + filter_query;
+  context["export_filtered"] = !filter_query.empty();
   nlohmann::json page(context);
   page.update(job_lead_filter_form_view(data.filters, data.cities, data.categories));
   return page;

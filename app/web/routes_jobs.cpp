@@ -1,6 +1,7 @@
 // The operator's job routes: the home page with the new-job form, job creation,
 // the job page, its live data and the job actions (approve, cancel, resume).
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/web/json_writer.h"
@@ -38,17 +39,14 @@ std::optional<std::string> trimmed_field(const Request& request, const std::stri
   return text::trim_whitespace(*value);
 }
 
-// A whole decimal number; anything else (an empty text included) refuses the form.
+// A whole decimal number (the forms' one rule, parse_whole_number) that fits an
+// int; anything else (an empty text included) refuses the form.
 int whole_number(const std::string& text, const std::string& message) {
-  size_t used = 0;
-  int value = 0;
-  try {
-    value = std::stoi(text, &used, 10);
-  } catch (const std::exception&) {
-    used = 0;
+  auto value = parse_whole_number(text);
+  if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
+    throw JobFormError(message);
   }
-  if (text.empty() || used != text.size()) throw JobFormError(message);
-  return value;
+  return static_cast<int>(*value);
 }
 
 // A finite decimal number, or absent for an empty text.

@@ -127,6 +127,24 @@ for (const [width, viewport] of Object.entries(WIDTHS)) {
   });
 }
 
+for (const [width, viewport] of Object.entries(WIDTHS)) {
+  test(`the scheduled page shows each next run as the schedule reads it at ${width} px`, { skip }, async () => {
+    const context = await browser.newContext({ viewport, locale: 'es-AR' });  // the operator: no company session
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await page.goto(`${app.origin}/scheduled?search_id=1`);
+    const manual = page.locator('tr[data-search-id="2"]');
+    assert.match(await manual.textContent(), /Manual/);
+    assert.match(await page.locator('tr[data-search-id="1"]').textContent(), /Semanal, los lunes a las 09:00/);
+    assert.match(await page.textContent('#selected-search'), /automático: 3 por tanda/);
+    await page.screenshot({ path: `${ARTIFACTS}/scheduled_${width}.png`, fullPage: true });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}
+
 test('an open company job page starts the next batch once the batch has ended', { skip, timeout: 60000 }, async () => {
   const { page, close } = await openPage(WIDTHS[1366]);
   await page.goto(`${app.origin}/empresa/jobs/2`);

@@ -55,11 +55,11 @@ for (const [width, viewport] of Object.entries(WIDTHS)) {
     await page.goto(`${app.origin}/jobs/${jobId}?review_status=approved&city=rosario&only_new=0#leads`);
     const listed = await page.locator('#lead-list > li').count();
     assert.ok(listed > 0);
-    const href = await page.getAttribute('a:has-text("Exportar CSV")', 'href');
+    const href = await page.getAttribute('a:has-text("Exportar CSV (filtrado)")', 'href');
     assert.equal(href, `/jobs/${jobId}/export.csv?review_status=approved&city=rosario`);
-    assert.equal(await page.getAttribute('a:has-text("Exportar Excel")', 'href'),
+    assert.equal(await page.getAttribute('a:has-text("Exportar Excel (filtrado)")', 'href'),
       `/jobs/${jobId}/export.xlsx?review_status=approved&city=rosario`);
-    const [download] = await Promise.all([page.waitForEvent('download'), page.click('a:has-text("Exportar CSV")')]);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('a:has-text("Exportar CSV (filtrado)")')]);
     const rows = readCsv(await download.path());
     assert.equal(rows.length - 1, listed, 'the file holds the listed leads');
     assert.ok(rows.slice(1).every((row) => row[2] === 'approved' && /rosario/i.test(row[8])));

@@ -156,6 +156,8 @@ TEST_F(JobRoutesTest, RefusedFormsShowTheHomePageAgainAndStoreNothing) {
   google.emplace("source_scope", "google");
   Form empty_radius = job_form("Radio vacio");
   empty_radius.emplace("radius_meters", "");
+  Form exponent_radius = job_form("Radio exponente");
+  exponent_radius.emplace("radius_meters", "1e3");
   Form text_max = job_form("Maximo texto");
   text_max.emplace("max_results_per_keyword", "veinte");
   Form bad_latitude = job_form("Latitud mala");
@@ -164,6 +166,7 @@ TEST_F(JobRoutesTest, RefusedFormsShowTheHomePageAgainAndStoreNothing) {
   const Case cases[] = {
       {"source scope", google, "source_scope debe ser paginas_amarillas", "Con google", false},
       {"empty radius", empty_radius, "El radio debe ser un número entero de metros", "Radio vacio"},
+      {"exponent radius", exponent_radius, "El radio debe ser un número entero de metros", "1e3"},
       {"text maximum", text_max, "El máximo por keyword debe ser un número entero", "veinte"},
       {"latitude", bad_latitude, "La latitud debe ser un número", "Latitud mala"},
       {"city", no_city, "La ciudad es obligatoria cuando zone_mode es city", "Sin ciudad"},

@@ -47,5 +47,27 @@ TEST(JsonWriter, ControlCharactersAndNonFiniteNumbersStayValidJson) {
   EXPECT_TRUE(parsed[2].is_null());
 }
 
+// Every way JSON leaves for a browser replaces bytes that are not UTF-8 (a
+// stored name from an old import) instead of failing or passing them on.
+TEST(JsonWriter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string stored = "Caf\xE9 \xC3\xB1 \xFF\xFE \xF0\x9F\x8D\x95 \xED\xA0\x80 <b>&";
+  const std::string expected = "Caf\uFFFD \u00F1 \uFFFD\uFFFD \U0001F355 \uFFFD\uFFFD\uFFFD <b>&";
+  JsonWriter out;
+  out.begin_array().value(stored).end_array();
+  EXPECT_EQ(nlohmann::json::parse(out.text())[0], expected);
+
+  nlohmann::ordered_json value = {{"name", stored}};
+  EXPECT_EQ(nlohmann::json::parse(json_text(value))["name"], expected);
+  EXPECT_EQ(nlohmann::json::parse(json_answer(nlohmann::json(value), 201).body)["name"], expected);
+  std::string page = page_json(value);
+  EXPECT_EQ(page.find('<'), std::string::npos) << "safe inside a <script> element";
+  EXPECT_EQ(nlohmann::json::parse(page)["name"], expected);
+
+  std::string script;
+  append_json_string(script, stored, true);
+  EXPECT_EQ(script.find_first_of("<>&"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(script), expected);
+}
+
 }  // namespace
 }  // namespace glants::web
