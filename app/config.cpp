@@ -1,6 +1,7 @@
 #include "app/config.h"
 
 #include <openssl/rand.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,36 @@ const TextField kTextFields[] = {
     {"GOOGLE_MAPS_WEB_HEADLESS", &Settings::google_maps_web_headless},
     {"GLANTS_CA_FILE", &Settings::ca_file},
 };
+
+// One DNS server: an IPv4 address or a bracketed IPv6 address, each with an optional ":port".
+bool is_dns_server(const std::string& entry) {
+  std::string host = entry;
+  std::string port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && port.front() != ':') return false;
+    if (!port.empty()) port.erase(0, 1);
+    in6_addr address6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &address6) != 1) return false;
+  } else {
+    size_t colon = host.find(':');
+    if (colon != std::string::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    in_addr address4{};
+    if (::inet_pton(AF_INET, host.c_str(), &address4) != 1) return false;
+  }
+  if (port.empty()) return entry.back() != ':';
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  int number = std::stoi(port);
+  return number >= 1 && number <= 65535;
+}
 
 std::string range_text(const IntField& field) {
   if (field.min && field.max) {
@@ -314,6 +345,20 @@ Settings load_settings_from_environment() {
   if (auto value = env("ENTERPRISE_CLIENT_MODE")) settings.enterprise_client_mode = is_truthy(*value);
   if (auto value = env("GLANTS_OVERPASS_URLS")) settings.overpass_urls = split_list(*value);
   settings.no_browser = is_truthy(env("GLANTS_NO_BROWSER").value_or(""));
+  if (auto value = env("GLANTS_DNS_SERVERS")) {
+    if (util::ascii_lower(util::ascii_trim(*value)) == "off") {
+      settings.dns_checks_off = true;
+    } else {
+      settings.dns_servers = split_list(*value);
+      for (const std::string& server : settings.dns_servers) {
+        if (!is_dns_server(server)) {
+          throw SettingsError("Configuracion invalida: GLANTS_DNS_SERVERS debe ser una lista de direcciones IP "
+                              "separadas por comas (con :puerto opcional), vacia u 'off' (valor recibido: '" +
+                              *value + "')");
+        }
+      }
+    }
+  }
   return settings;
 }
 

@@ -60,6 +60,11 @@ struct Settings {
   // GLANTS_SCHEDULER_MINUTES: in operator mode, run the due company searches
   // every that many minutes (1..60); 0 or empty leaves it to the /scheduled page.
   int scheduler_minutes = 0;
+  // GLANTS_DNS_SERVERS: the DNS servers that check the mail domains of stored
+  // e-mails, "address" or "address:port" (IPv6 in brackets), comma-separated.
+  // Empty: the system's resolvers; "off": no checks.
+  std::vector<std::string> dns_servers;
+  bool dns_checks_off = false;
   // GLANTS_LOGIN_WAIT_SECONDS: the first wait imposed after repeated failed
   // company logins (it doubles with each further failure).
   int login_wait_seconds = 30;

@@ -55,6 +55,11 @@ struct LeadDetails : BusinessLocation {
   std::optional<std::string> business_status;
   std::optional<std::string> maps_url;
   int score = 0;
+  // The phone as an Argentine number, read from the phone as the source wrote
+  // it (the stored forms drop what tells a mobile apart): "movil", "fijo" or
+  // "otro", and 1 when it is a valid number, else 0. Absent without a phone.
+  std::optional<std::string> phone_type;
+  std::optional<int> phone_valid;
 };
 
 }  // namespace glants::models

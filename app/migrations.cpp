@@ -34,8 +34,12 @@ const AddedColumn kLeadColumns[] = {
     {"duplicate_reference_lead_id", "INTEGER", "INTEGER"},
 };
 
-// Lead columns of later versions; guarded, so two processes may add them at once.
-const AddedColumn kLaterLeadColumns[] = {
+// The verdicts on a lead's contacts and its WhatsApp number; guarded, so two
+// processes may upgrade at once.
+const AddedColumn kLeadContactColumns[] = {
+    {"email_status", "VARCHAR(24) NULL", "VARCHAR(24) NULL"},
+    {"phone_type", "VARCHAR(16) NULL", "VARCHAR(16) NULL"},
+    {"phone_valid", "INTEGER NULL", "INTEGER NULL"},
     {"whatsapp", "VARCHAR(32) NULL", "VARCHAR(32) NULL"},
 };
 
@@ -153,10 +157,8 @@ void run_lightweight_migrations(const std::shared_ptr<db::Engine>& engine) {
     });
   }
   if (!contains(tables, "glants")) return;
-  in_transaction(engine, [](db::UnitOfWork& uow) {
-    add_missing(uow, "glants", kLeadColumns, false);
-    add_missing(uow, "glants", kLaterLeadColumns, true);
-  });
+  in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants", kLeadColumns, false); });
+  in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants", kLeadContactColumns, true); });
   if (contains(tables, "glants_jobs")) {
     in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants_jobs", kJobColumns, true); });
   }

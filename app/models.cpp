@@ -141,7 +141,11 @@ const db::Table<Lead>& Lead::table() {
         .column(integer("score", kNotNull), &Lead::score)
         .column(text("notes"), &Lead::notes)
         .column(datetime("created_at", kNotNull), &Lead::created_at)
-        .column(datetime("updated_at", kNotNull), &Lead::updated_at);
+        .column(datetime("updated_at", kNotNull), &Lead::updated_at)
+        // Added by the schema upgrades on older databases, hence after the stamps.
+        .column(varchar("email_status", 24, kNull), &Lead::email_status)
+        .column(varchar("phone_type", 16, kNull), &Lead::phone_type)
+        .column(integer("phone_valid", kNull), &Lead::phone_valid);
     return t;
   }();
   return *table;

@@ -73,6 +73,9 @@ struct Lead : LeadDetails {
   std::optional<std::string> notes;
   std::optional<DateTime> created_at;
   std::optional<DateTime> updated_at;
+  // Whether the e-mail's domain takes mail (services::EmailStatus words); absent
+  // on leads stored before the checks existed, which read as "sin_verificar".
+  std::optional<std::string> email_status;
 
   static const db::Table<Lead>& table();
 };

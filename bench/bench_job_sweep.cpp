@@ -1,8 +1,12 @@
 // Full sweeps through the job runner against the fake sources (directory,
 // Nominatim and Overpass; no browser installed, so the Maps web source records
-// its error and the sweep goes on; enrichment off):
+// its error and the sweep goes on; enrichment off; every listing carries an
+// e-mail of a domain of its own):
 //   - results processed per second by one in-process sweep over a
-//     1 000 000-lead bank on SQLite;
+//     1 000 000-lead bank on SQLite, without the mail-domain checks;
+//   - the same with the checks against a fake DNS that answers every look-up
+//     within 1 ms, and against one that never answers, each as a ratio to the
+//     figure without them (the sweeps alternate, the median of three counts);
 //   - resident memory of the real program while it sweeps two jobs at once.
 // Prints one line per figure with its bar.
 #include <signal.h>
@@ -22,7 +26,9 @@
 #include "app/services/jobs/service.h"
 #include "app/services/jobs/sources.h"
 #include "app/util/json_text.h"
+#include "app/util/dns_resolver.h"
 #include "tests/fakes/fake_directory.h"
+#include "tests/fakes/fake_dns.h"
 #include "tests/fakes/fake_osm.h"
 #include "tests/support/process_engine.h"
 #include "tests/support/child_process.h"
@@ -46,6 +52,7 @@ std::string directory_page(const std::string& keyword) {
                        {"mainAddress", {{"streetName", "San Martin"}, {"streetNumber", std::to_string(i)},
                                         {"localityToShow", std::string(kCity) + " - Santa Fe"}}},
                        {"mainPhone", {{"number", "0341 47" + std::to_string(10000 + i * 7 + keyword.size())}}},
+                       {"emails", {"info@local-" + keyword + "-" + std::to_string(i) + ".com.ar"}},
                        {"productType", "Bar"}});
   }
   nlohmann::json data = {{"props", {{"pageProps", {{"results", results}}}}}};
@@ -63,6 +70,7 @@ std::string overpass_answer() {
                         {"tags", {{"name", "Bar Cerveceria Pub " + std::to_string(i)},
                                   {"amenity", "bar"},
                                   {"addr:city", kCity},
+                                  {"email", "contacto@bar-" + std::to_string(i) + ".com.ar"},
                                   {"phone", "0341 48" + std::to_string(10000 + i)}}}});
   }
   return nlohmann::json({{"elements", elements}}).dump();
@@ -78,6 +86,9 @@ struct Fakes {
     osm.nominatim.set_answer_for(std::string(kCity) + ", Argentina",
                                  testing::read_fixture("osm/nominatim_villa_maria.json"));
     osm.primary.set_answer(overpass_answer());
+    answering_dns.set_fallback({{"mx.correo.com.ar"}, {}, {}, false});
+    answering_dns.set_delay(std::chrono::microseconds(1000));
+    silent_dns.set_fallback({{}, {}, {}, true});
   }
   std::map<std::string, std::string> environment(const std::filesystem::path& base) const {
     return {{"GLANTS_BASE_DIR", base.string()},
@@ -90,12 +101,15 @@ struct Fakes {
             {"GLANTS_OVERPASS_URLS", osm.primary.url() + "," + osm.mirror.url()},
             {"GLANTS_OSM_SITE_URL", "http://127.0.0.1:9"},
             {"GLANTS_MAPS_ORIGIN", "http://127.0.0.1:9"},
+            {"GLANTS_DNS_SERVERS", answering_dns.server()},
             // No browser to be found: the Maps web source fails at once.
             {"GOOGLE_MAPS_BROWSER_PATH", ""},
             {"PATH", "/nonexistent"}};
   }
   testing::FakeDirectory directory;
   testing::FakeOsm osm;
+  testing::FakeDns answering_dns;
+  testing::FakeDns silent_dns;
 };
 
 long resident_kib(pid_t pid) {
@@ -147,19 +161,20 @@ class TimedSources : public jobs::LeadSources {
 struct SweepFigures {
   double processing_per_second = 0;  // results over the sweep's time outside the source calls
   double wall_per_second = 0;        // results over the whole sweep
+  double final_wait_seconds = 0;     // the wait for the last look-ups, after the job ended
+  size_t lookups = 0;                // questions the fake DNS received
 };
 
 long long store_job(db::UnitOfWork& uow) {
   return testing::store_sweep_job(uow, kKeywords, std::string(kCity), 120, "Barrido de medicion");
 }
 
-// One sweep in this process over a 1 000 000-lead bank.
-SweepFigures sweep_results_per_second(const Fakes& fakes, const testing::TempDir& dir) {
+// A 1 000 000-lead bank and the job to sweep, written once to `path` (the sweeps work on copies).
+long long make_bank(const Fakes& fakes, const testing::TempDir& dir, const std::filesystem::path& path) {
   for (const auto& [name, value] : fakes.environment(dir.path())) ::setenv(name.c_str(), value.c_str(), 1);
-  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "bank.db").string());
+  auto engine = db::Engine::create("sqlite:///" + path.string());
   migrations::run_lightweight_migrations(engine);
   models::create_all(engine);
-  testing::ScopedProcessEngine process_engine(engine);
   db::UnitOfWork uow(engine);
   models::SearchJob bank_job;
   bank_job.name = "Banco";
@@ -175,14 +190,38 @@ SweepFigures sweep_results_per_second(const Fakes& fakes, const testing::TempDir
       "'negocio' || x || '.com.ar', '[\"bar\"]', 10, 'gastronomia', '2025-01-01 00:00:00', '2025-01-01 00:00:00' FROM n",
       {bank->id});
   long long job_id = store_job(uow);
+  uow.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  return job_id;
+}
 
+// One sweep in this process over a copy of the bank; `dns` names the server of
+// the mail-domain checks (none: no checks).
+SweepFigures sweep_results_per_second(const std::filesystem::path& bank, long long job_id,
+                                      const testing::TempDir& dir, const testing::FakeDns* dns) {
+  std::filesystem::path copy = dir.path() / "sweep.db";
+  std::filesystem::remove(copy);
+  std::filesystem::remove(dir.path() / "sweep.db-wal");
+  std::filesystem::remove(dir.path() / "sweep.db-shm");
+  std::filesystem::copy_file(bank, copy);
+  auto engine = db::Engine::create("sqlite:///" + copy.string());
+  testing::ScopedProcessEngine process_engine(engine);
   db::UnitOfWork run_uow(engine);
-  jobs::SearchJobService service(run_uow);
+  jobs::ServiceOptions options;
+  int questions_before = dns ? dns->total_questions() : 0;
+  if (dns) {
+    util::MailDomainResolverOptions resolver;
+    resolver.servers = {dns->server()};
+    options.mail_resolver = [resolver] { return std::make_unique<util::MailDomainResolver>(resolver); };
+  }
+  jobs::SearchJobService service(run_uow, options);
   double waited = 0;
   service.set_lead_sources_factory([&waited] { return std::make_unique<TimedSources>(waited); });
   auto started = std::chrono::steady_clock::now();
   testing::internals(service)._run_job(job_id);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto settle_started = std::chrono::steady_clock::now();
+  testing::internals(service).settle_email_checks();
+  double final_wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - settle_started).count();
   auto job = run_uow.get<models::SearchJob>(job_id);
   if (job->status != "completed" || job->total_raw == 0) {
     std::fprintf(stderr, "the sweep ended %s: %s\n", job->status.c_str(), job->error_message.value_or("").c_str());
@@ -191,7 +230,13 @@ SweepFigures sweep_results_per_second(const Fakes& fakes, const testing::TempDir
   if (job->scan_events_json.find("fuente_error_google_maps_web") == std::string::npos) {
     std::fprintf(stderr, "the Maps web source did not record its error\n");
   }
-  return {job->total_raw / (seconds - waited), job->total_raw / seconds};
+  size_t questions = dns ? static_cast<size_t>(dns->total_questions() - questions_before) : 0;
+  return {job->total_raw / (seconds - waited), job->total_raw / seconds, final_wait, questions};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // Peak resident memory of the program sweeping two jobs at once, in KiB.
@@ -240,13 +285,35 @@ int main() {
   Fakes fakes;
   long peak_kib = two_jobs_peak_kib(fakes);
   testing::TempDir dir;
-  SweepFigures sweep = sweep_results_per_second(fakes, dir);
-  double per_second = sweep.processing_per_second;
+  std::filesystem::path bank = dir.path() / "bank.db";
+  long long job_id = make_bank(fakes, dir, bank);
+  // Off, answering, silent, three times over: the machine's drift touches all three alike.
+  std::vector<double> off, answering, silent;
+  SweepFigures last_off, last_answering, last_silent;
+  for (int round = 0; round < 3; ++round) {
+    last_off = sweep_results_per_second(bank, job_id, dir, nullptr);
+    last_answering = sweep_results_per_second(bank, job_id, dir, &fakes.answering_dns);
+    last_silent = sweep_results_per_second(bank, job_id, dir, &fakes.silent_dns);
+    off.push_back(last_off.processing_per_second);
+    answering.push_back(last_answering.processing_per_second);
+    silent.push_back(last_silent.processing_per_second);
+  }
+  double per_second = median(off);
+  double with_answers = median(answering);
+  double with_silence = median(silent);
   std::printf("sweep_results_per_second_1m_bank_sqlite: %.0f (bar >= 1000 results/s; ratio %.2f)\n", per_second,
               per_second / 1000.0);
   std::printf("sweep_results_per_second_with_source_waits: %.0f (the fakes' answers included; no bar)\n",
-              sweep.wall_per_second);
+              last_off.wall_per_second);
+  std::printf("sweep_email_checks_dns_1ms_vs_off: %.3f (%.0f vs %.0f results/s, %zu DNS questions; bar >= 0.90)\n",
+              per_second > 0 ? with_answers / per_second : 0, with_answers, per_second, last_answering.lookups);
+  std::printf("sweep_email_checks_dns_silent_vs_off: %.3f (%.0f vs %.0f results/s, %zu DNS questions; bar >= 0.90)\n",
+              per_second > 0 ? with_silence / per_second : 0, with_silence, per_second, last_silent.lookups);
+  std::printf("email_checks_final_wait_dns_1ms_ms: %.0f (the wait for the last answers, after the job ended; no bar)\n",
+              last_answering.final_wait_seconds * 1000);
+  std::printf("email_checks_final_wait_dns_silent_ms: %.0f (bounded by the time limit, after the job ended; no bar)\n",
+              last_silent.final_wait_seconds * 1000);
   std::printf("resident_memory_two_concurrent_jobs_mib: %.1f (bar <= 80 MiB; ratio %.2f)\n", peak_kib / 1024.0,
               peak_kib / 1024.0 / 80.0);
-  return per_second > 0 && peak_kib > 0 ? 0 : 1;
+  return per_second > 0 && with_answers > 0 && with_silence > 0 && peak_kib > 0 ? 0 : 1;
 }

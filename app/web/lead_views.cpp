@@ -7,6 +7,7 @@
 #include "app/util/json_text.h"
 #include "app/util/phone_numbers.h"
 #include "app/util/url.h"
+#include "app/web/contact_badges.h"
 #include "app/web/html.h"
 #include "app/web/http.h"
 #include "app/web/job_views.h"
@@ -94,7 +95,8 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   view["status_class"] = std::string(status_class(lead.review_status));
   view["category"] = lead.category_group && !lead.category_group->empty() ? *lead.category_group
                                                                           : text_or_empty(lead.category_text);
-  view["rating_text"] = lead.rating && *lead.rating != 0 ? shortest(*lead.rating) : "";
+  // Absent without a rating: an empty text would still open the template's section.
+  view["rating_text"] = lead.rating && *lead.rating != 0 ? nlohmann::json(shortest(*lead.rating)) : nlohmann::json();
   view["historical"] = lead.duplicate_scope == "historical";
   view["scope_label"] = lead.duplicate_scope == "historical" ? "Repite un lead de otro trabajo" : lead.duplicate_scope.value_or("");
   nlohmann::json keywords = nlohmann::json::array();
@@ -125,6 +127,13 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["has_links"] = !links.empty();
   view["links"] = links;
+  nlohmann::json badges = nlohmann::json::array();
+  for (const ContactBadge& badge : contact_badges(lead.email, lead.email_status, lead.phone, lead.phone_valid)) {
+    badges.push_back({{"label", badge.label}, {"css_class", badge.css_class}});
+  }
+  view["contact_badges"] = badges;
+  view["email_check_text"] = email_check_text(lead.email, lead.email_status);
+  view["phone_check_text"] = phone_check_text(lead.phone, lead.phone_type, lead.phone_valid);
   view["created_text"] = lead.created_at ? db::format_datetime(*lead.created_at) : "";
   view["updated_text"] = lead.updated_at ? db::format_datetime(*lead.updated_at) : "";
   return view;

@@ -21,7 +21,8 @@ std::string review_status_label(const std::string& status);
 
 // Every column of the lead, plus: `status_label`, `category` (the group, else the
 // category text), `rating_text`, `keywords` (list), `links` (list of {label, url}
-// with only http/https addresses) and `created_text`/`updated_text`.
+// with only http/https addresses), `contact_badges` (list of {label, css_class}),
+// `email_check_text`, `phone_check_text` and `created_text`/`updated_text`.
 nlohmann::json lead_page_view(const models::Lead& lead);
 
 // "Pendiente", "Aprobado", "Descartado", "Fusionado"; the status itself when unknown.

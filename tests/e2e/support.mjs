@@ -89,6 +89,8 @@ export async function startApp(extraEnv = {}) {
     GLANTS_NO_BROWSER: '1',
     APP_PORT: String(port),
     GLANTS_REMOTE_BRIDGE_URL: 'http://127.0.0.1:9/api/glants_local_bridge.php',
+    // No look-up of a mail domain leaves the machine unless a test names its fake DNS.
+    GLANTS_DNS_SERVERS: 'off',
     ...extraEnv,
   };
   for (const [name, value] of Object.entries(env)) {

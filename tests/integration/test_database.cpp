@@ -295,9 +295,10 @@ void create_old_schema(db::UnitOfWork& uow, bool with_leads) {
               "INTEGER, business_status VARCHAR(80), maps_url VARCHAR(500), opening_hours_json JSON, "
               "matched_keywords_json JSON NOT NULL, score INTEGER NOT NULL, notes TEXT, created_at DATETIME NOT NULL, "
               "updated_at DATETIME NOT NULL)");
-  uow.execute("INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, "
-              "matched_keywords_json, score, created_at, updated_at) VALUES (1, 'approved', 'bar', 'Bar Viejo', "
-              "'bar viejo', '[\"bar\"]', 50, '2024-01-01 10:00:00', '2024-01-01 10:00:00')");
+  uow.execute("INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, phone, "
+              "normalized_phone, email, matched_keywords_json, score, created_at, updated_at) VALUES (1, 'approved', "
+              "'bar', 'Bar Viejo', 'bar viejo', '543414445566', '3414445566', 'info@barviejo.com.ar', '[\"bar\"]', 50, "
+              "'2024-01-01 10:00:00', '2024-01-01 10:00:00')");
 }
 
 TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
@@ -312,7 +313,8 @@ TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
     EXPECT_NE(std::find(job_columns.begin(), job_columns.end(), column), job_columns.end()) << column;
   }
   auto lead_columns = columns("glants");
-  for (const char* column : {"merged_into_lead_id", "duplicate_scope", "duplicate_reference_lead_id", "whatsapp"}) {
+  for (const char* column : {"merged_into_lead_id", "duplicate_scope", "duplicate_reference_lead_id", "email_status",
+                             "phone_type", "phone_valid", "whatsapp"}) {
     EXPECT_NE(std::find(lead_columns.begin(), lead_columns.end(), column), lead_columns.end()) << column;
   }
   db::UnitOfWork uow(engine());
@@ -331,6 +333,11 @@ TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
   ASSERT_EQ(leads.size(), 1u);
   EXPECT_EQ(leads[0]->name, "Bar Viejo");
   EXPECT_FALSE(leads[0]->merged_into_lead_id);
+  // Nothing is checked at start-up: the old lead waits for a job to touch it.
+  EXPECT_EQ(leads[0]->email, "info@barviejo.com.ar");
+  EXPECT_FALSE(leads[0]->email_status);
+  EXPECT_FALSE(leads[0]->phone_type);
+  EXPECT_FALSE(leads[0]->phone_valid);
   EXPECT_FALSE(leads[0]->whatsapp);
 }
 

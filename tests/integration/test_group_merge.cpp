@@ -55,13 +55,18 @@ class GroupMergeTest : public ::testing::TestWithParam<DbKind> {
 TEST_P(GroupMergeTest, PrimaryTakesOverWhatItLacksInGroupOrder) {
   long long primary = add_lead("Pizzeria Nona", 70, [](auto& l) {
     l.phone = "+54 11 4567-8901";
+    l.phone_type = "fijo";
+    l.phone_valid = 1;
     l.matched_keywords_json = R"(["pizzeria"])";
     l.rating = 0.0;
     l.website = "";
   });
   long long second = add_lead("La Nona", 50, [](auto& l) {
     l.email = "segunda@nona.com";
+    l.email_status = "valido";
     l.phone = "+54 11 0000-0000";
+    l.phone_type = "otro";
+    l.phone_valid = 0;
     l.matched_keywords_json = R"(["pizzeria", "bar"])";
     l.rating = 4.5;
     l.review_count = 12;
@@ -70,6 +75,7 @@ TEST_P(GroupMergeTest, PrimaryTakesOverWhatItLacksInGroupOrder) {
   });
   long long third = add_lead("Nona Pizzas", 90, [](auto& l) {
     l.email = "tercera@nona.com";
+    l.email_status = "sin_mx";
     l.matched_keywords_json = R"(["Comida", "empanadas"])";
     l.rating = 3.9;
     l.google_place_id = "place-3";
@@ -83,6 +89,10 @@ TEST_P(GroupMergeTest, PrimaryTakesOverWhatItLacksInGroupOrder) {
   EXPECT_EQ(lead.score, 90);
   // Group order is Nona Pizzas (90), then La Nona (50): the first with a value supplies it.
   EXPECT_EQ(lead.email, "tercera@nona.com");
+  // The verdict on a contact comes with the contact, and a kept contact keeps its own.
+  EXPECT_EQ(lead.email_status, "sin_mx");
+  EXPECT_EQ(lead.phone_type, "fijo");
+  EXPECT_EQ(lead.phone_valid, 1);
   EXPECT_EQ(lead.rating, 3.9);
   EXPECT_EQ(lead.review_count, 12);
   EXPECT_EQ(lead.phone, "+54 11 4567-8901");

@@ -255,6 +255,50 @@ TEST_F(LeadRoutesTest, LeadPageOpensTheWhatsappChat) {
   EXPECT_NE(page.find(R"(<dt>WhatsApp</dt><dd><span class="muted">—</span></dd>)"), std::string::npos);
 }
 
+TEST_F(LeadRoutesTest, LeadPageShowsTheVerdictsOnItsContacts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> email_status;
+    std::optional<int> phone_valid;
+    std::optional<std::string> phone_type;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  };
+  const Case cases[] = {
+      {"Verificado", "valido", 1, "movil", {"E-mail verificado", "El dominio recibe correo", "Celular válido de Argentina"},
+       {"Dominio sin correo", "Teléfono inválido"}},
+      {"Sin correo", "sin_mx", 0, "otro", {"Dominio sin correo", "Teléfono inválido", "no recibe correo",
+                                           "No es un número válido de Argentina"},
+       {"E-mail verificado"}},
+      {"Inexistente", "dominio_inexistente", 1, "fijo", {"Dominio sin correo", "El dominio no existe",
+                                                         "Teléfono fijo válido de Argentina"},
+       {"E-mail verificado", "Teléfono inválido"}},
+      // Stored before the checks: nothing claimed either way.
+      {"Anterior", std::nullopt, std::nullopt, std::nullopt, {"Sin verificar"},
+       {"E-mail verificado", "Dominio sin correo", "Teléfono inválido"}},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    long long id = add_lead(job_, item.name, [&](auto& l) {
+      l.email = "info@negocio.com.ar";
+      l.email_status = item.email_status;
+      l.phone = "5493415551234";
+      l.normalized_phone = "3415551234";
+      l.phone_valid = item.phone_valid;
+      l.phone_type = item.phone_type;
+    });
+    std::string page = body_of(get("/leads/" + std::to_string(id)));
+    for (const std::string& text : item.shown) EXPECT_NE(page.find(text), std::string::npos) << text;
+    for (const std::string& text : item.not_shown) EXPECT_EQ(page.find(text), std::string::npos) << text;
+  }
+  // Without an e-mail or a phone there is no verdict to show.
+  long long bare = add_lead(job_, "Sin contactos", [](auto& l) { l.email_status = "valido"; l.phone_valid = 0; });
+  std::string page = body_of(get("/leads/" + std::to_string(bare)));
+  for (const char* text : {"E-mail verificado", "Teléfono inválido", "Sin verificar"}) {
+    EXPECT_EQ(page.find(text), std::string::npos) << text;
+  }
+}
+
 TEST_F(LeadRoutesTest, ReviewFormQuickReviewAndJsonReview) {
   long long id = add_lead(job_, "Bar", [](auto& l) { l.notes = "Llamar"; });
   std::string path = "/leads/" + std::to_string(id);
@@ -311,6 +355,10 @@ TEST_F(LeadRoutesTest, CsvExportReadsBackWithARealCsvReader) {
     l.duplicate_group_key = "phone:543415550101";
     l.city = "Córdoba";
     l.duplicate_scope = "historical";
+    // The contact verdicts stay out of the CSV's 17 columns.
+    l.email_status = "valido";
+    l.phone_type = "fijo";
+    l.phone_valid = 1;
     l.whatsapp = "5493415550101";  // the CSV keeps exactly its columns
   });
   add_lead(job_, "Bar \"El Puerto\"\nRosario", [](auto& l) {
@@ -460,9 +508,14 @@ TEST_F(LeadRoutesTest, SpreadsheetExportHoldsTheSameRowsWithTypedCells) {
     l.review_count = 3;
     l.score = 60;
     l.city = "Rosario";
+    l.email = "hola@helado.com.ar";
+    l.email_status = "sin_mx";
+    l.phone_type = "movil";
+    l.phone_valid = 1;
     l.whatsapp = "5493415550101";
   });
-  add_lead(job_, "Sin datos");
+  // An address stored before the checks existed reads as unchecked.
+  add_lead(job_, "Sin datos", [](auto& l) { l.email = "viejo@sin-datos.com.ar"; });
   EXPECT_EQ(get("/jobs/999999/export.xlsx").status, 404);
   Response answer = get("/jobs/" + std::to_string(job_) + "/export.xlsx");
   ASSERT_EQ(answer.status, 200);
@@ -484,20 +537,29 @@ print(json.dumps({"rows": rows, "bold": sheet["A1"].font.b, "freeze": sheet.free
   ASSERT_EQ(book["rows"].size(), 3u);
   EXPECT_EQ(book["rows"][0][3], "name");
   EXPECT_EQ(book["rows"][0][16], "source_keyword");
-  EXPECT_EQ(book["rows"][0][17], "whatsapp");  // the spreadsheet's one column beyond the CSV's
+  EXPECT_EQ(book["rows"][0][17], "email_status");
+  EXPECT_EQ(book["rows"][0][18], "phone_type");
+  EXPECT_EQ(book["rows"][0][19], "phone_valid");
+  EXPECT_EQ(book["rows"][1][17], "sin_verificar");
+  EXPECT_TRUE(book["rows"][1][18].is_null());
+  EXPECT_TRUE(book["rows"][1][19].is_null());
+  EXPECT_EQ(book["rows"][0][20], "whatsapp");  // after the verdicts, beyond the CSV's columns
   const auto& lead = book["rows"][2];
+  EXPECT_EQ(lead[17], "sin_mx");
+  EXPECT_EQ(lead[18], "movil");
+  EXPECT_EQ(lead[19], 1);
   EXPECT_EQ(lead[3], "Heladería Ñandú");
   EXPECT_EQ(lead[5], "0341 555-0101");
   EXPECT_EQ(lead[11], 4.5);
   EXPECT_EQ(lead[12], 3);
   EXPECT_EQ(lead[13], 60);
-  EXPECT_EQ(lead[17], "5493415550101");
-  EXPECT_TRUE(book["rows"][1][17].is_null());
+  EXPECT_EQ(lead[20], "5493415550101");
+  EXPECT_TRUE(book["rows"][1][20].is_null());
   EXPECT_TRUE(lead[0].is_number());
   EXPECT_TRUE(book["rows"][1][11].is_null()) << "no rating";
   EXPECT_EQ(book["bold"], true);
   EXPECT_EQ(book["freeze"], "A2");
-  EXPECT_EQ(book["filter"], "A1:R3");
+  EXPECT_EQ(book["filter"], "A1:U3");
   EXPECT_EQ(book["phone_type"], "s");
   EXPECT_GT(book["width"].get<double>(), 20);
 }

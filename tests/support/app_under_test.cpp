@@ -37,6 +37,7 @@ AppUnderTest::AppUnderTest(std::filesystem::path base_dir, std::map<std::string,
       {"GLANTS_OSM_SITE_URL", closed},
       {"GLANTS_MAPS_ORIGIN", closed},
       {"GLANTS_REMOTE_BRIDGE_URL", closed},
+      {"GLANTS_DNS_SERVERS", "off"},
   };
   for (auto& [name, value] : overrides) environment_[name] = value;
 }

@@ -42,6 +42,7 @@ struct SearchJobServiceTestAccess {
   GLANTS_TEST_FORWARD(_merge_candidate_keyword_into_lead)
   GLANTS_TEST_FORWARD(_refresh_job_totals)
   GLANTS_TEST_FORWARD(_run_job)
+  GLANTS_TEST_FORWARD(settle_email_checks)
   GLANTS_TEST_FORWARD(_should_cancel)
   GLANTS_TEST_FORWARD(_store_candidate)
   GLANTS_TEST_FORWARD(_sync_company_daily_job_state)

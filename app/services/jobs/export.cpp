@@ -61,14 +61,14 @@ void append_cell(std::string& out, const db::Value& cell) {
 void SearchJobService::write_leads_csv(long long job_id, const LeadFilters& filters, const ExportSink& write) {
   std::string piece;
   piece.reserve(kPieceBytes + 4096);
-  for (size_t i = 0; i < kExportColumnCount; ++i) {
+  for (size_t i = 0; i < kCsvColumnCount; ++i) {
     if (i) piece += ',';
     piece += kExportColumns[i];
   }
   piece += "\r\n";
   bool open = true;
   for_each_export_row(*this, job_id, filters, [&](const ExportRow& row) {
-    for (size_t i = 0; i < kExportColumnCount; ++i) {
+    for (size_t i = 0; i < kCsvColumnCount; ++i) {
       if (i) piece += ',';
       append_cell(piece, row[i]);
     }

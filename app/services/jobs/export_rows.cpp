@@ -8,13 +8,14 @@ namespace {
 
 constexpr long long kPageRows = 2000;
 
-// The 17 exported columns plus category_text (the category's fall-back) and
-// created_at (the page boundary), in this order.
+// The 17 columns of the CSV, then category_text (the category's fall-back),
+// created_at (the page boundary) and the contact verdicts, in this order.
 constexpr const char* kSelect =
     "SELECT id, job_id, review_status, name, category_group, phone, email, website, city, province, country, "
     "rating, review_count, score, duplicate_group_key, merged_into_lead_id, source_keyword, category_text, created_at, "
-    "whatsapp FROM glants";
-constexpr size_t kCategory = 4, kRating = 11, kReviewCount = 12, kCategoryText = 17, kCreatedAt = 18, kWhatsapp = 19;
+    "email_status, phone_type, phone_valid, whatsapp FROM glants";
+constexpr size_t kCategory = 4, kEmail = 6, kRating = 11, kReviewCount = 12, kCategoryText = 17, kCreatedAt = 18,
+                 kEmailStatus = 19, kPhoneType = 20, kPhoneValid = 21, kWhatsapp = 22;
 
 bool is_empty_text(const db::Value& value) {
   auto text = std::get_if<std::string>(&value);
@@ -23,8 +24,14 @@ bool is_empty_text(const db::Value& value) {
 
 ExportRow export_row(db::ResultRow& values) {
   ExportRow row;
-  for (size_t i = 0; i < kExportColumnCount; ++i) row[i] = std::move(values[i]);
-  row[kExportColumnCount] = std::move(values[kWhatsapp]);
+  for (size_t i = 0; i < kCsvColumnCount; ++i) row[i] = std::move(values[i]);
+  if (!is_empty_text(row[kEmail])) {
+    row[kCsvColumnCount] = is_empty_text(values[kEmailStatus]) ? db::Value(std::string("sin_verificar"))
+                                                               : std::move(values[kEmailStatus]);
+  }
+  row[kCsvColumnCount + 1] = std::move(values[kPhoneType]);
+  row[kCsvColumnCount + 2] = std::move(values[kPhoneValid]);
+  row[kCsvColumnCount + 3] = std::move(values[kWhatsapp]);
   if (is_empty_text(row[kCategory])) row[kCategory] = std::move(values[kCategoryText]);
   if (db::as_double(row[kRating]).value_or(0) == 0) row[kRating] = std::monostate{};
   else row[kRating] = *db::as_double(row[kRating]);
@@ -34,10 +41,11 @@ ExportRow export_row(db::ResultRow& values) {
 
 }  // namespace
 
-const std::array<const char*, kSpreadsheetColumnCount> kExportColumns = {
+const std::array<const char*, kExportColumnCount> kExportColumns = {
     "id",     "job_id",  "review_status", "name",         "category_group",      "phone",
     "email",  "website", "city",          "province",     "country",             "rating",
-    "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword", "whatsapp"};
+    "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword",
+    "email_status", "phone_type", "phone_valid", "whatsapp"};
 
 // Reads one page of the export through the service's read retry.
 struct ExportPageReader {

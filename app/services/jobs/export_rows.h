@@ -1,7 +1,8 @@
 #pragma once
-// The rows of a lead export (CSV and spreadsheet alike): the 17 columns of
-// every lead of one job that matches the filters, newest first, read a page
-// at a time so that a job of any size is exported in bounded memory.
+// The rows of a lead export (CSV and spreadsheet alike): the columns of every
+// lead of one job that matches the filters, newest first, read a page at a
+// time so that a job of any size is exported in bounded memory. The CSV keeps
+// its 17 columns; the spreadsheet adds the verdicts on the contacts.
 
 #include <array>
 #include <functional>
@@ -12,17 +13,19 @@
 
 namespace glants::jobs {
 
-inline constexpr size_t kExportColumnCount = 17;
-// The spreadsheet has one column more at the end, `whatsapp`; the CSV keeps its 17.
-inline constexpr size_t kSpreadsheetColumnCount = kExportColumnCount + 1;
+inline constexpr size_t kCsvColumnCount = 17;
+inline constexpr size_t kExportColumnCount = kCsvColumnCount + 4;
 
 // The header names, in column order (the spreadsheet's; the CSV takes the first 17).
-extern const std::array<const char*, kSpreadsheetColumnCount> kExportColumns;
+extern const std::array<const char*, kExportColumnCount> kExportColumns;
 
 // One exported lead: each cell empty (std::monostate), an integer, the rating
 // (double) or a text. Values the export leaves empty (no category, a rating or
-// review count of 0, a missing keyword) are already empty here.
-using ExportRow = std::array<db::Value, kSpreadsheetColumnCount>;
+// review count of 0, a missing keyword) are already empty here. After the CSV's
+// columns: email_status (empty without an e-mail, "sin_verificar" for an address
+// never checked), phone_type and phone_valid (1 or 0; both empty when unknown),
+// whatsapp (international digits, or empty).
+using ExportRow = std::array<db::Value, kExportColumnCount>;
 
 // Calls `row` for every lead of `job_id` that list_leads gives for the filters
 // with only_new off, in its order; stops early when `row` returns false. Each

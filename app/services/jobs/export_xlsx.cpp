@@ -18,7 +18,8 @@ namespace {
 constexpr size_t kCellTextMax = 32767;
 
 // Column widths in characters, in export column order.
-constexpr double kColumnWidths[kSpreadsheetColumnCount] = {8, 8, 14, 36, 18, 20, 30, 34, 18, 18, 12, 8, 10, 8, 34, 12, 20, 16};
+constexpr double kColumnWidths[kExportColumnCount] = {8, 8, 14, 36, 18, 20, 30, 34, 18, 18, 12, 8, 10, 8, 34, 12, 20,
+                                                      20, 12, 12, 16};
 
 void check(lxw_error error) {
   if (error != LXW_NO_ERROR) {
@@ -111,20 +112,20 @@ void SearchJobService::write_leads_xlsx(long long job_id, const LeadFilters& fil
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Leads");
   lxw_format* bold = workbook_add_format(workbook);
   format_set_bold(bold);
-  for (lxw_col_t column = 0; column < kSpreadsheetColumnCount; ++column) {
+  for (lxw_col_t column = 0; column < kExportColumnCount; ++column) {
     check(worksheet_set_column(sheet, column, column, kColumnWidths[column], nullptr));
   }
   worksheet_freeze_panes(sheet, 1, 0);
-  for (lxw_col_t column = 0; column < kSpreadsheetColumnCount; ++column) {
+  for (lxw_col_t column = 0; column < kExportColumnCount; ++column) {
     check(worksheet_write_string(sheet, 0, column, kExportColumns[column], bold));
   }
   lxw_row_t row = 0;
   for_each_export_row(*this, job_id, filters, [&](const ExportRow& values) {
     ++row;
-    for (lxw_col_t column = 0; column < kSpreadsheetColumnCount; ++column) check(write_cell(sheet, row, column, values[column]));
+    for (lxw_col_t column = 0; column < kExportColumnCount; ++column) check(write_cell(sheet, row, column, values[column]));
     return true;
   });
-  check(worksheet_autofilter(sheet, 0, 0, row, kSpreadsheetColumnCount - 1));
+  check(worksheet_autofilter(sheet, 0, 0, row, kExportColumnCount - 1));
   closer.workbook = nullptr;
   check(workbook_close(workbook));
 }

@@ -50,8 +50,16 @@ void absorb(Lead& primary, Lead& other) {
   primary.score = std::max(primary.score, other.score);
   take_when_missing(primary.rating, other.rating);
   take_when_missing(primary.review_count, other.review_count);
+  bool had_email = filled(primary.email);
+  bool had_phone = filled(primary.phone);
   for (auto field : kTakenOverTexts) {
     if (!filled(primary.*field)) primary.*field = other.*field;
+  }
+  // A verdict on a contact goes with the contact.
+  if (!had_email && filled(primary.email)) primary.email_status = other.email_status;
+  if (!had_phone && filled(primary.phone)) {
+    primary.phone_type = other.phone_type;
+    primary.phone_valid = other.phone_valid;
   }
   other.review_status = to_text(ReviewStatus::merged);
   other.merged_into_lead_id = primary.id;

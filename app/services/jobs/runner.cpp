@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "app/services/jobs/email_checks.h"
 #include "app/logging.h"
 #include "app/services/jobs/service.h"
 #include "app/services/jobs/sources.h"
@@ -221,6 +222,17 @@ SourceAnswer ask_source(Search search, Build build) {
   return answer;
 }
 
+// The run's mail-domain resolver; none (no checks) when the checks are off or
+// c-ares cannot start: the sweep goes on without them.
+std::unique_ptr<util::MailDomainResolver> make_mail_resolver(const ServiceOptions& options) {
+  if (!options.mail_resolver) return nullptr;
+  try {
+    return options.mail_resolver();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 bool is_source_failure(const std::exception& error) {
   return dynamic_cast<const services::PaginasAmarillasError*>(&error) ||
          dynamic_cast<const overpass_osm::OverpassOsmError*>(&error);
@@ -315,6 +327,8 @@ std::shared_ptr<models::SearchJob> SearchJobService::reload_job(long long job_id
 std::shared_ptr<models::SearchJob> SearchJobService::run_job_sync(const models::SearchJob& job) {
   long long job_id = job.id;
   _run_job(job_id);
+  // After the sweep: the job is already ended when the last answers are awaited.
+  settle_email_checks();
   auto stored = db_.get<SearchJob>(job_id);
   if (!stored) throw std::runtime_error("El job dejo de existir durante la ejecucion");
   return stored;
@@ -333,6 +347,7 @@ void SearchJobService::_run_job(long long job_id) {
   std::unique_ptr<LeadSources> sources = options_.lead_sources();
   SourcesCloser closer(*sources);
   run.sources = sources.get();
+  email_checks_ = std::make_shared<EmailChecks>(make_mail_resolver(options_));
 
   SearchJob& job = *run.job;
   job.status = to_text(JobStatus::running);
@@ -664,6 +679,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
                              "/" + std::to_string(n) + " - " + std::to_string(run.keyword_new_keys.size()) + "/" +
                              std::to_string(job.max_results_per_keyword) + " nuevos | " +
                              std::to_string(run.keyword_duplicate_hits) + " ya en banco";
+      apply_email_answers();
       _commit_with_retry();
     }
   }

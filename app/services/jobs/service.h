@@ -45,6 +45,7 @@ struct OSMBusiness;
 namespace glants::jobs {
 
 class CityLeadsCache;  // app/services/jobs/bank_city_leads.h
+class EmailChecks;     // app/services/jobs/email_checks.h
 
 // One centre of a job's search plan: "centro", a compass word, or a compass
 // word followed by " exterior".
@@ -242,7 +243,8 @@ class SearchJobService {
   // The same text handed to `write` in pieces, with a bounded number of rows in memory.
   // Database failures pass on (what was written stays written).
   void write_leads_csv(long long job_id, const LeadFilters& filters, const ExportSink& write);
-  // The same rows and columns as a spreadsheet written to the file `path` in the
+  // The same rows and columns, then email_status, phone_type and phone_valid (the
+  // verdicts on the contacts), as a spreadsheet written to the file `path` in the
   // library's constant-memory mode (its temporary files go to the folder of `path`):
   // numbers as numeric cells, every text (phones included) as text, a bold frozen header
   // row and an auto-filter. Throws std::runtime_error when the file cannot be written.
@@ -513,6 +515,19 @@ class SearchJobService {
   // candidate's look-up keys until the next commit (bank.cpp); nothing on SQLite.
   void lock_bank_keys(const LeadCandidate& candidate);
 
+  // The mail-domain checks of the running sweep (email_checks.h): a merge that
+  // also checks the lead's address, the status the lead can take now (before
+  // its save), and the watch for the answer (once it has an id). Nothing
+  // outside a sweep.
+  void merge_and_check(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword);
+  void check_email(models::Lead& lead, bool address_changed);
+  void watch_email(const models::Lead& lead);
+  // Queues the statuses of the answers arrived so far for the next commit.
+  void apply_email_answers();
+  // The end of the checks: waits for the last answers (bounded), applies them,
+  // commits and ends the run's checks.
+  void settle_email_checks();
+
   // Validates and adds (without committing) the job of one city of a search.
   std::shared_ptr<models::SearchJob> add_company_job(const models::CompanySearchConfig& search,
                                                      const std::string& city_name);
@@ -549,6 +564,8 @@ class SearchJobService {
   std::shared_ptr<EventCache> event_cache_;
   // The name-in-city look-ups of the historical duplicates (bank_city_leads.h).
   std::shared_ptr<CityLeadsCache> city_leads_;
+  // The mail-domain checks of the sweep under way (or whose answers are still awaited).
+  std::shared_ptr<EmailChecks> email_checks_;
 };
 
 // What the worker entry runs with; the start-up gives the production ones.

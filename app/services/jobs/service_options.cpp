@@ -1,6 +1,7 @@
 #include "app/services/jobs/service_options.h"
 
 #include "app/services/jobs/sources.h"
+#include "app/util/dns_resolver.h"
 
 namespace glants::jobs {
 
@@ -11,6 +12,12 @@ ServiceOptions service_options(const config::Settings& settings, const std::file
   options.request_timeout_seconds = settings.request_timeout_seconds;
   options.lead_sources = [kept, base_dir] { return make_lead_sources(*kept, base_dir); };
   options.session_key = [kept] { return config::session_signing_key(*kept); };
+  if (!settings.dns_checks_off) {
+    util::MailDomainResolverOptions dns;
+    dns.servers = settings.dns_servers;
+    options.email_check_final_wait = dns.time_limit;
+    options.mail_resolver = [dns] { return std::make_unique<util::MailDomainResolver>(dns); };
+  }
   return options;
 }
 

@@ -4,6 +4,7 @@
 // settings (service_options), a test writes its own. The defaults are those of
 // an empty environment, so a default record needs no process state.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "app/config.h"
+
+namespace glants::util {
+class MailDomainResolver;  // app/util/dns_resolver.h
+}
 
 namespace glants::jobs {
 
@@ -31,6 +36,11 @@ struct ServiceOptions {
   // The session key the bridge token is sealed with, asked only when a bridge
   // job is attached or uploaded; without it those fail with RemoteBridgeError.
   std::function<std::string()> session_key;
+  // Makes the resolver that checks the mail domains of one job run's e-mails;
+  // empty: no checks (the addresses stay "sin_verificar").
+  std::function<std::unique_ptr<util::MailDomainResolver>()> mail_resolver;
+  // How long the end of a run waits for the look-ups still under way.
+  std::chrono::milliseconds email_check_final_wait{4000};
   // True once the process is stopping (the worker queue's stop request): the
   // sweep then ends at its next check with JobInterrupted. Never, when empty.
   std::function<bool()> stop_requested;

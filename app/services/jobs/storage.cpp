@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/services/email_status.h"
+#include "app/services/jobs/email_checks.h"
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
@@ -131,13 +133,74 @@ void SearchJobService::_merge_candidate_into_lead(models::Lead& lead, const Lead
   lead.updated_at = db::utc_now();
 }
 
+void SearchJobService::merge_and_check(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword) {
+  bool had_email = present(lead.email);
+  _merge_candidate_into_lead(lead, candidate, keyword);
+  check_email(lead, !had_email);
+  watch_email(lead);
+}
+
+void SearchJobService::check_email(models::Lead& lead, bool address_changed) {
+  if (!email_checks_ || !present(lead.email)) return;
+  std::optional<services::EmailStatus> status = email_checks_->status_now(*lead.email);
+  bool keeps_verdict = !address_changed && lead.email_status &&
+                       services::parse_email_status(lead.email_status) != services::EmailStatus::sin_verificar;
+  // A look-up under way, or one without an answer, leaves an earlier verdict on the same address.
+  if (status && (*status != services::EmailStatus::sin_verificar || !keeps_verdict)) {
+    lead.email_status = services::email_status_text(*status);
+  } else if (!keeps_verdict) {
+    lead.email_status = services::email_status_text(services::EmailStatus::sin_verificar);
+  }
+}
+
+void SearchJobService::watch_email(const models::Lead& lead) {
+  if (email_checks_ && present(lead.email) && lead.id != 0) email_checks_->watch(lead.id, *lead.email);
+}
+
+namespace {
+
+constexpr size_t kIdsPerUpdate = 500;
+
+// Queues the statements that give the leads their statuses, for the next commit.
+void queue_status_updates(db::UnitOfWork& db, const std::vector<EmailStatusUpdate>& updates) {
+  for (const EmailStatusUpdate& update : updates) {
+    for (size_t start = 0; start < update.lead_ids.size(); start += kIdsPerUpdate) {
+      size_t end = std::min(update.lead_ids.size(), start + kIdsPerUpdate);
+      std::string marks;
+      db::Params params;
+      params.emplace_back(std::in_place_type<std::string>, services::email_status_text(update.status));
+      for (size_t i = start; i < end; ++i) {
+        marks += marks.empty() ? "?" : ", ?";
+        params.emplace_back(std::in_place_type<long long>, update.lead_ids[i]);
+      }
+      db.execute_at_commit("UPDATE glants SET email_status = ? WHERE id IN (" + marks + ")",
+                           [params] { return params; });
+    }
+  }
+}
+
+}  // namespace
+
+void SearchJobService::apply_email_answers() {
+  if (email_checks_) queue_status_updates(db_, email_checks_->arrived());
+}
+
+void SearchJobService::settle_email_checks() {
+  if (!email_checks_) return;
+  std::shared_ptr<EmailChecks> checks = std::move(email_checks_);
+  std::vector<EmailStatusUpdate> updates = checks->finish(options_.email_check_final_wait);
+  if (updates.empty()) return;
+  queue_status_updates(db_, updates);
+  _commit_with_retry();
+}
+
 std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job, const LeadCandidate& found,
                                                          const std::string& keyword, JobKeyMap& current_job_keys) {
   const LeadCandidate candidate = fitted_to_lead_columns(found);
   std::string key = _candidate_key(candidate);
   if (auto linked = current_job_keys.find(key); linked != current_job_keys.end()) {
     if (auto lead = db_.get<models::Lead>(linked->second)) {
-      _merge_candidate_into_lead(*lead, candidate, keyword);
+      merge_and_check(*lead, candidate, keyword);
       _touch_company_lead_action(job, lead->id);
     }
     return {false, true};
@@ -147,7 +210,7 @@ std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job,
   lock_bank_keys(candidate);
   std::optional<HistoricalMatch> match = _find_historical_duplicate(candidate, job.id);
   if (match && _should_skip_historical(job, match->reason)) {
-    _merge_candidate_into_lead(*match->lead, candidate, keyword);
+    merge_and_check(*match->lead, candidate, keyword);
     _touch_company_lead_action(job, match->lead->id);
     current_job_keys[key] = match->lead->id;
     current_job_keys[_lead_key(*match->lead)] = match->lead->id;
@@ -168,8 +231,10 @@ std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job,
     lead.duplicate_confidence = 1.0;
     lead.duplicate_reason = "initial_dedupe";
   }
+  check_email(lead, true);
   auto stored = db_.add(std::move(lead));
   _commit_with_retry();
+  watch_email(*stored);
   _touch_company_lead_action(job, stored->id);
   current_job_keys[key] = stored->id;
   return {true, false};
