@@ -104,9 +104,9 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListA
   out += review_status_class(status);
   out += "\">";
   append_escaped(out, review_status_label(status));
-  out += "</span></span><span>";
+  out += "</span></span><div>";  // a block cell: forms may not sit inside a span
   append_quick_review(out, id, status, actions);
-  out += "</span></li>\n";
+  out += "</div></li>\n";
 }
 
 void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows) {

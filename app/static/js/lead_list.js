@@ -83,7 +83,8 @@
     li.appendChild(email);
     li.appendChild(node("span", null, item[6]));
     li.appendChild(node("span")).appendChild(badge(status));
-    li.appendChild(node("span")).appendChild(reviewForms(item[0], status, setup));
+    // A block cell: forms may not sit inside a span.
+    li.appendChild(node("div")).appendChild(reviewForms(item[0], status, setup));
     return li;
   }
 
