@@ -166,10 +166,40 @@ TEST_F(LeadRoutesTest, LeadsIndexHidesHistoricalDuplicatesUnlessOnlyNewIsOff) {
   }
   std::string html = body_of(get("/leads"));
   EXPECT_NE(html.find("Bar &lt;b&gt;Nuevo&lt;/b&gt;"), std::string::npos);
-  // The map point is in the page, its markup escaped for the script element.
-  EXPECT_NE(html.find("\"lat\":-31.4"), std::string::npos);
+  // The list's data for the script is in the page, its markup escaped for the script element.
   EXPECT_NE(html.find("\\u003cb\\u003eNuevo"), std::string::npos);
   EXPECT_NE(html.find("</html>"), std::string::npos);
+  // The map reads its points under the same filters from the map endpoint.
+  EXPECT_NE(body_of(get("/api/leads/map")).find("\"lat\":-31.4"), std::string::npos);
+  EXPECT_EQ(body_of(get("/api/leads/map?city=rosario")).find("\"lat\":-31.4"), std::string::npos);
+}
+
+TEST_F(LeadRoutesTest, ListPagesFollowEachOtherWithTheFiltersWithAndWithoutScripts) {
+  std::vector<long long> ids;
+  for (int i = 0; i < 130; ++i) ids.push_back(add_lead(i % 2 ? job_ : other_job_, "Bar " + std::to_string(i)));
+  std::reverse(ids.begin(), ids.end());  // newest first
+  // Without scripts: the first screen holds 100 rows and links to the next page.
+  std::string first = body_of(get("/leads"));
+  EXPECT_NE(first.find("id=\"lead-" + std::to_string(ids[99]) + "\""), std::string::npos);
+  EXPECT_EQ(first.find("id=\"lead-" + std::to_string(ids[100]) + "\""), std::string::npos);
+  std::string next = "/leads?after=" + std::to_string(ids[99]);
+  EXPECT_NE(first.find("href=\"" + next + "\""), std::string::npos);
+  std::string second = body_of(get(next));
+  EXPECT_NE(second.find("id=\"lead-" + std::to_string(ids[100]) + "\""), std::string::npos);
+  EXPECT_NE(second.find("id=\"lead-" + std::to_string(ids[129]) + "\""), std::string::npos);
+  EXPECT_EQ(second.find("id=\"lead-" + std::to_string(ids[99]) + "\""), std::string::npos);
+  EXPECT_EQ(second.find("rel=\"next\""), std::string::npos) << "the last page links no further";
+
+  // With scripts: the page endpoint reads on from a lead, with the filters of the job page.
+  auto page = nlohmann::json::parse(body_of(get("/api/leads/page?job_id=" + std::to_string(job_) + "&limit=40")));
+  ASSERT_EQ(page["rows"].size(), 40u);
+  EXPECT_EQ(page["rows"][0][0], ids[0]);
+  auto rest = nlohmann::json::parse(body_of(
+      get("/api/leads/page?job_id=" + std::to_string(job_) + "&after=" + page["next"].dump() + "&limit=1000")));
+  EXPECT_EQ(rest["rows"].size(), 25u);
+  EXPECT_TRUE(rest["next"].is_null());
+  for (const auto& row : rest["rows"]) EXPECT_NE(std::find(ids.begin(), ids.end(), row[0].get<long long>()), ids.end());
+  EXPECT_EQ(get("/api/leads/page?job_id=abc").status, 422);
 }
 
 TEST_F(LeadRoutesTest, BulkApprovalRedirectsToTheSameFilters) {
