@@ -143,6 +143,10 @@ struct LeadFilters {
   std::optional<long long> job_id;
   std::optional<std::string> review_status, city, category_group, search;
   bool only_new = false;
+  // Only leads whose e-mail's domain takes mail (email_status "valido").
+  bool verified_email = false;
+  // Only leads whose phone is a valid Argentine mobile number.
+  bool mobile_phone = false;
 };
 struct DuplicateGroup { std::string duplicate_group_key; long long lead_count = 0; std::string sample_name; };
 struct NamedCount { std::string name; long long count = 0; };
@@ -212,7 +216,8 @@ class SearchJobService {
   // Bulk approvals: "pending" leads with a phone become "approved"; each commits (even
   // when nothing changed), refreshes the totals of the jobs concerned and returns how
   // many it approved. The first looks at the job's `limit` newest leads only; the last
-  // at list_leads of the filters across all jobs, historical duplicates included.
+  // at list_leads of the four text filters across all jobs, historical duplicates
+  // included (the contact filters are ignored: any phone counts, valid or not).
   int approve_recent_with_phone(long long job_id, int limit = 16);
   int approve_all_with_phone(long long job_id);
   int approve_filtered_with_phone(const LeadFilters& filters);  // job_id ignored

@@ -110,6 +110,13 @@ void SearchJobService::_merge_candidate_into_lead(models::Lead& lead, const Lead
                                                   const std::string& keyword) {
   _merge_candidate_keyword_into_lead(lead, keyword);
   lead.score = std::max(lead.score, candidate.score);
+  // The verdict on the phone goes with the phone: a phone taken over brings its
+  // own, and a lead seen again with the same phone gets the fresh one.
+  bool takes_phone_verdict = !has_value(lead.phone) || (candidate.phone_valid && candidate.phone == lead.phone);
+  if (takes_phone_verdict) {
+    lead.phone_type = candidate.phone_type;
+    lead.phone_valid = candidate.phone_valid;
+  }
   fill_gap(lead.phone, candidate.phone);
   fill_gap(lead.normalized_phone, candidate.normalized_phone);
   fill_gap(lead.website, candidate.website);
