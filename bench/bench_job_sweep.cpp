@@ -311,7 +311,7 @@ int main() {
               per_second > 0 ? with_silence / per_second : 0, with_silence, per_second, last_silent.lookups);
   std::printf("email_checks_final_wait_dns_1ms_ms: %.0f (the wait for the last answers, after the job ended; no bar)\n",
               last_answering.final_wait_seconds * 1000);
-  std::printf("email_checks_final_wait_dns_silent_ms: %.0f (bounded by the time limit, after the job ended; no bar)\n",
+  std::printf("email_checks_final_wait_dns_silent_ms: %.0f (the bounded final wait, after the job ended; no bar)\n",
               last_silent.final_wait_seconds * 1000);
   std::printf("resident_memory_two_concurrent_jobs_mib: %.1f (bar <= 80 MiB; ratio %.2f)\n", peak_kib / 1024.0,
               peak_kib / 1024.0 / 80.0);
