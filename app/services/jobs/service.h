@@ -10,6 +10,7 @@
 // of the job pages), queue_bound.cpp (the bound on queued jobs), home.cpp (the
 // remembered job form and the home page's counts).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -527,7 +528,8 @@ class SearchJobService {
   void merge_and_check(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword);
   void check_email(models::Lead& lead, bool address_changed);
   void watch_email(const models::Lead& lead);
-  // Queues the statuses of the answers arrived so far for the next commit.
+  // Queues the statuses of the answers arrived so far for the next commit (at
+  // most four times a second; the rest wait for a later save).
   void apply_email_answers();
   // The end of the checks: waits for the last answers (bounded), applies them,
   // commits and ends the run's checks.
@@ -571,6 +573,7 @@ class SearchJobService {
   std::shared_ptr<CityLeadsCache> city_leads_;
   // The mail-domain checks of the sweep under way (or whose answers are still awaited).
   std::shared_ptr<EmailChecks> email_checks_;
+  std::chrono::steady_clock::time_point email_answers_applied_{};
 };
 
 // What the worker entry runs with; the start-up gives the production ones.

@@ -1,5 +1,6 @@
 // Lead identity and storage: keys, merging into the job's leads, new leads.
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -166,6 +167,7 @@ void SearchJobService::watch_email(const models::Lead& lead) {
 namespace {
 
 constexpr size_t kIdsPerUpdate = 500;
+constexpr std::chrono::milliseconds kEmailAnswerInterval{250};
 
 // Queues the statements that give the leads their statuses, for the next commit.
 void queue_status_updates(db::UnitOfWork& db, const std::vector<EmailStatusUpdate>& updates) {
@@ -188,7 +190,13 @@ void queue_status_updates(db::UnitOfWork& db, const std::vector<EmailStatusUpdat
 }  // namespace
 
 void SearchJobService::apply_email_answers() {
-  if (email_checks_) queue_status_updates(db_, email_checks_->arrived());
+  if (!email_checks_) return;
+  // A few statements a second carry many answers each: one per answer would
+  // add a statement to most saves of a sweep whose resolver answers at once.
+  auto now = std::chrono::steady_clock::now();
+  if (now - email_answers_applied_ < kEmailAnswerInterval) return;
+  email_answers_applied_ = now;
+  queue_status_updates(db_, email_checks_->arrived());
 }
 
 void SearchJobService::settle_email_checks() {
