@@ -20,6 +20,7 @@
 #include "app/startup_hooks.h"
 #include "app/web/app.h"
 #include "app/web/server.h"
+#include "app/worker_queue.h"
 
 extern char** environ;
 
@@ -28,9 +29,9 @@ namespace {
 
 const char* kServerLog = "glants.server";
 
-// How long the exit waits for running jobs to reach their next check: longer
-// than the longest fixed pause of a source (the Maps search page's 5 s), as
-// neither a pause nor a request in flight is cut short.
+// How long the exit waits for running jobs before it says so in the log: the
+// stop cuts their requests and pauses short, so they end within about a
+// second; the exit then waits on for any that does not.
 constexpr std::chrono::seconds kJobStopBound{10};
 
 // A windowed start has no standard streams: point them at the null device so
@@ -146,16 +147,12 @@ int main() {
   logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
   // Running jobs stop at their next check and every browser ends.
   bool jobs_ended = startup_hooks::at_exit(kJobStopBound);
-  if (!jobs_ended) logging::warning(kServerLog, kJobStillRunning);
+  if (!jobs_ended) {
+    logging::warning(kServerLog, kJobStillRunning);
+    worker_queue::join_worker_queue();
+  }
   logging::close_file_log();
   int code = served ? 0 : 1;
-  if (!jobs_ended) {
-    // A job thread is still inside a request to an outside service (those
-    // cannot be interrupted): end the process without running static
-    // destructors under it. Its row keeps the status it had.
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
   app.reset();
   db::set_engine(nullptr);  // its connections close before the process ends
   return code;

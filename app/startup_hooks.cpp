@@ -16,10 +16,14 @@ namespace glants::startup_hooks {
 void before_web_application(const config::Settings& settings) {
   jobs::WorkerOptions options;
   options.service = jobs::service_options(settings, config::base_dir());
-  options.service.stop_requested = [] { return worker_queue::stop_requested(); };
   options.base_dir = config::base_dir();
-  worker_queue::create_worker_queue(settings.job_worker_concurrency,
-                                    [options](long long job_id) { jobs::process_job_in_worker(job_id, options); });
+  worker_queue::create_worker_queue(settings.job_worker_concurrency, [options](long long job_id) {
+    // The queue exists by the time a job runs: its stop reaches the job's
+    // requests and pauses.
+    jobs::WorkerOptions run = options;
+    run.service.stop = worker_queue::stop_token();
+    jobs::process_job_in_worker(job_id, run);
+  });
 }
 
 void after_web_application(web::WebApplication& app) {

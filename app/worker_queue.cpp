@@ -1,4 +1,5 @@
 #include "app/worker_queue.h"
+#include "app/util/scope_guard.h"
 
 #include <pthread.h>
 
@@ -72,6 +73,8 @@ struct QueueCore {
   bool closed = false;
   // Set by stop(): queued tasks no longer start; the job function may ask.
   bool stopping = false;
+  // Requested by stop(); its tokens reach the running job functions.
+  std::stop_source stop_source;
   // Pool threads that have not returned yet; `threads_ended` tells when one does.
   int live_threads = 0;
   std::condition_variable threads_ended;
@@ -159,31 +162,34 @@ WorkerQueue::WorkerQueue(int max_workers, JobFunction job_function) {
   core_ = std::make_shared<detail::QueueCore>(max_workers, std::move(job_function));
   try {
     for (int number = 1; number <= max_workers; ++number) {
-      // Detached: a pool thread is never joined, so a job that does not stop
-      // holds up neither shutdown nor the end of the process; stop() waits for
-      // the threads' ends with a bound instead.
       core_->thread_started();
-      try {
-        std::thread([core = core_, number] {
-          try {
-            detail::QueueCore::serve(core, number);
-          } catch (...) {
-            // Unreachable in practice (serve catches per task); never terminate.
-          }
-          core->thread_ended();
-        }).detach();
-      } catch (...) {
-        core_->thread_ended();
-        throw;
-      }
+      util::ScopeGuard not_started([this] { core_->thread_ended(); });
+      threads_.emplace_back([core = core_, number] {
+        try {
+          detail::QueueCore::serve(core, number);
+        } catch (...) {
+          // Unreachable in practice (serve catches per task); never terminate.
+        }
+        core->thread_ended();
+      });
+      not_started.dismiss();
     }
   } catch (...) {
+    // The threads already started find the queue closed and empty, and end.
     core_->close(false);
+    for (auto& thread : threads_) thread.join();
     throw;
   }
 }
 
-WorkerQueue::~WorkerQueue() { core_->close(false); }
+WorkerQueue::~WorkerQueue() {
+  core_->close(false);
+  // Not stopped: the threads finish their tasks on their own and keep the core alive.
+  std::lock_guard guard(threads_mutex_);
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.detach();
+  }
+}
 
 int WorkerQueue::max_workers() const { return core_->max_workers; }
 
@@ -233,14 +239,29 @@ void WorkerQueue::shutdown() { core_->close(false); }
 
 bool WorkerQueue::stop(std::chrono::milliseconds bound) {
   core_->close(true);
-  std::unique_lock pool_lock(core_->pool_mutex);
-  return core_->threads_ended.wait_for(pool_lock, bound, [&] { return core_->live_threads == 0; });
+  core_->stop_source.request_stop();
+  bool ended;
+  {
+    std::unique_lock pool_lock(core_->pool_mutex);
+    ended = core_->threads_ended.wait_for(pool_lock, bound, [&] { return core_->live_threads == 0; });
+  }
+  if (ended) join();  // every thread is past its last step: the joins are immediate
+  return ended;
+}
+
+void WorkerQueue::join() {
+  std::lock_guard guard(threads_mutex_);
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 bool WorkerQueue::stop_requested() const {
   std::lock_guard pool_lock(core_->pool_mutex);
   return core_->stopping;
 }
+
+std::stop_token WorkerQueue::stop_token() const { return core_->stop_source.get_token(); }
 
 std::size_t WorkerQueue::tracked_job_count() const {
   std::lock_guard lock(core_->lock);
@@ -293,9 +314,18 @@ bool stop_worker_queue(std::chrono::milliseconds bound) {
   return !queue || queue->stop(bound);
 }
 
+void join_worker_queue() {
+  if (WorkerQueue* queue = existing_process_queue()) queue->join();
+}
+
 bool stop_requested() {
   WorkerQueue* queue = existing_process_queue();
   return queue && queue->stop_requested();
+}
+
+std::stop_token stop_token() {
+  WorkerQueue* queue = existing_process_queue();
+  return queue ? queue->stop_token() : std::stop_token();
 }
 
 }  // namespace glants::worker_queue

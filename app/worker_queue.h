@@ -16,7 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace glants::worker_queue {
 
@@ -70,11 +73,13 @@ using TaskHandle = std::shared_ptr<JobTask>;
 // the map from job number to that job's newest task. Thread-safe: any thread
 // may submit, take snapshots and shut down.
 //
-// The pool threads are detached and never joined: `shutdown` does not wait for
-// a running job, and `stop` waits for one only as long as it is told.
-// Destroying a WorkerQueue shuts it down; tasks that are still queued or
-// running finish on their threads, which keep the state they need alive. A job
-// function must therefore not refer to anything that dies before its tasks end.
+// `shutdown` does not wait for a running job; `stop` asks the running job
+// functions to stop (through the queue's stop token, which reaches their
+// requests and pauses) and joins the pool threads once they have ended.
+// Destroying a WorkerQueue that was not stopped shuts it down and lets its
+// threads go: tasks that are still queued or running finish on them, and they
+// keep the state they need alive. A job function must therefore not refer to
+// anything that dies before its tasks end.
 class WorkerQueue {
  public:
   // Starts `max_workers` threads (at least 1) that run `job_function`.
@@ -104,13 +109,19 @@ class WorkerQueue {
   void shutdown();
 
   // The end of the process: stops taking new tasks, leaves the queued ones
-  // unstarted (their handles stay queued), tells the running job functions to
-  // stop (stop_requested) and waits up to `bound` for every pool thread to
-  // end. True when they all ended; a job function that does not return in time
-  // keeps running on its thread.
+  // unstarted (their handles stay queued), requests the stop of stop_token()
+  // and waits up to `bound` for every pool thread to end; the ended threads are
+  // joined. True when they all ended; a job function that has not returned
+  // yet keeps running on its thread (join() waits for it).
   bool stop(std::chrono::milliseconds bound);
+  // Waits, without a bound, for every pool thread to end and joins it. For
+  // after stop(); calling it again does nothing.
+  void join();
   // True once `stop` was called: what a job function asks at its checks.
   bool stop_requested() const;
+  // The token that stop() requests: handed to the job functions so that their
+  // requests and pauses end with it.
+  std::stop_token stop_token() const;
 
   // Number of job numbers whose queued or running task is in the map. A task's
   // entry is gone by the time its handle reads finished.
@@ -118,6 +129,8 @@ class WorkerQueue {
 
  private:
   std::shared_ptr<detail::QueueCore> core_;
+  std::mutex threads_mutex_;  // guards threads_ for stop, join and the destructor
+  std::vector<std::thread> threads_;
 };
 
 // ---- The process-wide queue -------------------------------------------------------
@@ -144,7 +157,12 @@ void shutdown_worker_queue();
 // The exit hook: `stop(bound)` of the process-wide queue; true when no queue
 // was created.
 bool stop_worker_queue(std::chrono::milliseconds bound);
+// `join` of the process-wide queue; nothing when none was created.
+void join_worker_queue();
 // `stop_requested` of the process-wide queue; false when none was created.
 bool stop_requested();
+// `stop_token` of the process-wide queue; a token that is never requested
+// when none was created.
+std::stop_token stop_token();
 
 }  // namespace glants::worker_queue

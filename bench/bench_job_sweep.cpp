@@ -216,7 +216,7 @@ SweepFigures sweep_results_per_second(const std::filesystem::path& bank, long lo
   }
   jobs::SearchJobService service(run_uow, options);
   double waited = 0;
-  service.set_lead_sources_factory([&waited] { return std::make_unique<TimedSources>(waited); });
+  service.set_lead_sources_factory([&waited](std::stop_token) { return std::make_unique<TimedSources>(waited); });
   auto started = std::chrono::steady_clock::now();
   testing::internals(service)._run_job(job_id);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -10,6 +10,7 @@
 #include "app/util/html_links.h"
 #include "app/util/http_client.h"
 #include "app/util/url.h"
+#include "app/util/stop.h"
 
 namespace glants::enrichment {
 namespace {
@@ -86,8 +87,9 @@ struct Page {
   std::string text;
 };
 
-util::HttpOptions client_options(double timeout_seconds) {
+util::HttpOptions client_options(double timeout_seconds, const std::stop_token& stop) {
   util::HttpOptions options;
+  options.stop = stop;
   options.connect_timeout_seconds = timeout_seconds;
   options.read_timeout_seconds = timeout_seconds;
   options.total_timeout_seconds = 0;  // each phase is bounded, not the exchange
@@ -125,12 +127,13 @@ std::vector<std::string> candidate_urls(std::string_view root_body, const std::s
 }
 
 // Fetches the home page and its candidate pages; absent when the home page fails.
-std::optional<std::vector<Page>> fetch_pages(const std::string& website, double timeout_seconds) {
+std::optional<std::vector<Page>> fetch_pages(const std::string& website, double timeout_seconds,
+                                             const std::stop_token& stop) {
   std::string root_url = website.find("://") != std::string::npos ? website : "https://" + website;
   // The base domain is that of the address as given, before any redirect.
   std::optional<std::string> base_domain = normalization::extract_domain(root_url);
 
-  util::HttpClient client(client_options(timeout_seconds));
+  util::HttpClient client(client_options(timeout_seconds, stop));
   util::HttpResponse root = client.get(root_url);
   if (root.status >= 400) return std::nullopt;
 
@@ -142,6 +145,8 @@ std::optional<std::vector<Page>> fetch_pages(const std::string& website, double 
       util::HttpResponse page = client.get(url);
       if (page.status >= 400) continue;
       pages.push_back({page.final_url, std::string(first_chars(page.body, kCandidatePageChars))});
+    } catch (const util::StopRequested&) {
+      throw;
     } catch (const std::exception&) {
       continue;  // a failing candidate page costs only itself
     }
@@ -181,11 +186,14 @@ WebsiteEnrichment analyse(const std::vector<Page>& pages) {
 
 }  // namespace
 
-WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website, double request_timeout_seconds) {
+WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website, double request_timeout_seconds,
+                                      const std::stop_token& stop) {
   if (!website || website->empty()) return {};
   std::optional<std::vector<Page>> pages;
   try {
-    pages = fetch_pages(*website, request_timeout_seconds);
+    pages = fetch_pages(*website, request_timeout_seconds, stop);
+  } catch (const util::StopRequested&) {
+    throw;
   } catch (const std::exception&) {
     // Transport failures, time-outs and addresses that do not parse all
     // leave the record empty.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,7 +52,9 @@ inline constexpr std::size_t kMaxCandidatePages = 4;
 // one after the other. Never throws for network, HTTP, URL or markup trouble:
 // an absent or empty website, an unreachable or failing home page (time-out,
 // status 400 or more) give an empty record; a failing candidate page is
-// skipped.
-WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website, double request_timeout_seconds);
+// skipped. Once `stop` is requested, a request in progress ends and the call
+// throws util::StopRequested.
+WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website, double request_timeout_seconds,
+                                      const std::stop_token& stop = {});
 
 }  // namespace glants::enrichment

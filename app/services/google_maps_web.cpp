@@ -33,6 +33,7 @@
 #include "app/util/temp_dir.h"
 #include "app/util/url.h"
 #include "app/util/scope_guard.h"
+#include "app/util/stop.h"
 
 namespace glants::services {
 namespace {
@@ -58,6 +59,8 @@ constexpr double kAfterRecordPause = 0.8;
 constexpr int kEndpointAttempts = 50;
 constexpr double kEndpointHttpTimeout = 2.0;
 constexpr double kEndpointRetryPause = 0.15;
+// How often a DevTools command in progress looks at the process's stop.
+constexpr std::chrono::milliseconds kStopPollInterval{100};
 constexpr double kBrowserExitWait = 4.0;
 constexpr double kCloseHandshakeWait = 2.0;
 // Recovering a session whose page stopped answering: a new page target is
@@ -67,8 +70,9 @@ constexpr int kRecoveryTargetAttempts = 10;
 constexpr double kRecoveryProbeSeconds = 5.0;
 
 // The browser's own DevTools endpoint on the loopback: short bounds, no redirects.
-util::HttpOptions endpoint_http_options() {
+util::HttpOptions endpoint_http_options(const std::stop_token& stop = {}) {
   util::HttpOptions options;
+  options.stop = stop;
   options.connect_timeout_seconds = kEndpointHttpTimeout;
   options.read_timeout_seconds = kEndpointHttpTimeout;
   options.total_timeout_seconds = kEndpointHttpTimeout;
@@ -342,17 +346,19 @@ std::optional<WebSocketAddress> parse_websocket_address(const std::string& addre
 // The DevTools session.
 
 struct CdpSession::Impl {
-  Impl(std::string path, bool headless_flag, util::Clock& session_clock, double timeout)
+  Impl(std::string path, bool headless_flag, util::Clock& session_clock, double timeout, std::stop_token stop_token)
       : browser_path(std::move(path)),
         headless(headless_flag),
         clock(session_clock),
         command_timeout(timeout),
+        stop(std::move(stop_token)),
         user_data_dir(maps_browsers::new_profile()) {}
 
   std::string browser_path;
   bool headless;
   util::Clock& clock;
   double command_timeout;
+  std::stop_token stop;
   util::TemporaryDirectory user_data_dir;
   int port = 0;
   util::ChildProcess process;
@@ -393,7 +399,13 @@ struct CdpSession::Impl {
     });
     io.restart();
     while (!done) {
-      if (io.run_one_until(deadline) == 0 && !done && std::chrono::steady_clock::now() >= deadline) {
+      if (stop.stop_requested()) {
+        drop_connection();
+        throw util::StopRequested();
+      }
+      // Waits in slices, so that the process's stop is seen within one.
+      auto slice = std::min(deadline, std::chrono::steady_clock::now() + kStopPollInterval);
+      if (io.run_one_until(slice) == 0 && !done && std::chrono::steady_clock::now() >= deadline) {
         drop_connection();
         throw GoogleMapsWebError(kTimedOut);
       }
@@ -421,7 +433,7 @@ struct CdpSession::Impl {
   // to `attempts` attempts; returns the target's WebSocket address, empty when
   // none came.
   std::string wait_for_page_target(int attempts = kEndpointAttempts) {
-    util::HttpClient http(endpoint_http_options());
+    util::HttpClient http(endpoint_http_options(stop));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string new_target = base + "/json/new?about:blank";
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -439,10 +451,12 @@ struct CdpSession::Impl {
         json target = json::parse(answer.body);
         std::string address = target.is_object() ? member_text(target, "webSocketDebuggerUrl") : "";
         if (!address.empty()) return address;
+      } catch (const util::StopRequested&) {
+        throw;
       } catch (const std::exception&) {
         // The polling interval is real time even under a test clock: the
         // browser starts at its own pace.
-        util::system_clock().sleep_for(kEndpointRetryPause);
+        util::pause(util::system_clock(), kEndpointRetryPause, stop);
       }
     }
     return "";
@@ -552,8 +566,9 @@ struct CdpSession::Impl {
 };
 
 CdpSession::CdpSession(std::string browser_path, bool headless, util::Clock& clock,
-                         double command_timeout_seconds)
-    : impl_(std::make_unique<Impl>(std::move(browser_path), headless, clock, command_timeout_seconds)) {}
+                         double command_timeout_seconds, std::stop_token stop)
+    : impl_(std::make_unique<Impl>(std::move(browser_path), headless, clock, command_timeout_seconds,
+                                   std::move(stop))) {}
 
 CdpSession::~CdpSession() { close(); }
 
@@ -588,7 +603,7 @@ json CdpSession::call(const std::string& method, const json& params) {
 
 void CdpSession::navigate(const std::string& url, double wait_seconds) {
   call("Page.navigate", {{"url", url}});
-  impl_->clock.sleep_for(wait_seconds);
+  util::pause(impl_->clock, wait_seconds, impl_->stop);
 }
 
 std::optional<json> CdpSession::eval_json(const std::string& expression) {
@@ -607,17 +622,20 @@ const std::filesystem::path& CdpSession::user_data_dir() const { return impl_->u
 int CdpSession::port() const { return impl_->port; }
 int CdpSession::browser_pid() const { return impl_->process.valid() ? impl_->process.pid() : -1; }
 util::Clock& CdpSession::clock() const { return impl_->clock; }
+const std::stop_token& CdpSession::stop() const { return impl_->stop; }
 
 // ---------------------------------------------------------------------------
 // The client.
 
 GoogleMapsWebClient::GoogleMapsWebClient(std::string maps_origin, const std::string& browser_path_override,
-                                         bool headless, util::Clock& clock, double command_timeout_seconds)
+                                         bool headless, util::Clock& clock, double command_timeout_seconds,
+                                         std::stop_token stop)
     : maps_origin_(util::ascii_trim(maps_origin)),
       browser_path_(_find_browser_executable(browser_path_override, env_text("PATH"))),
       headless_(headless),
       clock_(&clock),
-      command_timeout_seconds_(command_timeout_seconds) {
+      command_timeout_seconds_(command_timeout_seconds),
+      stop_(std::move(stop)) {
   if (maps_origin_.empty()) maps_origin_ = kDefaultMapsOrigin;
   while (maps_origin_.size() > 1 && maps_origin_.back() == '/') maps_origin_.pop_back();
 }
@@ -641,6 +659,8 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::search(const std::string
     return sweep(wanted, place, region, cap);
   } catch (const GoogleMapsWebError&) {
     throw;
+  } catch (const util::StopRequested&) {
+    throw;  // the job ends at once, without a source error
   } catch (const std::exception&) {
     // The browser was ended under the search by the shutdown path.
     if (maps_browsers::shutting_down()) throw GoogleMapsWebError(maps_browsers::kShuttingDown);
@@ -651,7 +671,7 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::search(const std::string
 std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::sweep(const std::string& keyword, const std::string& city,
                                                               const std::optional<std::string>& province,
                                                               int cap) const {
-  CdpSession cdp(*browser_path_, headless_, *clock_, command_timeout_seconds_);
+  CdpSession cdp(*browser_path_, headless_, *clock_, command_timeout_seconds_, stop_);
   cdp.open();
   cdp.navigate(_search_page_url(maps_origin_, keyword, city, province), kSearchPagePause);
   if (_looks_blocked(cdp)) throw GoogleMapsWebError(kBlocked);
@@ -682,7 +702,7 @@ std::vector<GoogleMapsWebBusiness> GoogleMapsWebClient::sweep(const std::string&
     }
     if (record.name.empty()) continue;
     records.push_back(std::move(record));
-    clock_->sleep_for(kAfterRecordPause);
+    util::pause(*clock_, kAfterRecordPause, stop_);
   }
   cdp.close();
   return records;
@@ -698,7 +718,7 @@ bool GoogleMapsWebClient::_looks_blocked(CdpSession& cdp) {
 void GoogleMapsWebClient::_scroll_results(CdpSession& cdp) {
   for (int step = 0; step < kScrollSteps; ++step) {
     cdp.eval_json(kScrollScript);
-    cdp.clock().sleep_for(kScrollPause);
+    util::pause(cdp.clock(), kScrollPause, cdp.stop());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,8 +64,10 @@ class CdpSession {
  public:
   // Throws std::filesystem::filesystem_error when the profile cannot be made,
   // GoogleMapsWebError maps_browsers::kShuttingDown when the process stops.
+  // Once `stop` is requested, a command or pause in progress ends (within a
+  // tenth of a second for a command) with util::StopRequested.
   CdpSession(std::string browser_path, bool headless, util::Clock& clock,
-              double command_timeout_seconds = kDevToolsCommandTimeoutSeconds);
+              double command_timeout_seconds = kDevToolsCommandTimeoutSeconds, std::stop_token stop = {});
   ~CdpSession();
   CdpSession(const CdpSession&) = delete;
   CdpSession& operator=(const CdpSession&) = delete;
@@ -114,6 +117,7 @@ class CdpSession {
   // Process id of the browser; -1 when none runs.
   int browser_pid() const;
   util::Clock& clock() const;
+  const std::stop_token& stop() const;
 
  private:
   struct Impl;
@@ -134,9 +138,12 @@ class CdpSession {
 class GoogleMapsWebClient {
  public:
   // `maps_origin` such as "https://www.google.com"; `browser_path_override`
-  // is tried before the search path (empty for none).
+  // is tried before the search path (empty for none). Once `stop` is
+  // requested, a search in progress ends with util::StopRequested (its browser
+  // and profile gone as on any other end).
   GoogleMapsWebClient(std::string maps_origin, const std::string& browser_path_override, bool headless,
-                      util::Clock& clock, double command_timeout_seconds = kDevToolsCommandTimeoutSeconds);
+                      util::Clock& clock, double command_timeout_seconds = kDevToolsCommandTimeoutSeconds,
+                      std::stop_token stop = {});
 
   // Searches `keyword` in `city` (and `province` when given) and returns at
   // most max(1, min(max_results, 40)) records (20 when absent or zero), in the
@@ -190,6 +197,7 @@ class GoogleMapsWebClient {
   bool headless_ = true;
   util::Clock* clock_;
   double command_timeout_seconds_;
+  std::stop_token stop_;
 };
 
 // Whether the GOOGLE_MAPS_WEB_HEADLESS setting asks for a headless browser:

@@ -582,7 +582,7 @@ NominatimSpacing& NominatimSpacing::instance() {
   return spacing;
 }
 
-void NominatimSpacing::wait_turn(util::Clock& clock) {
+void NominatimSpacing::wait_turn(util::Clock& clock, const std::stop_token& stop) {
   const auto interval = std::chrono::duration_cast<util::Clock::time_point::duration>(
       std::chrono::duration<double>(kIntervalSeconds));
   for (;;) {
@@ -598,7 +598,7 @@ void NominatimSpacing::wait_turn(util::Clock& clock) {
     }
     // Outside the lock: other clients may check (and wait) meanwhile; the loop
     // re-checks because one of them may have taken the slot first.
-    clock.sleep_for(std::chrono::duration<double>(rest).count());
+    util::pause(clock, std::chrono::duration<double>(rest).count(), stop);
   }
 }
 
@@ -611,8 +611,11 @@ void NominatimSpacing::reset() {
 // Client
 
 OSMOverpassClient::OSMOverpassClient(OSMEndpoints endpoints, std::filesystem::path base_dir, util::Clock& clock,
-                                     OSMTimeouts timeouts)
-    : endpoints_(std::move(endpoints)), cache_dir_(std::move(base_dir) / "cache" / "geo_city"), clock_(clock) {
+                                     OSMTimeouts timeouts, std::stop_token stop)
+    : endpoints_(std::move(endpoints)),
+      cache_dir_(std::move(base_dir) / "cache" / "geo_city"),
+      clock_(clock),
+      stop_(std::move(stop)) {
   // One curl handle per client: a client makes one request at a time, so the
   // connection limits of a pool (4 open, 2 kept alive) are met by construction.
   util::HttpOptions options;
@@ -620,6 +623,7 @@ OSMOverpassClient::OSMOverpassClient(OSMEndpoints endpoints, std::filesystem::pa
   options.read_timeout_seconds = timeouts.read_seconds;
   options.total_timeout_seconds = timeouts.total_seconds;
   options.follow_redirects = true;
+  options.stop = stop_;
   options.default_headers = {{"User-Agent", user_agent(endpoints_.contact_url)},
                              {"Accept-Language", kAcceptLanguage}};
   http_ = std::make_unique<util::HttpClient>(std::move(options));
@@ -657,7 +661,7 @@ std::optional<GeoCity> OSMOverpassClient::_geocode_city(const std::string& city,
   const std::string url = nominatim_request_url(endpoints_.nominatim_url, join(query_parts, ", "));
 
   util::HttpClient& client = http();
-  NominatimSpacing::instance().wait_turn(clock_);
+  NominatimSpacing::instance().wait_turn(clock_, stop_);
   util::HttpResponse response = client.get(url);
   if (response.status >= 400) {
     throw OverpassOsmError("Nominatim devolvio estado " + std::to_string(response.status));

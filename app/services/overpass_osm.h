@@ -101,8 +101,9 @@ class NominatimSpacing {
 
   // Returns once the caller may send a Nominatim request and records that
   // moment as the last request time. Waits through `clock`, never while
-  // holding the lock.
-  void wait_turn(util::Clock& clock);
+  // holding the lock. Throws util::StopRequested when `stop` is requested
+  // during the wait (the turn is not taken).
+  void wait_turn(util::Clock& clock, const std::stop_token& stop = {});
   // Forgets the last request time, so the next caller does not wait
   // (test suites call this to stay independent of each other).
   void reset();
@@ -128,9 +129,10 @@ class NominatimSpacing {
 class OSMOverpassClient {
  public:
   // Creates `base_dir`/cache/geo_city (with its parents). Pauses go through
-  // `clock`, which must outlive the client.
+  // `clock`, which must outlive the client. Once `stop` is requested, a request
+  // or pause in progress ends and the search throws util::StopRequested.
   OSMOverpassClient(OSMEndpoints endpoints, std::filesystem::path base_dir, util::Clock& clock,
-                    OSMTimeouts timeouts = {});
+                    OSMTimeouts timeouts = {}, std::stop_token stop = {});
   ~OSMOverpassClient();
   OSMOverpassClient(const OSMOverpassClient&) = delete;
   OSMOverpassClient& operator=(const OSMOverpassClient&) = delete;
@@ -165,6 +167,7 @@ class OSMOverpassClient {
   OSMEndpoints endpoints_;
   std::filesystem::path cache_dir_;
   util::Clock& clock_;
+  std::stop_token stop_;
   std::unique_ptr<util::HttpClient> http_;
 };
 

@@ -678,8 +678,9 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
-util::HttpOptions http_options(const PaginasAmarillasTimeouts& timeouts) {
+util::HttpOptions http_options(const PaginasAmarillasTimeouts& timeouts, std::stop_token stop) {
   util::HttpOptions options;
+  options.stop = std::move(stop);
   options.connect_timeout_seconds = timeouts.connect_seconds;
   options.read_timeout_seconds = timeouts.read_seconds;
   options.total_timeout_seconds = timeouts.total_seconds;
@@ -710,10 +711,11 @@ constexpr double kBackoffSeconds = 0.8;
 }  // namespace
 
 PaginasAmarillasClient::PaginasAmarillasClient(std::string base_url, PaginasAmarillasTimeouts timeouts,
-                                               util::Clock& clock)
+                                               util::Clock& clock, std::stop_token stop)
     : base_url_(without_trailing_slashes(std::move(base_url))),
       clock_(clock),
-      http_(std::make_unique<util::HttpClient>(http_options(timeouts))) {
+      stop_(stop),
+      http_(std::make_unique<util::HttpClient>(http_options(timeouts, std::move(stop)))) {
   if (base_url_.empty()) base_url_ = std::string(DEFAULT_BASE_URL);
 }
 
@@ -734,7 +736,7 @@ std::string PaginasAmarillasClient::_fetch_search_html(const std::string& url) {
       if (!is_transport_failure(error)) throw;
       last_status_error.reset();
     }
-    if (attempt < kFetchAttempts) clock_.sleep_for(kBackoffSeconds * attempt);
+    if (attempt < kFetchAttempts) util::pause(clock_, kBackoffSeconds * attempt, stop_);
   }
   if (last_status_error) throw *last_status_error;
   throw PaginasAmarillasError("Paginas Amarillas no respondio a tiempo");

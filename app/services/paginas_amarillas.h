@@ -66,9 +66,10 @@ class PaginasAmarillasClient {
  public:
   // Targets `base_url` (scheme and host, trailing slashes ignored); an empty
   // text means the public directory. Fixed pauses wait on `clock`, which must
-  // outlive the client.
+  // outlive the client. Once `stop` is requested, a request or pause in
+  // progress ends and the search throws util::StopRequested.
   explicit PaginasAmarillasClient(std::string base_url, PaginasAmarillasTimeouts timeouts = {},
-                                  util::Clock& clock = util::system_clock());
+                                  util::Clock& clock = util::system_clock(), std::stop_token stop = {});
   ~PaginasAmarillasClient();
   PaginasAmarillasClient(const PaginasAmarillasClient&) = delete;
   PaginasAmarillasClient& operator=(const PaginasAmarillasClient&) = delete;
@@ -100,6 +101,7 @@ class PaginasAmarillasClient {
 
   std::string base_url_;
   util::Clock& clock_;
+  std::stop_token stop_;
   std::unique_ptr<util::HttpClient> http_;
 };
 

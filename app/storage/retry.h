@@ -39,10 +39,11 @@ inline RetryPolicy read_retry(int attempts = 3, double delay_seconds = 1.0) {
 // retried kind and the policy allows another attempt, `between(error)` runs
 // (roll back, give up the connection: the caller knows what), then the pause
 // through `clock`, then the next attempt. Anything else, and the failure of the
-// last attempt, passes on unchanged; so does an error of `between`.
+// last attempt, passes on unchanged; so does an error of `between`. A pause
+// that `stop` cuts short throws util::StopRequested.
 template <class Operation, class Between>
-auto with_retry(const RetryPolicy& policy, util::Clock& clock, Operation operation, Between between)
-    -> decltype(operation()) {
+auto with_retry(const RetryPolicy& policy, util::Clock& clock, Operation operation, Between between,
+                const std::stop_token& stop = {}) -> decltype(operation()) {
   const auto started = clock.now();
   double pause = policy.first_pause_seconds;
   for (int attempt = 1;; ++attempt) {
@@ -59,7 +60,7 @@ auto with_retry(const RetryPolicy& policy, util::Clock& clock, Operation operati
         throw;
       }
       between(error);
-      if (pause > 0) clock.sleep_for(pause);
+      if (pause > 0) util::pause(clock, pause, stop);
       pause *= policy.pause_growth;
       if (policy.pause_cap_seconds > 0) pause = std::min(pause, policy.pause_cap_seconds);
     }

@@ -1,6 +1,9 @@
 #include "app/util/clock.h"
 
+#include <condition_variable>
 #include <thread>
+
+#include "app/util/stop.h"
 
 namespace glants::util {
 namespace {
@@ -10,6 +13,17 @@ class SystemClock : public Clock {
   time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(double seconds) override {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  bool wait_for(double seconds, const std::stop_token& stop) override {
+    if (stop.stop_requested()) return false;
+    if (seconds <= 0) return true;
+    // Nothing notifies this condition: only the stop (through the token's
+    // callback) or the end of the pause wakes the wait.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    return !woken.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; }) &&
+           !stop.stop_requested();
   }
 };
 
@@ -34,6 +48,18 @@ void FakeClock::sleep_for(double seconds) {
   std::lock_guard lock(mutex_);
   sleeps_.push_back(seconds);
   if (seconds > 0) now_ += to_duration(seconds);
+}
+
+bool FakeClock::wait_for(double seconds, const std::stop_token& stop) {
+  std::lock_guard lock(mutex_);
+  sleeps_.push_back(seconds);
+  if (stop.stop_requested()) return false;
+  if (seconds > 0) now_ += to_duration(seconds);
+  return true;
+}
+
+void pause(Clock& clock, double seconds, const std::stop_token& stop) {
+  if (!clock.wait_for(seconds, stop)) throw StopRequested();
 }
 
 void FakeClock::advance(double seconds) {

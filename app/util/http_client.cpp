@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/util/ascii.h"
+#include "app/util/stop.h"
 #include "app/util/text.h"
 
 namespace glants::util {
@@ -48,6 +49,10 @@ struct Transfer {
   curl_off_t last_up = 0;
   bool connected = false;
   bool silent_too_long = false;
+
+  // The process's stop, asked at every progress call (at least about once a second).
+  std::stop_token stop;
+  bool stopped = false;
 };
 
 // Ends the transfer once no byte has moved for the read limit. libcurl's own
@@ -56,6 +61,10 @@ struct Transfer {
 // connection (connecting has its own limit); the TLS handshake counts as reads.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->stop.stop_requested()) {
+    transfer->stopped = true;
+    return 1;  // aborts the transfer
+  }
   auto now = std::chrono::steady_clock::now();
   if (!transfer->connected) {
     // A reused connection reports no connect time, only the time before the transfer.
@@ -167,8 +176,10 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   CURL* curl = handle_->curl;
   if (!curl) throw HttpError(HttpError::Kind::other, "no se pudo iniciar el cliente HTTP");
   curl_easy_reset(curl);
+  throw_if_stopped(options_.stop);
 
   Transfer transfer;
+  transfer.stop = options_.stop;
   transfer.cap = options_.body_cap_bytes;
   transfer.curl = curl;
   transfer.silence_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -217,6 +228,7 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   }
 
   CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stopped) throw StopRequested();
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.silent_too_long) {
     throw HttpError(HttpError::Kind::timeout,
                     "no data for " + std::to_string(static_cast<long>(options_.read_timeout_seconds * 1000)) + " ms",

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace glants::util {
@@ -28,6 +29,9 @@ struct HttpOptions {
   // Extra CA bundle for TLS, trusted besides the system's CAs (GLANTS_CA_FILE
   // when empty and set).
   std::string ca_file;
+  // The process's stop: a request in progress aborts (within about a second)
+  // and the call throws util::StopRequested (util/stop.h). Never, when empty.
+  std::stop_token stop;
 };
 
 struct HttpResponse {
@@ -67,7 +71,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends a GET. Returns the answer whatever its status; throws HttpError on
-  // time-outs, refused connections and other transport failures.
+  // time-outs, refused connections and other transport failures, and
+  // StopRequested when the options' stop is requested before or during it.
   HttpResponse get(const std::string& url, const std::map<std::string, std::string>& headers = {});
 
   // Sends a request with a body (POST, PUT...). Same contract as get().

@@ -165,13 +165,17 @@ TEST_P(BrowserShutdownTest, StoppingEndsTheBrowsersAndRemovesTheirProfiles) {
   ASSERT_GT(group, 0);
   ASSERT_FALSE(browser_processes(profile, group).empty());
 
+  // The search is in its pause on the result page (5 s): the stop cuts it short.
+  const auto signalled = std::chrono::steady_clock::now();
   app->send_signal(signal_number);
   auto code = app->wait_for_exit(20);
+  const double exit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   ASSERT_TRUE(code.has_value());
   if (signal_number == SIGKILL) {
     EXPECT_EQ(*code, 128 + SIGKILL);
   } else {
     EXPECT_EQ(*code, 0);
+    EXPECT_LT(exit_seconds, 2.5) << "the exit waited for the pause";
   }
 
   // No browser process outlives the server, whatever the signal.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/launcher.h"
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
 #include "app/storage/value.h"
@@ -482,6 +483,75 @@ TEST(Faults, FullDiskFailsTheJobWithASpanishMessage) {
             "El disco esta lleno: no se pudo guardar el avance del escaneo. Libere espacio y reanude el job");
   EXPECT_TRUE(app.running()) << app.output();
   EXPECT_EQ(app.stop(), 0);
+}
+
+// ---- (d) the program is stopped while a job waits -------------------------------------
+
+// SIGTERM and how long the program took to end by itself; the code is absent
+// when it did not end within 20 s.
+struct TimedExit {
+  std::optional<int> code;
+  double seconds = 0;
+};
+TimedExit stop_timed(AppUnderTest& app) {
+  const auto signalled = std::chrono::steady_clock::now();
+  TimedExit exit;
+  exit.code = app.stop(20);
+  exit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  return exit;
+}
+
+// The stop reaches a request in progress: the exit need not wait for the
+// directory's answer (held for a minute) nor give up on the job thread.
+TEST(Faults, SigtermDuringAHeldDirectoryRequestEndsTheProgramAtOnce) {
+  testing::TempDir dir;
+  FakeDirectory directory;
+  serve_listings(directory, 2);
+  hold_keyword(directory, "panaderia", 0, 60.0);
+  testing::FakeOsm osm;
+  AppUnderTest app(dir.path() / "app", source_environment(directory, osm));
+  ASSERT_TRUE(app.start()) << app.output();
+  auto job_id = app.create_job(job_form());
+  ASSERT_TRUE(job_id) << app.app_log();
+  ASSERT_TRUE(wait_until([&] { return requested(directory, "panaderia"); }, 60));
+
+  TimedExit exit = stop_timed(app);
+  EXPECT_EQ(exit.code, 0) << app.output();
+  EXPECT_LT(exit.seconds, 2.5);
+  EXPECT_EQ(app.app_log().find(launcher::kJobStillRunning), std::string::npos) << app.app_log();
+  EXPECT_NE(app.app_log().find("Servidor detenido"), std::string::npos) << app.app_log();
+}
+
+// The stop reaches the pauses between database attempts: with the database
+// away the job waits in its retries (the failure's save waits up to two
+// minutes), and the exit does not wait for them.
+TEST(Faults, SigtermDuringTheRetryPausesOfAnAwayDatabaseEndsTheProgramAtOnce) {
+  testing::TempDir dir;
+  OwnMariadb mariadb(dir.path() / "mariadb");
+  if (!mariadb.available()) {
+    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test";
+    GTEST_SKIP() << "MariaDB (mariadbd) is not installed";
+  }
+  FakeDirectory directory;
+  serve_listings(directory, 4);
+  hold_keyword(directory, "ferreteria", 1, 2.0);
+  testing::FakeOsm osm;
+  AppUnderTest app(dir.path() / "app", with(source_environment(directory, osm), mysql_environment(mariadb.server())));
+  ASSERT_TRUE(app.start()) << app.output();
+  auto job_id = app.create_job(job_form());
+  ASSERT_TRUE(job_id) << app.app_log();
+  ASSERT_TRUE(wait_until([&] { return requested(directory, "ferreteria"); }, 60));
+  std::string state = (dir.path() / "mariadb").string();
+  std::string halt = "kill $(cat '" + state + "/pid') && while kill -0 $(cat '" + state + "/pid') 2>/dev/null; do sleep 0.1; done";
+  ASSERT_EQ(std::system(halt.c_str()), 0);
+  // The held answer comes; its save fails, is tried again after 1 s pauses, and
+  // the failure's own save then waits 1, 2, 4... seconds between attempts.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+
+  TimedExit exit = stop_timed(app);
+  EXPECT_EQ(exit.code, 0) << app.output();
+  EXPECT_LT(exit.seconds, 2.5);
+  EXPECT_EQ(app.app_log().find(launcher::kJobStillRunning), std::string::npos) << app.app_log();
 }
 
 }  // namespace

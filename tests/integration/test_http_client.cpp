@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/util/http_client.h"
+#include "app/util/stop.h"
 #include "tests/fakes/fake_bridge.h"
 #include "tests/fakes/local_server.h"
 
@@ -43,6 +44,36 @@ TEST(HttpClientLimits, SilenceEndsTheCallAtTheReadLimitOnFreshAndReusedConnectio
     }
     EXPECT_LT(seconds_since(started), 4.5);
   }
+}
+
+// The process's stop ends a request in progress from curl's progress
+// callback, and refuses one asked for after it.
+TEST(HttpClientStop, StopAbortsTheRequestInProgressAndRefusesTheNext) {
+  httplib::Server server;
+  server.Get("/silent", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    response.set_content("late", "text/plain");
+  });
+  testing::LocalServer serving(server, "silent server");
+  const std::string base = "http://127.0.0.1:" + std::to_string(serving.port());
+
+  std::stop_source stop;
+  HttpOptions options;
+  options.read_timeout_seconds = 30;
+  options.stop = stop.get_token();
+  HttpClient client(options);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.get(base + "/silent"), StopRequested);
+  EXPECT_LT(seconds_since(started), 2.0);
+  stopper.join();
+
+  started = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.get(base + "/silent"), StopRequested);
+  EXPECT_LT(seconds_since(started), 0.2);
 }
 
 TEST(HttpClientTrust, ExtraCaFileIsTrustedAndVerificationStaysOn) {

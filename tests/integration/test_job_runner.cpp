@@ -383,14 +383,14 @@ TEST_P(JobRunnerTest, StoppingProcessEndsTheSweepWithoutWriting) {
   long long id = store_job({"bar", "cafe"});
   sources_.maps["bar"] = {maps_business("Bar Uno")};
   sources_.maps["cafe"] = {maps_business("Cafe Uno")};
-  std::atomic<bool> stopping = false;
+  std::stop_source stopping;
   sources_.failures["paginas_amarillas"] = [&](const std::string& keyword) {
-    if (keyword == "cafe") stopping = true;
+    if (keyword == "cafe") stopping.request_stop();
   };
   testing::TempDir base;
   WorkerOptions options;
   options.service.lead_sources = sources_.factory();
-  options.service.stop_requested = [&] { return stopping.load(); };
+  options.service.stop = stopping.get_token();
   options.clock = &clock_;
   options.base_dir = base.path();
   EXPECT_NO_THROW(process_job_in_worker(id, options));

@@ -69,7 +69,7 @@ void StubSourcesState::record(SourceCall call) {
 
 jobs::LeadSourcesFactory StubSourcesState::factory() {
   // The test keeps the state alive for as long as its jobs run.
-  return [this] { return std::make_unique<StubSources>(this); };
+  return [this](std::stop_token) { return std::make_unique<StubSources>(this); };
 }
 
 services::GoogleMapsWebBusiness maps_business(const std::string& name, const std::optional<std::string>& phone) {

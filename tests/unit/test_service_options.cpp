@@ -27,7 +27,7 @@ TEST(ServiceOptionsTest, CarryTheGivenSettings) {
   settings.local_session_secret = "otra";  // the options keep their own copy
   EXPECT_EQ(options.session_key(), "clave-de-estas-opciones");
   EXPECT_TRUE(options.lead_sources);
-  EXPECT_FALSE(options.stop_requested);  // only the worker queue's jobs get one
+  EXPECT_FALSE(options.stop.stop_possible());  // only the worker queue's jobs get one
 
   // A default record needs no settings: the public services' origins, no sources.
   ServiceOptions defaults;

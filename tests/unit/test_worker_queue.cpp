@@ -18,6 +18,7 @@
 
 #include "app/config.h"
 #include "app/startup_hooks.h"
+#include "app/util/clock.h"
 #include "tests/support/test_env.h"
 
 namespace glants::worker_queue {
@@ -362,6 +363,29 @@ TEST(ProcessWorkerQueueTest, StartUpSizesThePoolFromTheSettingsAndExitClosesIt) 
   EXPECT_TRUE(startup_hooks::at_exit(std::chrono::seconds(5)));  // the idle pool threads end
   EXPECT_THROW(launch_job_worker(1), std::runtime_error);
   EXPECT_NO_THROW(shutdown_worker_queue());
+}
+
+// The queue's stop token reaches the job function: a job waiting in a long
+// pause ends at stop(), and its thread is joined.
+TEST(WorkerQueueStopTest, StopRequestsTheTokenTheJobsWaitOn) {
+  std::promise<void> started;
+  std::atomic<bool> cut_short = false;
+  WorkerQueue* queue_of_job = nullptr;
+  WorkerQueue queue(1, [&](long long) {
+    started.set_value();
+    cut_short = !util::system_clock().wait_for(60, queue_of_job->stop_token());
+  });
+  queue_of_job = &queue;
+  EXPECT_FALSE(queue.stop_token().stop_requested());
+  TaskHandle task = queue.submit_job(1);
+  started.get_future().wait();
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(queue.stop(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_TRUE(queue.stop_token().stop_requested());
+  EXPECT_TRUE(cut_short);
+  EXPECT_TRUE(task->done());
+  queue.join();  // already joined: nothing more to wait for
 }
 
 // A job that never reaches a check: the exit hook gives up after its bound

@@ -51,7 +51,7 @@ struct Chosen {
 };
 
 template <class Business>
-Chosen common_steps(db::UnitOfWork& db, double request_timeout_seconds, const Business& business,
+Chosen common_steps(db::UnitOfWork& db, const ServiceOptions& options, const Business& business,
                     const std::string& keyword, const models::SearchJob& job) {
   taxonomy::TaxonomyService taxonomy(db);
   Chosen chosen;
@@ -60,7 +60,7 @@ Chosen common_steps(db::UnitOfWork& db, double request_timeout_seconds, const Bu
 
   std::optional<enrichment::WebsiteEnrichment> found;
   if (chosen.website && (job.search_emails != 0 || job.search_socials != 0)) {
-    found = enrichment::enrich_from_website(chosen.website, request_timeout_seconds);
+    found = enrichment::enrich_from_website(chosen.website, options.request_timeout_seconds, options.stop);
   }
 
   chosen.category_text = non_empty(business.category_text);
@@ -125,7 +125,7 @@ LeadCandidate candidate_of(const Business& business, const Chosen& chosen, const
 
 LeadCandidate SearchJobService::_candidate_from_pa_business(const services::PABusiness& business,
                                                             const std::string& keyword, const models::SearchJob& job) {
-  Chosen chosen = common_steps(db_, options_.request_timeout_seconds, business, keyword, job);
+  Chosen chosen = common_steps(db_, options_, business, keyword, job);
   LeadCandidate candidate = candidate_of(business, chosen, keyword, "pa_listing");
   candidate.rating = business.rating;
   candidate.review_count = as_int(business.review_count);
@@ -145,7 +145,7 @@ LeadCandidate SearchJobService::_candidate_from_pa_business(const services::PABu
 
 LeadCandidate SearchJobService::_candidate_from_osm_business(const overpass_osm::OSMBusiness& business,
                                                              const std::string& keyword, const models::SearchJob& job) {
-  Chosen chosen = common_steps(db_, options_.request_timeout_seconds, business, keyword, job);
+  Chosen chosen = common_steps(db_, options_, business, keyword, job);
   LeadCandidate candidate = candidate_of(business, chosen, keyword, "osm_listing");
   candidate.opening_hours_json = business.tags;
 
@@ -160,7 +160,7 @@ LeadCandidate SearchJobService::_candidate_from_osm_business(const overpass_osm:
 
 LeadCandidate SearchJobService::_candidate_from_google_maps_web_business(
     const services::GoogleMapsWebBusiness& business, const std::string& keyword, const models::SearchJob& job) {
-  Chosen chosen = common_steps(db_, options_.request_timeout_seconds, business, keyword, job);
+  Chosen chosen = common_steps(db_, options_, business, keyword, job);
   LeadCandidate candidate = candidate_of(business, chosen, keyword, "google_maps_web");
   candidate.rating = business.rating;
   candidate.review_count = as_int(business.review_count);

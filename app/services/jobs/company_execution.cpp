@@ -200,7 +200,7 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
     for (size_t i = 0; i < taken.size(); ++i) {
       result.cities.push_back(pending[i]);
       result.job_ids.push_back(taken[i]->id);
-      if (taken[i]->status == "queued") result.queued_job_ids.push_back(taken[i]->id);
+      if (is_job_status(taken[i]->status, JobStatus::queued)) result.queued_job_ids.push_back(taken[i]->id);
     }
     for (const auto& job : created) result.created_job_ids.push_back(job->id);
     result.jobs_created = static_cast<long long>(result.job_ids.size());

@@ -155,7 +155,7 @@ void SearchJobService::_append_scan_event(models::SearchJob& job, const std::str
 }
 
 void SearchJobService::stop_if_requested() const {
-  if (options_.stop_requested && options_.stop_requested()) throw JobInterrupted();
+  util::throw_if_stopped(options_.stop);
 }
 
 bool SearchJobService::_should_cancel(long long job_id, std::shared_ptr<models::SearchJob>* job) {
@@ -196,7 +196,7 @@ void SearchJobService::_commit_with_retry(int attempts, double delay_seconds) {
   // A failed commit has rolled back and kept every buffered change, so the next
   // attempt applies them all again.
   db::with_retry(db::commit_retry(attempts, delay_seconds), clock_, [this] { db_.commit(); },
-                 [this](const db::DatabaseError&) { give_up_connections(); });
+                 [this](const db::DatabaseError&) { give_up_connections(); }, options_.stop);
 }
 
 }  // namespace glants::jobs

@@ -76,7 +76,7 @@ std::string SearchJobService::_merge_notes(const std::optional<std::string>& not
 }
 
 bool SearchJobService::is_absorbed(const models::Lead& lead) {
-  return lead.review_status == "merged" && lead.merged_into_lead_id && *lead.merged_into_lead_id != 0 &&
+  return is_review_status(lead.review_status, ReviewStatus::merged) && lead.merged_into_lead_id && *lead.merged_into_lead_id != 0 &&
          *lead.merged_into_lead_id != lead.id;
 }
 

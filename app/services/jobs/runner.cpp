@@ -344,7 +344,7 @@ void SearchJobService::_run_job(long long job_id) {
 
   run.source_names = _job_sources(*run.job);
   if (!options_.lead_sources) throw std::logic_error("SearchJobService: a sweep needs lead sources");
-  std::unique_ptr<LeadSources> sources = options_.lead_sources();
+  std::unique_ptr<LeadSources> sources = options_.lead_sources(options_.stop);
   SourcesCloser closer(*sources);
   run.sources = sources.get();
   email_checks_ = std::make_shared<EmailChecks>(make_mail_resolver(options_));
@@ -627,6 +627,9 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
     if (!run.source_names.count(sources[s].name)) continue;
     stop_if_requested();
     answers[s] = sources[s].search();
+    // A source stopped under the process's stop may answer with its own
+    // failure: no event of it is kept.
+    stop_if_requested();
     if (answers[s].failure) {
       _append_scan_event(*run.job, std::string("fuente_error_") + sources[s].event_suffix,
                          std::string(sources[s].failure_name) + " no respondio para " + in_quotes(keyword) + ": " +
@@ -699,7 +702,8 @@ bool SearchJobService::record_failure(Sweep& run, const std::string& message,
                                 } catch (...) {
                                   // The connection is what failed; the next attempt opens another.
                                 }
-                              });
+                              },
+                              options_.stop);
   if (!saved) return false;
   SearchJob& job = *run.job;
   _sync_company_search_job_state(job);

@@ -34,6 +34,7 @@
 #include "app/services/jobs/company_types.h"
 #include "app/services/jobs/service_options.h"
 #include "app/util/clock.h"
+#include "app/util/stop.h"
 
 namespace glants::services {
 struct PABusiness;
@@ -123,13 +124,11 @@ class MergeRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Ends a sweep at one of its checks once the process is stopping
-// (ServiceOptions::stop_requested). Nothing is saved on the way out, so the
-// job's row keeps what was saved last ("running" for a running job).
-class JobInterrupted : public std::runtime_error {
- public:
-  JobInterrupted() : std::runtime_error("El programa se esta cerrando: el job se interrumpio") {}
-};
+// Ends a sweep once the process is stopping (ServiceOptions::stop): at one of
+// its checks, or in the source request or pause it is in. Nothing is saved on
+// the way out, so the job's row keeps what was saved last ("running" for a
+// running job).
+using JobInterrupted = util::StopRequested;
 
 // A lead of another job that a candidate repeats.
 struct HistoricalMatch {
@@ -409,7 +408,7 @@ class SearchJobService {
   template <class Operation>
   auto _call_with_retry(Operation operation, int attempts = 3, double delay_seconds = 1.0) -> decltype(operation()) {
     return db::with_retry(db::read_retry(attempts, delay_seconds), clock_, std::move(operation),
-                          [this](const db::DatabaseError&) { give_up_connections(); });
+                          [this](const db::DatabaseError&) { give_up_connections(); }, options_.stop);
   }
 
   // ---- Internal steps: Lead identity and storage -----------------------------------

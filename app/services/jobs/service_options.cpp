@@ -10,7 +10,9 @@ ServiceOptions service_options(const config::Settings& settings, const std::file
   ServiceOptions options;
   options.source_origins = {settings.pa_base_url, settings.osm_site_url, settings.maps_origin};
   options.request_timeout_seconds = settings.request_timeout_seconds;
-  options.lead_sources = [kept, base_dir] { return make_lead_sources(*kept, base_dir); };
+  options.lead_sources = [kept, base_dir](std::stop_token stop) {
+    return make_lead_sources(*kept, base_dir, std::move(stop));
+  };
   options.session_key = [kept] { return config::session_signing_key(*kept); };
   if (!settings.dns_checks_off) {
     util::MailDomainResolverOptions dns;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ namespace glants::jobs {
 
 class LeadSources;  // app/services/jobs/sources.h
 
-// Makes the lead sources of one job run.
-using LeadSourcesFactory = std::function<std::unique_ptr<LeadSources>()>;
+// Makes the lead sources of one job run; their requests and pauses end when
+// the given stop is requested.
+using LeadSourcesFactory = std::function<std::unique_ptr<LeadSources>(std::stop_token stop)>;
 
 struct ServiceOptions {
   // Origins of the directory, the OpenStreetMap site and the Maps web
@@ -42,9 +44,10 @@ struct ServiceOptions {
   // How long the end of a run (after the job has ended) waits for the look-ups
   // still under way; the addresses still unanswered then stay "sin_verificar".
   std::chrono::milliseconds email_check_final_wait{2000};
-  // True once the process is stopping (the worker queue's stop request): the
-  // sweep then ends at its next check with JobInterrupted. Never, when empty.
-  std::function<bool()> stop_requested;
+  // Requested once the process is stopping (the worker queue's stop): the
+  // sweep then ends at its next check, or in the request or pause it is in,
+  // with JobInterrupted. Never, when empty.
+  std::stop_token stop;
 };
 
 // The options of the configured process: the origins and time-out of

@@ -19,11 +19,12 @@ overpass_osm::OSMEndpoints osm_endpoints(const config::Settings& settings) {
 
 class ClientSources : public LeadSources {
  public:
-  ClientSources(const config::Settings& settings, const std::filesystem::path& base_dir)
+  ClientSources(const config::Settings& settings, const std::filesystem::path& base_dir, std::stop_token stop)
       : maps_(settings.maps_origin, settings.google_maps_browser_path,
-              services::headless_from_setting(settings.google_maps_web_headless), util::system_clock()),
-        directory_(settings.pa_base_url),
-        osm_(osm_endpoints(settings), base_dir, util::system_clock()) {}
+              services::headless_from_setting(settings.google_maps_web_headless), util::system_clock(),
+              services::kDevToolsCommandTimeoutSeconds, stop),
+        directory_(settings.pa_base_url, {}, util::system_clock(), stop),
+        osm_(osm_endpoints(settings), base_dir, util::system_clock(), {}, stop) {}
 
   std::vector<services::GoogleMapsWebBusiness> search_google_maps_web(const std::string& keyword,
                                                                       const std::string& city,
@@ -64,8 +65,8 @@ class ClientSources : public LeadSources {
 }  // namespace
 
 std::unique_ptr<LeadSources> make_lead_sources(const config::Settings& settings,
-                                               const std::filesystem::path& base_dir) {
-  return std::make_unique<ClientSources>(settings, base_dir);
+                                               const std::filesystem::path& base_dir, std::stop_token stop) {
+  return std::make_unique<ClientSources>(settings, base_dir, std::move(stop));
 }
 
 }  // namespace glants::jobs

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,9 @@ class LeadSources {
 
 // The three real clients, made in the order Maps web, directory, OpenStreetMap
 // from `settings` (origins, browser, headless flag), with the geocoding cache
-// under `base_dir` and the real clock. Throws when a client cannot be made.
+// under `base_dir` and the real clock; their requests and pauses end with
+// util::StopRequested once `stop` is requested. Throws when a client cannot be made.
 std::unique_ptr<LeadSources> make_lead_sources(const config::Settings& settings,
-                                               const std::filesystem::path& base_dir);
+                                               const std::filesystem::path& base_dir, std::stop_token stop = {});
 
 }  // namespace glants::jobs
