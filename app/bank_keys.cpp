@@ -35,12 +35,17 @@ struct Index {
 // key, then the order (created_at, id), then job_id so that the index alone
 // tells the other jobs' rows apart. The city's also carries what the name
 // comparison reads. The job's leads newest first serve the job pages, the
-// live endpoint and the export; the review status serves the home counts.
+// live endpoint and the export; the review status serves the home counts. The
+// lead lists page through all leads newest first, and the job page reads its
+// filter choices and duplicate groups from the index alone.
 const Index kSqliteIndexes[] = {
     {"ix_glants_city_recent", "city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group"},
     {"ix_glants_name_city", "normalized_name, city COLLATE NOCASE, created_at, id, job_id"},
     {"ix_glants_job_recent", "job_id, created_at, id, review_status, duplicate_scope, normalized_phone"},
     {"ix_glants_review_status", "review_status"},
+    {"ix_glants_recent", "created_at, id"},
+    {"ix_glants_job_city", "job_id, city, category_group"},
+    {"ix_glants_job_groups", "job_id, duplicate_group_key, name"},
 };
 const Index kMysqlIndexes[] = {
     {"ix_glants_city_recent", "city_key, created_at, id, job_id, normalized_name, category_group"},
@@ -50,6 +55,9 @@ const Index kMysqlIndexes[] = {
     {"ix_glants_domain_recent", "domain_key, created_at, id, job_id"},
     {"ix_glants_job_recent", "job_id, created_at, id, review_status, duplicate_scope, normalized_phone"},
     {"ix_glants_review_status", "review_status"},
+    {"ix_glants_recent", "created_at, id"},
+    {"ix_glants_job_city", "job_id, city, category_group"},
+    {"ix_glants_job_groups", "job_id, duplicate_group_key, name"},
 };
 
 // MariaDB's binary collation without trailing-blank padding; MySQL 8 names it otherwise.

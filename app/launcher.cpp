@@ -1,6 +1,7 @@
 #include "app/launcher.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +27,8 @@ extern char** environ;
 
 namespace glants::launcher {
 namespace {
+
+constexpr int kMallocArenas = 2;
 
 const char* kServerLog = "glants.server";
 
@@ -71,6 +74,11 @@ void open_in_browser(const std::string& url) {
 }  // namespace
 
 int main() {
+  // Every request thread would otherwise keep an allocator arena of its own that
+  // holds on to what its largest answer needed; two arenas give memory back
+  // (measured: the resident size stays flat over hundreds of pages). A value
+  // set in the environment wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
   // SIGINT/SIGTERM are taken by one thread that stops the server; every other
   // thread (workers included) inherits the blocked mask.
   sigset_t stop_signals;

@@ -1,8 +1,10 @@
-// The leads index over 20 000 leads against sqlite3 -html printing the same rows
-// and columns, the CSV export of a 100 000-lead job against sqlite3 -csv selecting
-// the same columns, the growth of the server's memory while it exports (CSV and
-// spreadsheet) and the spreadsheet export's time. The real program serves a
-// SQLite file filled by tests/support/seed-leads. Prints one line per figure.
+// The leads index over 20 000 leads against sqlite3 -html printing the rows of its
+// first screen, the CSV export of a 100 000-lead job against sqlite3 -csv selecting
+// the same columns (both read whole by curl over a fresh connection each time, as a
+// client sees them), the resident size after 100 views of the index and after 10
+// views of the 100 000-lead job page, the growth of the server's memory while it
+// exports (CSV and spreadsheet) and the spreadsheet export's time. The real program
+// serves a SQLite file filled by tests/support/seed-leads. Prints one line per figure.
 #include <httplib.h>
 #include <signal.h>
 
@@ -64,6 +66,22 @@ long long seed(const std::string& db, int count, const std::string& name) {
   return read ? std::atoll(buffer) : 0;
 }
 
+// The time curl takes to read the whole answer of `url` over a new connection, in
+// ms (its process included, as sqlite3's is), or -1 unless 200.
+double curl_ms(const std::string& url, size_t* bytes = nullptr) {
+  auto begin = std::chrono::steady_clock::now();
+  std::string command = "curl -s -o /dev/null -w '%{http_code} %{size_download}' '" + url + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  int code = 0;
+  size_t size = 0;
+  int read = std::fscanf(pipe, "%d %zu", &code, &size);
+  pclose(pipe);
+  double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  if (bytes) *bytes = size;
+  return read == 2 && code == 200 ? elapsed : -1;
+}
+
 // GETs `path` and drops the body as it arrives; false unless 200.
 bool fetch(httplib::Client& client, const std::string& path, size_t* bytes = nullptr) {
   size_t received = 0;
@@ -104,26 +122,36 @@ int main() {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(300, 0);
 
-  // The leads index over 20 000 leads, with the columns the page shows.
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  // The leads index over 20 000 leads: its first screen against the same rows and columns.
   if (seed(db, 20000, "Indice") <= 0) return 1;
   size_t page_bytes = 0;
-  fetch(client, "/leads?only_new=0", &page_bytes);  // warms the caches
-  double page_ms = median_ms([&] { return fetch(client, "/leads?only_new=0", &page_bytes); });
+  curl_ms(origin + "/leads?only_new=0");  // warms the caches
+  double page_ms = median_ms([&] { return curl_ms(origin + "/leads?only_new=0", &page_bytes) >= 0; });
   std::string html_query =
       "sqlite3 -html " + db +
-      " \"SELECT id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope, "
-      "latitude, longitude FROM glants ORDER BY created_at DESC, id DESC\" > /dev/null";
+      " \"SELECT id, name, COALESCE(NULLIF(category_group, ''), category_text), city, phone, email, score, "
+      "review_status, duplicate_scope FROM glants ORDER BY created_at DESC, id DESC LIMIT 100\" > /dev/null";
   double html_ms = median_ms([&] { return shell(html_query); });
-  std::printf("leads_index_20000_ms: %.1f (%zu bytes) vs sqlite3 -html %.1f ms; ratio %.2f (bar 3.0)\n", page_ms,
-              page_bytes, html_ms, page_ms / html_ms);
+  std::printf("leads_index_20000_ms: %.1f (%zu bytes, first screen of 100 rows, curl) vs sqlite3 -html %.1f ms; "
+              "ratio %.2f (bar 1.5)\n",
+              page_ms, page_bytes, html_ms, page_ms / html_ms);
+  for (int i = 0; i < 100; ++i) fetch(client, "/leads?only_new=0&view=" + std::to_string(i));
+  double leads_rss = status_kib(app->pid(), "VmRSS") / 1024.0;
+  std::printf("resident_after_100_lead_index_views_mib: %.1f (20 000 leads; bar <= 80)\n", leads_rss);
 
   // The CSV export of a 100 000-lead job.
   long long job = seed(db, 100000, "Exportacion");
   if (job <= 0) return 1;
-  std::string csv_path = "/jobs/" + std::to_string(job) + "/export.csv";
+  std::string job_path = "/jobs/" + std::to_string(job);
+  for (int i = 0; i < 10; ++i) fetch(client, job_path + "?view=" + std::to_string(i));
+  std::printf("resident_after_10_job_page_views_mib: %.1f (100 000-lead job; bar <= 80)\n",
+              status_kib(app->pid(), "VmRSS") / 1024.0);
+  std::string csv_path = job_path + "/export.csv";
   size_t csv_bytes = 0;
-  fetch(client, csv_path, &csv_bytes);
-  double csv_ms = median_ms([&] { return fetch(client, csv_path, &csv_bytes); });
+  curl_ms(origin + csv_path);
+  double csv_ms = median_ms([&] { return curl_ms(origin + csv_path, &csv_bytes) >= 0; });
   std::string csv_query =
       "sqlite3 -csv " + db +
       " \"SELECT id, job_id, review_status, name, COALESCE(NULLIF(category_group, ''), category_text, ''), phone, "
@@ -131,7 +159,7 @@ int main() {
       "duplicate_group_key, merged_into_lead_id, source_keyword FROM glants WHERE job_id = " +
       std::to_string(job) + " ORDER BY created_at DESC, id DESC\" > /dev/null";
   double sqlite_csv_ms = median_ms([&] { return shell(csv_query); });
-  std::printf("csv_export_100000_ms: %.1f (%zu bytes) vs sqlite3 -csv %.1f ms; ratio %.2f (bar 1.5)\n", csv_ms,
+  std::printf("csv_export_100000_ms: %.1f (%zu bytes, curl) vs sqlite3 -csv %.1f ms; ratio %.2f (bar 1.5)\n", csv_ms,
               csv_bytes, sqlite_csv_ms, csv_ms / sqlite_csv_ms);
 
   // The spreadsheet export of the same job.

@@ -1,9 +1,9 @@
 // The scale table: how the per-result storage cost (bench_bank_store against a
-// bank of that size), the leads index (every lead, no paging), the live
+// bank of that size), the leads index (its first screen of 100 rows), the live
 // endpoint and the CSV export of a job holding every lead grow from 10 000 to
-// 100 000 to 1 000 000 leads. Page and export time must grow with the rows
-// they show, never worse (per-row time at most 1.5x that of the smallest
-// size); the per-result cost at most 1.5x. GLANTS_SCALE_SIZES overrides the
+// 100 000 to 1 000 000 leads. The export's time must grow with the rows it
+// writes, never worse (per-row time at most 1.5x that of the smallest size);
+// the index's first screen and the per-result cost at most 1.5x. GLANTS_SCALE_SIZES overrides the
 // sizes ("10000,100000"). Prints one figure per line in the bench table's form.
 
 #include <algorithm>
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     std::printf("scale_mariadb_store_per_result_growth: %.2f (time from %lld to %lld leads; bar <= 1.5)\n",
                 mariadb.back().store_ms / mariadb.front().store_ms, mariadb.front().size, mariadb.back().size);
   }
-  print_growth("leads_page_per_row", rows.front(), rows.back(), &Row::leads_ms, true, "bar <= 1.5");
+  print_growth("leads_first_screen", rows.front(), rows.back(), &Row::leads_ms, false, "bar <= 1.5");
   print_growth("csv_export_per_row", rows.front(), rows.back(), &Row::csv_ms, true, "bar <= 1.5");
   print_growth("live", rows.front(), rows.back(), &Row::live_ms, false, "no bar");
   return 0;

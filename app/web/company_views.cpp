@@ -91,14 +91,6 @@ nlohmann::json company_job_view(const models::SearchJob& job) {
   return view;
 }
 
-nlohmann::json company_lead_view(const models::Lead& lead) {
-  nlohmann::json view = lead_page_view(lead);
-  view["is_approved"] = is_review_status(lead.review_status, ReviewStatus::approved);
-  view["is_discarded"] = is_review_status(lead.review_status, ReviewStatus::discarded);
-  view["is_historical"] = lead.duplicate_scope.value_or("") == "historical";
-  return view;
-}
-
 nlohmann::ordered_json summary_counts_json(const jobs::CompanySearchSummary& summary) {
   return {{"job_count", summary.job_count},
           {"running_count", summary.running_count},

@@ -23,8 +23,6 @@ nlohmann::json search_view(const models::CompanySearchConfig& search);
 // A job for the company pages: the job pages' view (job_views.h) with the city
 // of a company job (`source_city`, else `city`) and `cancel_requested` as a flag.
 nlohmann::json company_job_view(const models::SearchJob& job);
-// A lead row of the company job page: the job pages' view plus is_approved / is_discarded.
-nlohmann::json company_lead_view(const models::Lead& lead);
 // The counts of a search's summary and its insight sentence, in the order of the
 // scheduled status endpoint: job_count, the five status counts, the three city
 // counts, total_raw_found, total_new_found, total_duplicate_hits,

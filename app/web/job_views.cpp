@@ -296,16 +296,12 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
 
 nlohmann::json job_page_context(const JobPageData& data) {
   const models::SearchJob& job = data.job;
-  // Written as text: the points of a large job would cost three copies as JSON values.
-  std::string points = json_text(data.map_points);
-  std::string page_data = "{\"live\":" + data.live + ",\"map_points\":" + points + "}";
+  std::string page_data = "{\"live\":" + data.live + "}";
   ordered_json context = {
       {"page_title", "Job #" + std::to_string(job.id) + " · " + job.name},
       {"job", job_view(job)},
       {"job_meta", job_meta_view(job)},
-      {"lead_rows", kJobLeadRowsMark},
-      {"lead_count", data.lead_count},
-      {"has_leads", data.lead_count > 0},
+      {"map_api", data.map_api},
       {"has_groups", !data.duplicate_groups.empty()},
       {"duplicate_groups", data.duplicate_groups},
       {"cities", data.cities},

@@ -38,8 +38,6 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
 // What the job page is rendered from.
 struct JobPageData {
   const models::SearchJob& job;
-  size_t lead_count = 0;                   // leads under the filters
-  nlohmann::json map_points;               // their points (lead_map_points)
   nlohmann::ordered_json duplicate_groups;  // each with `primary_lead` when known
   std::vector<std::string> cities;
   std::vector<std::string> categories;
@@ -47,14 +45,13 @@ struct JobPageData {
   std::string live;              // live_data of the job, embedded for the page's script
   jobs::LiveMetrics metrics;     // its figures
   std::string current_url;      // path and query, the return target of the page's forms
+  std::string map_api;          // the map endpoint of the listed leads
 };
 
 // The job page's context: job, job_meta, duplicate_groups, cities, categories,
 // filters, and the page's own helpers (options with their selected flags, the
-// return target, and `page_data_json`: the live data and the map points of the
-// listed leads, for the page's script). The lead rows themselves
-// are written into the page where `lead_rows` holds `rows_mark`.
-inline constexpr const char* kJobLeadRowsMark = "<!--glants-job-lead-rows-->";
+// return target, `map_api` and `page_data_json`: the live data, for the page's
+// script). The lead list's keys come from lead_list_context.
 nlohmann::json job_page_context(const JobPageData& data);
 
 // The live figures of a job (job_live_metrics) as a JSON object, keys in the

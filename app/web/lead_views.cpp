@@ -5,6 +5,7 @@
 
 #include "app/database.h"
 #include "app/util/json_text.h"
+#include "app/util/phone_numbers.h"
 #include "app/util/url.h"
 #include "app/web/contact_badges.h"
 #include "app/web/html.h"
@@ -52,27 +53,9 @@ const std::string& text_or_empty(const std::optional<std::string>& value) {
   return value ? *value : empty;
 }
 
-// The quick review buttons of one row, worked by the page's script (a form per row
-// would multiply the elements of a list that can hold tens of thousands of leads).
-void append_quick_review(std::string& out, const std::string& status) {
-  struct Action {
-    ReviewStatus status;
-    const char* label;
-  } actions[] = {{ReviewStatus::approved, "Aprobar"}, {ReviewStatus::discarded, "Descartar"},
-                 {ReviewStatus::pending, "Pendiente"}};
-  int shown = 0;
-  for (const auto& a : actions) {
-    if (is_review_status(status, a.status) || shown == 2) continue;
-    ++shown;
-    out += "<button type=\"button\" class=\"btn btn-small\" value=\"";
-    out += to_text(a.status);
-    out += "\">";
-    out += a.label;
-    out += "</button>";
-  }
-}
-
 }  // namespace
+
+std::string_view review_status_class(const std::string& status) { return status_class(status); }
 
 std::string review_status_label(const std::string& status) {
   for (const auto& known : kStatusLabels) {
@@ -113,6 +96,16 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   for (const auto& [label, field] : link_fields) {
     std::string url = safe_link(text_or_empty(*field));
     if (!url.empty()) links.push_back({{"label", label}, {"url", url}});
+  }
+  // The chat opens on wa.me with the digits of the international form.
+  std::string whatsapp;
+  for (char c : text_or_empty(lead.whatsapp)) {
+    if (c >= '0' && c <= '9') whatsapp.push_back(c);
+  }
+  if (!whatsapp.empty()) {
+    auto number = util::phone_numbers::parse_ar_number("+" + whatsapp);
+    view["whatsapp_url"] = "https://wa.me/" + whatsapp;
+    view["whatsapp_text"] = number && number->possible ? number->international : "+" + whatsapp;
   }
   view["has_links"] = !links.empty();
   view["links"] = links;
@@ -182,127 +175,6 @@ nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const
           {"status_options", statuses},
           {"city_options", options(cities, filters.city)},
           {"category_options", options(categories, filters.category_group)}};
-}
-
-const char* const kLeadIndexColumns =
-    "id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope, latitude, "
-    "longitude";
-
-namespace {
-
-// Positions in kLeadIndexColumns.
-enum IndexColumn : size_t { kId, kName, kGroup, kCategoryText, kCity, kPhone, kEmail, kScore, kStatus, kScope, kLat, kLng };
-
-std::string_view text_of(const db::Value& value) {
-  auto text = std::get_if<std::string>(&value);
-  return text ? std::string_view(*text) : std::string_view();
-}
-
-std::string_view category_of(const db::ResultRow& row) {
-  std::string_view group = text_of(row[kGroup]);
-  return group.empty() ? text_of(row[kCategoryText]) : group;
-}
-
-void append_cell(std::string& out, std::string_view text) {
-  out += "<span>";
-  append_escaped(out, text);
-  out += "</span>";
-}
-
-// Cells by position (the style sheet places them): name, category, city, phone,
-// e-mail, score, status, quick review.
-void append_lead_row(std::string& out, const db::ResultRow& row) {
-  std::string id = std::to_string(db::as_integer(row[kId]).value_or(0));
-  std::string status(text_of(row[kStatus]));
-  out += "<li id=\"lead-";
-  out += id;
-  out += "\"><span><a href=\"/leads/";
-  out += id;
-  out += "\">";
-  append_escaped(out, text_of(row[kName]));
-  out += "</a>";
-  if (text_of(row[kScope]) == "historical") out += " <span class=\"badge badge-historical\">histórico</span>";
-  out += "</span>";
-  append_cell(out, category_of(row));
-  append_cell(out, text_of(row[kCity]));
-  append_cell(out, text_of(row[kPhone]));
-  append_cell(out, text_of(row[kEmail]));
-  append_cell(out, std::to_string(db::as_integer(row[kScore]).value_or(0)));
-  out += "<span><span class=\"badge badge-";
-  out += status_class(status);
-  out += "\">";
-  append_escaped(out, review_status_label(status));
-  out += "</span></span><span>";
-  append_quick_review(out, status);
-  out += "</span></li>\n";
-}
-
-// A JSON string safe inside a <script> element: <, > and & are written as \\u escapes.
-nlohmann::json text_or_null(const db::Value& value) {
-  auto text = std::get_if<std::string>(&value);
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
-bool write_lead_rows(const std::vector<db::ResultRow>& rows, size_t count,
-                     const std::function<bool(std::string_view)>& write) {
-  constexpr size_t kPieceBytes = 256 * 1024;
-  std::string out;
-  out.reserve(kPieceBytes + 4096);
-  for (size_t i = 0; i < rows.size() && i < count; ++i) {
-    append_lead_row(out, rows[i]);
-    if (out.size() >= kPieceBytes) {
-      if (!write(out)) return false;
-      out.clear();
-    }
-  }
-  return out.empty() || write(out);
-}
-
-bool write_lead_data(const std::vector<db::ResultRow>& rows, const std::function<bool(std::string_view)>& write) {
-  constexpr size_t kPieceBytes = 256 * 1024;
-  std::string out = "[";
-  out.reserve(kPieceBytes + 4096);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    out += i ? ",[" : "[";
-    out += std::to_string(db::as_integer(row[kId]).value_or(0));
-    for (std::string_view text : {text_of(row[kName]), category_of(row), text_of(row[kCity]), text_of(row[kPhone]),
-                                  text_of(row[kEmail])}) {
-      out += ',';
-      append_json_string(out, text, true);
-    }
-    out += ',';
-    out += std::to_string(db::as_integer(row[kScore]).value_or(0));
-    out += ',';
-    append_json_string(out, text_of(row[kStatus]), true);
-    out += text_of(row[kScope]) == "historical" ? ",1]" : ",0]";
-    if (out.size() >= kPieceBytes) {
-      if (!write(out)) return false;
-      out.clear();
-    }
-  }
-  out += ']';
-  return write(out);
-}
-
-nlohmann::json lead_map_points(const std::vector<db::ResultRow>& rows) {
-  nlohmann::json points = nlohmann::json::array();
-  for (const auto& row : rows) {
-    auto lat = db::as_double(row[kLat]);
-    auto lng = db::as_double(row[kLng]);
-    if (!lat || !lng) continue;
-    points.push_back({{"id", db::as_integer(row[kId]).value_or(0)},
-                      {"name", text_of(row[kName])},
-                      {"city", text_or_null(row[kCity])},
-                      {"category_group", category_of(row)},
-                      {"phone", text_or_null(row[kPhone])},
-                      {"lat", *lat},
-                      {"lng", *lng},
-                      {"status", text_of(row[kStatus])}});
-  }
-  return points;
 }
 
 }  // namespace glants::web

@@ -1,13 +1,11 @@
 #pragma once
 // View models of the lead pages: a lead as its page sees it, the review form's
-// status options, and the rows of the leads index table written straight
-// to HTML (the index has no paging, so a template per row would be too slow).
+// status options and the filter forms of the lead lists.
 
-#include <functional>
 #include <memory>
-#include <string_view>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/database.h"
@@ -25,8 +23,8 @@ std::string review_status_label(const std::string& status);
 // `email_check_text`, `phone_check_text` and `created_text`/`updated_text`.
 nlohmann::json lead_page_view(const models::Lead& lead);
 
-// "Pendiente", "Aprobado", "Descartado", "Fusionado"; the status itself when unknown.
-std::string review_status_label(const std::string& status);
+// The status badge's class suffix: the four known statuses, else "other".
+std::string_view review_status_class(const std::string& status);
 
 // The options of the review form's status list, the lead's status selected (a status
 // outside the four known ones is offered too).
@@ -48,27 +46,5 @@ std::string lead_filter_query(const jobs::LeadFilters& filters);
 // `cities` and `categories` as {value, selected}).
 nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const std::vector<std::string>& cities,
                                          const std::vector<std::string>& categories);
-
-// The columns of the leads index, to read with SearchJobService::list_lead_columns.
-extern const char* const kLeadIndexColumns;
-
-// One list item (cells laid out as a grid by the style sheet, which lets the browser
-// skip the rows off screen) per row of kLeadIndexColumns for the leads index: name
-// linking to the lead page, category, city, phone, e-mail, score, status and two quick
-// review buttons (their value is the status they set), for the first `count` rows;
-// handed to `write` in pieces of some hundred rows. Stops when `write` returns false; returns whether every piece was taken.
-bool write_lead_rows(const std::vector<db::ResultRow>& rows, size_t count,
-                     const std::function<bool(std::string_view)>& write);
-
-// The rows of kLeadIndexColumns as the page's script reads them, a JSON array of
-// [id, name, category, city, phone, email, score, status, historical (0 or 1)],
-// escaped for a <script> element; handed to `write` in pieces. Returns whether
-// every piece was taken.
-bool write_lead_data(const std::vector<db::ResultRow>& rows, const std::function<bool(std::string_view)>& write);
-
-// The map points of the rows of kLeadIndexColumns that have both coordinates, in
-// order: id, name, city, category_group (the group, else the category text), phone,
-// lat, lng, status.
-nlohmann::json lead_map_points(const std::vector<db::ResultRow>& rows);
 
 }  // namespace glants::web

@@ -14,6 +14,7 @@
 #include "app/web/company_session.h"
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
+#include "app/web/lead_list.h"
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/web/login_throttle.h"
@@ -305,32 +306,44 @@ Response enterprise_status(Request& request) {
   return json_answer(answer);
 }
 
+jobs::LeadFilters company_job_filters(const Request& request, long long job_id) {
+  jobs::LeadFilters filters = lead_filters_from_query(request);
+  filters.job_id = job_id;
+  filters.only_new = query_flag(request, "only_new", true);
+  return filters;
+}
+
+// A page of the company job's lead list, for the page's script.
+Response enterprise_job_leads(Request& request) {
+  auto session = require_company_session(request);
+  auto uow = db::SessionLocal();
+  jobs::SearchJobService service(*uow, job_service_options());
+  auto job = company_job_or_404(service, *session, request.param("job_id"));
+  return lead_page_answer(service, company_job_filters(request, job->id), request);
+}
+
 Response enterprise_job_detail(const WebApplication& app, Request& request) {
   auto session = require_company_session(request);
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow, job_service_options());
   auto job = company_job_or_404(service, *session, request.param("job_id"));
-  jobs::LeadFilters filters = lead_filters_from_query(request);
-  filters.job_id = job->id;
-  filters.only_new = query_flag(request, "only_new", true);
-  nlohmann::json leads = nlohmann::json::array();
-  for (const auto& lead : service.list_leads(filters)) leads.push_back(company_lead_view(*lead));
+  jobs::LeadFilters filters = company_job_filters(request, job->id);
   std::vector<std::string> cities = service.distinct_cities(job->id);
   std::vector<std::string> categories = service.distinct_categories(job->id);
   std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
+  std::string query = query_without_paging(request);
+  std::string page_api = "/api/empresa/jobs/" + std::to_string(job->id) + "/leads" + (query.empty() ? "" : "?" + query);
   nlohmann::json context = {
       {"page_title", job->name},
       {"company_page", true},
       {"company", session_view(*session)},
       {"job", company_job_view(*job)},
-      {"leads", leads},
-      {"lead_count", leads.size()},
-      {"has_leads", !leads.empty()},
       {"metrics", live_metrics_view(service.job_live_metrics(job->id))},
       {"cities", cities},
       {"categories", categories},
       {"next_url", here},
       {"notice", message_or_null(request.query_value("notice").value_or(""))}};
+  context.update(lead_list_context(service, filters, request, {"/empresa/leads/", here, false}, page_api));
   context.update(job_lead_filter_form_view(filters, cities, categories));
   return app.render(request, "enterprise_job_detail.html", context);
 }
@@ -518,6 +531,7 @@ void register_company_routes(WebApplication& app) {
   app.router->add("POST", "/empresa/leads/{lead_id}/quick-review", "enterprise_quick_review",
                   enterprise_quick_review);
   app.router->add("GET", "/api/empresa/jobs/{job_id}/live", "enterprise_job_live", enterprise_job_live);
+  app.router->add("GET", "/api/empresa/jobs/{job_id}/leads", "enterprise_job_leads", enterprise_job_leads);
 }
 
 }  // namespace glants::web

@@ -16,6 +16,7 @@
 #include "app/util/text.h"
 #include "app/web/app.h"
 #include "app/web/job_views.h"
+#include "app/web/lead_list.h"
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/web/live_cache.h"
@@ -179,18 +180,36 @@ jobs::LeadFilters job_filters(const Request& request, long long job_id) {
   return filters;
 }
 
+constexpr int kGroupsPerPage = 50;
+
+// A whole number of the query string, 0 when missing or not a number.
+long long query_number(const Request& request, const char* name) {
+  auto text = request.query_value(name);
+  if (!text) return 0;
+  try {
+    return std::stoll(*text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 Response job_page(const WebApplication& app, Request& request) {
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow, job_service_options());
   long long job_id = request.param("job_id");
   auto job = existing_job(service, job_id);
   jobs::LeadFilters filters = job_filters(request, job_id);
-  // Only the shown columns: a job can hold thousands of leads.
-  auto rows = std::make_shared<std::vector<db::ResultRow>>(service.list_lead_columns(filters, kLeadIndexColumns));
 
-  auto primaries = service.group_primary_leads(job_id);
+  // The groups a page at a time as well: a large job holds tens of thousands.
+  long long groups_from = std::max(0LL, query_number(request, "groups_from"));
+  auto shown_groups = service.duplicate_groups(job_id, groups_from, kGroupsPerPage + 1);
+  bool more_groups = shown_groups.size() > static_cast<size_t>(kGroupsPerPage);
+  if (more_groups) shown_groups.pop_back();
+  std::vector<std::string> keys;
+  for (const auto& group : shown_groups) keys.push_back(group.duplicate_group_key);
+  auto primaries = service.group_primary_leads(job_id, keys);
   ordered_json groups = ordered_json::array();
-  for (const auto& group : service.duplicate_groups(job_id)) {
+  for (const auto& group : shown_groups) {
     ordered_json entry = {{"duplicate_group_key", group.duplicate_group_key},
                           {"lead_count", group.lead_count},
                           {"sample_name", group.sample_name}};
@@ -200,28 +219,28 @@ Response job_page(const WebApplication& app, Request& request) {
   }
   jobs::LiveMetrics metrics;
   std::string live = live_data(service, *job, &metrics);
+  std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
+  std::string query = query_without_paging(request);
+  std::string list_query = "?job_id=" + std::to_string(job_id) + (query.empty() ? "" : "&" + query);
   JobPageData data{*job,
-                   rows->size(),
-                   lead_map_points(*rows),
                    std::move(groups),
                    service.distinct_cities(job_id),
                    service.distinct_categories(job_id),
                    filters,
                    std::move(live),
                    metrics,
-                   request.path + (request.query_string.empty() ? "" : "?" + request.query_string)};
-  Response page = app.render(request, "job_detail.html", job_page_context(data));
-  // The rows are written while the page is sent instead of through the template.
-  auto rendered = std::make_shared<std::string>(std::move(page.body));
-  size_t mark = std::min(rendered->find(kJobLeadRowsMark), rendered->size());
-  page.body.clear();
-  page.stream = [rows, rendered, mark](const Response::BodyWriter& write) {
-    std::string_view text(*rendered);
-    if (!write(text.substr(0, mark)) || !write_lead_rows(*rows, rows->size(), write)) return;
-    size_t rest = std::min(text.size(), mark + std::char_traits<char>::length(kJobLeadRowsMark));
-    if (rest < text.size()) write(text.substr(rest));
-  };
-  return page;
+                   here,
+                   "/api/leads/map" + list_query};
+  nlohmann::json context = job_page_context(data);
+  std::string groups_base = "/jobs/" + std::to_string(job_id) + "?" + (query.empty() ? "" : query + "&");
+  // Null when there is no such link: the template's sections treat any text as present.
+  context["more_groups_url"] =
+      more_groups ? nlohmann::json(groups_base + "groups_from=" + std::to_string(groups_from + kGroupsPerPage) + "#groups")
+                  : nlohmann::json(nullptr);
+  context["first_groups_url"] =
+      groups_from > 0 ? nlohmann::json(groups_base + "groups_from=0#groups") : nlohmann::json(nullptr);
+  context.update(lead_list_context(service, filters, request, {"/leads/", here, true}, "/api/leads/page" + list_query));
+  return app.render(request, "job_detail.html", context);
 }
 
 }  // namespace

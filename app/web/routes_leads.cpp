@@ -11,7 +11,10 @@
 #include "app/util/url.h"
 #include "app/web/app.h"
 #include "app/web/forms.h"
+#include "app/web/lead_list.h"
 #include "app/web/lead_views.h"
+#include "app/web/summary_cache.h"
+#include "app/storage/engine.h"
 #include "app/web/lead_routes.h"
 #include "app/enums/review_status.h"
 
@@ -65,71 +68,56 @@ nlohmann::json status_filter_options(const std::optional<std::string>& current) 
 
 nlohmann::json texts_view(const std::vector<std::string>& values) { return nlohmann::json(values); }
 
-// Where the rows and their data go in the rendered page; both are written while it is sent.
-constexpr std::string_view kRowsMark = "<!--glants-lead-rows-->";
-constexpr std::string_view kDataMark = "<!--glants-lead-data-->";
-// Rows written as HTML; the page's script shows the rest from the data as they scroll into view.
-constexpr size_t kHtmlRows = 100;
-
-using PagePart = std::pair<std::string_view, std::function<bool(const Response::BodyWriter&)>>;
-
-// Writes `page` with each mark (in page order) replaced by what its part writes.
-bool write_spliced(std::string_view page, const std::vector<PagePart>& parts, const Response::BodyWriter& write) {
-  size_t at = 0;
-  for (const auto& [mark, part] : parts) {
-    size_t found = page.find(mark, at);
-    if (found == std::string_view::npos) continue;
-    if (!write(page.substr(at, found - at)) || !part(write)) return false;
-    at = found + mark.size();
-  }
-  return write(page.substr(at));
-}
-
-// The leads of one index page, kept alive while the page is sent.
-struct LeadIndex {
-  std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
-  SearchJobService service{*uow, job_service_options()};
-  std::vector<db::ResultRow> leads;  // the columns of kLeadIndexColumns
-};
-
-Response leads_index(const WebApplication& app, Request& request) {
+jobs::LeadFilters index_filters(const Request& request) {
   LeadFilters filters = lead_filters_from_query(request);
   filters.only_new = query_flag(request, "only_new", true);
-  auto index = std::make_shared<LeadIndex>();
-  SearchJobService& service = index->service;
-  // Only the shown columns: the list can hold tens of thousands of leads.
-  index->leads = service.list_lead_columns(filters, kLeadIndexColumns);
-  const auto& leads = index->leads;
-  nlohmann::json context = {
+  return filters;
+}
+
+Response leads_index(const WebApplication& app, Request& request) {
+  LeadFilters filters = index_filters(request);
+  auto uow = db::SessionLocal();
+  SearchJobService service(*uow, job_service_options());
+  std::string query = query_without_paging(request);
+  // A quick review comes back to this very page (`after` included).
+  std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
+  std::string filter_query = query.empty() ? "" : "?" + query;
+  // The figures over the whole bank are kept until the next write.
+  auto summary = lead_summary_cache().summary(*db::engine(), lead_filters_view(filters).dump(), [&] {
+    jobs::LeadMetrics metrics = service.lead_metrics(filters);
+    return nlohmann::json{{"cities", texts_view(service.distinct_cities())},
+                          {"categories", texts_view(service.distinct_categories())},
+                          {"metrics", metrics_view(metrics)},
+                          {"total", metrics.total},
+                          {"top_cities", bars_view(service.top_cities(6))},
+                          {"top_categories", bars_view(service.top_categories(6))}};
+  });
+  nlohmann::json context = *summary;
+  context.update({
       {"page_title", "Leads"},
-      {"lead_count", leads.size()},
-      {"has_leads", !leads.empty()},
-      {"lead_rows", kRowsMark},
-      {"lead_data", kDataMark},
-      {"more_leads", leads.size() > kHtmlRows},
-      // A stray byte in a stored name must not cost the page: it becomes U+FFFD.
-      {"map_points_json",
-       page_json(lead_map_points(leads))},
-      {"cities", texts_view(service.distinct_cities())},
-      {"categories", texts_view(service.distinct_categories())},
-      {"metrics", metrics_view(service.lead_metrics(filters))},
-      {"top_cities", bars_view(service.top_cities(6))},
-      {"top_categories", bars_view(service.top_categories(6))},
+      {"map_api", "/api/leads/map" + filter_query},
       {"filters", lead_filters_view(filters)},
       {"status_options", status_filter_options(filters.review_status)},
-  };
-  Response page = app.render(request, "leads_index.html", context);
-  // The list has no paging and may hold tens of thousands of leads: its rows and
-  // their data are written piece by piece while the page is sent.
-  auto rendered = std::make_shared<std::string>(std::move(page.body));
-  page.body.clear();
-  page.stream = [index, rendered](const Response::BodyWriter& write) {
-    write_spliced(*rendered,
-                  {{kRowsMark, [&](const Response::BodyWriter& out) { return write_lead_rows(index->leads, kHtmlRows, out); }},
-                   {kDataMark, [&](const Response::BodyWriter& out) { return write_lead_data(index->leads, out); }}},
-                  write);
-  };
-  return page;
+  });
+  context.update(lead_list_context(service, filters, request, {"/leads/", here, true}, "/api/leads/page" + filter_query,
+                                   summary->at("total").get<long long>()));
+  return app.render(request, "leads_index.html", context);
+}
+
+// The filters of the operator's list endpoints: those of the leads index, and
+// `job_id` for the lists of one job.
+LeadFilters api_filters(const Request& request) {
+  LeadFilters filters = index_filters(request);
+  if (auto job = request.query_value("job_id"); job && !job->empty()) {
+    try {
+      size_t used = 0;
+      filters.job_id = std::stoll(*job, &used);
+      if (used != job->size()) throw std::invalid_argument("job_id");
+    } catch (const std::exception&) {
+      throw HttpException(422, "job_id debe ser un número entero");
+    }
+  }
+  return filters;
 }
 
 // "/leads" followed by the filters that were sent, in their fixed order.
@@ -288,6 +276,17 @@ void register_lead_index_routes(WebApplication& app) {
   const WebApplication* self = &app;
   app.router->add("GET", "/leads", "leads_index", [self](Request& request) { return leads_index(*self, request); });
   app.router->add("POST", "/leads/approve-phone", "leads_approve_phone", leads_approve_phone);
+  // The pages of the lead lists and their maps, for the pages' scripts.
+  app.router->add("GET", "/api/leads/page", "lead_list_page", [](Request& request) {
+    auto uow = db::SessionLocal();
+    SearchJobService service(*uow, job_service_options());
+    return lead_page_answer(service, api_filters(request), request);
+  });
+  app.router->add("GET", "/api/leads/map", "lead_list_map", [](Request& request) {
+    auto uow = db::SessionLocal();
+    SearchJobService service(*uow, job_service_options());
+    return lead_map_answer(service, api_filters(request), request);
+  });
 }
 
 void register_lead_routes(WebApplication& app) {

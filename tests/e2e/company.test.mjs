@@ -109,11 +109,11 @@ test('a company administrator logs in, starts a search, follows it and the next 
     await dashboard.screenshot({ path: `${ARTIFACTS}/empresa_dashboard_next_batch.png`, fullPage: true });
 
     // Leads of the company's job can be reviewed from its page.
-    const approve = page.locator('.company-leads button:has-text("Aprobar")').first();
+    const approve = page.locator('#lead-list form:has(input[value=approved]) button').first();
     if (await approve.count()) {
       await approve.click();
-      await page.waitForLoadState('load');
-      assert.ok((await page.locator('.company-leads .badge-approved').count()) >= 1);
+      await page.waitForSelector('#lead-list .badge-approved');
+      await page.waitForSelector('#quick-review-status.is-ok');
     }
 
     await page.click('.nav-logout');

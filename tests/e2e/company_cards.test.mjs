@@ -115,8 +115,8 @@ for (const [width, viewport] of Object.entries(WIDTHS)) {
   test(`the company job page keeps its review buttons in reach at ${width} px`, { skip }, async () => {
     const { page, errors, close } = await openPage(viewport);
     await page.goto(`${app.origin}/empresa/jobs/1?only_new=0`);
-    const approve = page.locator('.company-leads button:has-text("Aprobar")').first();
-    const discard = page.locator('.company-leads button:has-text("Descartar")').first();
+    const approve = page.locator('#lead-list button:has-text("Aprobar")').first();
+    const discard = page.locator('#lead-list button:has-text("Descartar")').first();
     for (const button of [approve, discard]) {
       const box = await button.boundingBox();
       assert.ok(box && box.x >= 0 && box.x + box.width <= viewport.width, `${JSON.stringify(box)} within ${viewport.width}`);

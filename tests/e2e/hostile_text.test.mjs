@@ -146,7 +146,9 @@ test('the job page draws hostile live data, events, leads and map popups as text
   assert.deepEqual(names.sort(), [H.leadA, H.leadB].sort(), 'only new leads are listed by default');
 
   // Every point's popup shows the lead as text.
-  const markers = page.locator('#job-map path.leaflet-interactive');
+  // (A marker not drawn yet has an empty path.)
+  const markers = page.locator('#job-map path.leaflet-interactive:not([d="M0 0"])');
+  await page.waitForFunction(() => document.querySelectorAll('#job-map path.leaflet-interactive:not([d="M0 0"])').length === 2);
   assert.equal(await markers.count(), 2);
   for (let i = 0; i < 2; i += 1) {
     await markers.nth(i).click({ force: true });
@@ -195,7 +197,7 @@ test('the leads index, its filters, its quick review and its map popup keep host
   await assertInert(view, 'leads map popup');
 
   // The quick review redraws the row from the data: still text.
-  await row.locator('button[value=approved]').click();
+  await row.locator('form:has(input[value=approved]) button').click();
   await page.waitForSelector('#quick-review-status.is-ok');
   assert.equal(await page.textContent('#quick-review-status'), `${H.leadA}: Aprobado.`);
   assert.equal(await page.locator('#lead-list > li').first().locator('a').textContent(), H.leadA);
@@ -342,8 +344,9 @@ test('the company workspace shows a hostile company, search, job and leads as te
       await assertInert(view, 'company job page with filters', [H.companyjob, H.companylead, H.group, H.event]);
       assert.equal(await page.inputValue('#f-search'), H.companylead);
       assert.equal(await page.$eval('#f-city', (select) => select.value), H.city);
-      // A quick review comes back to the same filters.
-      await Promise.all([page.waitForNavigation(), page.click('.company-leads button:has-text("Aprobar")')]);
+      // A quick review is saved in place: the page keeps its filters.
+      await page.click('#lead-list button:has-text("Aprobar")');
+      await page.waitForSelector('#quick-review-status.is-ok');
       await assertInert(view, 'company job page after a review', [H.companylead]);
       assert.equal(await page.inputValue('#f-search'), H.companylead);
       await page.goto(`${company.origin}${jobPath}?only_new=0`);

@@ -90,7 +90,10 @@ test('a job started from the home page runs to the end on its page', { timeout: 
   assert.equal(width, '100%');
 
   // Lead points are drawn on the map without any tile.
-  const markers = await page.locator('#job-map path.leaflet-interactive').count();
+  // (Points near each other are drawn as one cluster.)
+  const pointsOrClusters = '#job-map path.leaflet-interactive, #job-map .marker-cluster';
+  await page.waitForSelector(pointsOrClusters, { state: 'attached' });
+  const markers = await page.locator(pointsOrClusters).count();
   assert.ok(markers >= 1, `the map shows ${markers} points`);
   assert.ok(await page.isVisible('#map-note'), 'the note about the missing tiles is shown');
   assert.ok(Number(await page.textContent('[data-metric=total]')) >= markers);
@@ -111,7 +114,7 @@ test('a job started from the home page runs to the end on its page', { timeout: 
   // The full lead table after a reload, then both screen widths.
   await page.click('#job-finished a');
   await page.waitForSelector('#lead-list li');
-  await page.waitForSelector('#job-map path.leaflet-interactive');
+  await page.waitForSelector(pointsOrClusters, { state: 'attached' });
   assert.ok(await page.locator('#lead-list li').count() >= markers);
   await page.screenshot({ path: `${ARTIFACTS}/job_finished_laptop.png`, fullPage: true });
   await page.goto(`${app.origin}/`);
@@ -122,7 +125,7 @@ test('a job started from the home page runs to the end on its page', { timeout: 
 
   const phone = await openPage(PHONE);
   await phone.page.goto(`${app.origin}${jobPath}`);
-  await phone.page.waitForSelector('#job-map path.leaflet-interactive');
+  await phone.page.waitForSelector('#job-map path.leaflet-interactive, #job-map .marker-cluster', { state: 'attached' });
   const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the job page is ${overflow}px wider than the phone`);
   await phone.page.screenshot({ path: `${ARTIFACTS}/job_finished_phone.png`, fullPage: true });

@@ -75,7 +75,7 @@ for (const [width, viewport] of Object.entries(WIDTHS)) {
       const pending = await count(page, 'pending');
       const approved = await count(page, 'approved');
       const row = page.locator('#lead-list > li', { has: page.locator('.badge-pending') }).first();
-      await row.locator('button[value=approved]').click();
+      await row.locator('form:has(input[value=approved]) button').click();
       await page.waitForSelector('#quick-review-status.is-ok');
       assert.equal(await count(page, 'pending'), pending - 1, target);
       assert.equal(await count(page, 'approved'), approved + 1, target);

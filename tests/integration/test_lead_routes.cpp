@@ -166,10 +166,40 @@ TEST_F(LeadRoutesTest, LeadsIndexHidesHistoricalDuplicatesUnlessOnlyNewIsOff) {
   }
   std::string html = body_of(get("/leads"));
   EXPECT_NE(html.find("Bar &lt;b&gt;Nuevo&lt;/b&gt;"), std::string::npos);
-  // The map point is in the page, its markup escaped for the script element.
-  EXPECT_NE(html.find("\"lat\":-31.4"), std::string::npos);
+  // The list's data for the script is in the page, its markup escaped for the script element.
   EXPECT_NE(html.find("\\u003cb\\u003eNuevo"), std::string::npos);
   EXPECT_NE(html.find("</html>"), std::string::npos);
+  // The map reads its points under the same filters from the map endpoint.
+  EXPECT_NE(body_of(get("/api/leads/map")).find("\"lat\":-31.4"), std::string::npos);
+  EXPECT_EQ(body_of(get("/api/leads/map?city=rosario")).find("\"lat\":-31.4"), std::string::npos);
+}
+
+TEST_F(LeadRoutesTest, ListPagesFollowEachOtherWithTheFiltersWithAndWithoutScripts) {
+  std::vector<long long> ids;
+  for (int i = 0; i < 130; ++i) ids.push_back(add_lead(i % 2 ? job_ : other_job_, "Bar " + std::to_string(i)));
+  std::reverse(ids.begin(), ids.end());  // newest first
+  // Without scripts: the first screen holds 100 rows and links to the next page.
+  std::string first = body_of(get("/leads"));
+  EXPECT_NE(first.find("id=\"lead-" + std::to_string(ids[99]) + "\""), std::string::npos);
+  EXPECT_EQ(first.find("id=\"lead-" + std::to_string(ids[100]) + "\""), std::string::npos);
+  std::string next = "/leads?after=" + std::to_string(ids[99]);
+  EXPECT_NE(first.find("href=\"" + next + "\""), std::string::npos);
+  std::string second = body_of(get(next));
+  EXPECT_NE(second.find("id=\"lead-" + std::to_string(ids[100]) + "\""), std::string::npos);
+  EXPECT_NE(second.find("id=\"lead-" + std::to_string(ids[129]) + "\""), std::string::npos);
+  EXPECT_EQ(second.find("id=\"lead-" + std::to_string(ids[99]) + "\""), std::string::npos);
+  EXPECT_EQ(second.find("rel=\"next\""), std::string::npos) << "the last page links no further";
+
+  // With scripts: the page endpoint reads on from a lead, with the filters of the job page.
+  auto page = nlohmann::json::parse(body_of(get("/api/leads/page?job_id=" + std::to_string(job_) + "&limit=40")));
+  ASSERT_EQ(page["rows"].size(), 40u);
+  EXPECT_EQ(page["rows"][0][0], ids[0]);
+  auto rest = nlohmann::json::parse(body_of(
+      get("/api/leads/page?job_id=" + std::to_string(job_) + "&after=" + page["next"].dump() + "&limit=1000")));
+  EXPECT_EQ(rest["rows"].size(), 25u);
+  EXPECT_TRUE(rest["next"].is_null());
+  for (const auto& row : rest["rows"]) EXPECT_NE(std::find(ids.begin(), ids.end(), row[0].get<long long>()), ids.end());
+  EXPECT_EQ(get("/api/leads/page?job_id=abc").status, 422);
 }
 
 TEST_F(LeadRoutesTest, BulkApprovalRedirectsToTheSameFilters) {
@@ -243,6 +273,19 @@ TEST_F(LeadRoutesTest, LeadPageShowsPeersReferenceAndMergedChildren) {
 
   EXPECT_EQ(post("/groups/999999/merge").status, 500);
   EXPECT_EQ(location(post("/groups/" + std::to_string(primary) + "/merge", {{"next_url", "https://otro.sitio/"}})), "/");
+}
+
+TEST_F(LeadRoutesTest, LeadPageOpensTheWhatsappChat) {
+  long long with_chat = add_lead(job_, "Heladería", [](auto& l) { l.whatsapp = "5493415550101"; });
+  std::string page = body_of(get("/leads/" + std::to_string(with_chat)));
+  EXPECT_NE(page.find(R"(<a href="https://wa.me/5493415550101" target="_blank" rel="noopener noreferrer")"),
+            std::string::npos);
+  EXPECT_NE(page.find(">+54 9 341 555-0101</a>"), std::string::npos) << "shown in its display form";
+
+  long long without = add_lead(job_, "Kiosco");
+  page = body_of(get("/leads/" + std::to_string(without)));
+  EXPECT_EQ(page.find("wa.me"), std::string::npos);
+  EXPECT_NE(page.find(R"(<dt>WhatsApp</dt><dd><span class="muted">—</span></dd>)"), std::string::npos);
 }
 
 TEST_F(LeadRoutesTest, LeadPageShowsTheVerdictsOnItsContacts) {
@@ -349,6 +392,7 @@ TEST_F(LeadRoutesTest, CsvExportReadsBackWithARealCsvReader) {
     l.email_status = "valido";
     l.phone_type = "fijo";
     l.phone_valid = 1;
+    l.whatsapp = "5493415550101";  // the CSV keeps exactly its columns
   });
   add_lead(job_, "Bar \"El Puerto\"\nRosario", [](auto& l) {
     l.review_status = "approved";
@@ -501,6 +545,7 @@ TEST_F(LeadRoutesTest, SpreadsheetExportHoldsTheSameRowsWithTypedCells) {
     l.email_status = "sin_mx";
     l.phone_type = "movil";
     l.phone_valid = 1;
+    l.whatsapp = "5493415550101";
   });
   // An address stored before the checks existed reads as unchecked.
   add_lead(job_, "Sin datos", [](auto& l) { l.email = "viejo@sin-datos.com.ar"; });
@@ -531,6 +576,7 @@ print(json.dumps({"rows": rows, "bold": sheet["A1"].font.b, "freeze": sheet.free
   EXPECT_EQ(book["rows"][1][17], "sin_verificar");
   EXPECT_TRUE(book["rows"][1][18].is_null());
   EXPECT_TRUE(book["rows"][1][19].is_null());
+  EXPECT_EQ(book["rows"][0][20], "whatsapp");  // after the verdicts, beyond the CSV's columns
   const auto& lead = book["rows"][2];
   EXPECT_EQ(lead[17], "sin_mx");
   EXPECT_EQ(lead[18], "movil");
@@ -540,11 +586,13 @@ print(json.dumps({"rows": rows, "bold": sheet["A1"].font.b, "freeze": sheet.free
   EXPECT_EQ(lead[11], 4.5);
   EXPECT_EQ(lead[12], 3);
   EXPECT_EQ(lead[13], 60);
+  EXPECT_EQ(lead[20], "5493415550101");
+  EXPECT_TRUE(book["rows"][1][20].is_null());
   EXPECT_TRUE(lead[0].is_number());
   EXPECT_TRUE(book["rows"][1][11].is_null()) << "no rating";
   EXPECT_EQ(book["bold"], true);
   EXPECT_EQ(book["freeze"], "A2");
-  EXPECT_EQ(book["filter"], "A1:T3");
+  EXPECT_EQ(book["filter"], "A1:U3");
   EXPECT_EQ(book["phone_type"], "s");
   EXPECT_GT(book["width"].get<double>(), 20);
 }

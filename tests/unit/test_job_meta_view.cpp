@@ -15,7 +15,7 @@ TEST(JobMetaView, BridgeTokenNeverReachesThePageContext) {
   job.name = "Bares - Rosario";
   job.source_meta_json =
       R"({"provincia": "Santa Fe", "search_name": "Bares", "remote_bridge": {"url": "https://crm.example/api/glants_local_bridge.php", "token": "gcm1.SELLADO-XYZ", "client_job_key": "k-1"}})";
-  JobPageData data{job, 0, nlohmann::json::array(), nlohmann::ordered_json::array(), {}, {}, {}, "{}", {}, ""};
+  JobPageData data{job, nlohmann::ordered_json::array(), {}, {}, {}, "{}", {}, "", ""};
   nlohmann::json context = job_page_context(data);
   EXPECT_EQ(context["job_meta"]["provincia"], "Santa Fe");
   EXPECT_EQ(context["job_meta"]["remote_bridge"],

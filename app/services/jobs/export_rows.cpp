@@ -13,9 +13,9 @@ constexpr long long kPageRows = 2000;
 constexpr const char* kSelect =
     "SELECT id, job_id, review_status, name, category_group, phone, email, website, city, province, country, "
     "rating, review_count, score, duplicate_group_key, merged_into_lead_id, source_keyword, category_text, created_at, "
-    "email_status, phone_type, phone_valid FROM glants";
+    "email_status, phone_type, phone_valid, whatsapp FROM glants";
 constexpr size_t kCategory = 4, kEmail = 6, kRating = 11, kReviewCount = 12, kCategoryText = 17, kCreatedAt = 18,
-                 kEmailStatus = 19, kPhoneType = 20, kPhoneValid = 21;
+                 kEmailStatus = 19, kPhoneType = 20, kPhoneValid = 21, kWhatsapp = 22;
 
 bool is_empty_text(const db::Value& value) {
   auto text = std::get_if<std::string>(&value);
@@ -31,6 +31,7 @@ ExportRow export_row(db::ResultRow& values) {
   }
   row[kCsvColumnCount + 1] = std::move(values[kPhoneType]);
   row[kCsvColumnCount + 2] = std::move(values[kPhoneValid]);
+  row[kCsvColumnCount + 3] = std::move(values[kWhatsapp]);
   if (is_empty_text(row[kCategory])) row[kCategory] = std::move(values[kCategoryText]);
   if (db::as_double(row[kRating]).value_or(0) == 0) row[kRating] = std::monostate{};
   else row[kRating] = *db::as_double(row[kRating]);
@@ -44,7 +45,7 @@ const std::array<const char*, kExportColumnCount> kExportColumns = {
     "id",     "job_id",  "review_status", "name",         "category_group",      "phone",
     "email",  "website", "city",          "province",     "country",             "rating",
     "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword",
-    "email_status", "phone_type", "phone_valid"};
+    "email_status", "phone_type", "phone_valid", "whatsapp"};
 
 // Reads one page of the export through the service's read retry.
 struct ExportPageReader {

@@ -14,16 +14,17 @@
 namespace glants::jobs {
 
 inline constexpr size_t kCsvColumnCount = 17;
-inline constexpr size_t kExportColumnCount = kCsvColumnCount + 3;
+inline constexpr size_t kExportColumnCount = kCsvColumnCount + 4;
 
-// The header names, in column order.
+// The header names, in column order (the spreadsheet's; the CSV takes the first 17).
 extern const std::array<const char*, kExportColumnCount> kExportColumns;
 
 // One exported lead: each cell empty (std::monostate), an integer, the rating
 // (double) or a text. Values the export leaves empty (no category, a rating or
 // review count of 0, a missing keyword) are already empty here. After the CSV's
 // columns: email_status (empty without an e-mail, "sin_verificar" for an address
-// never checked), phone_type and phone_valid (1 or 0; both empty when unknown).
+// never checked), phone_type and phone_valid (1 or 0; both empty when unknown),
+// whatsapp (international digits, or empty).
 using ExportRow = std::array<db::Value, kExportColumnCount>;
 
 // Calls `row` for every lead of `job_id` that list_leads gives for the filters

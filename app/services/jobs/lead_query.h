@@ -33,6 +33,12 @@ std::string exact_is(const std::string& column, std::string_view word, db::Diale
 // ("k1" and "K1" are two groups on MySQL too).
 std::string exact_key(const std::string& column, db::Dialect dialect);
 
+// The columns of a map point, in the order map_point_of reads them.
+inline constexpr const char* kMapPointColumns =
+    "id, name, city, category_group, category_text, phone, latitude, longitude, review_status";
+// A row of kMapPointColumns as a map point (the category text stands in for an empty group).
+MapPoint map_point_of(const db::ResultRow& row);
+
 // The order of the lead lists: newest first, ties by the higher id.
 inline constexpr const char* kNewestLeadsFirst = " ORDER BY created_at DESC, id DESC";
 

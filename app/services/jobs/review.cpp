@@ -124,6 +124,17 @@ std::vector<std::shared_ptr<models::Lead>> SearchJobService::group_leads(const s
 }
 
 std::vector<DuplicateGroup> SearchJobService::duplicate_groups(long long job_id) {
+  return duplicate_groups(job_id, 0, -1);
+}
+
+std::vector<DuplicateGroup> SearchJobService::duplicate_groups(long long job_id, long long offset, int limit) {
+  db::Params params = {job_id};
+  std::string page;
+  if (limit >= 0) {
+    page = " LIMIT ? OFFSET ?";
+    params.emplace_back(std::in_place_type<long long>, limit);
+    params.emplace_back(std::in_place_type<long long>, std::max(0LL, offset));
+  }
   // Grouped byte for byte, as group_leads and the merge read a group; every
   // key of a group is then the same text, so MIN gives it back.
   const std::string key = exact_key("duplicate_group_key", db_.dialect());
@@ -131,8 +142,8 @@ std::vector<DuplicateGroup> SearchJobService::duplicate_groups(long long job_id)
     return db_.query(
         "SELECT MIN(duplicate_group_key), COUNT(*), MAX(name) FROM glants "
         "WHERE job_id = ? AND duplicate_group_key IS NOT NULL GROUP BY " + key +
-            " HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, MAX(name) ASC",
-        {job_id});
+            " HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, MAX(name) ASC" + page,
+        params);
   });
   std::vector<DuplicateGroup> groups;
   groups.reserve(rows.size());

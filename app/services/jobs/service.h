@@ -153,6 +153,25 @@ struct NamedCount { std::string name; long long count = 0; };
 struct LeadMetrics { long long total = 0, approved = 0, pending = 0, discarded = 0, with_phone = 0,
                      with_email = 0, historical_duplicates = 0; };
 
+// Largest page of a lead list that one read hands out.
+inline constexpr int kMaxLeadPageRows = 1000;
+// One page of a lead list: the rows and, when more follow, the id to read on from.
+struct LeadPage {
+  std::vector<db::ResultRow> rows;
+  std::optional<long long> next_after;
+};
+// A rectangle of the map in degrees.
+struct MapArea { double south = 0, west = 0, north = 0, east = 0; };
+// A cell of a map with too many points to draw one by one: where its points lie on
+// average and how many there are.
+struct MapCell { double latitude = 0, longitude = 0; long long count = 0; };
+// What a lead map draws: its points, or its cells when the points are too many.
+struct LeadMapData {
+  long long total = 0;  // leads with coordinates under the filters (and in the area)
+  std::vector<MapPoint> points;
+  std::vector<MapCell> cells;
+};
+
 class SearchJobService {
  public:
   // `clock` serves the retry pauses. Neither `db` nor `clock` is owned; both
@@ -191,6 +210,18 @@ class SearchJobService {
   // columns written by the caller, never user input), in the same order: for long
   // lists that show a few columns. Nothing is held by the unit of work.
   std::vector<db::ResultRow> list_lead_columns(const LeadFilters& filters, const std::string& columns);
+  // One page of those rows, in the same order, read by keyset: at most `limit` rows
+  // (1 to kMaxLeadPageRows) that follow the lead `after_id` in the order (from the start
+  // when absent; a lead id that no longer exists gives an empty page). `next_after` is the
+  // id of the page's last row when more rows follow, so every matching lead is reachable.
+  LeadPage list_lead_page(const LeadFilters& filters, const std::string& columns, std::optional<long long> after_id,
+                          int limit);
+  // How many leads list_leads gives for these filters, counted by the database.
+  long long count_leads(const LeadFilters& filters);
+  // The map of those leads that have both coordinates, inside `area` when given: every
+  // point (newest first) while there are at most `max_points`, else their counts on a
+  // grid of about `grid` × `grid` cells over the area (or over the points' extent).
+  LeadMapData lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area, int max_points, int grid);
   // The lead, or null.
   std::shared_ptr<models::Lead> get_lead(long long lead_id);
   // The job's newest leads (created_at, then id, descending), at most `limit`.
@@ -200,6 +231,8 @@ class SearchJobService {
   // The job's group keys shared by more than one lead: most leads first, then by the
   // greatest name of the group (the sample name) ascending.
   std::vector<DuplicateGroup> duplicate_groups(long long job_id);
+  // At most `limit` of those groups, in the same order, skipping the first `offset`.
+  std::vector<DuplicateGroup> duplicate_groups(long long job_id, long long offset, int limit);
   // Distinct non-empty values, ascending in the database's order; of the job's leads
   // when a non-zero job id is given, else of all leads.
   std::vector<std::string> distinct_cities(std::optional<long long> job_id = std::nullopt);
@@ -285,6 +318,9 @@ class SearchJobService {
   // lead in group order (highest score, then lowest id) that is not absorbed into
   // another lead; the first one when all are.
   std::map<std::string, std::shared_ptr<models::Lead>> group_primary_leads(long long job_id);
+  // The same for the groups `keys` of the job only.
+  std::map<std::string, std::shared_ptr<models::Lead>> group_primary_leads(long long job_id,
+                                                                           const std::vector<std::string>& keys);
   // The label of the first plan centre whose label occurs as whole words in the
   // lower-cased message ("este" is not read inside "sudoeste"); absent for an
   // absent or empty message or when none occurs.

@@ -164,27 +164,14 @@ std::vector<ScanEvent> SearchJobService::recent_scan_events(const models::Search
 
 std::vector<MapPoint> SearchJobService::job_map_points(long long job_id, int limit) {
   auto rows = _call_with_retry([&] {
-    return db_.query(
-        "SELECT id, name, city, category_group, category_text, phone, latitude, longitude, review_status FROM glants "
-        "WHERE job_id = ? AND latitude IS NOT NULL AND longitude IS NOT NULL ORDER BY created_at DESC, id DESC "
-        "LIMIT ?",
-        {job_id, static_cast<long long>(std::max(0, limit))});
+    return db_.query(std::string("SELECT ") + kMapPointColumns +
+                         " FROM glants WHERE job_id = ? AND latitude IS NOT NULL AND longitude IS NOT NULL "
+                         "ORDER BY created_at DESC, id DESC LIMIT ?",
+                     {job_id, static_cast<long long>(std::max(0, limit))});
   });
   std::vector<MapPoint> points;
   points.reserve(rows.size());
-  for (const db::ResultRow& row : rows) {
-    MapPoint point;
-    point.id = db::as_integer(row[0]).value_or(0);
-    point.name = db::as_text(row[1]).value_or("");
-    point.city = db::as_text(row[2]);
-    point.category_group = db::as_text(row[3]);
-    if (!point.category_group || point.category_group->empty()) point.category_group = db::as_text(row[4]);
-    point.phone = db::as_text(row[5]);
-    point.latitude = db::as_double(row[6]).value_or(0);
-    point.longitude = db::as_double(row[7]).value_or(0);
-    point.review_status = db::as_text(row[8]).value_or("");
-    points.push_back(std::move(point));
-  }
+  for (const db::ResultRow& row : rows) points.push_back(map_point_of(row));
   return points;
 }
 
@@ -204,6 +191,25 @@ std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_pri
     auto [slot, added] = primaries.emplace(lead->duplicate_group_key.value_or(""), lead);
     if (!added && SearchJobService::is_absorbed(*slot->second) && !SearchJobService::is_absorbed(*lead)) slot->second = lead;
   }
+  return primaries;
+}
+
+std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_primary_leads(
+    long long job_id, const std::vector<std::string>& keys) {
+  std::map<std::string, std::shared_ptr<models::Lead>> primaries;
+  if (keys.empty()) return primaries;
+  std::string marks;
+  db::Params params = {job_id};
+  for (const auto& key : keys) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.emplace_back(key);
+  }
+  auto members = _call_with_retry([&] {
+    return db_.select<models::Lead>("WHERE job_id = ? AND duplicate_group_key IN (" + marks +
+                                        ") ORDER BY duplicate_group_key, score DESC, id ASC",
+                                    params);
+  });
+  for (const auto& lead : members) primaries.emplace(lead->duplicate_group_key.value_or(""), lead);
   return primaries;
 }
 

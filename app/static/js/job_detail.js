@@ -1,5 +1,5 @@
 // Job page: draws the live data (progress, counters, activity, newest leads,
-// map) and polls /api/jobs/{id}/live every 2 s while the job is queued or
+// the search zones on the map, whose leads are lead_map.js's layer) and polls /api/jobs/{id}/live every 2 s while the job is queued or
 // running. Every text from the data goes into the page as text, never as HTML.
 (function () {
   "use strict";
@@ -134,8 +134,9 @@
 
   // ---- Map ----------------------------------------------------------------------------------
   var map = null;
-  var pointLayer = null;
+  var leadLayer = null;
   var centerLayer = null;
+  var polls = 0;
   var fitted = false;
 
   function setupMap() {
@@ -144,7 +145,8 @@
       if (box) box.classList.add("no-tiles");
       return;
     }
-    map = L.map(box, { scrollWheelZoom: false, attributionControl: true });
+    // A zoom bound of its own: the clusters need one even when the tile layer is gone.
+    map = L.map(box, { scrollWheelZoom: false, attributionControl: true, maxZoom: 18 });
     var tiles = L.tileLayer("https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png", {
       maxZoom: 18,
       attribution: "© colaboradores de OpenStreetMap"
@@ -163,44 +165,19 @@
     box.classList.add("no-tiles");
     tiles.addTo(map);
     centerLayer = L.layerGroup().addTo(map);
-    pointLayer = L.layerGroup().addTo(map);
+    if (L.markerClusterGroup && window.GlantsLeadMap) {
+      leadLayer = window.GlantsLeadMap.attach(map, box.dataset.mapApi, function (total) {
+        if (total !== null) $("map-count").textContent = total === 1 ? "1 punto" : total + " puntos";
+      });
+    }
     var job = live.job;
     if (job.latitude !== null && job.longitude !== null) map.setView([job.latitude, job.longitude], 11);
     else map.setView([-34.6, -64.2], 4);  // Argentina
   }
 
-  function popupFor(point) {
-    var box = el("div", "map-popup");
-    var title = el("strong");
-    var link = el("a", null, point.name);
-    link.href = "/leads/" + point.id;
-    title.appendChild(link);
-    box.appendChild(title);
-    var details = [point.category_group, point.city, point.phone].filter(Boolean).join(" · ");
-    if (details) box.appendChild(el("div", "small", details));
-    box.appendChild(el("div", "small muted", REVIEW_LABELS[point.review_status || point.status] || ""));
-    return box;
-  }
-
-  // The live points (newest 250) and the points of the listed leads, once each.
-  function mapPoints(data) {
-    var seen = {};
-    var points = [];
-    (data.map_points || []).forEach(function (p) {
-      seen[p.id] = true;
-      points.push({ id: p.id, name: p.name, city: p.city, category_group: p.category_group, phone: p.phone, lat: p.latitude, lng: p.longitude, review_status: p.review_status });
-    });
-    (pageData.map_points || []).forEach(function (p) {
-      if (seen[p.id]) return;
-      seen[p.id] = true;
-      points.push({ id: p.id, name: p.name, city: p.city, category_group: p.category_group, phone: p.phone, lat: p.lat, lng: p.lng, review_status: p.status });
-    });
-    return points;
-  }
-
+  // The scan centres of the live data; the leads are the layer of the listed leads.
   function renderMap(data) {
     if (!map) return;
-    pointLayer.clearLayers();
     centerLayer.clearLayers();
     var bounds = [];
     (data.scan_centers || []).forEach(function (center) {
@@ -210,15 +187,6 @@
       var area = circle.getBounds();
       bounds.push(area.getNorthEast(), area.getSouthWest());
     });
-    var points = mapPoints(data);
-    points.forEach(function (point) {
-      var color = POINT_COLORS[point.review_status] || "#5f6b7a";
-      L.circleMarker([point.lat, point.lng], { radius: 7, color: "#ffffff", weight: 2, fillColor: color, fillOpacity: 0.95 })
-        .bindPopup(popupFor(point))
-        .addTo(pointLayer);
-      bounds.push([point.lat, point.lng]);
-    });
-    $("map-count").textContent = points.length === 1 ? "1 punto" : points.length + " puntos";
     if (!fitted && bounds.length) {
       map.fitBounds(bounds, { padding: [24, 24], maxZoom: 15 });
       fitted = true;
@@ -252,6 +220,9 @@
         failures = 0;
         render(data);
         var active = isActive(data.job.status);
+        // The map follows the list's filters; while leads arrive it is read again now and then.
+        polls += 1;
+        if (leadLayer && (polls % 5 === 0 || !active)) leadLayer.refresh();
         if (active) {
           $("live-state").textContent = "Actualizando cada 2 s";
           window.setTimeout(poll, POLL_MS);

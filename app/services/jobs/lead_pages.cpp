@@ -1,0 +1,131 @@
+// The lead lists a page at a time: keyset pages in the lists' order, the count
+// under the same filters, and the map of the filtered leads, bounded whatever
+// the size of the list.
+#include <algorithm>
+#include <cmath>
+
+#include "app/services/jobs/lead_query.h"
+#include "app/services/jobs/service.h"
+
+namespace glants::jobs {
+namespace {
+
+constexpr const char* kHasPoint = "latitude IS NOT NULL AND longitude IS NOT NULL";
+
+// `where` (" WHERE ..." or empty) with one more condition.
+std::string and_also(const std::string& where, const std::string& condition) {
+  return (where.empty() ? " WHERE " : where + " AND ") + condition;
+}
+
+bool usable(const MapArea& area) {
+  return std::isfinite(area.south) && std::isfinite(area.north) && std::isfinite(area.west) &&
+         std::isfinite(area.east) && area.south <= area.north && area.west <= area.east;
+}
+
+}  // namespace
+
+MapPoint map_point_of(const db::ResultRow& row) {
+  MapPoint point;
+  point.id = db::as_integer(row[0]).value_or(0);
+  point.name = db::as_text(row[1]).value_or("");
+  point.city = db::as_text(row[2]);
+  point.category_group = db::as_text(row[3]);
+  if (!point.category_group || point.category_group->empty()) point.category_group = db::as_text(row[4]);
+  point.phone = db::as_text(row[5]);
+  point.latitude = db::as_double(row[6]).value_or(0);
+  point.longitude = db::as_double(row[7]).value_or(0);
+  point.review_status = db::as_text(row[8]).value_or("");
+  return point;
+}
+
+LeadPage SearchJobService::list_lead_page(const LeadFilters& filters, const std::string& columns,
+                                          std::optional<long long> after_id, int limit) {
+  limit = std::clamp(limit, 1, kMaxLeadPageRows);
+  LeadCondition condition = lead_condition(filters, db_.dialect());
+  std::string where = condition.where;
+  db::Params params = condition.params;
+  if (after_id) {
+    // The stored stamp of the last lead shown, bound back as read, so the comparison is
+    // exact whatever fraction or form the column holds.
+    auto stamp = _call_with_retry([&] { return db_.query("SELECT created_at FROM glants WHERE id = ?", {*after_id}); });
+    if (stamp.empty()) return {};
+    // Written as a range on created_at first, so both databases walk the index from there.
+    where = and_also(where, "created_at <= ? AND (created_at < ? OR id < ?)");
+    params.push_back(stamp[0][0]);
+    params.push_back(stamp[0][0]);
+    params.emplace_back(std::in_place_type<long long>, *after_id);
+  }
+  params.emplace_back(std::in_place_type<long long>, limit + 1);
+  LeadPage page;
+  page.rows = _call_with_retry([&] {
+    return db_.query("SELECT " + columns + ", id FROM glants" + where + kNewestLeadsFirst + " LIMIT ?", params);
+  });
+  if (static_cast<int>(page.rows.size()) > limit) {
+    page.rows.resize(static_cast<size_t>(limit));
+    page.next_after = db::as_integer(page.rows.back().back());
+  }
+  for (auto& row : page.rows) row.pop_back();  // the id read for the cursor
+  return page;
+}
+
+long long SearchJobService::count_leads(const LeadFilters& filters) {
+  LeadCondition condition = lead_condition(filters, db_.dialect());
+  auto rows = _call_with_retry([&] { return db_.query("SELECT COUNT(*) FROM glants" + condition.where, condition.params); });
+  return rows.empty() ? 0 : db::as_integer(rows[0][0]).value_or(0);
+}
+
+LeadMapData SearchJobService::lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area,
+                                            int max_points, int grid) {
+  LeadCondition condition = lead_condition(filters, db_.dialect());
+  std::string where = and_also(condition.where, kHasPoint);
+  db::Params params = condition.params;
+  if (area && usable(*area)) {
+    where += " AND latitude >= ? AND latitude <= ? AND longitude >= ? AND longitude <= ?";
+    for (double bound : {area->south, area->north, area->west, area->east}) params.emplace_back(bound);
+  }
+  LeadMapData data;
+  auto extent = _call_with_retry([&] {
+    return db_.query("SELECT COUNT(*), MIN(latitude), MAX(latitude), MIN(longitude), MAX(longitude) FROM glants" + where,
+                     params);
+  });
+  if (extent.empty()) return data;
+  data.total = db::as_integer(extent[0][0]).value_or(0);
+  if (data.total == 0) return data;
+  if (data.total <= max_points) {
+    auto rows = _call_with_retry([&] {
+      return db_.query(
+          std::string("SELECT ") + kMapPointColumns + " FROM glants" +
+              where + kNewestLeadsFirst,
+          params);
+    });
+    data.points.reserve(rows.size());
+    for (const auto& row : rows) data.points.push_back(map_point_of(row));
+    return data;
+  }
+  // Too many to draw one by one: their counts on a grid over what they cover.
+  double south = db::as_double(extent[0][1]).value_or(0), north = db::as_double(extent[0][2]).value_or(0);
+  double west = db::as_double(extent[0][3]).value_or(0), east = db::as_double(extent[0][4]).value_or(0);
+  grid = std::clamp(grid, 1, 256);
+  double cell = std::max({(north - south) / grid, (east - west) / grid, 1e-6});
+  // Cells numbered from the south-west corner; MySQL's CAST rounds, so it floors instead.
+  const bool mysql = db_.dialect() == db::Dialect::mysql;
+  auto index = [&](const char* column) {
+    std::string offset = std::string("(") + column + " - ?) / ?";
+    return mysql ? "FLOOR(" + offset + ")" : "CAST(" + offset + " AS INTEGER)";
+  };
+  db::Params grouped = params;  // the GROUP BY placeholders follow the WHERE ones
+  grouped.insert(grouped.end(), {south, cell, west, cell});
+  auto rows = _call_with_retry([&] {
+    return db_.query("SELECT AVG(latitude), AVG(longitude), COUNT(*) FROM glants" + where + " GROUP BY " +
+                         index("latitude") + ", " + index("longitude"),
+                     grouped);
+  });
+  data.cells.reserve(rows.size());
+  for (const auto& row : rows) {
+    data.cells.push_back(
+        {db::as_double(row[0]).value_or(0), db::as_double(row[1]).value_or(0), db::as_integer(row[2]).value_or(0)});
+  }
+  return data;
+}
+
+}  // namespace glants::jobs

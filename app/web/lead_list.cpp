@@ -1,0 +1,245 @@
+#include "app/web/lead_list.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "app/util/url.h"
+#include "app/web/html.h"
+#include "app/web/json_writer.h"
+#include "app/web/lead_views.h"
+
+namespace glants::web {
+
+const char* const kLeadListColumns = "id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope";
+
+namespace {
+
+// Positions in kLeadListColumns.
+enum ListColumn : size_t { kId, kName, kGroup, kCategoryText, kCity, kPhone, kEmail, kScore, kStatus, kScope };
+
+std::string_view text_of(const db::Value& value) {
+  auto text = std::get_if<std::string>(&value);
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+std::string_view category_of(const db::ResultRow& row) {
+  std::string_view group = text_of(row[kGroup]);
+  return group.empty() ? text_of(row[kCategoryText]) : group;
+}
+
+struct QuickAction {
+  const char* status;
+  const char* label;
+};
+constexpr QuickAction kQuickActions[] = {{"approved", "Aprobar"}, {"discarded", "Descartar"}, {"pending", "Pendiente"}};
+
+void append_cell(std::string& out, std::string_view text) {
+  out += "<span>";
+  append_escaped(out, text);
+  out += "</span>";
+}
+
+// The two quick reviews a lead of this status can take, each a small form, so they
+// work without scripts too (the script sends them without leaving the page).
+void append_quick_review(std::string& out, const std::string& id, const std::string& status,
+                         const LeadListActions& actions) {
+  int shown = 0;
+  for (const auto& action : kQuickActions) {
+    if (status == action.status || shown == 2) continue;
+    ++shown;
+    out += "<form method=\"post\" action=\"";
+    append_escaped(out, actions.review_base);
+    out += id;
+    out += "/quick-review\"><input type=\"hidden\" name=\"review_status\" value=\"";
+    out += action.status;
+    out += "\"><input type=\"hidden\" name=\"next_url\" value=\"";
+    append_escaped(out, actions.next_url);
+    out += "\"><button type=\"submit\" class=\"btn btn-small\">";
+    out += action.label;
+    out += "</button></form>";
+  }
+}
+
+// One list item, cells by position (the style sheet places them): name, category,
+// city, phone, e-mail, score, status, quick review.
+void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListActions& actions) {
+  std::string id = std::to_string(db::as_integer(row[kId]).value_or(0));
+  std::string status(text_of(row[kStatus]));
+  out += "<li id=\"lead-";
+  out += id;
+  out += "\"><span>";
+  if (actions.link_names) {
+    out += "<a href=\"/leads/";
+    out += id;
+    out += "\">";
+    append_escaped(out, text_of(row[kName]));
+    out += "</a>";
+  } else {
+    out += "<strong>";
+    append_escaped(out, text_of(row[kName]));
+    out += "</strong>";
+  }
+  if (text_of(row[kScope]) == "historical") out += " <span class=\"badge badge-historical\">histórico</span>";
+  out += "</span>";
+  append_cell(out, category_of(row));
+  append_cell(out, text_of(row[kCity]));
+  append_cell(out, text_of(row[kPhone]));
+  append_cell(out, text_of(row[kEmail]));
+  append_cell(out, std::to_string(db::as_integer(row[kScore]).value_or(0)));
+  out += "<span><span class=\"badge badge-";
+  out += review_status_class(status);
+  out += "\">";
+  append_escaped(out, review_status_label(status));
+  out += "</span></span><span>";
+  append_quick_review(out, id, status, actions);
+  out += "</span></li>\n";
+}
+
+void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows) {
+  out.begin_array();
+  for (const auto& row : rows) {
+    out.begin_array()
+        .value(db::as_integer(row[kId]).value_or(0))
+        .value(text_of(row[kName]))
+        .value(category_of(row))
+        .value(text_of(row[kCity]))
+        .value(text_of(row[kPhone]))
+        .value(text_of(row[kEmail]))
+        .value(db::as_integer(row[kScore]).value_or(0))
+        .value(text_of(row[kStatus]))
+        .value(text_of(row[kScope]) == "historical" ? 1LL : 0LL)
+        .end_array();
+  }
+  out.end_array();
+}
+
+std::optional<long long> positive_query_number(const Request& request, const char* name) {
+  auto text = request.query_value(name);
+  if (!text) return std::nullopt;
+  long long value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::optional<double> query_degrees(const Request& request, const char* name) {
+  auto text = request.query_value(name);
+  if (!text || text->empty()) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// `base` ("/leads?city=x" or "/leads") followed by one more query parameter.
+std::string with_parameter(const std::string& base, const std::string& parameter) {
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + parameter;
+}
+
+}  // namespace
+
+std::optional<long long> page_after(const Request& request) { return positive_query_number(request, "after"); }
+
+std::string query_without_paging(const Request& request) {
+  std::string kept;
+  size_t at = 0;
+  const std::string& query = request.query_string;
+  while (at <= query.size()) {
+    size_t end = std::min(query.find('&', at), query.size());
+    std::string_view item(query.data() + at, end - at);
+    std::string_view name = item.substr(0, item.find('='));
+    bool paging = name == "after" || name == "limit" || name == "groups_from";
+    if (!item.empty() && !paging) kept += (kept.empty() ? "" : "&") + std::string(item);
+    at = end + 1;
+  }
+  return kept;
+}
+
+nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::LeadFilters& filters,
+                                 const Request& request, const LeadListActions& actions, const std::string& page_api,
+                                 std::optional<long long> known_count) {
+  std::optional<long long> after = page_after(request);
+  jobs::LeadPage page = service.list_lead_page(filters, kLeadListColumns, after, kFirstScreenRows);
+  long long count = known_count ? *known_count : service.count_leads(filters);
+  std::string rows_html;
+  rows_html.reserve(page.rows.size() * 900);
+  for (const auto& row : page.rows) append_lead_row(rows_html, row, actions);
+
+  std::string query = query_without_paging(request);
+  std::string here = request.path + (query.empty() ? "" : "?" + query);
+  std::string next_page = page.next_after ? with_parameter(here, "after=" + std::to_string(*page.next_after)) : "";
+  std::string shown;
+  if (!after) {
+    shown = count > static_cast<long long>(page.rows.size())
+                ? "Se muestran los " + std::to_string(page.rows.size()) + " más nuevos de " + std::to_string(count) + "."
+                : "";
+  } else {
+    shown = page.rows.empty() ? "No hay más leads con estos filtros."
+                              : "Se muestran " + std::to_string(page.rows.size()) + " leads más, de " +
+                                    std::to_string(count) + ".";
+  }
+
+  JsonWriter data;
+  data.begin_object()
+      .field("count", after ? -1LL : count)
+      .field("next", page.next_after)
+      .field("api", page_api)
+      .field("page_rows", kScriptPageRows)
+      .field("review_base", actions.review_base)
+      .field("next_url", actions.next_url)
+      .field("link_names", actions.link_names)
+      .key("rows");
+  write_rows_json(data, page.rows);
+  data.end_object();
+  // Sections of the templates treat any text as present: an absent link is null.
+  auto link = [](const std::string& url) { return url.empty() ? nlohmann::json(nullptr) : nlohmann::json(url); };
+  return {{"lead_rows", rows_html},
+          {"lead_count", count},
+          {"has_leads", !page.rows.empty()},
+          {"shown_text", shown},
+          {"next_page_url", link(next_page)},
+          {"first_page_url", link(after ? here : "")},
+          {"lead_list_json", json_for_script(data.take())}};
+}
+
+Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request) {
+  long long limit = positive_query_number(request, "limit").value_or(kScriptPageRows);
+  limit = std::min<long long>(limit, jobs::kMaxLeadPageRows);
+  jobs::LeadPage page = service.list_lead_page(filters, kLeadListColumns, page_after(request), static_cast<int>(limit));
+  JsonWriter out;
+  out.begin_object().key("rows");
+  write_rows_json(out, page.rows);
+  out.field("next", page.next_after).end_object();
+  return Response::json_text(out.take());
+}
+
+Response lead_map_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request) {
+  std::optional<jobs::MapArea> area;
+  auto south = query_degrees(request, "south"), west = query_degrees(request, "west");
+  auto north = query_degrees(request, "north"), east = query_degrees(request, "east");
+  if (south && west && north && east) area = jobs::MapArea{*south, *west, *north, *east};
+  jobs::LeadMapData map = service.lead_map_data(filters, area, kMapPointLimit, 48);
+  JsonWriter out;
+  out.begin_object().field("total", map.total).key("points").begin_array();
+  for (const auto& point : map.points) {
+    out.begin_object()
+        .field("id", point.id)
+        .field("name", point.name)
+        .field("city", point.city)
+        .field("category_group", point.category_group)
+        .field("phone", point.phone)
+        .field("lat", point.latitude)
+        .field("lng", point.longitude)
+        .field("status", point.review_status)
+        .end_object();
+  }
+  out.end_array().key("cells").begin_array();
+  for (const auto& cell : map.cells) {
+    out.begin_object().field("lat", cell.latitude).field("lng", cell.longitude).field("count", cell.count).end_object();
+  }
+  out.end_array().end_object();
+  return Response::json_text(out.take());
+}
+
+}  // namespace glants::web

@@ -1,0 +1,50 @@
+#pragma once
+// The leads index's figures over the whole bank (counts under the filters, the
+// top lists and the filter choices), kept between views. Over a bank of a
+// million leads they take the database a few hundred milliseconds, and they
+// change only when something is written: a kept entry serves while the
+// engine's change stamp has not moved (any commit of this process or, on
+// SQLite, of another process on the same file); on MySQL, whose stamp does not
+// see other processes' commits, for `outside_staleness` at most. Shared by the
+// request threads; guards itself.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/storage/engine.h"
+
+namespace glants::web {
+
+class SummaryCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Summary = std::shared_ptr<const nlohmann::json>;
+
+  explicit SummaryCache(size_t capacity = 16, Clock::duration outside_staleness = std::chrono::seconds(5));
+
+  // The summary kept for `key` when nothing was committed since it was made, else
+  // what `make` gives (then kept). What `make` throws passes on; nothing is kept then.
+  Summary summary(db::Engine& engine, const std::string& key, const std::function<nlohmann::json()>& make);
+
+ private:
+  struct Entry {
+    db::ChangeStamp stamp;
+    Clock::time_point made;
+    Clock::time_point used;
+    Summary value;
+  };
+  size_t capacity_;
+  Clock::duration outside_staleness_;
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::string>, Entry> entries_;
+};
+
+// The one cache of the process, used by the leads index.
+SummaryCache& lead_summary_cache();
+
+}  // namespace glants::web

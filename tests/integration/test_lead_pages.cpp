@@ -1,0 +1,151 @@
+// The lead lists a page at a time, on SQLite and MariaDB: keyset pages reach
+// every matching lead once, in the lists' order, even when many leads share a
+// creation time; the count and the map follow the same filters; the pages read
+// an index on SQLite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/services/jobs/service.h"
+#include "tests/support/job_fixtures.h"
+#include "tests/support/test_db.h"
+
+namespace glants::jobs {
+namespace {
+
+using testing::DbKind;
+
+class LeadPagesTest : public ::testing::TestWithParam<DbKind> {
+ protected:
+  void SetUp() override {
+    database_ = std::make_unique<testing::TestDatabase>(GetParam());
+    GLANTS_REQUIRE_DATABASE(*database_);
+    database_->create_schema();
+    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
+    service_ = std::make_unique<SearchJobService>(*uow_);
+    job_ = testing::store_job(*uow_, "Bares", "Rosario")->id;
+    other_job_ = testing::store_job(*uow_, "Otros", "Rosario")->id;
+    // 230 leads of the job, seven to a creation time (ties are ordered by id), every
+    // fifth a historical duplicate, every other one with a map point; one lead of
+    // another job in the middle of the times.
+    for (int i = 0; i < 230; ++i) {
+      models::Lead lead;
+      lead.job_id = i == 100 ? other_job_ : job_;
+      lead.name = "Bar " + std::to_string(i);
+      lead.normalized_name = lead.name;
+      lead.source_keyword = "bar";
+      if (i % 5 == 0) lead.duplicate_scope = "historical";
+      if (i % 2 == 0) {
+        lead.latitude = -32.9 + (i % 10) * 0.01;
+        lead.longitude = -60.6 + (i / 10) * 0.01;
+      }
+      lead.created_at = db::DateTime(std::chrono::seconds(1'700'000'000 + i / 7));
+      uow_->add(lead);
+    }
+    uow_->commit();
+  }
+
+  static std::vector<long long> ids_of(const std::vector<db::ResultRow>& rows) {
+    std::vector<long long> ids;
+    for (const auto& row : rows) ids.push_back(db::as_integer(row[0]).value_or(0));
+    return ids;
+  }
+
+  // Every page of `size` from the start to the end, joined.
+  std::vector<long long> walk(const LeadFilters& filters, int size, int* pages) {
+    std::vector<long long> seen;
+    std::optional<long long> after;
+    *pages = 0;
+    do {
+      LeadPage page = service_->list_lead_page(filters, "id, name", after, size);
+      ++*pages;
+      EXPECT_LE(page.rows.size(), static_cast<size_t>(size));
+      for (long long id : ids_of(page.rows)) seen.push_back(id);
+      after = page.next_after;
+    } while (after && *pages < 1000);
+    return seen;
+  }
+
+  std::unique_ptr<testing::TestDatabase> database_;
+  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<SearchJobService> service_;
+  long long job_ = 0, other_job_ = 0;
+};
+
+TEST_P(LeadPagesTest, PagesReachEveryLeadOnceInTheListOrder) {
+  struct Case {
+    LeadFilters filters;
+    int size;
+  };
+  LeadFilters of_job;
+  of_job.job_id = job_;
+  LeadFilters only_new = of_job;
+  only_new.only_new = true;
+  LeadFilters everything;
+  for (const Case& c : {Case{of_job, 7}, Case{of_job, 50}, Case{only_new, 13}, Case{everything, 1000},
+                        Case{everything, 229}}) {
+    std::vector<long long> expected;
+    for (const auto& lead : service_->list_leads(c.filters)) expected.push_back(lead->id);
+    int pages = 0;
+    std::vector<long long> seen = walk(c.filters, c.size, &pages);
+    EXPECT_EQ(seen, expected) << "page size " << c.size;
+    EXPECT_EQ(pages, std::max<int>(1, static_cast<int>((expected.size() + c.size - 1) / c.size))) << c.size;
+    EXPECT_EQ(service_->count_leads(c.filters), static_cast<long long>(expected.size()));
+  }
+}
+
+TEST_P(LeadPagesTest, PageSizeIsBoundedAndAnUnknownCursorGivesNothing) {
+  LeadFilters of_job;
+  of_job.job_id = job_;
+  EXPECT_EQ(service_->list_lead_page(of_job, "id", std::nullopt, 0).rows.size(), 1u);
+  EXPECT_EQ(service_->list_lead_page(of_job, "id", std::nullopt, 100000).rows.size(), 229u);
+  LeadPage nothing = service_->list_lead_page(of_job, "id", 987654321, 10);
+  EXPECT_TRUE(nothing.rows.empty());
+  EXPECT_FALSE(nothing.next_after);
+}
+
+TEST_P(LeadPagesTest, MapGivesThePointsUnderTheFiltersOrTheirCellsBeyondTheBound) {
+  LeadFilters only_new;
+  only_new.job_id = job_;
+  only_new.only_new = true;
+  long long expected = 0;
+  for (const auto& lead : service_->list_leads(only_new)) expected += lead->latitude && lead->longitude ? 1 : 0;
+
+  LeadMapData points = service_->lead_map_data(only_new, std::nullopt, 1000, 8);
+  EXPECT_EQ(points.total, expected);
+  EXPECT_EQ(points.points.size(), static_cast<size_t>(expected));
+  EXPECT_TRUE(points.cells.empty());
+
+  LeadMapData cells = service_->lead_map_data(only_new, std::nullopt, 10, 4);
+  EXPECT_EQ(cells.total, expected);
+  EXPECT_TRUE(cells.points.empty());
+  EXPECT_LE(cells.cells.size(), 25u);  // a 4 x 4 grid, plus the far edges
+  long long counted = 0;
+  for (const auto& cell : cells.cells) counted += cell.count;
+  EXPECT_EQ(counted, expected);
+
+  // The area keeps the points inside it only.
+  LeadMapData area = service_->lead_map_data(only_new, MapArea{-32.885, -60.605, -32.875, -60.5}, 1000, 8);
+  EXPECT_GT(area.total, 0);
+  EXPECT_LT(area.total, expected);
+  for (const auto& point : area.points) EXPECT_NEAR(point.latitude, -32.88, 0.006);
+}
+
+TEST_P(LeadPagesTest, KeysetPagesReadAnIndexOnSqlite) {
+  if (GetParam() != DbKind::sqlite) GTEST_SKIP() << "EXPLAIN QUERY PLAN is SQLite's";
+  for (const char* where : {"WHERE job_id = 1 AND", "WHERE"}) {
+    auto plan = uow_->query(std::string("EXPLAIN QUERY PLAN SELECT id, name FROM glants ") + where +
+                            " created_at <= '2025-01-01' AND (created_at < '2025-01-01' OR id < 5) "
+                            "ORDER BY created_at DESC, id DESC LIMIT 101");
+    std::string text;
+    for (const auto& row : plan) text += db::as_text(row.back()).value_or("") + "\n";
+    EXPECT_NE(text.find("USING INDEX"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, LeadPagesTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
+                         [](const auto& info) { return testing::db_kind_name(info.param); });
+
+}  // namespace
+}  // namespace glants::jobs
