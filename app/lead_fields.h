@@ -49,6 +49,7 @@ struct LeadDetails : BusinessLocation {
   std::optional<std::string> facebook_url;
   std::optional<std::string> instagram_url;
   std::optional<std::string> linkedin_url;
+  std::optional<std::string> whatsapp;  // digits in international form, from a chat link
   std::optional<double> rating;
   std::optional<int> review_count;
   std::optional<std::string> business_status;

@@ -34,11 +34,13 @@ const AddedColumn kLeadColumns[] = {
     {"duplicate_reference_lead_id", "INTEGER", "INTEGER"},
 };
 
-// The verdicts on a lead's contacts; guarded, so two processes may upgrade at once.
+// The verdicts on a lead's contacts and its WhatsApp number; guarded, so two
+// processes may upgrade at once.
 const AddedColumn kLeadContactColumns[] = {
     {"email_status", "VARCHAR(24) NULL", "VARCHAR(24) NULL"},
     {"phone_type", "VARCHAR(16) NULL", "VARCHAR(16) NULL"},
     {"phone_valid", "INTEGER NULL", "INTEGER NULL"},
+    {"whatsapp", "VARCHAR(32) NULL", "VARCHAR(32) NULL"},
 };
 
 const AddedColumn kJobColumns[] = {

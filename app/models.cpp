@@ -124,6 +124,7 @@ const db::Table<Lead>& Lead::table() {
         .column(varchar("facebook_url", 500, kNull), &Lead::facebook_url)
         .column(varchar("instagram_url", 500, kNull), &Lead::instagram_url)
         .column(varchar("linkedin_url", 500, kNull), &Lead::linkedin_url)
+        .column(varchar("whatsapp", 32, kNull), &Lead::whatsapp)
         .column(varchar("address", 255, kNull), &Lead::address)
         .column(varchar("city", 120, kNull, kIndexed), &Lead::city)
         .column(varchar("province", 120, kNull), &Lead::province)

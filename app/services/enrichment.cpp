@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <set>
 
+#include "app/services/contact_values.h"
 #include "app/services/normalization.h"
+#include "app/util/browser_url.h"
+#include "app/util/html_entities.h"
 #include "app/util/html_links.h"
 #include "app/util/http_client.h"
-#include "app/util/url.h"
+#include "app/util/phone_numbers.h"
 #include "app/util/stop.h"
 
 namespace glants::enrichment {
@@ -98,30 +101,34 @@ util::HttpOptions client_options(double timeout_seconds, const std::stop_token& 
   return options;
 }
 
-// Same-site links of the home page whose URL carries a contact hint, at most four.
+// Same-site links of the home page whose URL carries a contact hint, at most
+// four. Links inside <noscript> come after all others: a browser that runs
+// scripts never shows them.
 std::vector<std::string> candidate_urls(std::string_view root_body, const std::string& root_final_url,
                                         const std::optional<std::string>& base_domain) {
   std::vector<std::string> candidates;
   util::LinkCollector collector;
   collector.feed(root_body);
-  const std::string base = base_domain.value_or("");
-  for (const std::string& link : collector.links) {
-    // Against the final URL of the home page, the way a browser follows it.
-    std::optional<std::string> resolved = util::resolve_url(root_final_url, link);
-    if (!resolved) continue;  // a link that cannot be resolved leads nowhere
-    if (!_is_same_site(*resolved, base)) continue;
-    std::string lowered = lower(*resolved);
-    bool hinted = false;
-    for (std::string_view hint : CONTACT_PATH_HINTS) {
-      if (lowered.find(hint) != std::string::npos) {
-        hinted = true;
-        break;
+  // Links resolve against the page's first <base href>, itself resolved
+  // against the final URL of the home page, as a browser follows them.
+  std::string document_base = root_final_url;
+  if (collector.base_href) {
+    if (auto base = util::resolve_browser_url(root_final_url, *collector.base_href)) document_base = *base;
+  }
+  const std::string domain = base_domain.value_or("");
+  for (bool noscript : {false, true}) {
+    for (size_t i = 0; i < collector.links.size() && candidates.size() < kMaxCandidatePages; ++i) {
+      if (collector.link_in_noscript[i] != noscript) continue;
+      std::optional<std::string> resolved = util::resolve_browser_url(document_base, collector.links[i]);
+      if (!resolved) continue;  // a link that cannot be resolved leads nowhere
+      if (!_is_same_site(*resolved, domain)) continue;
+      std::string lowered = lower(*resolved);
+      bool hinted = std::any_of(CONTACT_PATH_HINTS.begin(), CONTACT_PATH_HINTS.end(),
+                                [&](std::string_view hint) { return lowered.find(hint) != std::string::npos; });
+      if (hinted && std::find(candidates.begin(), candidates.end(), *resolved) == candidates.end()) {
+        candidates.push_back(*resolved);
       }
     }
-    if (hinted && std::find(candidates.begin(), candidates.end(), *resolved) == candidates.end()) {
-      candidates.push_back(*resolved);
-    }
-    if (candidates.size() >= kMaxCandidatePages) break;
   }
   return candidates;
 }
@@ -129,12 +136,15 @@ std::vector<std::string> candidate_urls(std::string_view root_body, const std::s
 // Fetches the home page and its candidate pages; absent when the home page fails.
 std::optional<std::vector<Page>> fetch_pages(const std::string& website, double timeout_seconds,
                                              const std::stop_token& stop) {
-  std::string root_url = website.find("://") != std::string::npos ? website : "https://" + website;
+  std::string written = website.find("://") != std::string::npos ? website : "https://" + website;
+  // What a browser fetches: the host in ASCII (IDNA), the default port dropped.
+  std::optional<std::string> root_url = util::browser_url(written);
+  if (!root_url) return std::nullopt;
   // The base domain is that of the address as given, before any redirect.
-  std::optional<std::string> base_domain = normalization::extract_domain(root_url);
+  std::optional<std::string> base_domain = normalization::extract_domain(*root_url);
 
   util::HttpClient client(client_options(timeout_seconds, stop));
-  util::HttpResponse root = client.get(root_url);
+  util::HttpResponse root = client.get(*root_url);
   if (root.status >= 400) return std::nullopt;
 
   std::vector<Page> pages;
@@ -154,23 +164,47 @@ std::optional<std::vector<Page>> fetch_pages(const std::string& website, double 
   return pages;
 }
 
+// The contact values of one page, in the order they are picked from: per
+// page, what its anchors and tags say comes before what its text shows.
+void collect_page(const std::string& text, std::vector<std::string>& links, std::vector<std::string>& emails,
+                  std::vector<std::string>& phones) {
+  util::LinkCollector collector;
+  collector.feed(text);
+  links.insert(links.end(), collector.links.begin(), collector.links.end());
+  for (const std::string& mailto : collector.mailtos) {
+    for (std::string& address : mailto_addresses(mailto)) emails.push_back(std::move(address));
+  }
+  // Addresses hidden by a hosting proxy's e-mail protection, which a browser's script reveals.
+  for (const std::string& link : collector.links) {
+    if (auto hex = protected_email_hex(link)) {
+      if (auto address = decode_protected_email(*hex)) emails.push_back(*address);
+    }
+  }
+  for (const std::string& hex : collector.cfemails) {
+    if (auto address = decode_protected_email(hex)) emails.push_back(*address);
+  }
+  // The text as a person reads it: "&#64;" is an at sign.
+  append_matches(email_regex(), util::decode_character_references(text), emails);
+
+  for (const std::string& tel : collector.tels) phones.push_back(tel_number(tel));
+  // A run of digits in the text counts only when it is a real Argentine number
+  // (dates, prices and codes are not); tel: links keep their priority.
+  std::vector<std::string> text_phones;
+  append_matches(phone_regex(), text, text_phones);
+  for (std::string& phone : text_phones) {
+    if (util::phone_numbers::is_valid_ar_number(phone)) phones.push_back(std::move(phone));
+  }
+}
+
 WebsiteEnrichment analyse(const std::vector<Page>& pages) {
   std::string all_text;
   std::vector<std::string> links;
   std::vector<std::string> emails;
   std::vector<std::string> phones;
   for (size_t i = 0; i < pages.size(); ++i) {
-    const std::string& text = pages[i].text;
     if (i > 0) all_text += '\n';
-    all_text += text;
-    // Per page, anchor values come before what the text search finds.
-    util::LinkCollector collector;
-    collector.feed(text);
-    links.insert(links.end(), collector.links.begin(), collector.links.end());
-    emails.insert(emails.end(), collector.mailtos.begin(), collector.mailtos.end());
-    phones.insert(phones.end(), collector.tels.begin(), collector.tels.end());
-    append_matches(email_regex(), text, emails);
-    append_matches(phone_regex(), text, phones);
+    all_text += pages[i].text;
+    collect_page(pages[i].text, links, emails, phones);
   }
 
   WebsiteEnrichment result;
@@ -181,6 +215,9 @@ WebsiteEnrichment analyse(const std::vector<Page>& pages) {
   result.facebook_url = _pick_link(all_text, links, kSocialHints[0]);
   result.instagram_url = _pick_link(all_text, links, kSocialHints[1]);
   result.linkedin_url = _pick_link(all_text, links, kSocialHints[2]);
+  for (const std::string& link : links) {
+    if ((result.whatsapp = whatsapp_number(link))) break;
+  }
   return result;
 }
 
@@ -219,7 +256,7 @@ std::optional<std::string> _pick_first_email(const std::vector<std::string>& can
     size_t end = value.find_last_not_of(kEdgePunctuation);
     value = value.substr(begin, end - begin + 1);
     if (!seen.insert(value).second) continue;
-    if (RE2::FullMatch(value, email_regex())) return value;
+    if (RE2::FullMatch(value, email_regex()) && !is_junk_email(value)) return value;
   }
   return std::nullopt;
 }

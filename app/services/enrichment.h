@@ -24,6 +24,7 @@ struct WebsiteEnrichment {
   std::optional<std::string> facebook_url;
   std::optional<std::string> instagram_url;
   std::optional<std::string> linkedin_url;
+  std::optional<std::string> whatsapp;  // digits in international form, from the first chat link
 };
 
 // E-mail addresses, matched case-insensitively.

@@ -17,7 +17,8 @@ namespace glants::enrichment {
 bool _is_same_site(std::string_view url, std::string_view base_domain);
 
 // The first candidate that is a whole e-mail address once trimmed,
-// lower-cased and stripped of the punctuation .,;:()[]{}<>"' at both ends.
+// lower-cased and stripped of the punctuation .,;:()[]{}<>"' at both ends,
+// and that is no file name or placeholder/telemetry address (is_junk_email).
 std::optional<std::string> _pick_first_email(const std::vector<std::string>& candidates);
 
 // The (stored, normalized) phone of the first candidate with both parts

@@ -42,6 +42,8 @@ struct Tag {
   bool has_href = false;
   std::string_view href_raw;  // the first href value as written, without quotes
   char href_quote = 0;        // '"', '\'' or 0 for an unquoted value
+  bool has_cfemail = false;
+  std::string_view cfemail_raw;  // the first data-cfemail value (hexadecimal digits)
 };
 
 // Reads a tag whose name starts at `pos` (just after "<" or "</") following
@@ -62,7 +64,8 @@ Tag read_tag(std::string_view s, size_t pos) {
   Tag tag;
   State state = State::tag_name;
   std::string attr_name;
-  bool attr_is_href = false;
+  enum class Wanted { none, href, cfemail };
+  Wanted wanted = Wanted::none;
   size_t value_start = 0;
   const size_t n = s.size();
 
@@ -71,22 +74,25 @@ Tag read_tag(std::string_view s, size_t pos) {
     if (first) attr_name.push_back(ascii_lower(first));
   };
   auto finish_value = [&](size_t value_end, char quote) {
-    if (attr_is_href) {
+    if (wanted == Wanted::href) {
       tag.has_href = true;
       tag.href_raw = s.substr(value_start, value_end - value_start);
       tag.href_quote = quote;
-      attr_is_href = false;
+    } else if (wanted == Wanted::cfemail) {
+      tag.has_cfemail = true;
+      tag.cfemail_raw = s.substr(value_start, value_end - value_start);
     }
+    wanted = Wanted::none;
   };
-  // Called when an attribute name is complete; only the first href counts.
-  auto name_done = [&] { attr_is_href = !tag.has_href && attr_name == "href"; };
+  // Called when an attribute name is complete; only the first of each counts.
+  auto name_done = [&] {
+    wanted = Wanted::none;
+    if (!tag.has_href && attr_name == "href") wanted = Wanted::href;
+    if (!tag.has_cfemail && attr_name == "data-cfemail") wanted = Wanted::cfemail;
+  };
   auto valueless = [&] {
-    // An attribute without a value: an href without one is empty.
-    if (attr_is_href) {
-      tag.has_href = true;
-      tag.href_raw = {};
-      attr_is_href = false;
-    }
+    // An attribute without a value counts as empty.
+    finish_value(value_start, 0);
   };
 
   size_t i = pos;
@@ -283,11 +289,20 @@ size_t find_end_tag(std::string_view s, size_t pos, const std::string& name) {
 struct RawHref {
   std::string_view value;
   char quote = 0;
+  bool is_base = false;      // the href of a <base> element
+  bool in_noscript = false;  // inside <noscript>, which a browser with scripts reads as text
 };
 
-// Tokenizes the document and returns the raw href of every complete <a> start tag.
-std::vector<RawHref> scan_anchor_hrefs(std::string_view s) {
+struct ScanResult {
   std::vector<RawHref> hrefs;
+  std::vector<std::string_view> cfemails;
+};
+
+// Tokenizes the document and keeps the raw href of every complete <a> and
+// <base> start tag and the data-cfemail value of any tag. The content of a
+// <noscript> element is scanned on its own, up to its end tag as a browser
+// with scripting finds it, with its anchors marked.
+void scan_anchor_hrefs(std::string_view s, bool in_noscript, ScanResult& out) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
@@ -311,20 +326,31 @@ std::vector<RawHref> scan_anchor_hrefs(std::string_view s) {
       Tag tag = read_tag(s, lt + 1);
       if (!tag.complete) break;  // cut off by the end of the input
       i = tag.end;
-      if (tag.name == "a") {
-        if (tag.has_href) hrefs.push_back({tag.href_raw, tag.href_quote});
+      if (tag.has_cfemail) out.cfemails.push_back(tag.cfemail_raw);
+      if (tag.name == "a" || tag.name == "base") {
+        if (tag.has_href) out.hrefs.push_back({tag.href_raw, tag.href_quote, tag.name == "base", in_noscript});
+        continue;
+      }
+      if (tag.name == "noscript" && !in_noscript) {
+        size_t close = find_end_tag(s, i, tag.name);
+        scan_anchor_hrefs(s.substr(i, close == std::string_view::npos ? std::string_view::npos : close - i), true,
+                          out);
+        if (close == std::string_view::npos) return;
+        Tag end_tag = read_tag(s, close + 2);
+        if (!end_tag.complete) return;
+        i = end_tag.end;
         continue;
       }
       switch (content_of(tag.name)) {
         case Content::normal:
           break;
         case Content::plain_text:
-          return hrefs;
+          return;
         case Content::raw_text: {
           size_t close = find_end_tag(s, i, tag.name);
-          if (close == std::string_view::npos) return hrefs;
+          if (close == std::string_view::npos) return;
           Tag end_tag = read_tag(s, close + 2);
-          if (!end_tag.complete) return hrefs;
+          if (!end_tag.complete) return;
           i = end_tag.end;
           break;
         }
@@ -333,7 +359,6 @@ std::vector<RawHref> scan_anchor_hrefs(std::string_view s) {
       i = lt + 1;  // a lone "<" is text
     }
   }
-  return hrefs;
 }
 
 // Decodes the character references of `hrefs` with Gumbo: the values are put
@@ -417,9 +442,16 @@ std::string_view strip_unicode_space(std::string_view value) {
 }
 
 void LinkCollector::feed(std::string_view html) {
-  std::vector<std::string> hrefs = decode_hrefs(scan_anchor_hrefs(html));
-  for (const std::string& decoded : hrefs) {
-    std::string_view href = strip_unicode_space(decoded);
+  ScanResult scanned;
+  scan_anchor_hrefs(html, false, scanned);
+  std::vector<std::string> hrefs = decode_hrefs(scanned.hrefs);
+  for (size_t k = 0; k < hrefs.size(); ++k) {
+    std::string_view href = strip_unicode_space(hrefs[k]);
+    if (scanned.hrefs[k].is_base) {
+      // Only the first <base> with an href counts, even an empty one.
+      if (!base_href) base_href = std::string(href);
+      continue;
+    }
     if (href.empty()) continue;
     if (starts_with_ignoring_case(href, "mailto:")) {
       mailtos.emplace_back(href.substr(7));
@@ -427,8 +459,10 @@ void LinkCollector::feed(std::string_view html) {
       tels.emplace_back(href.substr(4));
     } else {
       links.emplace_back(href);
+      link_in_noscript.push_back(scanned.hrefs[k].in_noscript);
     }
   }
+  for (std::string_view value : scanned.cfemails) cfemails.emplace_back(value);
 }
 
 }  // namespace glants::util

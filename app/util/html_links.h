@@ -2,6 +2,7 @@
 // Collects the anchors of an HTML page: the start-tag scanner that website
 // enrichment reads links, mail links and phone links with.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,19 @@ namespace glants::util {
 // Malformed markup is skipped, never reported; a tag cut off by the end of the
 // input is dropped. Time and memory are linear in the input size.
 // A collector is plain data; it may be moved between threads.
+//
+// Besides anchors it keeps what a browser reads from the same tags: the href
+// of the first <base> element (the page's links resolve against it), whether
+// each link sits inside <noscript> (a browser that runs scripts shows none of
+// those), and the data-cfemail values of any tag (addresses hidden by the
+// e-mail protection of hosting proxies, still hexadecimal).
 struct LinkCollector {
   std::vector<std::string> links;
+  std::vector<bool> link_in_noscript;  // one flag per entry of `links`
   std::vector<std::string> mailtos;
   std::vector<std::string> tels;
+  std::optional<std::string> base_href;  // trimmed; empty when the first <base href> is empty
+  std::vector<std::string> cfemails;
 
   // Scans `html` as one complete document and appends its anchors to the
   // three lists. `html` is UTF-8 (invalid bytes are tolerated).

@@ -5,6 +5,7 @@
 
 #include "app/database.h"
 #include "app/util/json_text.h"
+#include "app/util/phone_numbers.h"
 #include "app/util/url.h"
 #include "app/web/contact_badges.h"
 #include "app/web/html.h"
@@ -95,6 +96,16 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   for (const auto& [label, field] : link_fields) {
     std::string url = safe_link(text_or_empty(*field));
     if (!url.empty()) links.push_back({{"label", label}, {"url", url}});
+  }
+  // The chat opens on wa.me with the digits of the international form.
+  std::string whatsapp;
+  for (char c : text_or_empty(lead.whatsapp)) {
+    if (c >= '0' && c <= '9') whatsapp.push_back(c);
+  }
+  if (!whatsapp.empty()) {
+    auto number = util::phone_numbers::parse_ar_number("+" + whatsapp);
+    view["whatsapp_url"] = "https://wa.me/" + whatsapp;
+    view["whatsapp_text"] = number && number->possible ? number->international : "+" + whatsapp;
   }
   view["has_links"] = !links.empty();
   view["links"] = links;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace glants::testing {
@@ -35,7 +36,14 @@ FakeWebsites::FakeWebsites() : server_(std::make_unique<httplib::Server>()) {
   // Held (hanging) requests occupy a worker each.
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-    std::string key = host_without_port(request.get_header_value("Host")) + " " + request.path;
+    // Through the fake as a forward proxy (ForwardProxy below) the request
+    // line names the whole URL; the Host header names the site either way.
+    std::string path = request.path;
+    if (path.rfind("http://", 0) == 0) {
+      auto slash = path.find('/', 7);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    std::string key = host_without_port(request.get_header_value("Host")) + " " + path;
     FakePage page;
     {
       std::unique_lock lock(mutex_);
@@ -78,6 +86,38 @@ FakeWebsites::~FakeWebsites() {
   }
   released_.notify_all();
   listener_->stop();
+}
+
+std::string protect_email(const std::string& address, unsigned char key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i <= address.size(); ++i) {
+    auto byte = i == 0 ? key : static_cast<unsigned char>(address[i - 1] ^ key);
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0F];
+  }
+  return hex;
+}
+
+ForwardProxy::ForwardProxy(const FakeWebsites& sites) {
+  for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) {
+    const char* value = std::getenv(name);
+    saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::string proxy = "http://127.0.0.1:" + std::to_string(sites.port());
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  // https sites are not served, but their requests must not leave the machine either.
+  ::setenv("https_proxy", proxy.c_str(), 1);
+  // Every other loopback service of a test is reached directly.
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+}
+
+ForwardProxy::~ForwardProxy() {
+  const char* names[] = {"http_proxy", "https_proxy", "no_proxy"};
+  for (size_t i = 0; i < 3; ++i) {
+    if (saved_[i]) ::setenv(names[i], saved_[i]->c_str(), 1);
+    else ::unsetenv(names[i]);
+  }
 }
 
 std::string FakeWebsites::origin(const std::string& host) const {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,27 @@ class FakeWebsites {
   std::map<std::string, FakePage> pages_;  // key "host path"
   std::vector<std::string> requests_;
   std::vector<std::string> user_agents_;
+};
+
+// `address` hidden as the e-mail protection of hosting proxies writes it (in a
+// data-cfemail attribute or after "/cdn-cgi/l/email-protection#"): the key
+// byte, then every character XOR the key, in hexadecimal.
+std::string protect_email(const std::string& address, unsigned char key);
+
+// While it lives, plain-http requests of this process (libcurl reads
+// `http_proxy`) go to `sites` as a forward proxy, so sites answer under their
+// real host names (http://pizzeria.com.ar/); loopback addresses and
+// *.localhost are still reached directly. Not thread-safe: made and dropped
+// while no request runs.
+class ForwardProxy {
+ public:
+  explicit ForwardProxy(const FakeWebsites& sites);
+  ~ForwardProxy();
+  ForwardProxy(const ForwardProxy&) = delete;
+  ForwardProxy& operator=(const ForwardProxy&) = delete;
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
 };
 
 }  // namespace glants::testing

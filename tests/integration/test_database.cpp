@@ -314,7 +314,7 @@ TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
   }
   auto lead_columns = columns("glants");
   for (const char* column : {"merged_into_lead_id", "duplicate_scope", "duplicate_reference_lead_id", "email_status",
-                             "phone_type", "phone_valid"}) {
+                             "phone_type", "phone_valid", "whatsapp"}) {
     EXPECT_NE(std::find(lead_columns.begin(), lead_columns.end(), column), lead_columns.end()) << column;
   }
   db::UnitOfWork uow(engine());
@@ -338,6 +338,7 @@ TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
   EXPECT_FALSE(leads[0]->email_status);
   EXPECT_FALSE(leads[0]->phone_type);
   EXPECT_FALSE(leads[0]->phone_valid);
+  EXPECT_FALSE(leads[0]->whatsapp);
 }
 
 TEST_P(DatabaseTest, JobsTableWithoutLeadsTableIsUpgradedOnTheSecondRun) {

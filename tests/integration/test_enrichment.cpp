@@ -182,9 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                     expect("info@ejemplo.com")},
         OnePageCase{"tel_link_before_text", R"(<p>Fijo 0351 422-0000</p><a href="tel:+54 9 351 555-1234">Cel</a>)",
                     "text/html", expect(std::nullopt, "543515551234", "3515551234")},
-        // The run stops at the colon: "2024-01-15 10" has ten digits.
-        OnePageCase{"date_like_run_becomes_phone", "<p>Actualizado 2024-01-15 10:30</p>", "text/html",
-                    expect(std::nullopt, "542024011510", "2024011510")},
+        // The run stops at the colon: "2024-01-15 10" has ten digits but is no
+        // Argentine number, so the phone after it is the one taken.
+        OnePageCase{"date_like_run_is_no_phone", "<p>Actualizado 2024-01-15 10:30</p><p>Tel. 0351 422-0000</p>",
+                    "text/html", expect(std::nullopt, "543514220000", "3514220000")},
         OnePageCase{"facebook_only_in_script",
                     R"(<script>var fb = 'https://www.facebook.com/PanaderiaLaEsquina';</script><p>Hola</p>)",
                     "text/html", expect(std::nullopt, {}, {}, "https://www.facebook.com/PanaderiaLaEsquina")},

@@ -77,12 +77,18 @@ class LeadRoutesTest : public ::testing::Test {
 
   // The whole body, streamed or not.
   static std::string body_of(const Response& response) {
-    if (!response.stream) return response.body;
     std::string body;
-    response.stream([&](std::string_view piece) {
+    auto add = [&](std::string_view piece) {
       body += piece;
       return true;
-    });
+    };
+    if (response.parts) {
+      while (response.parts(add)) {
+      }
+      return body;
+    }
+    if (!response.stream) return response.body;
+    response.stream(add);
     return body;
   }
 
@@ -272,6 +278,19 @@ TEST_F(LeadRoutesTest, LeadPageShowsPeersReferenceAndMergedChildren) {
   EXPECT_EQ(location(post("/groups/" + std::to_string(primary) + "/merge", {{"next_url", "https://otro.sitio/"}})), "/");
 }
 
+TEST_F(LeadRoutesTest, LeadPageOpensTheWhatsappChat) {
+  long long with_chat = add_lead(job_, "Heladería", [](auto& l) { l.whatsapp = "5493415550101"; });
+  std::string page = body_of(get("/leads/" + std::to_string(with_chat)));
+  EXPECT_NE(page.find(R"(<a href="https://wa.me/5493415550101" target="_blank" rel="noopener noreferrer")"),
+            std::string::npos);
+  EXPECT_NE(page.find(">+54 9 341 555-0101</a>"), std::string::npos) << "shown in its display form";
+
+  long long without = add_lead(job_, "Kiosco");
+  page = body_of(get("/leads/" + std::to_string(without)));
+  EXPECT_EQ(page.find("wa.me"), std::string::npos);
+  EXPECT_NE(page.find(R"(<dt>WhatsApp</dt><dd><span class="muted">—</span></dd>)"), std::string::npos);
+}
+
 TEST_F(LeadRoutesTest, LeadPageShowsTheVerdictsOnItsContacts) {
   struct Case {
     const char* name;
@@ -376,6 +395,7 @@ TEST_F(LeadRoutesTest, CsvExportReadsBackWithARealCsvReader) {
     l.email_status = "valido";
     l.phone_type = "fijo";
     l.phone_valid = 1;
+    l.whatsapp = "5493415550101";  // the CSV keeps exactly its columns
   });
   add_lead(job_, "Bar \"El Puerto\"\nRosario", [](auto& l) {
     l.review_status = "approved";
@@ -528,6 +548,7 @@ TEST_F(LeadRoutesTest, SpreadsheetExportHoldsTheSameRowsWithTypedCells) {
     l.email_status = "sin_mx";
     l.phone_type = "movil";
     l.phone_valid = 1;
+    l.whatsapp = "5493415550101";
   });
   // An address stored before the checks existed reads as unchecked.
   add_lead(job_, "Sin datos", [](auto& l) { l.email = "viejo@sin-datos.com.ar"; });
@@ -558,6 +579,7 @@ print(json.dumps({"rows": rows, "bold": sheet["A1"].font.b, "freeze": sheet.free
   EXPECT_EQ(book["rows"][1][17], "sin_verificar");
   EXPECT_TRUE(book["rows"][1][18].is_null());
   EXPECT_TRUE(book["rows"][1][19].is_null());
+  EXPECT_EQ(book["rows"][0][20], "whatsapp");  // after the verdicts, beyond the CSV's columns
   const auto& lead = book["rows"][2];
   EXPECT_EQ(lead[17], "sin_mx");
   EXPECT_EQ(lead[18], "movil");
@@ -567,11 +589,13 @@ print(json.dumps({"rows": rows, "bold": sheet["A1"].font.b, "freeze": sheet.free
   EXPECT_EQ(lead[11], 4.5);
   EXPECT_EQ(lead[12], 3);
   EXPECT_EQ(lead[13], 60);
+  EXPECT_EQ(lead[20], "5493415550101");
+  EXPECT_TRUE(book["rows"][1][20].is_null());
   EXPECT_TRUE(lead[0].is_number());
   EXPECT_TRUE(book["rows"][1][11].is_null()) << "no rating";
   EXPECT_EQ(book["bold"], true);
   EXPECT_EQ(book["freeze"], "A2");
-  EXPECT_EQ(book["filter"], "A1:T3");
+  EXPECT_EQ(book["filter"], "A1:U3");
   EXPECT_EQ(book["phone_type"], "s");
   EXPECT_GT(book["width"].get<double>(), 20);
 }

@@ -20,15 +20,16 @@ std::shared_ptr<models::SearchJob> store_job(db::UnitOfWork& uow, const std::str
 }
 
 long long store_sweep_job(db::UnitOfWork& uow, const std::vector<std::string>& keywords,
-                          std::optional<std::string> city, int max_results, const std::string& name) {
+                          std::optional<std::string> city, int max_results, const std::string& name,
+                          bool read_websites) {
   models::SearchJob job;
   job.name = name;
   job.city = std::move(city);
   job.keywords_json = util::to_storage_json(nlohmann::json(keywords));
   job.total_keywords = static_cast<int>(keywords.size());
   job.max_results_per_keyword = max_results;
-  job.search_emails = 0;
-  job.search_socials = 0;
+  job.search_emails = read_websites ? 1 : 0;
+  job.search_socials = read_websites ? 1 : 0;
   job.progress_message = "En cola";
   job.resume_state_json = "{}";
   auto held = uow.add(job);

@@ -17,10 +17,11 @@ std::shared_ptr<models::SearchJob> store_job(db::UnitOfWork& uow, const std::str
                                              const std::string& city = "Rosario");
 
 // Stores a queued job ready for a sweep over `keywords`, with enrichment off
-// (no website is fetched); returns its id.
+// (no website is fetched) unless `read_websites` (both of its flags on);
+// returns its id.
 long long store_sweep_job(db::UnitOfWork& uow, const std::vector<std::string>& keywords,
                           std::optional<std::string> city = "Rosario", int max_results = 20,
-                          const std::string& name = "Barrido de prueba");
+                          const std::string& name = "Barrido de prueba", bool read_websites = false);
 
 // The columns of a stored lead that the job page and live figure tests vary.
 struct LeadFields {

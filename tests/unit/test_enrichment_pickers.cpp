@@ -38,7 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
         EmailCase{"blank_after_punctuation_stays", {"(a@b.com )"}, std::nullopt},
         EmailCase{"query_part_fails", {"Ventas@Tienda.com.ar?subject=Consulta", "otro@x.com"}, "otro@x.com"},
         EmailCase{"skips_empty_and_invalid", {"", "...", "sin arroba", "a@b.c", "a@b.co"}, "a@b.co"},
-        EmailCase{"image_name_is_an_address", {"logo@2x.png"}, "logo@2x.png"},
+        // File names and the addresses of placeholders and embedded error reporting are no contact.
+        EmailCase{"image_names_refused", {"logo@2x.png", "Banner@3X.WEBP", "estilos@1.0.css", "x@y.js", "ok@a.com.ar"},
+                  "ok@a.com.ar"},
+        EmailCase{"telemetry_and_placeholders_refused",
+                  {"605a7baede844d27@sentry-next.wixpress.com", "abc@o450.ingest.sentry.io", "a@sentry.empresa.com",
+                   "usuario@example.com", "tu@ejemplo.example.org", "info@tudominio.com", "ventas@negocio.com.ar"},
+                  "ventas@negocio.com.ar"},
+        // Labels that only contain such words are real domains.
+        EmailCase{"look_alikes_kept", {"info@sentido.com.ar"}, "info@sentido.com.ar"},
+        EmailCase{"extension_inside_a_label_kept", {"info@png.com.ar"}, "info@png.com.ar"},
         EmailCase{"kelvin_sign_lower_cased", {"\xE2\x84\xAA@x.com"}, "k@x.com"},
         EmailCase{"none", {"nada", "@x.com"}, std::nullopt}),
     [](const ::testing::TestParamInfo<EmailCase>& info) { return info.param.name; });

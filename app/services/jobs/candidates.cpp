@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/services/contact_values.h"
 #include "app/services/enrichment.h"
 #include "app/services/google_maps_web.h"
 #include "app/services/jobs/service.h"
@@ -46,6 +47,7 @@ struct Chosen {
   std::optional<std::string> facebook_url;
   std::optional<std::string> instagram_url;
   std::optional<std::string> linkedin_url;
+  std::optional<std::string> whatsapp;
 
   bool has_social() const { return facebook_url || instagram_url || linkedin_url; }
 };
@@ -85,6 +87,11 @@ Chosen common_steps(db::UnitOfWork& db, const ServiceOptions& options, const Bus
   chosen.facebook_url = pick(business.facebook_url, &enrichment::WebsiteEnrichment::facebook_url);
   chosen.instagram_url = pick(business.instagram_url, &enrichment::WebsiteEnrichment::instagram_url);
   chosen.linkedin_url = pick(business.linkedin_url, &enrichment::WebsiteEnrichment::linkedin_url);
+  // A source whose website or social link is a chat link gives the number itself.
+  for (const auto* link : {&business.website, &business.facebook_url, &business.instagram_url}) {
+    if (!chosen.whatsapp && *link) chosen.whatsapp = enrichment::whatsapp_number(**link);
+  }
+  if (!chosen.whatsapp && found) chosen.whatsapp = found->whatsapp;
   return chosen;
 }
 
@@ -108,6 +115,7 @@ LeadCandidate candidate_of(const Business& business, const Chosen& chosen, const
   candidate.facebook_url = chosen.facebook_url;
   candidate.instagram_url = chosen.instagram_url;
   candidate.linkedin_url = chosen.linkedin_url;
+  candidate.whatsapp = chosen.whatsapp;
   candidate.address = business.address;
   candidate.city = business.city;
   candidate.province = business.province;

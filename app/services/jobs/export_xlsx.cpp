@@ -19,7 +19,7 @@ constexpr size_t kCellTextMax = 32767;
 
 // Column widths in characters, in export column order.
 constexpr double kColumnWidths[kExportColumnCount] = {8, 8, 14, 36, 18, 20, 30, 34, 18, 18, 12, 8, 10, 8, 34, 12, 20,
-                                                      20, 12, 12};
+                                                      20, 12, 12, 16};
 
 void check(lxw_error error) {
   if (error != LXW_NO_ERROR) {

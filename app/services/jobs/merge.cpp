@@ -21,7 +21,7 @@ std::optional<std::string> Lead::* const kTakenOverTexts[] = {
     &Lead::phone,         &Lead::normalized_phone, &Lead::email,          &Lead::website,
     &Lead::website_domain, &Lead::facebook_url,    &Lead::instagram_url,  &Lead::linkedin_url,
     &Lead::address,       &Lead::city,             &Lead::province,       &Lead::country,
-    &Lead::postal_code,   &Lead::maps_url,         &Lead::google_place_id,
+    &Lead::postal_code,   &Lead::maps_url,         &Lead::google_place_id, &Lead::whatsapp,
 };
 
 bool filled(const std::optional<std::string>& value) { return value && !value->empty(); }

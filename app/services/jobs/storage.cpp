@@ -118,6 +118,7 @@ void SearchJobService::_merge_candidate_into_lead(models::Lead& lead, const Lead
   fill_gap(lead.facebook_url, candidate.facebook_url);
   fill_gap(lead.instagram_url, candidate.instagram_url);
   fill_gap(lead.linkedin_url, candidate.linkedin_url);
+  fill_gap(lead.whatsapp, candidate.whatsapp);
   fill_gap(lead.address, candidate.address);
   fill_gap(lead.city, candidate.city);
   fill_gap(lead.province, candidate.province);
