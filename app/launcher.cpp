@@ -20,6 +20,7 @@
 #include "app/migrations.h"
 #include "app/startup_hooks.h"
 #include "app/web/app.h"
+#include "app/util/descriptors.h"
 #include "app/web/server.h"
 #include "app/worker_queue.h"
 
@@ -116,6 +117,10 @@ int main() {
 
   const config::Settings& settings = config::get_settings();
   const std::string start_url = "http://" + settings.app_host + ":" + std::to_string(settings.app_port) + "/empresa";
+
+  // Every connection takes a descriptor: the usual soft limit would let a few
+  // hundred idle connections starve the jobs and the database of theirs.
+  util::raise_descriptor_limit();
 
   web::ServerOptions options;
   options.host = settings.app_host;

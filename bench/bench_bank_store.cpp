@@ -21,8 +21,8 @@ using namespace glants;
 constexpr long long kBankSize = 1000000;
 constexpr int kResults = 3000;
 
-jobs::LeadCandidate result_candidate(int i) {
-  auto candidate = testing::candidate("Local nuevo " + std::to_string(i), "Ciudad 7");
+jobs::LeadCandidate result_candidate(int i, const std::string& city = "Ciudad 7") {
+  auto candidate = testing::candidate("Local nuevo " + std::to_string(i), city);
   if (i % 5 == 0) candidate.normalized_phone = std::to_string(341000000 + 7 + 200 * i);  // a bank phone
   if (i % 7 == 0) candidate.normalized_name = "negocio " + std::to_string(7 + 200 * i);  // a bank name in the city
   if (i % 11 == 0) candidate.website_domain = "local" + std::to_string(i % 50) + ".com.ar";  // repeats in the job
@@ -92,6 +92,9 @@ std::string mariadb_url(std::string* database) {
   return url(*database);
 }
 
+double store_results(jobs::SearchJobService& service, models::SearchJob& job, jobs::JobKeyMap& keys, bool steps,
+                     int offset = 0);
+
 // Seeds the bank, stores the results; prints the figures with `engine` in their names.
 void measure(const std::string& url, const std::string& engine_name, long long bank_size, bool steps) {
   auto engine = db::Engine::create(url);
@@ -117,30 +120,48 @@ void measure(const std::string& url, const std::string& engine_name, long long b
   auto job = testing::store_job(uow, "Actual", "Ciudad 7");
   jobs::SearchJobService service(uow);
   jobs::JobKeyMap keys;
+  double rate = store_results(service, *job, keys, steps);
+  std::printf("bank_seed_seconds_%s: %.1f (%lld leads)\n", engine_name.c_str(), seeding, bank_size);
+  std::printf("store_results_per_second_1m_bank_%s: %.0f (bar 1000/s; ratio %.2f)\n", engine_name.c_str(), rate,
+              rate / 1000.0);
+  if (engine->dialect() == db::Dialect::mysql) {
+    // The same with InnoDB's log written at each commit but flushed once a
+    // second, the durability of SQLite's WAL with synchronous=NORMAL: where a
+    // CRM server is set so, or the disk flushes slowly, this is the figure.
+    auto flush = db::as_integer(*uow.scalar("SELECT @@GLOBAL.innodb_flush_log_at_trx_commit")).value_or(1);
+    uow.execute("SET GLOBAL innodb_flush_log_at_trx_commit = 2");
+    double relaxed = store_results(service, *job, keys, false, kResults);
+    uow.execute("SET GLOBAL innodb_flush_log_at_trx_commit = " + std::to_string(flush));
+    std::printf("store_results_per_second_1m_bank_mariadb_log_flushed_each_second: %.0f (no bar; ratio %.2f)\n",
+                relaxed, relaxed / 1000.0);
+  }
+  std::fflush(stdout);
+}
+
+// Stores kResults results (numbered from `offset`) the way the sweep does; the rate in results per second.
+double store_results(jobs::SearchJobService& service, models::SearchJob& job, jobs::JobKeyMap& keys, bool steps,
+                     int offset) {
   if (steps) testing::SqliteStatementTimes::start();
-  started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   // The first and the last results timed apart: the job's own leads in the city grow meanwhile.
   constexpr int kEdge = 500;
   double first_edge = 0, last_edge = 0;
   for (int i = 0; i < kResults; ++i) {
     auto before = std::chrono::steady_clock::now();
-    store_one_result(service, *job, result_candidate(i), keys);
+    // A second round sweeps the next city, so the job's own leads there start from none again.
+    store_one_result(service, job, result_candidate(i + offset, offset ? "Ciudad 8" : "Ciudad 7"), keys);
     double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     if (i < kEdge) first_edge += spent;
     if (i >= kResults - kEdge) last_edge += spent;
   }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   testing::SqliteStatementTimes::stop();
-  double rate = kResults / elapsed;
   if (steps) {
-    if (engine->dialect() == db::Dialect::sqlite) print_statement_times(elapsed);
+    print_statement_times(elapsed);
     std::printf("  first %d results: %.1f us/result; last %d: %.1f us/result\n", kEdge, first_edge * 1e6 / kEdge, kEdge,
                 last_edge * 1e6 / kEdge);
   }
-  std::printf("bank_seed_seconds_%s: %.1f (%lld leads)\n", engine_name.c_str(), seeding, bank_size);
-  std::printf("store_results_per_second_1m_bank_%s: %.0f (bar 1000/s; ratio %.2f)\n", engine_name.c_str(), rate,
-              rate / 1000.0);
-  std::fflush(stdout);
+  return kResults / elapsed;
 }
 
 }  // namespace

@@ -67,12 +67,18 @@ class Connection {
   double age_seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
   }
+  // Since the connection was last given back to its pool (since it was opened when never).
+  double idle_seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_since_).count();
+  }
+  void note_idle() { idle_since_ = std::chrono::steady_clock::now(); }
 
  protected:
   Connection() = default;
 
  private:
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since_ = opened_;
 };
 
 }  // namespace glants::db

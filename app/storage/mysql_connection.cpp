@@ -135,9 +135,14 @@ class MysqlConnection : public Connection {
   }
 
   long long last_insert_id() override {
-    auto rows = query("SELECT LAST_INSERT_ID()", {});
-    if (rows.empty() || rows[0].empty()) throw DatabaseError("no se obtuvo el id insertado", ErrorKind::other);
-    return as_integer(rows[0][0]).value_or(0);
+    // The client library keeps the id of the last insert: no round trip.
+    long long id = 0;
+    try {
+      if (session_.get_last_insert_id("", id) && id > 0) return id;
+    } catch (...) {
+      rethrow_as_database_error();
+    }
+    throw DatabaseError("no se obtuvo el id insertado", ErrorKind::other);
   }
 
   bool reset() override {

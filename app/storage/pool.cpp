@@ -6,6 +6,14 @@
 #include "app/util/scope_guard.h"
 
 namespace glants::db {
+namespace {
+
+// An idle connection is pinged before it is handed out unless it was given
+// back less than this long ago: a failure of so fresh a connection meets the
+// statement that uses it, which the retries take as a lost connection.
+constexpr double kFreshSeconds = 1.0;
+
+}  // namespace
 
 ConnectionPool::Lease::Lease(Lease&& other) noexcept
     : pool_(other.pool_), connection_(std::move(other.connection_)), broken_(other.broken_) {
@@ -51,7 +59,10 @@ ConnectionPool::Lease ConnectionPool::acquire() {
         idle_.pop_front();
       }
       bool expired = options_.recycle_seconds > 0 && connection->age_seconds() > options_.recycle_seconds;
-      if (!expired && (!options_.pre_ping || connection->ping())) return Lease(this, std::move(connection));
+      // A connection given back a moment ago answered then; a sweep that
+      // saves after every result would otherwise ping twice per result.
+      bool tested = !options_.pre_ping || connection->idle_seconds() < kFreshSeconds || connection->ping();
+      if (!expired && tested) return Lease(this, std::move(connection));
       --open_count_;  // closed as it goes out of scope
     }
     if (open_count_ < limit) {
@@ -82,6 +93,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection, bool reus
   {
     std::lock_guard lock(mutex_);
     if (reusable && static_cast<int>(idle_.size()) < options_.pool_size) {
+      connection->note_idle();
       idle_.push_back(std::move(connection));
     } else {
       closing = std::move(connection);

@@ -58,12 +58,22 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // Set-Cookie may repeat
   // Work that runs once the answer has been sent.
   std::vector<std::function<void()>> after_send;
-  // A body produced while it is sent (chunked transfer), used instead of `body` when
-  // set: called once, after the route returned, with a `write` that returns false
-  // once the client is gone. An error it throws cuts the answer off unfinished, so
-  // the client never takes a partial body for a whole one.
+  // A body produced piece by piece, used instead of `body` when set: called once,
+  // after the route returned, on a handler thread, with a `write` that takes each
+  // piece. The whole body is produced before the answer goes out (into memory and
+  // a temporary file, see spool.h), so a producer never waits for a slow client
+  // and its database work ends early; an error it throws answers a plain 500.
   using BodyWriter = std::function<bool(std::string_view piece)>;
   std::function<void(const BodyWriter& write)> stream;
+  // A body too large to produce in full (an export of any size), used instead
+  // of `body` and `stream` when set: called again and again on a handler
+  // thread, each call writing one part through `write` (a few hundred KiB)
+  // and returning true while more remain. The next call comes only once the
+  // part before has been sent, so a client that does not read holds no
+  // thread; a producer should hold no database connection between calls. It
+  // is sent chunked (up to the close on HTTP/1.0); an error it throws cuts the
+  // answer off unfinished, so the client never takes a partial body for a whole one.
+  std::function<bool(const BodyWriter& write)> parts;
 
   static Response html(std::string body, int status = 200);
   static Response json_text(std::string json, int status = 200);

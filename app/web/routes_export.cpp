@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/database.h"
+#include "app/services/jobs/export_rows.h"
 #include "app/services/jobs/service.h"
 #include "app/util/temp_dir.h"
 #include "app/web/lead_routes.h"
@@ -29,16 +30,32 @@ std::shared_ptr<Export> export_of_existing_job(long long job_id) {
   return run;
 }
 
+// A CSV export sent a page of rows at a time: the header with the first page,
+// then one page per part, the database connection given back after each.
+struct CsvExport {
+  std::shared_ptr<Export> run;
+  jobs::ExportRowCursor cursor;
+  bool started = false;
+};
+
 Response export_job_csv(Request& request) {
   long long job_id = request.param("job_id");
-  auto run = export_of_existing_job(job_id);
-  jobs::LeadFilters filters = lead_filters_from_query(request);
+  auto export_state = std::make_shared<CsvExport>(
+      CsvExport{export_of_existing_job(job_id), jobs::ExportRowCursor(job_id, lead_filters_from_query(request))});
+  export_state->run->uow->rollback();  // nothing is held while the client reads
   Response response;
   response.content_type = "text/csv; charset=utf-8";
   response.set_header("Content-Disposition", attachment(job_id, "csv"));
-  // Written while it is sent, a page of rows at a time: a job of any size fits in memory.
-  response.stream = [run, job_id, filters](const Response::BodyWriter& write) {
-    run->service.write_leads_csv(job_id, filters, write);
+  // A job of any size is sent in bounded memory, and a client that stops reading holds nothing.
+  response.parts = [export_state](const Response::BodyWriter& write) {
+    std::string part;
+    if (!export_state->started) jobs::append_csv_header(part);
+    export_state->started = true;
+    bool more = export_state->cursor.next_page(export_state->run->service,
+                                               [&part](const jobs::ExportRow& row) { jobs::append_csv_row(part, row); });
+    export_state->run->uow->rollback();
+    write(part);
+    return more;
   };
   return response;
 }
@@ -54,15 +71,15 @@ Response export_job_xlsx(Request& request) {
   Response response;
   response.content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
   response.set_header("Content-Disposition", attachment(job_id, "xlsx"));
-  response.stream = [folder, file](const Response::BodyWriter& write) {
-    std::ifstream in(file, std::ios::binary);
+  // Sent from its file a piece at a time.
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  response.parts = [folder, in](const Response::BodyWriter& write) {
     std::string piece(kFilePieceBytes, '\0');
-    while (in) {
-      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      auto read = static_cast<size_t>(in.gcount());
-      if (read == 0 || !write(std::string_view(piece.data(), read))) break;
-    }
-    if (in.bad()) throw std::runtime_error("No se pudo leer la planilla exportada");
+    in->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (in->bad()) throw std::runtime_error("No se pudo leer la planilla exportada");
+    piece.resize(static_cast<size_t>(in->gcount()));
+    write(piece);
+    return static_cast<bool>(*in);
   };
   return response;
 }

@@ -39,6 +39,11 @@ struct ServerOptions {
   size_t max_target_bytes = 8192;             // longer request targets: 414
   int io_threads = 2;
   int handler_threads = 16;
+  // Open connections at most; beyond it the connection idle for longest is
+  // closed to make room (a new one is refused when none is idle). 0 derives it
+  // from the descriptor limit, keeping descriptors in reserve for the jobs,
+  // the database and the answers being sent.
+  int max_connections = 0;
 
   // Sent on every answer, with X-Frame-Options: DENY, X-Content-Type-Options:
   // nosniff and Referrer-Policy: same-origin. No page may be framed (a framed

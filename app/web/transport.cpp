@@ -4,7 +4,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -13,6 +12,8 @@
 #include <chrono>
 #include <cerrno>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -20,9 +21,11 @@
 
 #include "app/logging.h"
 #include "app/util/ascii.h"
+#include "app/util/descriptors.h"
 #include "app/util/url.h"
 #include "app/web/forms.h"
 #include "app/web/router.h"
+#include "app/web/spool.h"
 
 namespace glants::web {
 namespace {
@@ -39,6 +42,8 @@ const char* kLogName = "glants.http";
 constexpr size_t kReadChunk = 8192;
 // A connection's read buffer is given back when a large request left it bigger than this.
 constexpr size_t kIdleBufferBytes = 16 * 1024;
+// The file part of a spooled answer goes out in pieces of this size.
+constexpr size_t kSpoolPieceBytes = 256 * 1024;
 
 
 std::map<std::string, std::string> parse_cookies(const std::string& header) {
@@ -240,79 +245,34 @@ struct Wire {
   bool failed = false;
 };
 
-// Sends bytes on a non-blocking socket from a handler thread, waiting for room
-// until `deadline`: a client that stops reading cannot hold the thread for ever.
-bool send_before(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
-  while (!bytes.empty()) {
-    ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd waiting{fd, POLLOUT, 0};
-      if (::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) {
-        return false;
-      }
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// Writes a streamed answer (chunked on HTTP/1.1, up to the close on HTTP/1.0) on
-// the calling handler thread. Returns false when the answer was cut off: the
-// client left, the write deadline passed or the producer failed.
-bool send_streamed(int fd, Response&& response, Framing& framing, const ServerOptions& options,
-                   const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + options.write_deadline;
-  auto producer = std::move(response.stream);
-  bool chunked = framing.version >= 11;
-  if (!chunked) framing.keep_alive = false;
-  RawResponse raw{static_cast<http::status>(response.status), framing.version};
-  for (const auto& [name, value] : response.headers) raw.insert(name, header_value(value));
-  add_security_headers(raw, options);
-  raw.set(http::field::content_type, response.content_type.empty() ? "application/octet-stream"
-                                                                    : response.content_type);
-  raw.keep_alive(framing.keep_alive);
-  if (chunked) raw.chunked(true);
-  Wire head(std::move(raw));
-  if (!send_before(fd, head.head, deadline)) return false;
-  if (framing.head) return true;
-  bool open = true;
-  try {
-    producer([&](std::string_view piece) {
-      if (!open) return false;
-      if (piece.empty()) return true;
-      if (chunked) {
-        std::ostringstream size;
-        size << std::hex << piece.size() << "\r\n";
-        open = send_before(fd, size.str(), deadline) && send_before(fd, piece, deadline) &&
-               send_before(fd, "\r\n", deadline);
-      } else {
-        open = send_before(fd, piece, deadline);
-      }
-      return open;
-    });
-  } catch (const std::exception& error) {
-    logging::error(kLogName, "Error al enviar " + path + ": " + error.what());
-    return false;
-  }
-  if (!open) return false;
-  return !chunked || send_before(fd, "0\r\n\r\n", deadline);
-}
-
 // What every connection of one transport shares.
+class Connection;
+
+// The open connections of a transport, and those waiting idle for a request,
+// longest waiting first: the first to close when the descriptors run short.
+struct ConnectionRegistry {
+  std::mutex lock;
+  std::list<std::weak_ptr<Connection>> idle;
+  size_t open = 0;
+  size_t most = 0;  // the cap on open connections
+};
+
 struct Shared {
   ServerOptions options;
   std::function<Response(Request&)> handler;
   QuickHandler quick;  // may be empty
   std::optional<asio::thread_pool> handlers;  // exists while serving
+  // Shared with every connection: connections still owned by queued work end
+  // after the transport (when its I/O context goes).
+  std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
 };
+
+// Descriptors kept free for what is not a connection: the database, the jobs'
+// browsers and their pipes, the log, spooled answers.
+size_t connection_cap(long descriptor_limit) {
+  long reserve = 256 + descriptor_limit / 8;
+  return static_cast<size_t>(std::max(64L, descriptor_limit - reserve));
+}
 
 // One connection: reads a request, has it answered on the handler pool,
 // writes the answer, and reads the next one, strictly in turn. Every step
@@ -324,6 +284,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code error;
     auto peer = stream_.socket().remote_endpoint(error);
     if (!error) remote_addr_ = peer.address().to_string();
+    std::lock_guard<std::mutex> held(registry_->lock);
+    ++registry_->open;
+  }
+
+  ~Connection() {
+    std::lock_guard<std::mutex> held(registry_->lock);
+    --registry_->open;
+    if (idle_entry_) registry_->idle.erase(*idle_entry_);
+  }
+
+  // Closes the connection that has waited idle for longest, to make room for a
+  // new one; false when none is idle.
+  static bool close_longest_idle(ConnectionRegistry& registry) {
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard<std::mutex> held(registry.lock);
+      while (!oldest && !registry.idle.empty()) {
+        oldest = registry.idle.front().lock();
+        if (oldest) oldest->idle_entry_.reset();
+        registry.idle.pop_front();
+      }
+    }
+    if (!oldest) return false;
+    asio::post(oldest->stream_.get_executor(), [oldest] { oldest->close(); });
+    return true;
   }
 
   void start() { asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Connection::read_header, self())); }
@@ -339,13 +324,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     header_bytes_ = 0;
     // One deadline for the whole request, header and body: bytes that trickle in do not extend it.
     stream_.expires_after(options().request_deadline);
+    if (buffer_.size() == 0) mark_idle();  // a pipelined request already waiting is no idleness
     read_header_part();
+  }
+
+  void mark_idle() {
+    std::lock_guard<std::mutex> held(registry_->lock);
+    if (idle_entry_) return;
+    registry_->idle.push_back(weak_from_this());
+    idle_entry_ = std::prev(registry_->idle.end());
+  }
+
+  void unmark_idle() {
+    std::lock_guard<std::mutex> held(registry_->lock);
+    if (!idle_entry_) return;
+    registry_->idle.erase(*idle_entry_);
+    idle_entry_.reset();
   }
 
   // The parser's own header limit bounds each read, not the header as a whole
   // (it keeps the fields it has parsed): the total is counted here.
   void read_header_part() {
     http::async_read_some(stream_, buffer_, *parser_, [me = self()](beast::error_code error, size_t used) {
+      me->unmark_idle();
       if (error) return me->on_read_error(error);
       me->header_bytes_ += used;
       bool done = me->parser_->is_header_done();
@@ -416,7 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!quick) return false;
     converted_.reset();
-    if (quick->stream) {  // writing a stream may wait: that is the pool's business
+    if (quick->stream) {  // producing a body takes a while: that is the pool's business
       auto response = std::make_shared<Response>(std::move(*quick));
       asio::post(*shared_.handlers, [me = self(), response] { me->deliver(std::move(*response), false); });
       return true;
@@ -440,17 +441,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Writes the answer, from a handler thread or (`on_strand`) from the connection's strand.
+  // A streamed body is produced in full first (into a spool), so that its producer
+  // never waits for the client; the network threads then send it.
   void deliver(Response&& response, bool on_strand) {
     auto tasks = std::move(response.after_send);
-    if (response.stream) {
-      bool sent = send_streamed(stream_.socket().native_handle(), std::move(response), framing_, options(), path_);
-      asio::post(stream_.get_executor(), [me = self(), sent, keep_alive = framing_.keep_alive,
-                                          tasks = std::move(tasks)]() mutable {
-        me->after_answer(!sent, keep_alive, std::move(tasks));
-      });
-      return;
-    }
-    auto wire = std::make_shared<Wire>(to_raw_response(std::move(response), framing_, options()));
+    if (response.parts) return start_parts(std::move(response), std::move(tasks));
+    std::shared_ptr<Spool> spool;
+    if (response.stream) spool = produce(response);
+    auto raw = to_raw_response(std::move(response), framing_, options());
+    if (spool) raw.content_length(spool->size());
+    auto wire = std::make_shared<Wire>(std::move(raw));
+    spool_ = framing_.head ? nullptr : spool;
+    spool_sent_ = 0;
     // Sent from here while the socket has room, so an answer does not wait for an
     // I/O thread to wake up; the rest, if any, goes out from the connection's strand.
     wire->send_now(stream_.socket().native_handle());
@@ -460,12 +462,117 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // An answer made a part at a time: the head, then each part produced on the
+  // pool and written from the strand; the pool makes the next part only once
+  // the one before is out.
+  void start_parts(Response&& response, std::vector<std::function<void()>> tasks) {
+    parts_ = std::move(response.parts);
+    response.parts = nullptr;
+    parts_tasks_ = std::move(tasks);
+    chunked_ = framing_.version >= 11;
+    if (!chunked_) framing_.keep_alive = false;
+    auto raw = to_raw_response(std::move(response), framing_, options());
+    raw.erase(http::field::content_length);
+    if (chunked_) raw.chunked(true);
+    auto head = std::make_shared<std::string>(Wire(std::move(raw)).head);
+    asio::post(stream_.get_executor(), [me = self(), head] {
+      me->write_part(head, me->framing_.head);
+    });
+  }
+
+  // On the strand: writes `bytes`, then has the next part made, or ends the answer.
+  void write_part(std::shared_ptr<std::string> bytes, bool last) {
+    stream_.expires_after(options().write_deadline);
+    asio::async_write(stream_, asio::buffer(*bytes), [me = self(), bytes, last](beast::error_code error, size_t) {
+      if (error) return me->end_parts(true);
+      if (last) return me->end_parts(false);
+      asio::post(*me->shared_.handlers, [me] { me->make_part(); });
+    });
+  }
+
+  // On a handler thread: one part, framed as a chunk.
+  void make_part() {
+    std::string part;
+    bool more = false;
+    try {
+      more = parts_([&part](std::string_view piece) {
+        part.append(piece);
+        return true;
+      });
+    } catch (const std::exception& error) {
+      logging::error(kLogName, "Error al enviar " + path_ + ": " + error.what());
+      return asio::post(stream_.get_executor(), [me = self()] { me->end_parts(true); });
+    }
+    auto bytes = std::make_shared<std::string>();
+    if (chunked_ && !part.empty()) {
+      std::ostringstream size;
+      size << std::hex << part.size() << "\r\n";
+      *bytes = size.str() + part + "\r\n";
+    } else {
+      *bytes = std::move(part);
+    }
+    if (chunked_ && !more) *bytes += "0\r\n\r\n";
+    asio::post(stream_.get_executor(), [me = self(), bytes, more] { me->write_part(bytes, !more); });
+  }
+
+  void end_parts(bool failed) {
+    parts_ = nullptr;
+    after_answer(failed, framing_.keep_alive, std::exchange(parts_tasks_, {}));
+  }
+
+  // Runs the answer's producer into a spool; its memory part becomes the body.
+  // A producer that fails turns the answer into a plain 500 (nothing was sent yet).
+  std::shared_ptr<Spool> produce(Response& response) {
+    auto producer = std::move(response.stream);
+    response.stream = nullptr;
+    auto spool = std::make_shared<Spool>();
+    try {
+      producer([&](std::string_view piece) {
+        spool->append(piece);
+        return true;
+      });
+    } catch (const std::exception& error) {
+      logging::error(kLogName, "Error al producir " + path_ + ": " + error.what());
+      response = Response::detail(500, "Internal Server Error");
+      return nullptr;
+    }
+    response.body = spool->take_memory();
+    return spool;
+  }
+
   void finish_answer(std::shared_ptr<Wire> wire, std::vector<std::function<void()>> tasks) {
-    if (wire->failed || wire->done()) return after_answer(wire->failed, wire->keep_alive, std::move(tasks));
+    if (wire->failed) return after_answer(true, wire->keep_alive, std::move(tasks));
+    if (wire->done()) return send_spooled(wire->keep_alive, std::move(tasks));
     stream_.expires_after(options().write_deadline);
     asio::async_write(stream_, wire->rest(),
                       [me = self(), wire, tasks = std::move(tasks)](beast::error_code error, size_t) mutable {
-                        me->after_answer(static_cast<bool>(error), wire->keep_alive, std::move(tasks));
+                        if (error) return me->after_answer(true, wire->keep_alive, std::move(tasks));
+                        me->send_spooled(wire->keep_alive, std::move(tasks));
+                      });
+  }
+
+  // The file part of a spooled body, a piece at a time; each piece must go out
+  // within the write deadline, so a client that stops reading is let go.
+  void send_spooled(bool keep_alive, std::vector<std::function<void()>> tasks) {
+    if (!spool_ || spool_sent_ >= spool_->file_size()) {
+      spool_.reset();
+      return after_answer(false, keep_alive, std::move(tasks));
+    }
+    auto piece = std::make_shared<std::string>(spool_->read_file(spool_sent_, kSpoolPieceBytes));
+    if (piece->empty()) {
+      spool_.reset();
+      return after_answer(true, keep_alive, std::move(tasks));
+    }
+    stream_.expires_after(options().write_deadline);
+    asio::async_write(stream_, asio::buffer(*piece),
+                      [me = self(), piece, keep_alive, tasks = std::move(tasks)](beast::error_code error,
+                                                                                size_t written) mutable {
+                        if (error) {
+                          me->spool_.reset();
+                          return me->after_answer(true, keep_alive, std::move(tasks));
+                        }
+                        me->spool_sent_ += written;
+                        me->send_spooled(keep_alive, std::move(tasks));
                       });
   }
 
@@ -506,6 +613,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    unmark_idle();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
@@ -513,6 +621,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   Shared& shared_;
+  std::shared_ptr<ConnectionRegistry> registry_ = shared_.connections;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   size_t header_bytes_ = 0;
@@ -520,6 +629,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Request> converted_;      // set when the quick handler declined it
   std::exception_ptr conversion_error_;  // its conversion failed: the pool answers the error
   std::string path_;                      // the request target, for the log
+  std::shared_ptr<Spool> spool_;          // the file part of the answer being sent, if any
+  std::function<bool(const Response::BodyWriter&)> parts_;  // the producer of an answer made in parts
+  std::vector<std::function<void()>> parts_tasks_;
+  bool chunked_ = false;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_entry_;  // under the registry's lock
+  size_t spool_sent_ = 0;
   Framing framing_;
   std::string remote_addr_;
 };
@@ -549,10 +664,19 @@ struct HttpTransport::Impl {
         return;
       }
       beast::error_code ignored;
+      if (at_capacity() && !Connection::close_longest_idle(*shared.connections)) {
+        socket.close(ignored);  // every connection is busy: this one must wait for a free place
+        return accept();
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Connection>(std::move(socket), shared)->start();
       accept();
     });
+  }
+
+  bool at_capacity() {
+    std::lock_guard<std::mutex> held(shared.connections->lock);
+    return shared.connections->open >= shared.connections->most;
   }
 
   void run_io() {
@@ -607,6 +731,8 @@ bool HttpTransport::serve() {
   if (!impl_->acceptor.is_open()) return false;
   const ServerOptions& options = impl_->shared.options;
   impl_->shared.handlers.emplace(static_cast<size_t>(std::max(1, options.handler_threads)));
+  impl_->shared.connections->most = options.max_connections > 0 ? static_cast<size_t>(options.max_connections)
+                                                                 : connection_cap(util::descriptor_limit());
   impl_->accept();
   std::vector<std::thread> io_threads;
   for (int i = 1; i < options.io_threads; ++i) io_threads.emplace_back([this] { impl_->run_io(); });

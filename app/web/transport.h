@@ -8,7 +8,9 @@
 // without the two thread switches of the pool). Answers on
 // one connection go out in the order the requests came, head and body in one
 // write with Nagle's delay off. Range headers are not honoured: every answer
-// is the whole body. Boost.Beast stays inside transport.cpp.
+// is the whole body. A streamed answer is produced in full on the handler
+// thread first and then sent by the I/O threads, so a client that does not
+// read holds no handler thread. Boost.Beast stays inside transport.cpp.
 
 #include <functional>
 #include <memory>

@@ -45,12 +45,18 @@ class JobRoutesTest : public ::testing::Test {
     request.form = std::move(form);
     request.headers = {{"host", "127.0.0.1:8010"}};
     Response response = server_->handle(request);
+    auto add = [&](std::string_view piece) {
+      response.body += piece;
+      return true;
+    };
     if (response.stream) {  // a page written while it is sent: collect it
-      response.stream([&](std::string_view piece) {
-        response.body += piece;
-        return true;
-      });
+      response.stream(add);
       response.stream = nullptr;
+    }
+    if (response.parts) {  // a body made a part at a time
+      while (response.parts(add)) {
+      }
+      response.parts = nullptr;
     }
     return response;
   }

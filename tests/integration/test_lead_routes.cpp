@@ -77,12 +77,18 @@ class LeadRoutesTest : public ::testing::Test {
 
   // The whole body, streamed or not.
   static std::string body_of(const Response& response) {
-    if (!response.stream) return response.body;
     std::string body;
-    response.stream([&](std::string_view piece) {
+    auto add = [&](std::string_view piece) {
       body += piece;
       return true;
-    });
+    };
+    if (response.parts) {
+      while (response.parts(add)) {
+      }
+      return body;
+    }
+    if (!response.stream) return response.body;
+    response.stream(add);
     return body;
   }
 

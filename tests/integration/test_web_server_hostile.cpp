@@ -2,9 +2,14 @@
 // sockets: Range amplification, slow and idle connections, kept-alive
 // answers, oversized bodies, headers and job requests, and loose framing.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -27,7 +32,7 @@ class HostilePeerTest : public ::testing::Test {
   void SetUp() override {
     port_ = testing::free_port();
     app_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{GLANTS_BINARY},
+        std::vector<std::string>{std::getenv("GLANTS_TEST_BINARY") ? std::getenv("GLANTS_TEST_BINARY") : GLANTS_BINARY},
         std::map<std::string, std::string>{{"GLANTS_BASE_DIR", dir_.path().string()},
                                            {"LOCALAPPDATA", dir_.path().string()},
                                            {"GLANTS_NO_BROWSER", "1"},
@@ -128,6 +133,66 @@ TEST_F(HostilePeerTest, FiveHundredSlowSocketsDelayNobodyAndAreClosedAtTheDeadli
   auto after = exchange(testing::get_request(port_, "/", "", false));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// Sockets that ask for `target` with a receive buffer of a few KiB and never read.
+class StalledReaders {
+ public:
+  StalledReaders(int port, const std::string& target, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = testing::get_request(port, target);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~StalledReaders() {
+    for (int fd : fds_) ::close(fd);
+  }
+  size_t count() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The export of a 100 000-lead job is far larger than what the sockets buffer:
+// fifty clients that ask for it and never read must leave the handler threads
+// free (and the database connections: the home page reads the database).
+TEST_F(HostilePeerTest, FiftyStalledExportReadersDelayNobody) {
+  std::string db = (dir_.path() / "data" / "glants.db").string();
+  std::string command = "bash " GLANTS_SOURCE_DIR "/tests/support/seed-leads '" + db + "' 100000 Exportable";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ASSERT_EQ(::pclose(pipe), 0);
+  }
+  const std::string target = "/jobs/" + std::to_string(std::stoll(output)) + "/export.csv";
+  StalledReaders stalled(port_, target, 50);
+  ASSERT_EQ(stalled.count(), 50u);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int i = 0; i < 5; ++i) {
+    auto started = Clock::now();
+    auto home = exchange(testing::get_request(port_, "/", "", false), 5);
+    ASSERT_TRUE(home) << "request " << i;
+    EXPECT_EQ(home->status, 200);
+    EXPECT_LT(seconds_since(started), 1.0) << "request " << i;
+  }
+  // A client that reads gets the whole file meanwhile.
+  auto whole = exchange(testing::get_request(port_, target, "", false), 60);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(std::count(whole->body.begin(), whole->body.end(), '\n'), 100001);
 }
 
 TEST_F(HostilePeerTest, KeptAliveAnswersAreNotDelayedAndPipelinedOnesComeInOrder) {

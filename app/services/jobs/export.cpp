@@ -58,21 +58,29 @@ void append_cell(std::string& out, const db::Value& cell) {
 
 }  // namespace
 
+void append_csv_header(std::string& out) {
+  for (size_t i = 0; i < kCsvColumnCount; ++i) {
+    if (i) out += ',';
+    out += kExportColumns[i];
+  }
+  out += "\r\n";
+}
+
+void append_csv_row(std::string& out, const ExportRow& row) {
+  for (size_t i = 0; i < kCsvColumnCount; ++i) {
+    if (i) out += ',';
+    append_cell(out, row[i]);
+  }
+  out += "\r\n";
+}
+
 void SearchJobService::write_leads_csv(long long job_id, const LeadFilters& filters, const ExportSink& write) {
   std::string piece;
   piece.reserve(kPieceBytes + 4096);
-  for (size_t i = 0; i < kCsvColumnCount; ++i) {
-    if (i) piece += ',';
-    piece += kExportColumns[i];
-  }
-  piece += "\r\n";
+  append_csv_header(piece);
   bool open = true;
   for_each_export_row(*this, job_id, filters, [&](const ExportRow& row) {
-    for (size_t i = 0; i < kCsvColumnCount; ++i) {
-      if (i) piece += ',';
-      append_cell(piece, row[i]);
-    }
-    piece += "\r\n";
+    append_csv_row(piece, row);
     if (piece.size() >= kPieceBytes) {
       open = write(piece);
       piece.clear();

@@ -55,33 +55,37 @@ struct ExportPageReader {
   }
 };
 
+ExportRowCursor::ExportRowCursor(long long job_id, const LeadFilters& filters) : filters_(filters) {
+  filters_.job_id = job_id;
+  filters_.only_new = false;
+}
+
+bool ExportRowCursor::next_page(SearchJobService& service, const std::function<void(const ExportRow&)>& row) {
+  if (done_) return false;
+  db::UnitOfWork& db = service.db();
+  LeadCondition condition = lead_condition(filters_, db.dialect());
+  // Keyset pages: each page starts below the (created_at, id) of the previous page's last row.
+  std::string sql = std::string(kSelect) + condition.where + (after_.empty() ? "" : " AND (created_at, id) < (?, ?)") +
+                    kNewestLeadsFirst + " LIMIT ?";
+  db::Params params = condition.params;
+  params.insert(params.end(), after_.begin(), after_.end());
+  params.emplace_back(std::in_place_type<long long>, kPageRows);
+  auto page = ExportPageReader::read(service, db, sql, params);
+  done_ = static_cast<long long>(page.size()) < kPageRows;
+  if (!page.empty()) after_ = {page.back()[kCreatedAt], page.back()[0]};
+  for (auto& values : page) row(export_row(values));
+  return !done_;
+}
+
 void for_each_export_row(SearchJobService& service, long long job_id, const LeadFilters& filters,
                          const std::function<bool(const ExportRow&)>& row) {
-  LeadFilters of_job = filters;
-  of_job.job_id = job_id;
-  of_job.only_new = false;
-  db::UnitOfWork& db = service.db();
-  LeadCondition condition = lead_condition(of_job, db.dialect());
-  // Keyset pages: each page starts below the (created_at, id) of the previous page's last row.
-  std::string first_page = std::string(kSelect) + condition.where + kNewestLeadsFirst + " LIMIT ?";
-  std::string next_page = std::string(kSelect) + condition.where + " AND (created_at, id) < (?, ?)" +
-                          kNewestLeadsFirst + " LIMIT ?";
-  db::Params params = condition.params;
-  params.emplace_back(std::in_place_type<long long>, kPageRows);
-  bool first = true;
-  while (true) {
-    auto page = ExportPageReader::read(service, db, first ? first_page : next_page, params);
-    if (page.empty()) return;
-    bool last_page = static_cast<long long>(page.size()) < kPageRows;
-    params = condition.params;
-    params.push_back(page.back()[kCreatedAt]);
-    params.push_back(page.back()[0]);
-    params.emplace_back(std::in_place_type<long long>, kPageRows);
-    for (auto& values : page) {
-      if (!row(export_row(values))) return;
-    }
-    if (last_page) return;
-    first = false;
+  ExportRowCursor cursor(job_id, filters);
+  bool open = true;
+  bool more = true;
+  while (open && more) {
+    more = cursor.next_page(service, [&](const ExportRow& values) {
+      if (open) open = row(values);
+    });
   }
 }
 

@@ -39,4 +39,24 @@ void for_each_export_row(SearchJobService& service, long long job_id, const Lead
 // spreadsheets count them (UTF-16 units); a longer text is cut and ends in "…".
 std::string spreadsheet_cell_text(std::string_view stored);
 
+// The same rows a page at a time, for an export sent while it is read: each
+// page starts after the last row of the one before (keyset), so nothing is
+// held between pages, not even a database connection.
+class ExportRowCursor {
+ public:
+  ExportRowCursor(long long job_id, const LeadFilters& filters);
+  // Reads the next page through the service's read retry and calls `row` for
+  // each of its rows; false once no rows remain after it.
+  bool next_page(SearchJobService& service, const std::function<void(const ExportRow&)>& row);
+
+ private:
+  LeadFilters filters_;
+  db::Params after_;  // (created_at, id) of the last row read; empty before the first page
+  bool done_ = false;
+};
+
+// The CSV header line and one CSV line of a row, each ended by CR LF.
+void append_csv_header(std::string& out);
+void append_csv_row(std::string& out, const ExportRow& row);
+
 }  // namespace glants::jobs
