@@ -140,7 +140,9 @@ nlohmann::json lead_filters_view(const jobs::LeadFilters& filters) {
           {"city", filters.city.value_or("")},
           {"category_group", filters.category_group.value_or("")},
           {"search", filters.search.value_or("")},
-          {"only_new", filters.only_new}};
+          {"only_new", filters.only_new},
+          {"verified_email", filters.verified_email},
+          {"mobile_phone", filters.mobile_phone}};
 }
 
 std::string lead_filter_query(const jobs::LeadFilters& filters) {
@@ -153,6 +155,8 @@ std::string lead_filter_query(const jobs::LeadFilters& filters) {
   add("city", filters.city);
   add("category_group", filters.category_group);
   add("search", filters.search);
+  if (filters.verified_email) query += std::string(query.empty() ? "" : "&") + "verified_email=1";
+  if (filters.mobile_phone) query += std::string(query.empty() ? "" : "&") + "mobile=1";
   return query;
 }
 

@@ -224,6 +224,9 @@ TEST_F(LeadRoutesTest, BulkApprovalRedirectsToTheSameFilters) {
       {{{"review_status", "pending"}, {"city", "San Martín"}, {"category_group", "x y"}, {"search", ""}},
        "/leads?review_status=pending&city=San+Mart%C3%ADn&category_group=x+y"},
       {{}, "/leads"},
+      // The contact filters come back with the list; they do not narrow the approval.
+      {{{"city", "Rosario"}, {"verified_email", "1"}, {"mobile", "1"}, {"only_new", "1"}},
+       "/leads?city=Rosario&verified_email=1&mobile=1&only_new=1"},
   };
   for (const auto& c : cases) {
     Response answer = post("/leads/approve-phone", c.form);

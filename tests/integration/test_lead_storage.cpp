@@ -163,6 +163,41 @@ TEST_P(LeadStorageTest, MergeKeepsPresentValuesAndSortsKeywords) {
   EXPECT_TRUE(lead.updated_at);
 }
 
+TEST_P(LeadStorageTest, PhoneVerdictGoesWithThePhone) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> lead_phone, lead_type;
+    std::optional<int> lead_valid;
+    std::optional<std::string> candidate_phone, candidate_type;
+    std::optional<int> candidate_valid;
+    std::optional<std::string> type;
+    std::optional<int> valid;
+  };
+  const Case cases[] = {
+      {"a phone taken over brings its verdict", std::nullopt, std::nullopt, std::nullopt, "543415551234", "movil", 1,
+       "movil", 1},
+      {"the same phone seen again refreshes an old lead", "543415551234", std::nullopt, std::nullopt, "543415551234",
+       "fijo", 1, "fijo", 1},
+      {"another phone leaves the lead's verdict", "543415551234", "movil", 1, "541145678901", "otro", 0, "movil", 1},
+      {"a candidate without a verdict changes nothing", "543415551234", "movil", 1, "543415551234", std::nullopt,
+       std::nullopt, "movil", 1},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.what);
+    models::Lead lead;
+    lead.phone = item.lead_phone;
+    lead.phone_type = item.lead_type;
+    lead.phone_valid = item.lead_valid;
+    auto c = candidate("X");
+    c.phone = item.candidate_phone;
+    c.phone_type = item.candidate_type;
+    c.phone_valid = item.candidate_valid;
+    steps()._merge_candidate_into_lead(lead, c, "bar");
+    EXPECT_EQ(lead.phone_type, item.type);
+    EXPECT_EQ(lead.phone_valid, item.valid);
+  }
+}
+
 TEST_P(LeadStorageTest, HistoricalMatchOrderPhoneBeatsDomainBeatsName) {
   auto by_domain = candidate("Bar Central");
   by_domain.website_domain = "barcentral.com.ar";
