@@ -78,15 +78,17 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   view["status_label"] = review_status_label(lead.review_status);
   view["status_class"] = std::string(status_class(lead.review_status));
   const bool grouped = lead.category_group && !lead.category_group->empty();
-  view["category"] = grouped ? category_group_label(*lead.category_group) : text_or_empty(lead.category_text);
+  std::string category = grouped ? category_group_label(*lead.category_group) : text_or_empty(lead.category_text);
+  // Absent without one, or the page shows an empty badge.
+  view["category"] = category.empty() ? nlohmann::json() : nlohmann::json(category);
   view["category_group_label"] = grouped ? nlohmann::json(category_group_label(*lead.category_group)) : nullptr;
   view["source_label"] = lead.primary_type ? nlohmann::json(source_label(*lead.primary_type)) : nullptr;
   view["business_status_label"] =
       lead.business_status && !lead.business_status->empty() ? nlohmann::json(business_status_label(*lead.business_status)) : nullptr;
   view["duplicate_reason_label"] =
       lead.duplicate_reason && !lead.duplicate_reason->empty() ? nlohmann::json(duplicate_reason_label(*lead.duplicate_reason)) : nullptr;
-  // Absent, not "": a template section shows any text, the empty one too.
-  view["rating_text"] = lead.rating && *lead.rating != 0 ? nlohmann::json(shortest(*lead.rating)) : nullptr;
+  // Absent without a rating: an empty text would still open the template's section.
+  view["rating_text"] = lead.rating && *lead.rating != 0 ? nlohmann::json(shortest(*lead.rating)) : nlohmann::json();
   view["historical"] = lead.duplicate_scope == "historical";
   view["scope_label"] = duplicate_scope_label(lead.duplicate_scope.value_or(""));
   nlohmann::json keywords = nlohmann::json::array();
@@ -148,7 +150,9 @@ nlohmann::json lead_filters_view(const jobs::LeadFilters& filters) {
           {"city", filters.city.value_or("")},
           {"category_group", filters.category_group.value_or("")},
           {"search", filters.search.value_or("")},
-          {"only_new", filters.only_new}};
+          {"only_new", filters.only_new},
+          {"verified_email", filters.verified_email},
+          {"mobile_phone", filters.mobile_phone}};
 }
 
 std::string lead_filter_query(const jobs::LeadFilters& filters) {
@@ -161,6 +165,8 @@ std::string lead_filter_query(const jobs::LeadFilters& filters) {
   add("city", filters.city);
   add("category_group", filters.category_group);
   add("search", filters.search);
+  if (filters.verified_email) query += std::string(query.empty() ? "" : "&") + "verified_email=1";
+  if (filters.mobile_phone) query += std::string(query.empty() ? "" : "&") + "mobile=1";
   return query;
 }
 
