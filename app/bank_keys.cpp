@@ -40,7 +40,7 @@ struct Index {
 // filter choices and duplicate groups from the index alone.
 const Index kSqliteIndexes[] = {
     {"ix_glants_city_recent", "city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group"},
-    {"ix_glants_name_city", "normalized_name, city COLLATE NOCASE, created_at, id, job_id"},
+    {"ix_glants_name_in_city", "normalized_name, city COLLATE NOCASE, created_at, id, job_id, category_group"},
     {"ix_glants_job_recent", "job_id, created_at, id, review_status, duplicate_scope, normalized_phone"},
     {"ix_glants_review_status", "review_status"},
     {"ix_glants_recent", "created_at, id"},
@@ -49,7 +49,7 @@ const Index kSqliteIndexes[] = {
 };
 const Index kMysqlIndexes[] = {
     {"ix_glants_city_recent", "city_key, created_at, id, job_id, normalized_name, category_group"},
-    {"ix_glants_name_city", "name_key, city_key, created_at, id, job_id"},
+    {"ix_glants_name_in_city", "name_key, city_key, created_at, id, job_id, category_group"},
     {"ix_glants_place_recent", "place_key, created_at, id, job_id"},
     {"ix_glants_phone_recent", "phone_key, created_at, id, job_id"},
     {"ix_glants_domain_recent", "domain_key, created_at, id, job_id"},
@@ -59,6 +59,11 @@ const Index kMysqlIndexes[] = {
     {"ix_glants_job_city", "job_id, city, category_group"},
     {"ix_glants_job_groups", "job_id, duplicate_group_key, name"},
 };
+
+// Indexes of earlier versions that the ones above replace. (The name look-up's
+// first index did not cover the category: SQLite then preferred the city's
+// index for its order and read every lead of the city.)
+const char* const kRetiredIndexes[] = {"ix_glants_name_city"};
 
 // MariaDB's binary collation without trailing-blank padding; MySQL 8 names it otherwise.
 std::string no_pad_binary_collation(db::UnitOfWork& uow) {
@@ -98,6 +103,9 @@ void ensure_mysql(db::UnitOfWork& uow) {
   for (const auto& row : uow.query("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE "
                                    "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'glants'")) {
     indexes.insert(db::as_text(row.at(0)).value_or(""));
+  }
+  for (const char* retired : kRetiredIndexes) {
+    if (indexes.count(retired)) uow.execute(std::string("DROP INDEX ") + retired + " ON glants");
   }
   for (const Index& index : kMysqlIndexes) {
     if (indexes.count(index.name)) continue;
@@ -142,6 +150,7 @@ std::string ascii_lower(Dialect dialect, const std::string& expression) {
 
 void ensure(db::UnitOfWork& uow) {
   if (uow.dialect() == Dialect::mysql) return ensure_mysql(uow);
+  for (const char* retired : kRetiredIndexes) uow.execute(std::string("DROP INDEX IF EXISTS ") + retired);
   for (const Index& index : kSqliteIndexes) {
     uow.execute(std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON glants (" + index.columns + ")");
   }

@@ -6,7 +6,7 @@
 //     1 000 000-lead bank on SQLite, without the mail-domain checks;
 //   - the same with the checks against a fake DNS that answers every look-up
 //     within 1 ms, and against one that never answers, each as a ratio to the
-//     figure without them (the sweeps alternate, the median of three counts);
+//     figure without them (the sweeps alternate, the median of seven counts);
 //   - resident memory of the real program while it sweeps two jobs at once.
 // Prints one line per figure with its bar.
 #include <signal.h>
@@ -41,6 +41,7 @@ namespace {
 using namespace glants;
 
 const std::vector<std::string> kKeywords = {"bar", "cerveceria", "pub"};
+constexpr int kRounds = 7;
 constexpr int kListings = 120;
 constexpr const char* kCity = "Ciudad 7";
 
@@ -287,16 +288,27 @@ int main() {
   testing::TempDir dir;
   std::filesystem::path bank = dir.path() / "bank.db";
   long long job_id = make_bank(fakes, dir, bank);
-  // Off, answering, silent, three times over: the machine's drift touches all three alike.
+  // Off, answering and silent in turn, seven rounds, each round starting one
+  // further along: the machine's drift and the place in a round touch all three alike.
   std::vector<double> off, answering, silent;
   SweepFigures last_off, last_answering, last_silent;
-  for (int round = 0; round < 3; ++round) {
-    last_off = sweep_results_per_second(bank, job_id, dir, nullptr);
-    last_answering = sweep_results_per_second(bank, job_id, dir, &fakes.answering_dns);
-    last_silent = sweep_results_per_second(bank, job_id, dir, &fakes.silent_dns);
-    off.push_back(last_off.processing_per_second);
-    answering.push_back(last_answering.processing_per_second);
-    silent.push_back(last_silent.processing_per_second);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int step = 0; step < 3; ++step) {
+      switch ((round + step) % 3) {
+        case 0:
+          last_off = sweep_results_per_second(bank, job_id, dir, nullptr);
+          off.push_back(last_off.processing_per_second);
+          break;
+        case 1:
+          last_answering = sweep_results_per_second(bank, job_id, dir, &fakes.answering_dns);
+          answering.push_back(last_answering.processing_per_second);
+          break;
+        case 2:
+          last_silent = sweep_results_per_second(bank, job_id, dir, &fakes.silent_dns);
+          silent.push_back(last_silent.processing_per_second);
+          break;
+      }
+    }
   }
   double per_second = median(off);
   double with_answers = median(answering);
@@ -311,7 +323,7 @@ int main() {
               per_second > 0 ? with_silence / per_second : 0, with_silence, per_second, last_silent.lookups);
   std::printf("email_checks_final_wait_dns_1ms_ms: %.0f (the wait for the last answers, after the job ended; no bar)\n",
               last_answering.final_wait_seconds * 1000);
-  std::printf("email_checks_final_wait_dns_silent_ms: %.0f (bounded by the time limit, after the job ended; no bar)\n",
+  std::printf("email_checks_final_wait_dns_silent_ms: %.0f (the bounded final wait, after the job ended; no bar)\n",
               last_silent.final_wait_seconds * 1000);
   std::printf("resident_memory_two_concurrent_jobs_mib: %.1f (bar <= 80 MiB; ratio %.2f)\n", peak_kib / 1024.0,
               peak_kib / 1024.0 / 80.0);

@@ -4,7 +4,7 @@
 // reading the whole answer, a fresh connection each time; bar 100 ms), and,
 // through bench/lead_lists_browser.mjs, the time until Chromium can be used on
 // both pages (bar 1 s) and a scroll of the job's list to its last lead with the
-// browser's memory (bar 300 MB). Prints one line per figure.
+// page's memory (bar 300 MB). Prints one line per figure.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -212,6 +212,13 @@ WebsiteEnrichment analyse(const std::vector<Page>& pages) {
   auto [stored, normalized] = _pick_first_phone(phones);
   result.phone = std::move(stored);
   result.normalized_phone = std::move(normalized);
+  // The written form of the chosen phone: the first candidate that gives it.
+  for (const std::string& written : phones) {
+    if (normalization::crm_normalize_phone_parts(written).stored) {
+      result.phone_text = written;
+      break;
+    }
+  }
   result.facebook_url = _pick_link(all_text, links, kSocialHints[0]);
   result.instagram_url = _pick_link(all_text, links, kSocialHints[1]);
   result.linkedin_url = _pick_link(all_text, links, kSocialHints[2]);

@@ -21,6 +21,7 @@ struct WebsiteEnrichment {
   std::optional<std::string> email;             // lower-cased
   std::optional<std::string> phone;             // stored form ("54" + normalized)
   std::optional<std::string> normalized_phone;  // last ten digits
+  std::optional<std::string> phone_text;        // the same phone as the page wrote it
   std::optional<std::string> facebook_url;
   std::optional<std::string> instagram_url;
   std::optional<std::string> linkedin_url;

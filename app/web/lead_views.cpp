@@ -75,8 +75,10 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["status_label"] = review_status_label(lead.review_status);
   view["status_class"] = std::string(status_class(lead.review_status));
-  view["category"] = lead.category_group && !lead.category_group->empty() ? *lead.category_group
-                                                                          : text_or_empty(lead.category_text);
+  std::string category = lead.category_group && !lead.category_group->empty() ? *lead.category_group
+                                                                               : text_or_empty(lead.category_text);
+  // Absent without one, or the page shows an empty badge.
+  view["category"] = category.empty() ? nlohmann::json() : nlohmann::json(category);
   // Absent without a rating: an empty text would still open the template's section.
   view["rating_text"] = lead.rating && *lead.rating != 0 ? nlohmann::json(shortest(*lead.rating)) : nlohmann::json();
   view["historical"] = lead.duplicate_scope == "historical";
@@ -138,7 +140,9 @@ nlohmann::json lead_filters_view(const jobs::LeadFilters& filters) {
           {"city", filters.city.value_or("")},
           {"category_group", filters.category_group.value_or("")},
           {"search", filters.search.value_or("")},
-          {"only_new", filters.only_new}};
+          {"only_new", filters.only_new},
+          {"verified_email", filters.verified_email},
+          {"mobile_phone", filters.mobile_phone}};
 }
 
 std::string lead_filter_query(const jobs::LeadFilters& filters) {
@@ -151,6 +155,8 @@ std::string lead_filter_query(const jobs::LeadFilters& filters) {
   add("city", filters.city);
   add("category_group", filters.category_group);
   add("search", filters.search);
+  if (filters.verified_email) query += std::string(query.empty() ? "" : "&") + "verified_email=1";
+  if (filters.mobile_phone) query += std::string(query.empty() ? "" : "&") + "mobile=1";
   return query;
 }
 

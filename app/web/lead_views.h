@@ -30,12 +30,14 @@ std::string_view review_status_class(const std::string& status);
 // outside the four known ones is offered too).
 nlohmann::json review_status_options(const std::string& current);
 
-// The five filters of a lead list as its form shows them again: `review_status`,
-// `city`, `category_group`, `search` (texts, empty when not set) and `only_new`.
+// The filters of a lead list as its form shows them again: `review_status`,
+// `city`, `category_group`, `search` (texts, empty when not set), `only_new`,
+// `verified_email` and `mobile_phone` (booleans).
 nlohmann::json lead_filters_view(const jobs::LeadFilters& filters);
 
 // The four list filters as a query string ("review_status=approved&city=R%C3%ADo"),
-// in this order, each value percent-encoded, empty ones left out; "" without filters.
+// in this order, each value percent-encoded, empty ones left out, then
+// "verified_email=1" and "mobile=1" when those are on; "" without filters.
 std::string lead_filter_query(const jobs::LeadFilters& filters);
 
 // The filter form of a job's leads (the job page and the company job page):

@@ -137,7 +137,11 @@ Response leads_approve_phone(Request& request) {
   bool only_new = fields.maybe("only_new").has_value();
   auto uow = db::SessionLocal();
   SearchJobService service(*uow, job_service_options());
+  // The four filters decide what is approved; the contact filters only bring
+  // the operator back to the same list.
   service.approve_filtered_with_phone(filters);
+  filters.verified_email = fields.maybe("verified_email") == "1";
+  filters.mobile_phone = fields.maybe("mobile") == "1";
   return Response::redirect(leads_index_target(filters, only_new));
 }
 
@@ -263,6 +267,8 @@ LeadFilters lead_filters_from_query(const Request& request) {
   filters.city = non_empty(request.query_value("city"));
   filters.category_group = non_empty(request.query_value("category_group"));
   filters.search = non_empty(request.query_value("search"));
+  filters.verified_email = request.query_value("verified_email") == "1";
+  filters.mobile_phone = request.query_value("mobile") == "1";
   return filters;
 }
 

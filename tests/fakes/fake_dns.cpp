@@ -210,7 +210,8 @@ void FakeDns::serve() {
   for (;;) {
     int timeout = -1;
     if (!waiting.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.front().due - Clock::now()).count();
+      // Rounded up: a wait rounded down to 0 ms would spin until the answer is due.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().due - Clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(0, left));
     }
     pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};

@@ -62,15 +62,29 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
   EXPECT_FALSE(candidate.opening_hours_json);
   EXPECT_EQ(candidate.matched_keywords_json, std::vector<std::string>{"ferreteria"});
 
+  EXPECT_EQ(candidate.phone_type, "fijo");
+  EXPECT_EQ(candidate.phone_valid, 1);
   services::PABusiness profile_only = listing("Cerrajeria Sur");
   profile_only.phone = "0341 15 555 1234";
   candidate = steps()._candidate_from_pa_business(profile_only, "cerrajeria", job_);
+  // The "15" tells a mobile apart; the stored forms and the key keep their own digit rule.
+  EXPECT_EQ(candidate.phone_type, "movil");
+  EXPECT_EQ(candidate.phone_valid, 1);
+  EXPECT_EQ(candidate.phone, "541155551234");
+  EXPECT_EQ(steps()._candidate_key(candidate), "phone:1155551234");
   EXPECT_EQ(candidate.score, 45);  // 30 + 15: the listing page counts as website
   EXPECT_EQ(candidate.website, profile_only.profile_url);
   EXPECT_EQ(candidate.website_domain, "paginasamarillas.com.ar");
   // Without a category text the keyword stands in, and classifies the business.
   EXPECT_EQ(candidate.category_text, "cerrajeria");
 
+  services::PABusiness not_a_number = listing("Numero Raro");
+  not_a_number.phone = "1234 5678 9";
+  candidate = steps()._candidate_from_pa_business(not_a_number, "kiosco", job_);
+  EXPECT_EQ(candidate.phone, "54123456789");  // kept: the verdict only marks it
+  EXPECT_EQ(candidate.phone_type, "otro");
+  EXPECT_EQ(candidate.phone_valid, 0);
+  EXPECT_FALSE(steps()._candidate_from_pa_business(listing("Sin telefono"), "kiosco", job_).phone_valid);
   services::PABusiness few_reviews = listing("Kiosco");
   few_reviews.review_count = 19;
   EXPECT_EQ(steps()._candidate_from_pa_business(few_reviews, "kiosco", job_).score, 16);  // 15 + 1
@@ -188,6 +202,9 @@ TEST_F(BuilderEnrichmentTest, WebsiteFillsPhoneEmailAndSocialsWithEitherFlag) {
     EXPECT_EQ(candidate.email, "info@gomeria.com.ar");
     EXPECT_EQ(candidate.instagram_url, "https://www.instagram.com/gomeria.norte/");
     EXPECT_EQ(candidate.score, 30 + 15 + 20 + 10);
+    // Judged from the phone as the page wrote it.
+    EXPECT_EQ(candidate.phone_type, "fijo");
+    EXPECT_EQ(candidate.phone_valid, 1);
   }
   EXPECT_GE(sites_.count("www.gomeria.localhost", "/"), 2u);
 }

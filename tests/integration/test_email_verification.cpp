@@ -130,6 +130,16 @@ TEST_F(EmailVerification, EachStoredAddressGetsTheVerdictOfItsDomainOneLookUpPer
 
   Statuses statuses = statuses_of(job_id, [](Statuses& found) { return found["Ferreteria Sin Correo"] == "sin_mx"; });
   for (const Listing& listing : kListings) EXPECT_EQ(statuses[listing.name], listing.expected_status) << listing.name;
+  // The phones are judged as the directory wrote them, and stored as before.
+  {
+    auto engine = db::Engine::create("sqlite:///" + (dir_.path() / "data" / "glants.db").string());
+    db::UnitOfWork uow(engine);
+    auto leads = uow.select<models::Lead>("WHERE job_id = ? AND name = ?", {job_id, std::string("Ferreteria Norte")});
+    ASSERT_EQ(leads.size(), 1u);
+    EXPECT_EQ(leads[0]->phone, "543414551001");
+    EXPECT_EQ(leads[0]->phone_type, "fijo");
+    EXPECT_EQ(leads[0]->phone_valid, 1);
+  }
   // One look-up per domain: two addresses of one domain ask once; free mail asks nothing.
   EXPECT_EQ(dns_.questions("ferreteria-norte.com.ar", "MX"), 1);
   EXPECT_EQ(dns_.questions("ferreteria-norte.com.ar", "A"), 0);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/services/jobs/service.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 #include "tests/support/service_internals.h"
@@ -25,17 +26,16 @@ struct Filters {
   Filters& category(std::string text) { value.category_group = std::move(text); return *this; }
   Filters& search(std::string text) { value.search = std::move(text); return *this; }
   Filters& only_new() { value.only_new = true; return *this; }
+  Filters& verified_email() { value.verified_email = true; return *this; }
+  Filters& mobile() { value.mobile_phone = true; return *this; }
   operator LeadFilters() const { return value; }
 };
 
-class LeadReviewTest : public ::testing::TestWithParam<DbKind> {
+class LeadReviewTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_, clock_);
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
     job_ = testing::store_job(*uow_, "Bares", "Rosario")->id;
     other_job_ = testing::store_job(*uow_, "Otros bares", "Cordoba")->id;
   }
@@ -71,12 +71,6 @@ class LeadReviewTest : public ::testing::TestWithParam<DbKind> {
     return *other.get<models::SearchJob>(job_id);
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  util::FakeClock clock_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
-  std::unique_ptr<SearchJobService> service_;
   long long job_ = 0;
   long long other_job_ = 0;
   int stamp_ = 0;
@@ -123,6 +117,30 @@ TEST_P(LeadReviewTest, ListFiltersSelectTheMatchingLeadsNewestFirst) {
   for (const auto& c : cases) {
     EXPECT_EQ(names(service_->list_leads(c.filters)), c.expected) << c.label;
   }
+}
+
+TEST_P(LeadReviewTest, ContactFiltersKeepVerifiedAddressesAndValidMobiles) {
+  add_lead(job_, "Verificado", [](auto& l) { l.email = "a@a.com.ar"; l.email_status = "valido"; });
+  add_lead(job_, "Sin correo", [](auto& l) { l.email = "b@b.com.ar"; l.email_status = "sin_mx"; });
+  add_lead(job_, "Sin verificar", [](auto& l) { l.email = "c@c.com.ar"; });
+  add_lead(job_, "Mayusculas", [](auto& l) { l.email = "d@d.com.ar"; l.email_status = "VALIDO"; });
+  add_lead(job_, "Estado sin email", [](auto& l) { l.email = ""; l.email_status = "valido"; });
+  add_lead(job_, "Celular", [](auto& l) {
+    l.normalized_phone = "3415551234";
+    l.phone_type = "movil";
+    l.phone_valid = 1;
+    l.email = "e@e.com.ar";
+    l.email_status = "valido";
+  });
+  add_lead(job_, "Celular invalido", [](auto& l) { l.normalized_phone = "3415551235"; l.phone_type = "movil"; l.phone_valid = 0; });
+  add_lead(job_, "Fijo", [](auto& l) { l.normalized_phone = "3414445566"; l.phone_type = "fijo"; l.phone_valid = 1; });
+  add_lead(job_, "Telefono anterior", [](auto& l) { l.normalized_phone = "3414445567"; });
+
+  EXPECT_EQ(names(service_->list_leads(Filters().verified_email())), (std::vector<std::string>{"Celular", "Verificado"}));
+  EXPECT_EQ(names(service_->list_leads(Filters().mobile())), (std::vector<std::string>{"Celular"}));
+  EXPECT_EQ(names(service_->list_leads(Filters().verified_email().mobile())), (std::vector<std::string>{"Celular"}));
+  EXPECT_EQ(service_->lead_metrics(Filters().verified_email()).total, 2);
+  EXPECT_EQ(service_->list_leads(Filters()).size(), 9u);
 }
 
 TEST_P(LeadReviewTest, MetricsCountTheFilteredLeadsOfEveryJob) {
@@ -292,7 +310,7 @@ TEST_P(LeadReviewTest, ApproveFilteredCoversEveryJobAndHistoricalDuplicates) {
   long long no_phone = add_lead(other_job_, "Sin telefono", [](auto& l) { l.city = "Rosario"; });
   long long elsewhere = add_lead(other_job_, "Cordoba", [](auto& l) { l.city = "Cordoba"; l.normalized_phone = "3"; });
 
-  EXPECT_EQ(service_->approve_filtered_with_phone(Filters().job(job_).city("Rosario").only_new()), 2);
+  EXPECT_EQ(service_->approve_filtered_with_phone(Filters().job(job_).city("Rosario").only_new().mobile()), 2);
   EXPECT_EQ(stored(here).review_status, "approved");
   EXPECT_EQ(stored(historical).review_status, "approved");
   EXPECT_EQ(stored(no_phone).review_status, "pending");

@@ -224,6 +224,9 @@ TEST_F(LeadRoutesTest, BulkApprovalRedirectsToTheSameFilters) {
       {{{"review_status", "pending"}, {"city", "San Martín"}, {"category_group", "x y"}, {"search", ""}},
        "/leads?review_status=pending&city=San+Mart%C3%ADn&category_group=x+y"},
       {{}, "/leads"},
+      // The contact filters come back with the list; they do not narrow the approval.
+      {{{"city", "Rosario"}, {"verified_email", "1"}, {"mobile", "1"}, {"only_new", "1"}},
+       "/leads?city=Rosario&verified_email=1&mobile=1&only_new=1"},
   };
   for (const auto& c : cases) {
     Response answer = post("/leads/approve-phone", c.form);
@@ -289,6 +292,7 @@ TEST_F(LeadRoutesTest, LeadPageOpensTheWhatsappChat) {
   page = body_of(get("/leads/" + std::to_string(without)));
   EXPECT_EQ(page.find("wa.me"), std::string::npos);
   EXPECT_NE(page.find(R"(<dt>WhatsApp</dt><dd><span class="muted">—</span></dd>)"), std::string::npos);
+  EXPECT_EQ(page.find(R"(<span class="badge badge-neutral"></span>)"), std::string::npos) << "no empty category badge";
 }
 
 TEST_F(LeadRoutesTest, LeadPageShowsTheVerdictsOnItsContacts) {

@@ -9,6 +9,7 @@
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 #include "tests/support/service_internals.h"
@@ -19,14 +20,11 @@ namespace {
 using testing::candidate;
 using testing::DbKind;
 
-class LeadStorageTest : public ::testing::TestWithParam<DbKind> {
+class LeadStorageTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_, clock_);
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
     old_job_ = testing::store_job(*uow_, "Job anterior");
     job_ = testing::store_job(*uow_, "Job actual");
   }
@@ -45,12 +43,6 @@ class LeadStorageTest : public ::testing::TestWithParam<DbKind> {
     uow_->commit();
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  util::FakeClock clock_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
-  std::unique_ptr<SearchJobService> service_;
   std::shared_ptr<models::SearchJob> old_job_;
   std::shared_ptr<models::SearchJob> job_;
 };
@@ -161,6 +153,41 @@ TEST_P(LeadStorageTest, MergeKeepsPresentValuesAndSortsKeywords) {
   steps()._merge_candidate_keyword_into_lead(lead, "   ");
   EXPECT_EQ(lead.matched_keywords_json, R"(["Bar", "bar", "pizza"])");
   EXPECT_TRUE(lead.updated_at);
+}
+
+TEST_P(LeadStorageTest, PhoneVerdictGoesWithThePhone) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> lead_phone, lead_type;
+    std::optional<int> lead_valid;
+    std::optional<std::string> candidate_phone, candidate_type;
+    std::optional<int> candidate_valid;
+    std::optional<std::string> type;
+    std::optional<int> valid;
+  };
+  const Case cases[] = {
+      {"a phone taken over brings its verdict", std::nullopt, std::nullopt, std::nullopt, "543415551234", "movil", 1,
+       "movil", 1},
+      {"the same phone seen again refreshes an old lead", "543415551234", std::nullopt, std::nullopt, "543415551234",
+       "fijo", 1, "fijo", 1},
+      {"another phone leaves the lead's verdict", "543415551234", "movil", 1, "541145678901", "otro", 0, "movil", 1},
+      {"a candidate without a verdict changes nothing", "543415551234", "movil", 1, "543415551234", std::nullopt,
+       std::nullopt, "movil", 1},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.what);
+    models::Lead lead;
+    lead.phone = item.lead_phone;
+    lead.phone_type = item.lead_type;
+    lead.phone_valid = item.lead_valid;
+    auto c = candidate("X");
+    c.phone = item.candidate_phone;
+    c.phone_type = item.candidate_type;
+    c.phone_valid = item.candidate_valid;
+    steps()._merge_candidate_into_lead(lead, c, "bar");
+    EXPECT_EQ(lead.phone_type, item.type);
+    EXPECT_EQ(lead.phone_valid, item.valid);
+  }
 }
 
 TEST_P(LeadStorageTest, HistoricalMatchOrderPhoneBeatsDomainBeatsName) {

@@ -10,6 +10,7 @@
 #include "app/services/normalization.h"
 #include "app/services/overpass_osm.h"
 #include "app/services/paginas_amarillas.h"
+#include "app/services/phone_verdict.h"
 #include "app/services/taxonomy.h"
 
 namespace glants::jobs {
@@ -43,6 +44,7 @@ struct Chosen {
   std::optional<std::string> category_group;
   std::optional<std::string> phone;
   std::optional<std::string> normalized_phone;
+  std::optional<services::PhoneVerdict> phone_verdict;  // of the phone as its source wrote it
   std::optional<std::string> email;
   std::optional<std::string> facebook_url;
   std::optional<std::string> instagram_url;
@@ -73,9 +75,11 @@ Chosen common_steps(db::UnitOfWork& db, const ServiceOptions& options, const Bus
   normalization::PhoneParts phone = normalization::crm_normalize_phone_parts(view(business.phone));
   chosen.phone = phone.stored;
   chosen.normalized_phone = phone.normalized;
+  if (chosen.phone) chosen.phone_verdict = services::judge_argentine_phone(*business.phone);
   if (!chosen.phone && found && found->phone) {
     chosen.phone = found->phone;
     chosen.normalized_phone = found->normalized_phone;
+    chosen.phone_verdict = services::judge_argentine_phone(found->phone_text.value_or("+" + *found->phone));
   }
 
   auto pick = [&](const std::optional<std::string>& own, std::optional<std::string> enrichment::WebsiteEnrichment::*field) {
@@ -109,6 +113,10 @@ LeadCandidate candidate_of(const Business& business, const Chosen& chosen, const
   candidate.primary_type = primary_type;
   candidate.phone = chosen.phone;
   candidate.normalized_phone = chosen.normalized_phone;
+  if (chosen.phone_verdict) {
+    candidate.phone_type = chosen.phone_verdict->type;
+    candidate.phone_valid = chosen.phone_verdict->valid;
+  }
   candidate.website = chosen.website;
   candidate.website_domain = normalization::extract_domain(view(chosen.website));
   candidate.email = chosen.email;

@@ -81,6 +81,13 @@ LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
   if (filters.only_new) {
     parts.push_back("(duplicate_scope IS NULL OR NOT " + exact_is("duplicate_scope", "historical", dialect) + ")");
   }
+  if (filters.verified_email) {
+    parts.push_back("email IS NOT NULL AND email <> '' AND " + exact_is("email_status", "valido", dialect));
+  }
+  if (filters.mobile_phone) {
+    parts.push_back("normalized_phone IS NOT NULL AND normalized_phone <> '' AND " +
+                    exact_is("phone_type", "movil", dialect) + " AND phone_valid = 1");
+  }
   for (size_t i = 0; i < parts.size(); ++i) condition.where += (i == 0 ? " WHERE " : " AND ") + parts[i];
   return condition;
 }
@@ -260,6 +267,9 @@ int SearchJobService::approve_filtered_with_phone(const LeadFilters& filters) {
   LeadFilters across_jobs = filters;
   across_jobs.job_id.reset();
   across_jobs.only_new = false;
+  // Only the four list filters choose: a lead with any phone counts, valid or not.
+  across_jobs.verified_email = false;
+  across_jobs.mobile_phone = false;
   int approved = 0;
   std::set<long long> jobs;
   for (const auto& lead : list_leads(across_jobs)) {

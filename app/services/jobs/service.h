@@ -10,6 +10,7 @@
 // of the job pages), queue_bound.cpp (the bound on queued jobs), home.cpp (the
 // remembered job form and the home page's counts).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -142,6 +143,10 @@ struct LeadFilters {
   std::optional<long long> job_id;
   std::optional<std::string> review_status, city, category_group, search;
   bool only_new = false;
+  // Only leads whose e-mail's domain takes mail (email_status "valido").
+  bool verified_email = false;
+  // Only leads whose phone is a valid Argentine mobile number.
+  bool mobile_phone = false;
 };
 struct DuplicateGroup { std::string duplicate_group_key; long long lead_count = 0; std::string sample_name; };
 struct NamedCount { std::string name; long long count = 0; };
@@ -244,7 +249,8 @@ class SearchJobService {
   // Bulk approvals: "pending" leads with a phone become "approved"; each commits (even
   // when nothing changed), refreshes the totals of the jobs concerned and returns how
   // many it approved. The first looks at the job's `limit` newest leads only; the last
-  // at list_leads of the filters across all jobs, historical duplicates included.
+  // at list_leads of the four text filters across all jobs, historical duplicates
+  // included (the contact filters are ignored: any phone counts, valid or not).
   int approve_recent_with_phone(long long job_id, int limit = 16);
   int approve_all_with_phone(long long job_id);
   int approve_filtered_with_phone(const LeadFilters& filters);  // job_id ignored
@@ -557,7 +563,8 @@ class SearchJobService {
   void merge_and_check(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword);
   void check_email(models::Lead& lead, bool address_changed);
   void watch_email(const models::Lead& lead);
-  // Queues the statuses of the answers arrived so far for the next commit.
+  // Queues the statuses of the answers arrived so far for the next commit (at
+  // most four times a second; the rest wait for a later save).
   void apply_email_answers();
   // The end of the checks: waits for the last answers (bounded), applies them,
   // commits and ends the run's checks.
@@ -601,6 +608,7 @@ class SearchJobService {
   std::shared_ptr<CityLeadsCache> city_leads_;
   // The mail-domain checks of the sweep under way (or whose answers are still awaited).
   std::shared_ptr<EmailChecks> email_checks_;
+  std::chrono::steady_clock::time_point email_answers_applied_{};
 };
 
 // What the worker entry runs with; the start-up gives the production ones.

@@ -17,7 +17,8 @@ ServiceOptions service_options(const config::Settings& settings, const std::file
   if (!settings.dns_checks_off) {
     util::MailDomainResolverOptions dns;
     dns.servers = settings.dns_servers;
-    options.email_check_final_wait = dns.time_limit;
+    // The job is over by then: a worker waits at most this long before the next job.
+    options.email_check_final_wait = std::chrono::milliseconds(2000);
     options.mail_resolver = [dns] { return std::make_unique<util::MailDomainResolver>(dns); };
   }
   return options;

@@ -41,8 +41,9 @@ struct ServiceOptions {
   // Makes the resolver that checks the mail domains of one job run's e-mails;
   // empty: no checks (the addresses stay "sin_verificar").
   std::function<std::unique_ptr<util::MailDomainResolver>()> mail_resolver;
-  // How long the end of a run waits for the look-ups still under way.
-  std::chrono::milliseconds email_check_final_wait{4000};
+  // How long the end of a run (after the job has ended) waits for the look-ups
+  // still under way; the addresses still unanswered then stay "sin_verificar".
+  std::chrono::milliseconds email_check_final_wait{2000};
   // Requested once the process is stopping (the worker queue's stop): the
   // sweep then ends at its next check, or in the request or pause it is in,
   // with JobInterrupted. Never, when empty.

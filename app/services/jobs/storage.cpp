@@ -1,5 +1,6 @@
 // Lead identity and storage: keys, merging into the job's leads, new leads.
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -110,6 +111,13 @@ void SearchJobService::_merge_candidate_into_lead(models::Lead& lead, const Lead
                                                   const std::string& keyword) {
   _merge_candidate_keyword_into_lead(lead, keyword);
   lead.score = std::max(lead.score, candidate.score);
+  // The verdict on the phone goes with the phone: a phone taken over brings its
+  // own, and a lead seen again with the same phone gets the fresh one.
+  bool takes_phone_verdict = !has_value(lead.phone) || (candidate.phone_valid && candidate.phone == lead.phone);
+  if (takes_phone_verdict) {
+    lead.phone_type = candidate.phone_type;
+    lead.phone_valid = candidate.phone_valid;
+  }
   fill_gap(lead.phone, candidate.phone);
   fill_gap(lead.normalized_phone, candidate.normalized_phone);
   fill_gap(lead.website, candidate.website);
@@ -160,6 +168,7 @@ void SearchJobService::watch_email(const models::Lead& lead) {
 namespace {
 
 constexpr size_t kIdsPerUpdate = 500;
+constexpr std::chrono::milliseconds kEmailAnswerInterval{250};
 
 // Queues the statements that give the leads their statuses, for the next commit.
 void queue_status_updates(db::UnitOfWork& db, const std::vector<EmailStatusUpdate>& updates) {
@@ -182,7 +191,13 @@ void queue_status_updates(db::UnitOfWork& db, const std::vector<EmailStatusUpdat
 }  // namespace
 
 void SearchJobService::apply_email_answers() {
-  if (email_checks_) queue_status_updates(db_, email_checks_->arrived());
+  if (!email_checks_) return;
+  // A few statements a second carry many answers each: one per answer would
+  // add a statement to most saves of a sweep whose resolver answers at once.
+  auto now = std::chrono::steady_clock::now();
+  if (now - email_answers_applied_ < kEmailAnswerInterval) return;
+  email_answers_applied_ = now;
+  queue_status_updates(db_, email_checks_->arrived());
 }
 
 void SearchJobService::settle_email_checks() {

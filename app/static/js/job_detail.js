@@ -135,6 +135,7 @@
   // ---- Map ----------------------------------------------------------------------------------
   var map = null;
   var leadLayer = null;
+  var zoneBounds = [];  // corners of the search zones, for the first view of the leads
   var centerLayer = null;
   var polls = 0;
   var fitted = false;
@@ -168,7 +169,7 @@
     if (L.markerClusterGroup && window.GlantsLeadMap) {
       leadLayer = window.GlantsLeadMap.attach(map, box.dataset.mapApi, function (total) {
         if (total !== null) $("map-count").textContent = total === 1 ? "1 punto" : total + " puntos";
-      });
+      }, function () { return zoneBounds; });
     }
     var job = live.job;
     if (job.latitude !== null && job.longitude !== null) map.setView([job.latitude, job.longitude], 11);
@@ -187,6 +188,7 @@
       var area = circle.getBounds();
       bounds.push(area.getNorthEast(), area.getSouthWest());
     });
+    zoneBounds = bounds;
     if (!fitted && bounds.length) {
       map.fitBounds(bounds, { padding: [24, 24], maxZoom: 15 });
       fitted = true;

@@ -38,9 +38,10 @@
   }
 
   // Adds the layer of `api` to `map`. `onChange(total, shownText)` hears what the
-  // map shows. Returns {refresh, bounds}: refresh reads the data again; bounds are
-  // those of what the first answer drew (null before it).
-  function attach(map, api, onChange) {
+  // map shows; `alsoShow()`, when given, names more places the first view must hold
+  // (a job's search zones). Returns {refresh, bounds}: refresh reads the data again;
+  // bounds are those of what the first answer drew (null before it).
+  function attach(map, api, onChange, alsoShow) {
     var clusters = L.markerClusterGroup({ chunkedLoading: true, showCoverageOnHover: false, maxClusterRadius: 30 });
     var cells = L.layerGroup();
     map.addLayer(clusters);
@@ -78,6 +79,7 @@
       });
       whole = !withArea && !(data.cells || []).length;
       if (!fitted && bounds.length) {
+        if (alsoShow) bounds = bounds.concat(alsoShow());
         state.bounds = L.latLngBounds(bounds);
         map.fitBounds(state.bounds, { padding: [20, 20], maxZoom: 14 });
         fitted = true;
