@@ -14,6 +14,7 @@
 #include "app/web/job_views.h"
 #include "app/web/json_writer.h"
 #include "app/web/labels.h"
+#include "app/web/phone_view.h"
 #include "app/enums/review_status.h"
 
 namespace glants::web {
@@ -114,10 +115,20 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   for (char c : text_or_empty(lead.whatsapp)) {
     if (c >= '0' && c <= '9') whatsapp.push_back(c);
   }
+  std::optional<PhoneView> phone = phone_view(lead.phone);
   if (!whatsapp.empty()) {
     auto number = util::phone_numbers::parse_ar_number("+" + whatsapp);
     view["whatsapp_url"] = "https://wa.me/" + whatsapp;
     view["whatsapp_text"] = number && number->possible ? number->international : "+" + whatsapp;
+  } else if (phone && !phone->whatsapp_url.empty()) {
+    // A mobile phone opens a chat too, when the website named no WhatsApp number.
+    view["whatsapp_url"] = phone->whatsapp_url;
+    view["whatsapp_text"] = phone->display;
+  }
+  if (phone) {
+    view["phone_display"] = phone->display;
+    view["phone_tel"] = phone->tel_url.empty() ? nlohmann::json(nullptr) : nlohmann::json(phone->tel_url);
+    view["phone_line"] = phone->line.empty() ? nlohmann::json(nullptr) : nlohmann::json(phone->line);
   }
   view["has_links"] = !links.empty();
   view["links"] = links;

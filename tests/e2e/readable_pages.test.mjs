@@ -44,7 +44,7 @@ function seed() {
   sql += job('Dentistas de Rosario');
   sql += lead('Dentistas de Rosario', 'Clínica Dental Maps', {
     primary_type: 'google_maps_web', maps_url: 'https://www.google.com/maps/place/?q=place_id:abc',
-    google_place_id: 'abc', business_status: 'OPERATIONAL', rating: 4.5, review_count: 31,
+    google_place_id: 'abc', business_status: 'OPERATIONAL', rating: 4.5, review_count: 31, phone: '5493415550101',
     duplicate_group_key: 'place:abc', score: 90,
   });
   sql += lead('Dentistas de Rosario', LONG_NAME, {
@@ -294,6 +294,21 @@ test('a refused job form lists every problem beside its field by label; a decima
     await page.click('#job-form-error a[href="#job-keywords"]');
     assert.deepEqual(await seriousAxeViolations(page), []);
     await page.screenshot({ path: `${ARTIFACTS}/home_form_problems_${width}.png`, fullPage: true });
+    assert.deepEqual(errors, [], width);
+    await close();
+  }
+});
+
+test('a phone reads as people dial it, dials with its country code and opens a chat when it is a mobile', async () => {
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    await page.goto(`${app.origin}/leads/${ids['Clínica Dental Maps']}`);
+    const phone = page.locator('.lead-fields a[href^="tel:"]');
+    assert.equal(await phone.textContent(), '+54 9 341 555-0101');
+    assert.equal(await phone.getAttribute('href'), 'tel:+5493415550101');
+    assert.match(await page.textContent('.lead-fields'), /móvil/);
+    assert.equal(await page.getAttribute('.lead-fields a[href^="https://wa.me/"]', 'href'), 'https://wa.me/5493415550101');
+    await page.screenshot({ path: `${ARTIFACTS}/lead_phone_${width}.png`, fullPage: true });
     assert.deepEqual(errors, [], width);
     await close();
   }
