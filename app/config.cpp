@@ -227,8 +227,20 @@ fs::path app_dir() {
 #ifdef GLANTS_PACKAGED
   return executable_dir() / "app";
 #else
+  // A copied or installed build carries its data files beside it; the
+  // development build finds them in the source tree it was built from.
+  fs::path beside = executable_dir() / "app";
+  std::error_code error;
+  if (fs::is_directory(beside / "templates", error)) return beside;
   return fs::path(GLANTS_SOURCE_DIR) / "app";
 #endif
+}
+
+fs::path web_files_dir() {
+  if (auto value = env("GLANTS_WEB_DIR"); value && !util::ascii_trim(*value).empty()) {
+    return fs::absolute(fs::path(util::ascii_trim(*value))).lexically_normal();
+  }
+  return app_dir();
 }
 
 const fs::path& base_dir() {

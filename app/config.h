@@ -87,8 +87,13 @@ Settings load_settings_from_environment();
 // GLANTS_BASE_DIR overrides it.
 const std::filesystem::path& base_dir();
 
-// The folder of the application's own files (templates/, static/).
+// The folder of the application's own files (templates/, static/): app/
+// beside the executable when it holds templates/ (a copied or installed
+// build), else the source tree's app/ (the development build).
 std::filesystem::path app_dir();
+// Where the page templates (templates/) and static files (static/) are read:
+// the folder GLANTS_WEB_DIR names, else app_dir().
+std::filesystem::path web_files_dir();
 
 // Start time of the process as "%d/%m %H:%M:%S" (local clock).
 const std::string& build_stamp();

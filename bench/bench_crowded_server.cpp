@@ -25,30 +25,6 @@ namespace {
 using namespace glants;
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-struct Latency {
-  double median_ms;
-  double worst_ms;
-  size_t requests;
-};
-
-// Median and worst latency of `count` GET / requests, each from a new connection.
-Latency home_latency_ms(int port, int count) {
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
-    auto started = Clock::now();
-    testing::RawConnection connection(port);
-    bool sent = connection.connected() && connection.send(testing::get_request(port, "/", "", false));
-    auto answer = sent ? connection.read_answer(15) : std::nullopt;
-    times.push_back(answer && answer->status == 200 ? elapsed_ms(started) : 15000.0);
-    if (times.back() >= 15000.0 && times.size() >= 3) break;  // stalled: no point waiting more
-  }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times.back(), times.size()};
-}
 
 // Connections to the program that send `request` (nothing when empty) and never read.
 std::vector<int> hold_connections(int port, int count, const std::string& request, int receive_buffer) {
@@ -127,7 +103,7 @@ int main() {
                                                                  "/export.csv");
     std::vector<int> stalled = hold_connections(program.port, 50, request, 4096);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto [median, worst, count] = home_latency_ms(program.port, 20);
+    auto [median, worst, count] = testing::home_latency_ms(program.port, 20);
     std::printf("home_latency_with_50_stalled_export_readers_ms: %.1f (worst of %zu, median %.1f; %zu readers of a "
                 "100 000-lead CSV export that never read; bar <= 1000)\n",
                 worst, count, median, stalled.size());
@@ -149,7 +125,7 @@ int main() {
     }
     std::vector<int> idle = hold_connections(program.port, 2000, "", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto [median, worst, count] = home_latency_ms(program.port, 20);
+    auto [median, worst, count] = testing::home_latency_ms(program.port, 20);
     std::printf("home_latency_with_2000_idle_connections_soft_limit_1024_hard_%s_ms: %.1f (worst of %zu, median %.1f; "
                 "%zu idle connections held; bar <= 1000)\n",
                 hard == 1024 ? "1024" : "default", worst, count, median, idle.size());

@@ -31,10 +31,6 @@ namespace {
 using namespace glants;
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
 // A finished job whose row is as large as a live job's: 40 scan events, a
 // resume state and its totals. Nothing is queued, so no sweep starts.
 long long store_finished_job(const std::filesystem::path& base) {
@@ -74,26 +70,6 @@ std::map<std::string, std::string> app_environment(const std::filesystem::path& 
           {"APP_PORT", std::to_string(port)},  {"DB_HOST", ""},                 {"DATABASE_URL", ""}};
 }
 
-struct Latency {
-  double median_ms;
-  double worst_ms;
-  size_t requests;
-};
-
-// Median and worst latency of up to `count` GET / requests, each from a new connection.
-Latency home_latency_ms(int port, int count) {
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
-    auto started = Clock::now();
-    testing::RawConnection connection(port);
-    bool answered = connection.send(testing::get_request(port, "/", "", false));
-    auto answer = answered ? connection.read_answer(15) : std::nullopt;
-    times.push_back(answer && answer->status == 200 ? elapsed_ms(started) : 15000.0);
-    if (times.back() >= 15000.0 && times.size() >= 3) break;  // the server is stalled: no point waiting more
-  }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times.back(), times.size()};
-}
 
 std::string run_command(const std::string& command) {
   std::string out;
@@ -244,7 +220,7 @@ int main() {
   {
     testing::SlowClients slow(port, 250, 250, std::chrono::milliseconds(200));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto [median, worst, count] = home_latency_ms(port, 20);
+    auto [median, worst, count] = testing::home_latency_ms(port, 20);
     std::printf("home_latency_with_500_slow_sockets_ms: median %.1f, worst %.1f of %zu (%d sockets held, "
                 "half idle, half trickling a header; bar 1000 ms; ratio %.2f)\n",
                 median, worst, count, slow.opened(), worst / 1000.0);

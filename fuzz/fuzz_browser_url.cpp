@@ -32,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string base = newline == std::string::npos ? "http://sitio.com.ar/a/b" : input.substr(0, newline);
   std::string reference = newline == std::string::npos ? input : input.substr(newline + 1);
 
-  if (auto resolved = glants::util::resolve_browser_url(base, reference)) {
+  // Only pages of the browser's schemes make the browser's promises (others
+  // fall back on the RFC 3986 resolution).
+  bool browser_page = base.rfind("http://", 0) == 0 || base.rfind("https://", 0) == 0;
+  if (auto resolved = glants::util::resolve_browser_url(base, reference); resolved && browser_page) {
     if (resolved->rfind("http://", 0) == 0 || resolved->rfind("https://", 0) == 0) {
       for (char c : *resolved) CHECK(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F);
       CHECK(glants::util::browser_url(*resolved) == resolved);

@@ -48,9 +48,10 @@ std::shared_ptr<WebApplication> create_web_application() {
   auto engine = db::engine();
   models::create_all(engine);
   migrations::run_lightweight_migrations(engine);
-  app->templates = std::make_shared<TemplateEngine>(config::app_dir() / "templates");
+  const std::filesystem::path web_files = config::web_files_dir();
+  app->templates = std::make_shared<TemplateEngine>(web_files / "templates");
   app->templates->set_global("build_stamp", config::build_stamp());
-  app->static_dir = config::app_dir() / "static";
+  app->static_dir = web_files / "static";
   app->router->on_error = [](const Request& request, const std::string& what) {
     logging::error("glants.http", "Error al atender " + request.method + " " + request.path + ": " + what);
   };

@@ -8,6 +8,7 @@
 #include "app/web/html.h"
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
+#include "app/enums/review_status.h"
 
 namespace glants::web {
 
@@ -29,10 +30,12 @@ std::string_view category_of(const db::ResultRow& row) {
 }
 
 struct QuickAction {
-  const char* status;
+  enums::ReviewStatus status;
   const char* label;
 };
-constexpr QuickAction kQuickActions[] = {{"approved", "Aprobar"}, {"discarded", "Descartar"}, {"pending", "Pendiente"}};
+constexpr QuickAction kQuickActions[] = {{enums::ReviewStatus::approved, "Aprobar"},
+                                         {enums::ReviewStatus::discarded, "Descartar"},
+                                         {enums::ReviewStatus::pending, "Pendiente"}};
 
 void append_cell(std::string& out, std::string_view text) {
   out += "<span>";
@@ -46,13 +49,13 @@ void append_quick_review(std::string& out, const std::string& id, const std::str
                          const LeadListActions& actions) {
   int shown = 0;
   for (const auto& action : kQuickActions) {
-    if (status == action.status || shown == 2) continue;
+    if (is_review_status(status, action.status) || shown == 2) continue;
     ++shown;
     out += "<form method=\"post\" action=\"";
     append_escaped(out, actions.review_base);
     out += id;
     out += "/quick-review\"><input type=\"hidden\" name=\"review_status\" value=\"";
-    out += action.status;
+    out += to_text(action.status);
     out += "\"><input type=\"hidden\" name=\"next_url\" value=\"";
     append_escaped(out, actions.next_url);
     out += "\"><button type=\"submit\" class=\"btn btn-small\">";

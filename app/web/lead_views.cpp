@@ -75,8 +75,10 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["status_label"] = review_status_label(lead.review_status);
   view["status_class"] = std::string(status_class(lead.review_status));
-  view["category"] = lead.category_group && !lead.category_group->empty() ? *lead.category_group
-                                                                          : text_or_empty(lead.category_text);
+  std::string category = lead.category_group && !lead.category_group->empty() ? *lead.category_group
+                                                                               : text_or_empty(lead.category_text);
+  // Absent without one, or the page shows an empty badge.
+  view["category"] = category.empty() ? nlohmann::json() : nlohmann::json(category);
   // Absent without a rating: an empty text would still open the template's section.
   view["rating_text"] = lead.rating && *lead.rating != 0 ? nlohmann::json(shortest(*lead.rating)) : nlohmann::json();
   view["historical"] = lead.duplicate_scope == "historical";

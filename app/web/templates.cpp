@@ -43,6 +43,14 @@ data to_data(const nlohmann::json& value) {
 
 }  // namespace
 
+struct TemplateEngine::Parsed {
+  explicit Parsed(const std::string& text) : page(text) {}
+  // Rendering only reads the parsed tree; the library writes its error text
+  // only for a partial that does not parse, and every partial was parsed once
+  // at start-up.
+  mutable mustache page;
+};
+
 TemplateEngine::TemplateEngine(const std::filesystem::path& folder) {
   if (!std::filesystem::is_directory(folder)) {
     throw std::runtime_error("no se encontro la carpeta de plantillas " + folder.string());
@@ -52,27 +60,32 @@ TemplateEngine::TemplateEngine(const std::filesystem::path& folder) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    templates_[entry.path().filename().string()] = content.str();
+    const std::string name = entry.path().filename().string();
+    auto parsed = std::make_unique<Parsed>(content.str());
+    if (!parsed->page.is_valid()) {
+      throw std::runtime_error("plantilla invalida " + name + ": " + parsed->page.error_message());
+    }
+    parsed_[name] = std::move(parsed);
+    if (name[0] == '_') partials_[entry.path().stem().string()] = content.str();  // partials are "_name.html"
   }
 }
 
+TemplateEngine::~TemplateEngine() = default;
+
 void TemplateEngine::set_global(const std::string& name, const std::string& value) { globals_[name] = value; }
 
-bool TemplateEngine::has(const std::string& name) const { return templates_.count(name) > 0; }
+bool TemplateEngine::has(const std::string& name) const { return parsed_.count(name) > 0; }
 
 std::string TemplateEngine::render(const std::string& name, const nlohmann::json& context) const {
-  auto found = templates_.find(name);
-  if (found == templates_.end()) throw std::runtime_error("plantilla desconocida: " + name);
+  auto found = parsed_.find(name);
+  if (found == parsed_.end()) throw std::runtime_error("plantilla desconocida: " + name);
   data root = context.is_object() ? to_data(context) : data(data::type::object);
   for (const auto& [key, value] : globals_) root.set(key, value);
-  for (const auto& [partial_name, text] : templates_) {
-    if (partial_name.empty() || partial_name[0] != '_') continue;  // partials are "_name.html"
-    std::string stem = partial_name.substr(0, partial_name.size() - 5);
-    std::string body = text;
-    root.set(stem, kainjow::mustache::partial([body]() { return body; }));
+  for (const auto& [stem, text] : partials_) {
+    const std::string* body = &text;  // the engine outlives every render
+    root.set(stem, kainjow::mustache::partial([body]() { return *body; }));
   }
-  mustache page(found->second);
-  if (!page.is_valid()) throw std::runtime_error("plantilla invalida " + name + ": " + page.error_message());
+  mustache& page = found->second->page;
   std::string out = page.render(root);
   if (!page.error_message().empty()) throw std::runtime_error("error en la plantilla " + name + ": " + page.error_message());
   return out;

@@ -9,6 +9,7 @@
 #include "app/services/remote_bridge.h"
 #include "app/util/crypto.h"
 #include "app/util/json_text.h"
+#include "tests/support/service_fixture.h"
 #include "tests/fakes/fake_bridge.h"
 #include "tests/support/process_engine.h"
 #include "tests/support/job_fixtures.h"
@@ -48,20 +49,17 @@ std::vector<std::string> keys_of(const ordered_json& object) {
   return keys;
 }
 
-class BridgeSyncTest : public ::testing::TestWithParam<DbKind> {
+class BridgeSyncTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
     ::setenv("GLANTS_CA_FILE", bridge_.ca_file().c_str(), 1);
     bridge_.add_account("admin@acme.com.ar", "clave", {{"empresa_id", "12"}}, kToken);
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_->engine());
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
     ServiceOptions options;
     options.lead_sources = sources_.factory();
     options.session_key = [] { return std::string(kSessionKey); };
-    service_ = std::make_unique<SearchJobService>(*uow_, std::move(options), clock_);
+    start_service(std::move(options));
+    if (IsSkipped()) return;
+    process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_->engine());
   }
   void TearDown() override { ::unsetenv("GLANTS_CA_FILE"); }
 
@@ -96,14 +94,8 @@ class BridgeSyncTest : public ::testing::TestWithParam<DbKind> {
   }
 
   testing::FakeBridge bridge_;
-  std::unique_ptr<testing::TestDatabase> database_;
   std::unique_ptr<testing::ScopedProcessEngine> process_engine_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  util::FakeClock clock_;
   testing::StubSourcesState sources_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
-  std::unique_ptr<SearchJobService> service_;
 };
 
 TEST_P(BridgeSyncTest, CompletedJobIsUploadedWithItsLeadsWhileTheRowKeepsTheTokenSealed) {

@@ -8,6 +8,7 @@
 
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
@@ -25,14 +26,11 @@ std::vector<std::string> cities(int count) {
   return out;
 }
 
-class CompanyExecutionTest : public ::testing::TestWithParam<DbKind> {
+class CompanyExecutionTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_);
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
   }
   std::shared_ptr<models::CompanySearchConfig> search(SearchFields fields = {}) {
     return testing::store_company_search(*uow_, fields);
@@ -48,11 +46,6 @@ class CompanyExecutionTest : public ::testing::TestWithParam<DbKind> {
     return db::as_integer(other.scalar("SELECT COUNT(*) FROM glants_jobs").value()).value();
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
-  std::unique_ptr<SearchJobService> service_;
 };
 
 TEST_P(CompanyExecutionTest, JobOfOneCityCarriesTheSearch) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/jobs/service.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/test_db.h"
 
@@ -20,14 +21,11 @@ std::vector<std::string> ten_cities() {
           "Bell Ville", "Cosquin",     "Dean Funes",    "La Falda",    "Laboulaye"};
 }
 
-class CompanySearchesTest : public ::testing::TestWithParam<DbKind> {
+class CompanySearchesTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_);
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
   }
   std::shared_ptr<models::CompanySearchConfig> search(SearchFields fields = {}) {
     return testing::store_company_search(*uow_, fields);
@@ -37,9 +35,6 @@ class CompanySearchesTest : public ::testing::TestWithParam<DbKind> {
     return testing::store_company_job(*uow_, owner, city, status, raw, fresh, duplicates);
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  std::unique_ptr<SearchJobService> service_;
 };
 
 TEST_P(CompanySearchesTest, CityListKeepsTheFirstWrittenFormOfEveryCity) {

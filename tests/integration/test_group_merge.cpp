@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/services/jobs/service.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 #include "tests/support/service_internals.h"
@@ -14,14 +15,11 @@ namespace {
 
 using testing::DbKind;
 
-class GroupMergeTest : public ::testing::TestWithParam<DbKind> {
+class GroupMergeTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_, clock_);
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
     job_ = testing::store_job(*uow_)->id;
   }
 
@@ -45,10 +43,6 @@ class GroupMergeTest : public ::testing::TestWithParam<DbKind> {
     return *other.get<models::Lead>(lead_id);
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  util::FakeClock clock_;
-  std::unique_ptr<SearchJobService> service_;
   long long job_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 #include "tests/support/service_internals.h"
@@ -15,14 +16,11 @@ namespace {
 
 using testing::DbKind;
 
-class JobLifecycleTest : public ::testing::TestWithParam<DbKind> {
+class JobLifecycleTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_, clock_);
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
   }
   schemas::SearchJobCreate request() {
     schemas::SearchJobCreate payload;
@@ -42,12 +40,6 @@ class JobLifecycleTest : public ::testing::TestWithParam<DbKind> {
   }
   nlohmann::json events(const models::SearchJob& job) { return util::parse_json(job.scan_events_json).value(); }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  util::FakeClock clock_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
-  std::unique_ptr<SearchJobService> service_;
 };
 
 TEST_P(JobLifecycleTest, CreateStoresTheNormalizedQueuedJob) {

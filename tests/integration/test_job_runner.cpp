@@ -12,6 +12,7 @@
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/worker_queue.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/process_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stub_lead_sources.h"
@@ -34,16 +35,14 @@ using testing::directory_business;
 using testing::maps_business;
 using testing::osm_business;
 
-class JobRunnerTest : public ::testing::TestWithParam<DbKind> {
+class JobRunnerTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
+    ServiceOptions options;
+    options.lead_sources = sources_.factory();
+    start_service(std::move(options));
+    if (IsSkipped()) return;
     process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_->engine());
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_, clock_);
-    service_->set_lead_sources_factory(sources_.factory());
   }
 
   // A queued job; enrichment is off so no website is fetched.
@@ -111,14 +110,8 @@ class JobRunnerTest : public ::testing::TestWithParam<DbKind> {
                   " BEGIN UPDATE glants_jobs SET cancel_requested = 1 WHERE id = NEW.id; END");
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
   std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the worker entry's SessionLocal uses the test engine
-  std::unique_ptr<db::UnitOfWork> uow_;
-  util::FakeClock clock_;
   testing::StubSourcesState sources_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
-  std::unique_ptr<SearchJobService> service_;
 };
 
 TEST_P(JobRunnerTest, FullSweepStoresEverySourceWithItsEventsAndTotals) {

@@ -7,6 +7,7 @@
 
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 #include "tests/support/service_internals.h"
@@ -16,14 +17,11 @@ namespace {
 
 using testing::DbKind;
 
-class JobTelemetryTest : public ::testing::TestWithParam<DbKind> {
+class JobTelemetryTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_);
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
   }
 
   long long add_lead(long long job_id, const std::string& review_status = "pending",
@@ -43,11 +41,6 @@ class JobTelemetryTest : public ::testing::TestWithParam<DbKind> {
     return testing::store_lead(*uow_, job_id, fields);
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
-  std::unique_ptr<SearchJobService> service_;
 };
 
 std::string subzone_done(const std::string& keyword, const std::string& label) {

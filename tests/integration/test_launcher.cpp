@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
 
 #include "tests/support/child_process.h"
@@ -103,6 +104,60 @@ TEST_F(LauncherTest, LogGoesUnderTheCurrentDirectoryWithoutLocalAppData) {
   auto app = start(variables);
   ASSERT_TRUE(testing::wait_for_status(port, "/empresa/login", 200, 20));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "KorvandeloGlants" / "logs" / "app.log"));
+}
+
+// A build copied elsewhere with its data files beside it reads those (not the
+// source tree it was built from); GLANTS_WEB_DIR names another folder.
+TEST_F(LauncherTest, MovedBuildReadsTheTemplatesAndStaticFilesBesideIt) {
+  namespace fs = std::filesystem;
+  auto copy_app = [](const fs::path& to, const std::string& marker) {
+    fs::create_directories(to);
+    fs::copy(fs::path(GLANTS_SOURCE_DIR) / "app" / "templates", to / "templates", fs::copy_options::recursive);
+    fs::create_directories(to / "static");
+    std::ofstream(to / "templates" / "enterprise_login.html", std::ios::app) << "<!-- " << marker << " -->\n";
+    std::ofstream(to / "static" / "origen.txt") << marker;
+  };
+  const fs::path moved = dir_.path() / "instalado";
+  fs::create_directories(moved);
+  fs::copy_file(GLANTS_BINARY, moved / "korvandelo-glants");
+  copy_app(moved / "app", "copia junto al programa");
+  copy_app(dir_.path() / "otra", "carpeta del ajuste");
+
+  struct Case {
+    const char* label;
+    std::string web_dir;
+    const char* marker;
+  };
+  const Case cases[] = {{"beside the executable", "", "copia junto al programa"},
+                        {"GLANTS_WEB_DIR", (dir_.path() / "otra").string(), "carpeta del ajuste"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int port = testing::free_port();
+    auto variables = env(port);
+    variables["GLANTS_WEB_DIR"] = c.web_dir;
+    ChildProcess app({(moved / "korvandelo-glants").string()}, variables, dir_.path(), dir_.path() / "output.txt");
+    ASSERT_TRUE(testing::wait_for_status(port, "/empresa/login", 200, 20)) << testing::read_file(dir_.path() / "output.txt");
+    httplib::Client client("127.0.0.1", port);
+    auto page = client.Get("/empresa/login");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find(c.marker), std::string::npos);
+    auto file = client.Get("/static/origen.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body, c.marker);
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_for_exit(15), 0);
+  }
+
+  // A folder without templates stops the start-up, naming it.
+  int port = testing::free_port();
+  auto variables = env(port);
+  variables["GLANTS_WEB_DIR"] = (dir_.path() / "vacia").string();
+  ChildProcess app({(moved / "korvandelo-glants").string()}, variables, dir_.path(), dir_.path() / "output.txt");
+  auto code = app.wait_for_exit(20);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(testing::read_file(dir_.path() / "output.txt").find("vacia"), std::string::npos);
 }
 
 struct BadSetting {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/services/jobs/service.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 #include "tests/support/service_internals.h"
@@ -30,14 +31,11 @@ struct Filters {
   operator LeadFilters() const { return value; }
 };
 
-class LeadReviewTest : public ::testing::TestWithParam<DbKind> {
+class LeadReviewTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_, clock_);
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
     job_ = testing::store_job(*uow_, "Bares", "Rosario")->id;
     other_job_ = testing::store_job(*uow_, "Otros bares", "Cordoba")->id;
   }
@@ -73,12 +71,6 @@ class LeadReviewTest : public ::testing::TestWithParam<DbKind> {
     return *other.get<models::SearchJob>(job_id);
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  util::FakeClock clock_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
-  std::unique_ptr<SearchJobService> service_;
   long long job_ = 0;
   long long other_job_ = 0;
   int stamp_ = 0;

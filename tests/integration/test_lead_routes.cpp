@@ -292,6 +292,7 @@ TEST_F(LeadRoutesTest, LeadPageOpensTheWhatsappChat) {
   page = body_of(get("/leads/" + std::to_string(without)));
   EXPECT_EQ(page.find("wa.me"), std::string::npos);
   EXPECT_NE(page.find(R"(<dt>WhatsApp</dt><dd><span class="muted">—</span></dd>)"), std::string::npos);
+  EXPECT_EQ(page.find(R"(<span class="badge badge-neutral"></span>)"), std::string::npos) << "no empty category badge";
 }
 
 TEST_F(LeadRoutesTest, LeadPageShowsTheVerdictsOnItsContacts) {

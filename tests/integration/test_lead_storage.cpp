@@ -9,6 +9,7 @@
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 #include "tests/support/service_internals.h"
@@ -19,14 +20,11 @@ namespace {
 using testing::candidate;
 using testing::DbKind;
 
-class LeadStorageTest : public ::testing::TestWithParam<DbKind> {
+class LeadStorageTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    database_ = std::make_unique<testing::TestDatabase>(GetParam());
-    GLANTS_REQUIRE_DATABASE(*database_);
-    database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
-    service_ = std::make_unique<SearchJobService>(*uow_, clock_);
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
     old_job_ = testing::store_job(*uow_, "Job anterior");
     job_ = testing::store_job(*uow_, "Job actual");
   }
@@ -45,12 +43,6 @@ class LeadStorageTest : public ::testing::TestWithParam<DbKind> {
     uow_->commit();
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
-  util::FakeClock clock_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
-  std::unique_ptr<SearchJobService> service_;
   std::shared_ptr<models::SearchJob> old_job_;
   std::shared_ptr<models::SearchJob> job_;
 };

@@ -209,4 +209,19 @@ long resident_kib(int pid) {
   return -1;
 }
 
+HomeLatency home_latency_ms(int port, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    RawConnection connection(port);
+    bool sent = connection.connected() && connection.send(get_request(port, "/", "", false));
+    auto answer = sent ? connection.read_answer(15) : std::nullopt;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    times.push_back(answer && answer->status == 200 ? ms : 15000.0);
+    if (times.back() >= 15000.0 && times.size() >= 3) break;
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times.back(), times.size()};
+}
+
 }  // namespace glants::testing

@@ -78,4 +78,14 @@ class SlowClients {
 // Resident memory of a process in KiB (-1 when it cannot be read).
 long resident_kib(int pid);
 
+// Median and worst time of up to `count` GET / requests, each on a new
+// connection; a request unanswered within 15 s counts 15 000 ms, and after
+// three of those no more are made (the server is stalled).
+struct HomeLatency {
+  double median_ms;
+  double worst_ms;
+  size_t requests;
+};
+HomeLatency home_latency_ms(int port, int count);
+
 }  // namespace glants::testing
