@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/url.h"
+#include "app/web/contact_badges.h"
 #include "app/web/html.h"
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
@@ -12,16 +13,55 @@
 
 namespace glants::web {
 
-const char* const kLeadListColumns = "id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope";
+const char* const kLeadListColumns =
+    "id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope, email_status, "
+    "phone_valid";
 
 namespace {
 
 // Positions in kLeadListColumns.
-enum ListColumn : size_t { kId, kName, kGroup, kCategoryText, kCity, kPhone, kEmail, kScore, kStatus, kScope };
+enum ListColumn : size_t {
+  kId, kName, kGroup, kCategoryText, kCity, kPhone, kEmail, kScore, kStatus, kScope, kEmailStatus, kPhoneValid
+};
 
 std::string_view text_of(const db::Value& value) {
   auto text = std::get_if<std::string>(&value);
   return text ? std::string_view(*text) : std::string_view();
+}
+
+std::optional<std::string> optional_text(const db::Value& value) {
+  auto text = std::get_if<std::string>(&value);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// The verdict on the row's e-mail, and on its phone, as badges (none or one each).
+std::vector<ContactBadge> email_badges(const db::ResultRow& row) {
+  return contact_badges(optional_text(row[kEmail]), optional_text(row[kEmailStatus]), std::nullopt, std::nullopt);
+}
+std::vector<ContactBadge> phone_badges(const db::ResultRow& row) {
+  std::optional<long long> valid = db::as_integer(row[kPhoneValid]);
+  return contact_badges(std::nullopt, std::nullopt, optional_text(row[kPhone]),
+                        valid ? std::optional<int>(static_cast<int>(*valid)) : std::nullopt);
+}
+
+// A contact's cell: its text, and its badge on a line of its own under it.
+void append_contact_cell(std::string& out, std::string_view text, const std::vector<ContactBadge>& badges) {
+  out += "<span>";
+  append_escaped(out, text);
+  if (!badges.empty()) {
+    out += "<span class=\"lead-contacts\">";
+    append_contact_badges(out, badges);
+    out += "</span>";
+  }
+  out += "</span>";
+}
+
+void badge_json(JsonWriter& out, const std::vector<ContactBadge>& badges) {
+  if (badges.empty()) {
+    out.null();
+    return;
+  }
+  out.begin_array().value(badges.front().label).value(badges.front().css_class).end_array();
 }
 
 std::string_view category_of(const db::ResultRow& row) {
@@ -87,8 +127,8 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListA
   out += "</span>";
   append_cell(out, category_of(row));
   append_cell(out, text_of(row[kCity]));
-  append_cell(out, text_of(row[kPhone]));
-  append_cell(out, text_of(row[kEmail]));
+  append_contact_cell(out, text_of(row[kPhone]), phone_badges(row));
+  append_contact_cell(out, text_of(row[kEmail]), email_badges(row));
   append_cell(out, std::to_string(db::as_integer(row[kScore]).value_or(0)));
   out += "<span><span class=\"badge badge-";
   out += review_status_class(status);
@@ -111,8 +151,10 @@ void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows) {
         .value(text_of(row[kEmail]))
         .value(db::as_integer(row[kScore]).value_or(0))
         .value(text_of(row[kStatus]))
-        .value(text_of(row[kScope]) == "historical" ? 1LL : 0LL)
-        .end_array();
+        .value(text_of(row[kScope]) == "historical" ? 1LL : 0LL);
+    badge_json(out, email_badges(row));
+    badge_json(out, phone_badges(row));
+    out.end_array();
   }
   out.end_array();
 }

@@ -51,7 +51,9 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
                                  std::optional<long long> count = std::nullopt);
 
 // The answer of a page endpoint: {"rows": [[id, name, category, city, phone, email,
-// score, status, historical 0/1], ...], "next": lead id or null}, for `after` and
+// score, status, historical 0/1, e-mail badge, phone badge], ...] (a badge is
+// [label, class] or null), "next":
+// lead id or null}, for `after` and
 // `limit` (default kScriptPageRows, at most kMaxLeadPageRows) of the request.
 Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request);
 

@@ -142,7 +142,8 @@ nlohmann::json lead_filters_view(const jobs::LeadFilters& filters) {
           {"search", filters.search.value_or("")},
           {"only_new", filters.only_new},
           {"verified_email", filters.verified_email},
-          {"mobile_phone", filters.mobile_phone}};
+          {"mobile_phone", filters.mobile_phone},
+          {"contact_filtered", filters.verified_email || filters.mobile_phone}};
 }
 
 std::string lead_filter_query(const jobs::LeadFilters& filters) {

@@ -32,7 +32,7 @@ nlohmann::json review_status_options(const std::string& current);
 
 // The filters of a lead list as its form shows them again: `review_status`,
 // `city`, `category_group`, `search` (texts, empty when not set), `only_new`,
-// `verified_email` and `mobile_phone` (booleans).
+// `verified_email`, `mobile_phone` and `contact_filtered` (either of the two) (booleans).
 nlohmann::json lead_filters_view(const jobs::LeadFilters& filters);
 
 // The four list filters as a query string ("review_status=approved&city=R%C3%ADo"),

@@ -339,6 +339,36 @@ TEST_F(LeadRoutesTest, LeadPageShowsTheVerdictsOnItsContacts) {
   }
 }
 
+TEST_F(LeadRoutesTest, LeadListsFilterAndMarkTheContacts) {
+  add_lead(job_, "Correo bueno", [](auto& l) { l.email = "a@bueno.com.ar"; l.email_status = "valido"; });
+  add_lead(job_, "Correo muerto", [](auto& l) {
+    l.email = "a@muerto.com.ar";
+    l.email_status = "dominio_inexistente";
+    l.phone = "54123456789";
+    l.normalized_phone = "123456789";
+    l.phone_type = "otro";
+    l.phone_valid = 0;
+  });
+  add_lead(job_, "Con celular", [](auto& l) {
+    l.phone = "543415551234";
+    l.normalized_phone = "3415551234";
+    l.phone_type = "movil";
+    l.phone_valid = 1;
+  });
+  std::string all = body_of(get("/leads?only_new=0"));
+  for (const char* text : {"E-mail verificado", "Dominio sin correo", "Teléfono inválido"}) {
+    EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  std::string verified = body_of(get("/leads?only_new=0&verified_email=1"));
+  EXPECT_NE(verified.find("Correo bueno"), std::string::npos);
+  EXPECT_EQ(verified.find("Correo muerto"), std::string::npos);
+  EXPECT_EQ(verified.find("Con celular</a>"), std::string::npos);
+  EXPECT_NE(verified.find("name=\"verified_email\" value=\"1\" checked"), std::string::npos) << "the form shows the filter";
+  std::string mobile = body_of(get("/jobs/" + std::to_string(job_) + "?mobile=1"));
+  EXPECT_NE(mobile.find("Con celular</a>"), std::string::npos);
+  EXPECT_EQ(mobile.find("Correo bueno</a>"), std::string::npos);
+}
+
 TEST_F(LeadRoutesTest, ReviewFormQuickReviewAndJsonReview) {
   long long id = add_lead(job_, "Bar", [](auto& l) { l.notes = "Llamar"; });
   std::string path = "/leads/" + std::to_string(id);

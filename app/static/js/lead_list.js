@@ -50,7 +50,15 @@
     return cell;
   }
 
-  // One row: [id, name, category, city, phone, email, score, status, historical].
+  // A contact's cell: its text, and its badge ([label, class] or null) on a line under it.
+  function contactCell(value, contact) {
+    var cell = node("span", null, value);
+    if (contact) cell.appendChild(node("span", "lead-contacts")).appendChild(node("span", "badge " + text(contact[1]), contact[0]));
+    return cell;
+  }
+
+  // One row: [id, name, category, city, phone, email, score, status, historical,
+  // e-mail badge, phone badge].
   // Built from nodes: the texts come from the open web.
   function row(item, index, top, setup) {
     var li = node("li");
@@ -77,8 +85,9 @@
       name.appendChild(node("span", "badge badge-historical", "histórico"));
     }
     li.appendChild(name);
-    [item[2], item[3], item[4]].forEach(function (value) { li.appendChild(node("span", null, value)); });
-    var email = node("span", null, item[5]);
+    [item[2], item[3]].forEach(function (value) { li.appendChild(node("span", null, value)); });
+    li.appendChild(contactCell(item[4], item[10]));
+    var email = contactCell(item[5], item[9]);
     email.title = text(item[5]);
     li.appendChild(email);
     li.appendChild(node("span", null, item[6]));
@@ -116,7 +125,7 @@
       var first = row(items[0], 0, 0, setup);
       list.replaceChildren(first);
       rowHeight = first.getBoundingClientRect().height + (parseFloat(getComputedStyle(first).marginBottom) || 0);
-      if (!rowHeight) rowHeight = 45;
+      if (!rowHeight) rowHeight = 56;
       shown = "";
     }
 
