@@ -7,6 +7,8 @@
 #include "app/logging.h"
 #include "app/migrations.h"
 #include "app/models.h"
+#include "app/web/error_pages.h"
+#include "app/web/labels.h"
 
 namespace glants::web {
 namespace {
@@ -51,9 +53,16 @@ std::shared_ptr<WebApplication> create_web_application() {
   const std::filesystem::path web_files = config::web_files_dir();
   app->templates = std::make_shared<TemplateEngine>(web_files / "templates");
   app->templates->set_global("build_stamp", config::build_stamp());
+  app->templates->set_global("labels_json", labels_json());
   app->static_dir = web_files / "static";
   app->router->on_error = [](const Request& request, const std::string& what) {
     logging::error("glants.http", "Error al atender " + request.method + " " + request.path + ": " + what);
+  };
+  // A browser that reaches a missing job, lead or route gets a page, API callers the JSON.
+  std::weak_ptr<WebApplication> weak = app;
+  app->router->error_page = [weak](const Request& request, const Response& failure) -> std::optional<Response> {
+    auto owner = weak.lock();
+    return owner ? error_page_for(*owner, request, failure) : std::nullopt;
   };
   register_routes(*app);
   return app;

@@ -4,6 +4,7 @@
 
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/web/display_time.h"
 #include "app/web/http.h"
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
@@ -58,12 +59,6 @@ ordered_json job_meta_view(const models::SearchJob& job) {
   return meta;
 }
 
-// The time of a stored UTC stamp without seconds, "2025-03-04 12:15".
-std::string minutes_text(const std::optional<db::DateTime>& stamp) {
-  if (!stamp) return "";
-  return db::format_datetime(*stamp).substr(0, 16);
-}
-
 std::string text_or(const ordered_json& object, const char* key, const std::string& fallback) {
   auto found = object.find(key);
   if (found == object.end() || found->is_null()) return fallback;
@@ -76,31 +71,6 @@ std::string text_or(const ordered_json& object, const char* key, const std::stri
 bool flag_or(const ordered_json& object, const char* key, bool fallback) {
   auto found = object.find(key);
   return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
-}
-
-// Which form field a refusal message concerns, so the field can be marked.
-std::optional<std::string> field_of_message(const std::string& message) {
-  static const std::pair<const char*, const char*> kNeedles[] = {
-      {"max_results_per_keyword", "max_results_per_keyword"},
-      {"máximo por keyword", "max_results_per_keyword"},
-      {"keyword", "keywords_raw"},
-      {"radius_meters", "radius_meters"},
-      {"radio", "radius_meters"},
-      {"latitud", "latitude"},
-      {"longitud", "longitude"},
-      {"zone_mode debe", "zone_mode"},  // "... city o coords" names no missing city
-      {"ciudad", "city"},
-      {"city", "city"},
-      {"zone_mode", "zone_mode"},
-      {"source_scope", "source_scope"},
-      {"name", "name"},
-      {"nombre", "name"},
-  };
-  std::string lowered = text::to_lower(message);
-  for (const auto& [needle, field] : kNeedles) {
-    if (lowered.find(needle) != std::string::npos) return std::string(field);
-  }
-  return std::nullopt;
 }
 
 void write_live_job(JsonWriter& out, const models::SearchJob& job, const std::optional<jobs::SearchPlan>& plan) {
@@ -155,6 +125,23 @@ ordered_json live_metrics_view(const jobs::LiveMetrics& metrics) {
   return view;
 }
 
+ordered_json approve_phone_view(const jobs::LiveMetrics& metrics) {
+  const long long count = metrics.pending_with_phone_count;
+  const long long hidden = metrics.historical_pending_with_phone_count;
+  std::string button = count == 0   ? "Ninguno pendiente con teléfono"
+                       : count == 1 ? "Aprobar el pendiente con teléfono"
+                                    : "Aprobar los " + std::to_string(count) + " pendientes con teléfono";
+  std::string confirm = count == 1 ? "¿Aprobar el lead pendiente con teléfono de esta búsqueda?"
+                                   : "¿Aprobar los " + std::to_string(count) +
+                                         " leads pendientes con teléfono de esta búsqueda?";
+  if (hidden > 0) {
+    confirm += hidden == 1 ? " Incluye 1 que ya estaba en el banco y no se ve con «Solo nuevos»."
+                           : " Incluye " + std::to_string(hidden) +
+                                 " que ya estaban en el banco y no se ven con «Solo nuevos».";
+  }
+  return {{"count", count}, {"button_text", button}, {"confirm_text", confirm}, {"none", count == 0}};
+}
+
 std::string job_status_label(const std::string& status) {
   auto known = enums::parse_job_status(status);
   if (!known) return status;
@@ -185,7 +172,7 @@ ordered_json job_view(const models::SearchJob& job) {
   out["is_failed"] = status == JobStatus::failed;
   out["can_resume"] = status && stopped_early(*status);
   out["can_cancel"] = status && is_active(*status);
-  out["created_text"] = minutes_text(job.created_at);
+  out["created_text"] = display_utc(job.created_at);
   out["keywords"] = parsed_or(job.keywords_json, ordered_json::array());
   out["has_keywords"] = !out["keywords"].empty();
   out["has_coordinates"] = job.latitude.has_value() && job.longitude.has_value();
@@ -196,8 +183,25 @@ ordered_json job_view(const models::SearchJob& job) {
   return out;
 }
 
+namespace {
+
+// The id of each form field's control on the home page.
+const char* field_id(const std::string& field) {
+  static const std::pair<const char*, const char*> kIds[] = {
+      {"name", "job-name"},         {"zone_mode", "job-zone"},     {"city", "job-city"},
+      {"latitude", "job-latitude"}, {"longitude", "job-longitude"}, {"radius_meters", "job-radius"},
+      {"max_results_per_keyword", "job-max"}, {"keywords_raw", "job-keywords"},
+  };
+  for (const auto& [name, id] : kIds) {
+    if (field == name) return id;
+  }
+  return "";
+}
+
+}  // namespace
+
 ordered_json job_form_view(const ordered_json& defaults, const config::Settings& settings,
-                           const std::optional<std::string>& error) {
+                           const std::vector<FieldProblem>& problems) {
   std::string zone_mode = text::to_lower(text_or(defaults, "zone_mode", "city"));
   ordered_json form = {
       {"name", text_or(defaults, "name", "")},
@@ -214,10 +218,14 @@ ordered_json job_form_view(const ordered_json& defaults, const config::Settings&
       {"search_socials", flag_or(defaults, "search_socials", true)},
       {"invalid", ordered_json::object()},
   };
-  if (error) {
-    form["error"] = *error;
-    if (auto field = field_of_message(*error)) form["invalid"][*field] = *error;
+  ordered_json listed = ordered_json::array();
+  for (const auto& problem : problems) {
+    std::string id = field_id(problem.field);
+    listed.push_back({{"field_id", id.empty() ? ordered_json(nullptr) : ordered_json(id)}, {"message", problem.message}});
+    if (!id.empty()) form["invalid"][problem.field] = problem.message;
   }
+  form["problems"] = listed;
+  form["has_problems"] = !problems.empty();
   return form;
 }
 
@@ -298,7 +306,7 @@ nlohmann::json job_page_context(const JobPageData& data) {
   const models::SearchJob& job = data.job;
   std::string page_data = "{\"live\":" + data.live + "}";
   ordered_json context = {
-      {"page_title", "Job #" + std::to_string(job.id) + " · " + job.name},
+      {"page_title", job.name + " · Búsqueda #" + std::to_string(job.id)},
       {"job", job_view(job)},
       {"job_meta", job_meta_view(job)},
       {"map_api", data.map_api},
@@ -308,6 +316,7 @@ nlohmann::json job_page_context(const JobPageData& data) {
       {"categories", data.categories},
       {"current_url", data.current_url},
       {"metrics", live_metrics_view(data.metrics)},
+      {"approve_phone", approve_phone_view(data.metrics)},
       {"page_data_json", json_for_script(page_data)},
   };
   // The exports take the list's filters (all but only_new: they always hold every scope).

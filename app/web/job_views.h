@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/models.h"
 #include "app/services/jobs/service.h"
+#include "app/web/job_form_problems.h"
 
 namespace glants::web {
 
@@ -24,9 +25,10 @@ nlohmann::ordered_json job_view(const models::SearchJob& job);
 
 // The new-job form's fields from the remembered (or submitted) form, with the
 // settings' defaults where a value is missing, the selected and checked flags,
-// and, for a refused form, `error` with the field it concerns (`invalid.<field>`).
+// and, for a refused form, `problems` (each {field_id, message}, in form order)
+// and `invalid.<field>` with the message of each refused field.
 nlohmann::ordered_json job_form_view(const nlohmann::ordered_json& defaults, const config::Settings& settings,
-                                     const std::optional<std::string>& error);
+                                     const std::vector<FieldProblem>& problems);
 
 // The live data of a job, keys in their order: job, metrics, timeline (14 newest
 // events, oldest first), leads (16 newest), map_points (250 newest with
@@ -58,6 +60,11 @@ nlohmann::json job_page_context(const JobPageData& data);
 // order of the live endpoint: total, new_count, historical_count, approved_count,
 // discarded_count, pending_count, with_phone_count, subzones_completed, subzones_total.
 nlohmann::ordered_json live_metrics_view(const jobs::LiveMetrics& metrics);
+
+// What the "approve every pending lead with a phone" button of a job says
+// before it runs: `count`, `button_text` ("Aprobar los 12 pendientes con
+// teléfono"), `confirm_text` (naming those that "only new" hides) and `none`.
+nlohmann::ordered_json approve_phone_view(const jobs::LiveMetrics& metrics);
 
 // "En cola", "En curso", "Completado", "Falló", "Cancelado"; the status itself when unknown.
 std::string job_status_label(const std::string& status);

@@ -8,6 +8,7 @@
 #include "app/web/contact_badges.h"
 #include "app/web/html.h"
 #include "app/web/json_writer.h"
+#include "app/web/labels.h"
 #include "app/web/lead_views.h"
 #include "app/enums/review_status.h"
 
@@ -64,9 +65,10 @@ void badge_json(JsonWriter& out, const std::vector<ContactBadge>& badges) {
   out.begin_array().value(badges.front().label).value(badges.front().css_class).end_array();
 }
 
-std::string_view category_of(const db::ResultRow& row) {
+// The category as the list shows it: the group in words, else the category text.
+std::string category_of(const db::ResultRow& row) {
   std::string_view group = text_of(row[kGroup]);
-  return group.empty() ? text_of(row[kCategoryText]) : group;
+  return group.empty() ? std::string(text_of(row[kCategoryText])) : category_group_label(group);
 }
 
 struct QuickAction {
@@ -77,8 +79,15 @@ constexpr QuickAction kQuickActions[] = {{enums::ReviewStatus::approved, "Aproba
                                          {enums::ReviewStatus::discarded, "Descartar"},
                                          {enums::ReviewStatus::pending, "Pendiente"}};
 
+// A cell cut by the style sheet carries its whole text as a tooltip.
 void append_cell(std::string& out, std::string_view text) {
-  out += "<span>";
+  if (text.empty()) {
+    out += "<span></span>";
+    return;
+  }
+  out += "<span title=\"";
+  append_escaped(out, text);
+  out += "\">";
   append_escaped(out, text);
   out += "</span>";
 }
@@ -115,11 +124,15 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListA
   if (actions.link_names) {
     out += "<a href=\"/leads/";
     out += id;
+    out += "\" title=\"";
+    append_escaped(out, text_of(row[kName]));
     out += "\">";
     append_escaped(out, text_of(row[kName]));
     out += "</a>";
   } else {
-    out += "<strong>";
+    out += "<strong title=\"";
+    append_escaped(out, text_of(row[kName]));
+    out += "\">";
     append_escaped(out, text_of(row[kName]));
     out += "</strong>";
   }
@@ -134,9 +147,9 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListA
   out += review_status_class(status);
   out += "\">";
   append_escaped(out, review_status_label(status));
-  out += "</span></span><span>";
+  out += "</span></span><div>";  // a block cell: forms may not sit inside a span
   append_quick_review(out, id, status, actions);
-  out += "</span></li>\n";
+  out += "</div></li>\n";
 }
 
 void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows) {

@@ -8,10 +8,12 @@
 #include "app/util/phone_numbers.h"
 #include "app/util/url.h"
 #include "app/web/contact_badges.h"
+#include "app/web/display_time.h"
 #include "app/web/html.h"
 #include "app/web/http.h"
 #include "app/web/job_views.h"
 #include "app/web/json_writer.h"
+#include "app/web/labels.h"
 #include "app/enums/review_status.h"
 
 namespace glants::web {
@@ -75,14 +77,20 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["status_label"] = review_status_label(lead.review_status);
   view["status_class"] = std::string(status_class(lead.review_status));
-  std::string category = lead.category_group && !lead.category_group->empty() ? *lead.category_group
-                                                                               : text_or_empty(lead.category_text);
+  const bool grouped = lead.category_group && !lead.category_group->empty();
+  std::string category = grouped ? category_group_label(*lead.category_group) : text_or_empty(lead.category_text);
   // Absent without one, or the page shows an empty badge.
   view["category"] = category.empty() ? nlohmann::json() : nlohmann::json(category);
+  view["category_group_label"] = grouped ? nlohmann::json(category_group_label(*lead.category_group)) : nullptr;
+  view["source_label"] = lead.primary_type ? nlohmann::json(source_label(*lead.primary_type)) : nullptr;
+  view["business_status_label"] =
+      lead.business_status && !lead.business_status->empty() ? nlohmann::json(business_status_label(*lead.business_status)) : nullptr;
+  view["duplicate_reason_label"] =
+      lead.duplicate_reason && !lead.duplicate_reason->empty() ? nlohmann::json(duplicate_reason_label(*lead.duplicate_reason)) : nullptr;
   // Absent without a rating: an empty text would still open the template's section.
   view["rating_text"] = lead.rating && *lead.rating != 0 ? nlohmann::json(shortest(*lead.rating)) : nlohmann::json();
   view["historical"] = lead.duplicate_scope == "historical";
-  view["scope_label"] = lead.duplicate_scope == "historical" ? "Repite un lead de otro trabajo" : lead.duplicate_scope.value_or("");
+  view["scope_label"] = duplicate_scope_label(lead.duplicate_scope.value_or(""));
   nlohmann::json keywords = nlohmann::json::array();
   if (auto parsed = util::parse_json(lead.matched_keywords_json); parsed && parsed->is_array()) {
     for (const auto& item : *parsed) {
@@ -91,8 +99,10 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   }
   view["keywords"] = keywords;
   nlohmann::json links = nlohmann::json::array();
+  // The profile link says what it opens: a Maps place only for a Maps lead.
+  const std::string profile_label = profile_link_label(lead.primary_type.value_or(""));
   const std::pair<const char*, const std::optional<std::string>*> link_fields[] = {
-      {"Sitio web", &lead.website},         {"Google Maps", &lead.maps_url},
+      {"Sitio web", &lead.website},         {profile_label.c_str(), &lead.maps_url},
       {"Facebook", &lead.facebook_url},     {"Instagram", &lead.instagram_url},
       {"LinkedIn", &lead.linkedin_url}};
   for (const auto& [label, field] : link_fields) {
@@ -118,8 +128,8 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   view["contact_badges"] = badges;
   view["email_check_text"] = email_check_text(lead.email, lead.email_status);
   view["phone_check_text"] = phone_check_text(lead.phone, lead.phone_type, lead.phone_valid);
-  view["created_text"] = lead.created_at ? db::format_datetime(*lead.created_at) : "";
-  view["updated_text"] = lead.updated_at ? db::format_datetime(*lead.updated_at) : "";
+  view["created_text"] = display_utc(lead.created_at);
+  view["updated_text"] = display_utc(lead.updated_at);
   return view;
 }
 
@@ -174,10 +184,17 @@ nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const
     for (const auto& value : values) list.push_back({{"value", value}, {"selected", is(chosen, value)}});
     return list;
   };
+  auto group_options = [&](const std::vector<std::string>& values, const std::optional<std::string>& chosen) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& value : values) {
+      list.push_back({{"value", value}, {"label", category_group_label(value)}, {"selected", is(chosen, value)}});
+    }
+    return list;
+  };
   return {{"filters", lead_filters_view(filters)},
           {"status_options", statuses},
           {"city_options", options(cities, filters.city)},
-          {"category_options", options(categories, filters.category_group)}};
+          {"category_options", group_options(categories, filters.category_group)}};
 }
 
 }  // namespace glants::web

@@ -87,6 +87,14 @@ const Router::Route* Router::match(Request& request, const std::vector<std::stri
 }
 
 Response Router::dispatch(Request& request) const {
+  Response answer = dispatch_route(request);
+  if (answer.status >= 400 && error_page && !answer.stream) {
+    if (auto page = error_page(request, answer)) return std::move(*page);
+  }
+  return answer;
+}
+
+Response Router::dispatch_route(Request& request) const {
   bool path_matched = false;
   std::vector<ValidationError::Failure> failures;
   const Route* route = match(request, split_path(request.path), path_matched, failures);

@@ -41,6 +41,9 @@ class Router {
   std::vector<std::string> route_names() const;
 
   std::function<void(const Request&, const std::string& what)> on_error;
+  // Given every failed answer (status 400 and above) of dispatch; a page it
+  // returns is sent instead (the error page a browser gets).
+  std::function<std::optional<Response>(const Request&, const Response& failure)> error_page;
 
  private:
   struct Route {
@@ -53,6 +56,7 @@ class Router {
   // The route for the request's method and path (null when none), and whether
   // any route has that path; its parameters are bound into the request, with
   // their failures in `failures`.
+  Response dispatch_route(Request& request) const;
   const Route* match(Request& request, const std::vector<std::string>& segments, bool& path_matched,
                      std::vector<ValidationError::Failure>& failures) const;
   std::vector<Route> routes_;

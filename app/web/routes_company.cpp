@@ -333,12 +333,14 @@ Response enterprise_job_detail(const WebApplication& app, Request& request) {
   std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
   std::string query = query_without_paging(request);
   std::string page_api = "/api/empresa/jobs/" + std::to_string(job->id) + "/leads" + (query.empty() ? "" : "?" + query);
+  jobs::LiveMetrics metrics = service.job_live_metrics(job->id);
   nlohmann::json context = {
       {"page_title", job->name},
       {"company_page", true},
       {"company", session_view(*session)},
       {"job", company_job_view(*job)},
-      {"metrics", live_metrics_view(service.job_live_metrics(job->id))},
+      {"metrics", live_metrics_view(metrics)},
+      {"approve_phone", approve_phone_view(metrics)},
       {"cities", cities},
       {"categories", categories},
       {"next_url", here},

@@ -16,6 +16,8 @@
 #include "app/util/text.h"
 #include "app/web/app.h"
 #include "app/web/job_views.h"
+#include "app/web/job_form_problems.h"
+#include "app/web/labels.h"
 #include "app/web/lead_list.h"
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
@@ -50,9 +52,13 @@ int whole_number(const std::string& text, const std::string& message) {
   return static_cast<int>(*value);
 }
 
-// A finite decimal number, or absent for an empty text.
-std::optional<double> decimal_number(const std::string& text, const std::string& message) {
+// A finite decimal number, or absent for an empty text. A decimal comma, as
+// Argentines write it ("-32,95"), reads as the point.
+std::optional<double> decimal_number(std::string text, const std::string& message) {
   if (text.empty()) return std::nullopt;
+  if (std::count(text.begin(), text.end(), ',') == 1 && text.find('.') == std::string::npos) {
+    text[text.find(',')] = '.';
+  }
   size_t used = 0;
   double value = 0;
   try {
@@ -91,17 +97,28 @@ SubmittedJobForm read_job_form(const Request& request) {
   return form;
 }
 
-schemas::SearchJobCreate job_request(const SubmittedJobForm& form) {
+// The job request of the form; a number that cannot be read goes to `problems`
+// with its field, which then keeps the request's default.
+schemas::SearchJobCreate job_request(const SubmittedJobForm& form, std::vector<FieldProblem>& problems) {
   schemas::SearchJobCreate payload;
   payload.name = form.name;
   payload.zone_mode = form.zone_mode;
   payload.city = form.city_field;
-  payload.latitude = decimal_number(form.latitude, "La latitud debe ser un número, por ejemplo -32.9468");
-  payload.longitude = decimal_number(form.longitude, "La longitud debe ser un número, por ejemplo -60.6393");
-  payload.radius_meters = whole_number(form.radius_meters, "El radio debe ser un número entero de metros");
+  auto read = [&problems](const char* field, auto parse) {
+    try {
+      parse();
+    } catch (const JobFormError& error) {
+      problems.push_back({field, error.what()});
+    }
+  };
+  read("latitude", [&] { payload.latitude = decimal_number(form.latitude, "La latitud debe ser un número, por ejemplo -32,9468"); });
+  read("longitude", [&] { payload.longitude = decimal_number(form.longitude, "La longitud debe ser un número, por ejemplo -60,6393"); });
+  read("radius_meters", [&] { payload.radius_meters = whole_number(form.radius_meters, "El radio debe ser un número entero de metros"); });
   payload.keywords_raw = form.keywords_raw;
-  payload.max_results_per_keyword =
-      whole_number(form.max_results_per_keyword, "El máximo por keyword debe ser un número entero");
+  read("max_results_per_keyword", [&] {
+    payload.max_results_per_keyword = whole_number(
+        form.max_results_per_keyword, "El máximo de resultados por palabra clave debe ser un número entero");
+  });
   payload.search_emails = form.search_emails;
   payload.search_socials = form.search_socials;
   payload.source_scope = form.source_scope;
@@ -132,7 +149,7 @@ ordered_json form_values(const SubmittedJobForm& form, const schemas::SearchJobC
 // `submitted` when given, else with the remembered form.
 Response home_page(const WebApplication& app, const Request& request,
                    const std::optional<ordered_json>& submitted = std::nullopt,
-                   const std::optional<std::string>& error = std::nullopt, int status = 200) {
+                   const std::vector<FieldProblem>& problems = {}, int status = 200) {
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow, job_service_options());
   taxonomy::TaxonomyService taxonomy(*uow);
@@ -158,11 +175,12 @@ Response home_page(const WebApplication& app, const Request& request,
         {"default_radius_meters", settings.default_radius_meters},
         {"default_max_results_per_keyword", settings.default_max_results_per_keyword},
         {"enterprise_client_mode", settings.enterprise_client_mode}}},
-      {"taxonomy_groups", groups},
+      {"taxonomy_groups", category_group_choices(groups)},
       {"has_taxonomy_groups", !groups.empty()},
       {"has_jobs", !jobs_list.empty()},
+      {"jobs_count_text", counted(static_cast<long long>(jobs_list.size()), "búsqueda en total", "búsquedas en total")},
       {"defaults", defaults},
-      {"form", job_form_view(defaults, settings, error)},
+      {"form", job_form_view(defaults, settings, problems)},
   };
   return app.render(request, "home.html", nlohmann::json(context), status);
 }
@@ -254,23 +272,21 @@ void register_job_routes(WebApplication& app) {
   const WebApplication* self = &app;
   app.router->add("POST", "/jobs", "create_job", [self](Request& request) {
     SubmittedJobForm form = read_job_form(request);
-    schemas::SearchJobCreate payload;
-    try {
-      payload = job_request(form);
-      payload.validate();
-    } catch (const JobFormError& error) {
-      // A refused form shows the home page again with the message and the values
-      // as typed, so the operator learns what to fix; nothing is stored.
-      return home_page(*self, request, form_values(form, nullptr), error.what(), 422);
-    } catch (const schemas::SchemaError& error) {
-      return home_page(*self, request, form_values(form, nullptr), error.what(), 422);
+    std::vector<FieldProblem> problems;
+    schemas::SearchJobCreate payload = job_request(form, problems);
+    problems = job_request_problems(payload, std::move(problems));
+    if (!problems.empty()) {
+      // A refused form shows the home page again with every problem beside its
+      // field and the values as typed, so the operator learns what to fix; nothing is stored.
+      return home_page(*self, request, form_values(form, nullptr), problems, 422);
     }
+    payload.validate();  // passes: it normalizes the zone mode and the source scope
     auto uow = db::SessionLocal();
     jobs::SearchJobService service(*uow, job_service_options());
     try {
       service.ensure_queue_room();
     } catch (const jobs::JobQueueFullError& error) {
-      return home_page(*self, request, form_values(form, nullptr), error.what(), 429);
+      return home_page(*self, request, form_values(form, nullptr), {{"", error.what()}}, 429);
     }
     service.save_demo_preferences(form_values(form, &payload));
     long long job_id = service.create_job(payload)->id;

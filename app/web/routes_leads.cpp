@@ -11,6 +11,7 @@
 #include "app/util/url.h"
 #include "app/web/app.h"
 #include "app/web/forms.h"
+#include "app/web/labels.h"
 #include "app/web/lead_list.h"
 #include "app/web/lead_views.h"
 #include "app/web/summary_cache.h"
@@ -39,11 +40,11 @@ nlohmann::json metrics_view(const jobs::LeadMetrics& metrics) {
 }
 
 // A top list with each bar's length relative to the first (largest) count.
-nlohmann::json bars_view(const std::vector<jobs::NamedCount>& counts) {
+nlohmann::json bars_view(const std::vector<jobs::NamedCount>& counts, std::string (*words)(std::string_view) = nullptr) {
   nlohmann::json bars = nlohmann::json::array();
   long long largest = counts.empty() ? 1 : std::max<long long>(counts.front().count, 1);
   for (const auto& item : counts) {
-    bars.push_back({{"name", item.name.empty() ? "(sin dato)" : item.name},
+    bars.push_back({{"name", item.name.empty() ? "(sin dato)" : words ? words(item.name) : item.name},
                     {"count", item.count},
                     {"percent", item.count * 100 / largest}});
   }
@@ -86,11 +87,11 @@ Response leads_index(const WebApplication& app, Request& request) {
   auto summary = lead_summary_cache().summary(*db::engine(), lead_filters_view(filters).dump(), [&] {
     jobs::LeadMetrics metrics = service.lead_metrics(filters);
     return nlohmann::json{{"cities", texts_view(service.distinct_cities())},
-                          {"categories", texts_view(service.distinct_categories())},
+                          {"categories", category_group_choices(service.distinct_categories())},
                           {"metrics", metrics_view(metrics)},
                           {"total", metrics.total},
                           {"top_cities", bars_view(service.top_cities(6))},
-                          {"top_categories", bars_view(service.top_categories(6))}};
+                          {"top_categories", bars_view(service.top_categories(6), category_group_label)}};
   });
   nlohmann::json context = *summary;
   context.update({
@@ -101,6 +102,7 @@ Response leads_index(const WebApplication& app, Request& request) {
   });
   context.update(lead_list_context(service, filters, request, {"/leads/", here, true}, "/api/leads/page" + filter_query,
                                    summary->at("total").get<long long>()));
+  context["lead_count_text"] = counted(context["lead_count"].get<long long>(), "lead", "leads");
   return app.render(request, "leads_index.html", context);
 }
 

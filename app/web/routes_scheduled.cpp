@@ -12,6 +12,7 @@
 #include "app/util/text.h"
 #include "app/util/http_client.h"
 #include "app/web/app.h"
+#include "app/web/display_time.h"
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
 #include "app/web/forms.h"
@@ -46,7 +47,7 @@ std::optional<int> positive(int value) { return value > 0 ? std::optional<int>(v
 // The scheduled page's own next run: computed from the stored next run (so a
 // search waiting for its run shows the one after it), or from now.
 std::string page_next_run(const models::CompanySearchConfig& search) {
-  return local_time_text(jobs::SearchJobService::next_company_search_run(search, search.proxima_ejecucion_at));
+  return display_local(jobs::SearchJobService::next_company_search_run(search, search.proxima_ejecucion_at));
 }
 
 struct ScheduledEntry {
@@ -90,7 +91,7 @@ nlohmann::json limit_json(const std::optional<int>& limit) {
 nlohmann::json scheduler_view() {
   const Scheduler* scheduler = Scheduler::running();
   if (!scheduler) return {{"enabled", false}};
-  return {{"enabled", true}, {"minutes", scheduler->minutes()}, {"next_check_at", scheduler->next_check_text()}};
+  return {{"enabled", true}, {"minutes", scheduler->minutes()}, {"next_check_at", display_local(db::parse_datetime(scheduler->next_check_text()))}};
 }
 
 Response scheduled_index(const WebApplication& app, Request& request) {

@@ -4,6 +4,7 @@
 #include "app/database.h"
 #include "app/services/normalization.h"
 #include "app/services/taxonomy.h"
+#include "app/web/labels.h"
 #include "app/web/forms.h"
 #include "app/web/lead_routes.h"
 
@@ -26,7 +27,9 @@ Response taxonomy_page(const WebApplication& app, const Request& request, taxono
                             {"created_at", row->created_at ? db::format_datetime(*row->created_at) : ""},
                             {"updated_at", row->updated_at ? db::format_datetime(*row->updated_at) : ""}};
     if (grouped.empty() || grouped.back()["name"] != text(row->category_group)) {
-      grouped.push_back({{"name", text(row->category_group)}, {"aliases", nlohmann::json::array()}});
+      grouped.push_back({{"name", text(row->category_group)},
+                         {"label", category_group_label(row->category_group)},
+                         {"aliases", nlohmann::json::array()}});
     }
     grouped.back()["aliases"].push_back(alias);
     aliases.push_back(std::move(alias));
@@ -36,8 +39,9 @@ Response taxonomy_page(const WebApplication& app, const Request& request, taxono
                             {"aliases", aliases},
                             {"alias_count", aliases.size()},
                             {"group_count", grouped.size()},
+                            {"group_count_text", counted(static_cast<long long>(grouped.size()), "grupo", "grupos")},
                             {"alias_groups", grouped},
-                            {"groups", service.distinct_groups()},
+                            {"groups", category_group_choices(service.distinct_groups())},
                             {"form", form},
                             {"error", error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error)}};
   return app.render(request, "taxonomy.html", context, status);

@@ -3,6 +3,8 @@
 // page, the live data, the job actions and their return targets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "app/database.h"
@@ -170,12 +172,12 @@ TEST_F(JobRoutesTest, RefusedFormsShowTheHomePageAgainAndStoreNothing) {
   bad_latitude.emplace("latitude", "nan");
   Form no_city = {{"name", "Sin ciudad"}, {"keywords_raw", "bar"}};
   const Case cases[] = {
-      {"source scope", google, "source_scope debe ser paginas_amarillas", "Con google", false},
+      {"source scope", google, "La búsqueda solo puede usar la fuente Páginas Amarillas", "Con google", false},
       {"empty radius", empty_radius, "El radio debe ser un número entero de metros", "Radio vacio"},
       {"exponent radius", exponent_radius, "El radio debe ser un número entero de metros", "1e3"},
-      {"text maximum", text_max, "El máximo por keyword debe ser un número entero", "veinte"},
+      {"text maximum", text_max, "El máximo de resultados por palabra clave debe ser un número entero", "veinte"},
       {"latitude", bad_latitude, "La latitud debe ser un número", "Latitud mala"},
-      {"city", no_city, "La ciudad es obligatoria cuando zone_mode es city", "Sin ciudad"},
+      {"city", no_city, "La ciudad es obligatoria cuando la zona es «Ciudad»", "Sin ciudad"},
   };
   for (const Case& c : cases) {
     Response response = send("POST", "/jobs", c.form);
@@ -188,6 +190,43 @@ TEST_F(JobRoutesTest, RefusedFormsShowTheHomePageAgainAndStoreNothing) {
   }
   EXPECT_EQ(job_count(), 0);
   EXPECT_FALSE(remembered().has_value());
+}
+
+TEST_F(JobRoutesTest, ARefusedFormListsEveryProblemBesideItsFieldByLabel) {
+  Form form = {{"name", "a"}, {"keywords_raw", "x"}, {"radius_meters", "cinco"}, {"latitude", "-95"},
+               {"max_results_per_keyword", "500"}};
+  Response response = send("POST", "/jobs", form);
+  EXPECT_EQ(response.status, 422);
+  const std::pair<const char*, const char*> expected[] = {
+      {"job-name-error", "Nombre de la búsqueda debe tener"},
+      {"job-city-error", "La ciudad es obligatoria"},
+      {"job-latitude-error", "Latitud debe ser un número entre -90 y 90"},
+      {"job-radius-error", "El radio debe ser un número entero de metros"},
+      {"job-max-error", "Máx. de resultados por palabra clave debe"},
+      {"job-keywords-error", "Palabras clave debe tener al menos 2 caracteres"},
+  };
+  for (const auto& [id, words] : expected) {
+    EXPECT_NE(response.body.find(std::string("aria-describedby=\"") + id + "\""), std::string::npos) << id;
+    size_t message = response.body.find(std::string("id=\"") + id + "\">");
+    ASSERT_NE(message, std::string::npos) << id;
+    EXPECT_EQ(response.body.compare(message + std::strlen(id) + 6, std::strlen(words), words), 0) << id;
+  }
+  EXPECT_EQ(response.body.find("keywords_raw debe"), std::string::npos);
+  EXPECT_EQ(job_count(), 0);
+}
+
+TEST_F(JobRoutesTest, ADecimalCommaInTheCoordinatesIsAccepted) {
+  Form form = job_form("Con coma");
+  form.emplace("latitude", "-32,95");
+  form.emplace("longitude", " -60,6393 ");
+  Response response = send("POST", "/jobs", form);
+  ASSERT_EQ(response.status, 303);
+  auto job = stored_job(std::stoll(location(response).substr(6)));
+  ASSERT_TRUE(job);
+  EXPECT_DOUBLE_EQ(job->latitude.value_or(0), -32.95);
+  EXPECT_DOUBLE_EQ(job->longitude.value_or(0), -60.6393);
+  // The remembered form keeps the text as typed.
+  EXPECT_NE(remembered().value_or("").find("\"latitude\": \"-32,95\""), std::string::npos) << remembered().value_or("");
 }
 
 TEST_F(JobRoutesTest, FullQueueRefusesANewJobWith429) {

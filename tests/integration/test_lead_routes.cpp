@@ -639,7 +639,10 @@ TEST_F(LeadRoutesTest, TaxonomyAddsListsAndDeletesAliases) {
   EXPECT_EQ(added.status, 303);
   EXPECT_EQ(location(added), "/taxonomy");
   std::string page = body_of(get("/taxonomy"));
-  auto group = page.find(">gastronomia <");
+  // The group in words, its stored form beside it.
+  auto group = page.find(">Gastronomía <");
+  ASSERT_NE(group, std::string::npos);
+  EXPECT_NE(page.find(">gastronomia<", group), std::string::npos);
   ASSERT_NE(group, std::string::npos);
   EXPECT_NE(page.find(">parrilla<", group), std::string::npos);
 

@@ -180,13 +180,14 @@ TEST_F(HostilePeerTest, FiftyStalledExportReadersDelayNobody) {
   const std::string target = "/jobs/" + std::to_string(std::stoll(output)) + "/export.csv";
   StalledReaders stalled(port_, target, 50);
   ASSERT_EQ(stalled.count(), 50u);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Every stream makes its first pieces before its socket fills: let them settle.
+  std::this_thread::sleep_for(std::chrono::duration<double>(2.0 * testing::kTimingSlack));
   for (int i = 0; i < 5; ++i) {
     auto started = Clock::now();
     auto home = exchange(testing::get_request(port_, "/", "", false), 5);
     ASSERT_TRUE(home) << "request " << i;
     EXPECT_EQ(home->status, 200);
-    EXPECT_LT(seconds_since(started), 1.0) << "request " << i;
+    EXPECT_LT(seconds_since(started), 1.0 * testing::kTimingSlack) << "request " << i;
   }
   // A client that reads gets the whole file meanwhile.
   auto whole = exchange(testing::get_request(port_, target, "", false), 60);

@@ -7,6 +7,20 @@
 
 namespace glants::testing {
 
+// Builds with AddressSanitizer or ThreadSanitizer run several times slower, so
+// the time bounds of the tests that measure a delay stretch by this factor.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double kTimingSlack = 3.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr double kTimingSlack = 3.0;
+#else
+inline constexpr double kTimingSlack = 1.0;
+#endif
+#else
+inline constexpr double kTimingSlack = 1.0;
+#endif
+
 // A folder under the system temp dir, removed with its contents on destruction.
 class TempDir {
  public:

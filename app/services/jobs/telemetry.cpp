@@ -117,11 +117,17 @@ LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
     auto count_when = [&](const char* column, std::string_view word) {
       return " COUNT(CASE WHEN " + exact_is(column, word, dialect) + " THEN 1 END)";
     };
+    // The leads approve_all_with_phone approves, so a page can say how many before it runs.
+    const std::string pending_with_phone = exact_is("review_status", to_text(ReviewStatus::pending), dialect) +
+                                           " AND normalized_phone IS NOT NULL AND normalized_phone <> ''";
     return db_.query("SELECT COUNT(*)," + count_when("duplicate_scope", "historical") + "," +
                          count_when("review_status", to_text(ReviewStatus::approved)) + "," +
                          count_when("review_status", to_text(ReviewStatus::discarded)) + "," +
                          count_when("review_status", to_text(ReviewStatus::pending)) +
-                         ", COUNT(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 END)"
+                         ", COUNT(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 END)," +
+                         " COUNT(CASE WHEN " + pending_with_phone + " THEN 1 END)," +
+                         " COUNT(CASE WHEN " + pending_with_phone + " AND " +
+                         exact_is("duplicate_scope", "historical", dialect) + " THEN 1 END)" +
                          " FROM glants WHERE job_id = ?",
                      {job_id});
   });
@@ -136,6 +142,8 @@ LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
     metrics.discarded_count = count(3);
     metrics.pending_count = count(4);
     metrics.with_phone_count = count(5);
+    metrics.pending_with_phone_count = count(6);
+    metrics.historical_pending_with_phone_count = count(7);
   }
   auto job = get_job(job_id);
   if (job && job->latitude && job->longitude) {

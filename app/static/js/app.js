@@ -36,6 +36,32 @@
     });
   });
 
+  // The words for stored codes, from the one table the server writes into every page.
+  var labels = null;
+  function labelTable() {
+    if (labels) return labels;
+    var node = document.getElementById("glants-labels");
+    try { labels = node ? JSON.parse(node.textContent) : {}; } catch (e) { labels = {}; }
+    return labels;
+  }
+  function label(kind, code) {
+    if (code === null || code === undefined || code === "") return "";
+    var table = labelTable()[kind] || {};
+    // A code outside the table (a group added on the taxonomy page) shows as stored, as the server shows it.
+    return Object.prototype.hasOwnProperty.call(table, code) ? table[code] : String(code);
+  }
+
   window.Glants = window.Glants || {};
   window.Glants.markBusy = markBusy;
+  window.Glants.label = label;
+
+  // "2026-12-19T03:43:00" (UTC) as the pages write every date: "19/12/2026 00:43", local clock.
+  window.Glants.dateTime = function (stamp) {
+    if (!stamp) return "";
+    var date = new Date(String(stamp).replace(" ", "T") + (/[zZ]|[+-]\d\d:?\d\d$/.test(stamp) ? "" : "Z"));
+    if (isNaN(date.getTime())) return String(stamp);
+    function two(n) { return (n < 10 ? "0" : "") + n; }
+    return two(date.getDate()) + "/" + two(date.getMonth() + 1) + "/" + date.getFullYear() + " "
+      + two(date.getHours()) + ":" + two(date.getMinutes());
+  };
 })();

@@ -34,13 +34,6 @@
     return node;
   }
 
-  // "2025-03-04T12:15:02" (UTC) as the local clock time.
-  function clockTime(stamp) {
-    if (!stamp) return "";
-    var date = new Date(stamp + "Z");
-    if (isNaN(date.getTime())) return stamp;
-    return date.toLocaleTimeString("es-AR", { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
-  }
 
   // ---- Progress and counters ----------------------------------------------------------
   function renderJob(job, metrics) {
@@ -54,7 +47,7 @@
     $("progress-percent").textContent = percent + " %";
     $("progress-message").textContent = job.progress_message || "";
     var step = [];
-    if (job.current_keyword) step.push("Keyword: " + job.current_keyword);
+    if (job.current_keyword) step.push("Palabra clave: " + job.current_keyword);
     if (job.current_scan_label) step.push("Zona: " + job.current_scan_label);
     $("progress-step").textContent = step.join(" · ");
 
@@ -89,7 +82,7 @@
       var type = event.type || "";
       var isError = type === "error" || type.indexOf("fuente_error") === 0;
       var item = el("li", "timeline-item" + (isError ? " timeline-error" : ""));
-      item.appendChild(el("span", "timeline-time", clockTime(event.created_at)));
+      item.appendChild(el("span", "timeline-time", window.Glants.dateTime(event.created_at)));
       var message = el("span", "timeline-message");
       message.appendChild(el("span", "timeline-type", EVENT_LABELS[type] || type));
       message.appendChild(document.createTextNode(event.message || ""));
@@ -121,7 +114,7 @@
         name.appendChild(el("span", "badge badge-historical", "Ya existente"));
       }
       row.appendChild(name);
-      row.appendChild(el("td", null, lead.category_group || ""));
+      row.appendChild(el("td", null, window.Glants.label("category_group", lead.category_group)));
       row.appendChild(el("td", null, lead.city || ""));
       row.appendChild(el("td", "nowrap", lead.phone || ""));
       row.appendChild(el("td", "num", lead.score));
@@ -206,6 +199,7 @@
   // ---- Polling --------------------------------------------------------------------------------
   function render(data) {
     live = data;
+    document.dispatchEvent(new CustomEvent("glants:job-live", { detail: data }));
     renderJob(data.job, data.metrics);
     renderTimeline(data.timeline || []);
     renderLeads(data.leads || []);

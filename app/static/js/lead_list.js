@@ -85,14 +85,15 @@
       name.appendChild(node("span", "badge badge-historical", "histórico"));
     }
     li.appendChild(name);
-    [item[2], item[3]].forEach(function (value) { li.appendChild(node("span", null, value)); });
+    [item[2], item[3]].forEach(function (value) { li.appendChild(node("span", null, value)).title = text(value); });
     li.appendChild(contactCell(item[4], item[10]));
     var email = contactCell(item[5], item[9]);
     email.title = text(item[5]);
     li.appendChild(email);
     li.appendChild(node("span", null, item[6]));
     li.appendChild(node("span")).appendChild(badge(status));
-    li.appendChild(node("span")).appendChild(reviewForms(item[0], status, setup));
+    // A block cell: forms may not sit inside a span.
+    li.appendChild(node("div")).appendChild(reviewForms(item[0], status, setup));
     return li;
   }
 

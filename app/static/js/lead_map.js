@@ -20,7 +20,7 @@
     link.textContent = text(point.name);
     strong.appendChild(link);
     box.appendChild(strong);
-    [point.category_group, point.city, point.phone, LABELS[point.status] || point.status].forEach(function (line) {
+    [window.Glants.label("category_group", point.category_group), point.city, point.phone, LABELS[point.status] || point.status].forEach(function (line) {
       if (!text(line)) return;
       box.appendChild(document.createElement("br"));
       box.appendChild(document.createTextNode(text(line)));

@@ -1,0 +1,28 @@
+#pragma once
+// Every problem of a refused new-job form at once, each tied to its field and
+// worded with the field's label ("Palabras clave debe tener al menos 2
+// caracteres"), for the home page to show beside the fields. The request
+// record's own validation stays the one set of rules: it names the first
+// failure, the failing field gets a valid stand-in, and it runs again.
+
+#include <string>
+#include <vector>
+
+#include "app/schemas.h"
+
+namespace glants::web {
+
+struct FieldProblem {
+  std::string field;    // the form field's name ("keywords_raw"), "" for none of the visible ones
+  std::string message;  // in the words of the page
+};
+
+// The problems of `request` (fields already refused while reading the form are
+// in `found` and keep their first message); empty when it is valid. A field is
+// named once, with its first problem.
+std::vector<FieldProblem> job_request_problems(schemas::SearchJobCreate request, std::vector<FieldProblem> found);
+
+// The label of a form field as the page shows it ("Palabras clave"); the name itself when unknown.
+std::string job_field_label(const std::string& field);
+
+}  // namespace glants::web
