@@ -239,16 +239,22 @@ void UnitOfWork::flush() {
   abandon_on_failure.dismiss();
 }
 
-bool UnitOfWork::has_pending_changes() {
-  if (!at_commit_.empty()) return true;
+bool UnitOfWork::has_pending_changes() { return pending_statements(2) > 0; }
+
+size_t UnitOfWork::pending_statements(size_t enough) {
+  size_t count = at_commit_.size();
   for (auto& tracked : tracked_) {
+    if (count >= enough) break;
     auto row = tracked->row();
     if (!row) continue;
-    if (tracked->pending_insert && !tracked->flushed) return true;
+    if (tracked->pending_insert && !tracked->flushed) {
+      ++count;
+      continue;
+    }
     const ResultRow& base = tracked->flushed ? *tracked->flushed : tracked->committed;
-    if (!(tracked->table->extract(row.get()) == base)) return true;
+    if (!(tracked->table->extract(row.get()) == base)) ++count;
   }
-  return false;
+  return count;
 }
 
 void UnitOfWork::release_connection() {
@@ -260,11 +266,16 @@ void UnitOfWork::commit() {
     release_connection();
     return;
   }
+  // On MySQL one statement outside a transaction commits on its own, as
+  // atomically as inside one: START TRANSACTION and COMMIT would add two round
+  // trips to the sweep's save of its job after every result. SQLite keeps its
+  // BEGIN IMMEDIATE, whose write lock the busy handling relies on.
+  bool one_statement = !in_transaction_ && dialect() == Dialect::mysql && pending_statements(2) == 1;
   try {
-    begin_if_needed();
+    if (!one_statement) begin_if_needed();
     write_all();
     for (auto& [sql, params] : at_commit_) execute(sql, params ? params() : Params{});
-    execute("COMMIT");
+    if (!one_statement) execute("COMMIT");
     engine_->note_committed_write();
   } catch (...) {
     try {

@@ -121,6 +121,8 @@ class UnitOfWork {
   Connection& connection();
   void note_failure(const DatabaseError& error);
   void begin_if_needed();
+  // How many statements commit() would write, counted up to `enough`.
+  size_t pending_statements(size_t enough);
   void write_tracked(Tracked& tracked, void* row);
   void write_all();
   void abandon_transaction();
