@@ -136,7 +136,13 @@ void expect_readable_failure(const nlohmann::json& job) {
 class OwnMariadb {
  public:
   explicit OwnMariadb(std::filesystem::path state) : state_(std::move(state)) {
-    std::string exports = run("start");
+    // A start can fail on a crowded machine (the server's first start is a
+    // bootstrap of its own): a few attempts, each on a clean folder.
+    std::string exports;
+    for (int attempt = 0; attempt < 3 && exports.find("GLANTS_TEST_MYSQL_PORT=") == std::string::npos; ++attempt) {
+      if (attempt > 0) run("stop");
+      exports = run("start", true);
+    }
     std::smatch match;
     auto value = [&](const char* name) {
       std::regex pattern(std::string("export ") + name + "=(\\S*)");
@@ -158,10 +164,20 @@ class OwnMariadb {
            std::to_string(server_.port) + "/" + server_.database + "?charset=utf8mb4";
   }
 
+  // What the helper script said on its error stream at the last start, and
+  // the end of the server's own logs: shown when the server did not start.
+  std::string failure() const {
+    return testing::read_file(errors_path()) + testing::read_file(state_ / "install.log") +
+           testing::read_file(state_ / "error.log");
+  }
+
  private:
-  std::string run(const std::string& command) const {
+  std::filesystem::path errors_path() const { return state_.parent_path() / (state_.filename().string() + ".err"); }
+
+  std::string run(const std::string& command, bool keep_errors = false) const {
+    std::string errors = keep_errors ? "'" + errors_path().string() + "'" : std::string("/dev/null");
     std::string line = "GLANTS_MYSQL_STATE='" + state_.string() + "' bash '" GLANTS_SOURCE_DIR
-                       "/scripts/mariadb-test-server' " + command + " 2>/dev/null";
+                       "/scripts/mariadb-test-server' " + command + " 2>" + errors;
     std::string output;
     if (FILE* pipe = ::popen(line.c_str(), "r")) {
       char buffer[512];
@@ -179,7 +195,7 @@ TEST(Faults, MariadbRestartInTheMiddleOfAJobLosesNoLead) {
   testing::TempDir dir;
   OwnMariadb mariadb(dir.path() / "mariadb");
   if (!mariadb.available()) {
-    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test";
+    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test\n" << mariadb.failure();
     GTEST_SKIP() << "MariaDB (mariadbd) is not installed";
   }
   FakeDirectory directory;
@@ -219,7 +235,7 @@ TEST(Faults, MariadbRestartUnderTwoProcessesAndABigBankLosesNoLead) {
   testing::TempDir dir;
   OwnMariadb mariadb(dir.path() / "mariadb");
   if (!mariadb.available()) {
-    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test";
+    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test\n" << mariadb.failure();
     GTEST_SKIP() << "MariaDB (mariadbd) is not installed";
   }
   FakeDirectory directory;
@@ -287,7 +303,7 @@ TEST(Faults, MariadbDownForLongerThanTheRetriesFailsTheJobReadably) {
   testing::TempDir dir;
   OwnMariadb mariadb(dir.path() / "mariadb");
   if (!mariadb.available()) {
-    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test";
+    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test\n" << mariadb.failure();
     GTEST_SKIP() << "MariaDB (mariadbd) is not installed";
   }
   FakeDirectory directory;
@@ -529,7 +545,7 @@ TEST(Faults, SigtermDuringTheRetryPausesOfAnAwayDatabaseEndsTheProgramAtOnce) {
   testing::TempDir dir;
   OwnMariadb mariadb(dir.path() / "mariadb");
   if (!mariadb.available()) {
-    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test";
+    if (testing::mysql_required()) FAIL() << "MariaDB could not be started for the test\n" << mariadb.failure();
     GTEST_SKIP() << "MariaDB (mariadbd) is not installed";
   }
   FakeDirectory directory;
