@@ -96,9 +96,13 @@ test('a company administrator logs in, starts a search, follows it and the next 
     const dashboard = await page.context().newPage();
     await dashboard.goto(`${app.origin}/empresa`);
     await page.waitForSelector('#job-status.badge-completed, #job-status.badge-failed', { timeout: 240000 });
-    await page.waitForLoadState('load');
-    assert.equal(await page.textContent('#job-status'), 'Completado');
     await page.screenshot({ path: `${ARTIFACTS}/empresa_job.png`, fullPage: true });
+    // The open job page moves on to the next batch's job by itself once this one ended:
+    // the first job's own answer says how it ended.
+    const firstJobId = firstJob.match(/\/(\d+)$/)[1];
+    const firstLive = await page.request.get(`${app.origin}/api/empresa/jobs/${firstJobId}/live`);
+    assert.equal(firstLive.status(), 200);
+    assert.equal((await firstLive.json()).job.status, 'completed');
     await phone.goto(firstJob);
     await phone.screenshot({ path: `${ARTIFACTS}/empresa_job_phone.png`, fullPage: true });
 
