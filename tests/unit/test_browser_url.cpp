@@ -50,7 +50,7 @@ TEST(ResolveBrowserUrl, BrowserTestCasesWithAnHttpBase) {
   EXPECT_EQ(checked, 199);  // the whole table was read
 }
 
-// The shapes that business sites write and the issue lists, in the words of our own sites.
+// The shapes that business sites write, in the words of our own sites.
 TEST(ResolveBrowserUrl, LinksOfBusinessSites) {
   const std::string home = "http://pizzeria.com.ar/inicio/index.html";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
