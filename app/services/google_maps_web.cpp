@@ -1,10 +1,6 @@
 #include "app/services/google_maps_web.h"
 #include "app/services/google_maps_web_internal.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -18,11 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
-#include <set>
 #include <unordered_set>
 
 #include "app/config.h"
@@ -143,52 +139,24 @@ std::string member_text(const json& object, const char* key) {
 }
 
 // ---------------------------------------------------------------------------
-// Debugging ports: every session asks the operating system for a free
-// loopback port; ports handed to live sessions of this process are kept apart
-// so two searches never point their browsers at the same one.
+// Debugging port: the browser is started with port 0, takes a free one itself
+// and writes it as the first line of DevToolsActivePort in its profile. A port
+// picked on this side could be taken by another program before the browser
+// binds it, and the session would then talk to that program.
 
-std::mutex& reserved_ports_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+}  // namespace
 
-std::set<int>& reserved_ports() {
-  static std::set<int> ports;
-  return ports;
-}
-
-int ask_free_loopback_port() {
-  int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (descriptor < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+int _devtools_port(const std::filesystem::path& profile) {
+  std::ifstream file(profile / "DevToolsActivePort");
+  std::string line;
+  if (!file || !std::getline(file, line)) return 0;
   int port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(descriptor);
+  auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), port);
+  if (error != std::errc() || end != line.data() + line.size() || port <= 0 || port > 65535) return 0;
   return port;
 }
 
-int reserve_debugging_port() {
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    int port = ask_free_loopback_port();
-    if (port <= 0) continue;
-    std::lock_guard lock(reserved_ports_mutex());
-    if (reserved_ports().insert(port).second) return port;
-  }
-  return 0;
-}
-
-void release_debugging_port(int port) {
-  if (port <= 0) return;
-  std::lock_guard lock(reserved_ports_mutex());
-  reserved_ports().erase(port);
-}
+namespace {
 
 // ---------------------------------------------------------------------------
 // Page scripts. Each is one expression evaluated in the page; values from
@@ -507,19 +475,31 @@ struct CdpSession::Impl {
 
   // Starts the browser on a port of its own and attaches to a new page.
   void start() {
-    port = reserve_debugging_port();
-    if (port <= 0) throw GoogleMapsWebError(kCannotOpen);
+    port = 0;
     auto arguments =
-        _browser_arguments(browser_path, headless, port, user_data_dir.path().string(), util::running_as_root());
+        _browser_arguments(browser_path, headless, 0, user_data_dir.path().string(), util::running_as_root());
     try {
       process = util::ChildProcess::launch(arguments);
     } catch (const util::ProcessError&) {
       if (maps_browsers::shutting_down()) throw GoogleMapsWebError(maps_browsers::kShuttingDown);
       throw GoogleMapsWebError(kCannotOpen);
     }
+    port = wait_for_devtools_port();
+    if (port <= 0) throw GoogleMapsWebError(kCannotOpen);
     std::string address = wait_for_page_target();
     if (address.empty()) throw GoogleMapsWebError(kCannotOpen);
     attach(address);
+  }
+
+  // The port the browser wrote into its profile, in as many attempts as the
+  // endpoint gets; 0 when the browser ended or never wrote it.
+  int wait_for_devtools_port() {
+    for (int attempt = 0; attempt < kEndpointAttempts; ++attempt) {
+      if (!process.running()) return 0;
+      if (int written = _devtools_port(user_data_dir.path()); written > 0) return written;
+      util::pause(util::system_clock(), kEndpointRetryPause, stop);
+    }
+    return 0;
   }
 
   // A new page in the same browser, used only once it answers.
@@ -559,7 +539,6 @@ struct CdpSession::Impl {
     maps_browsers::remove_profile(profile);
     user_data_dir.remove();
     maps_browsers::forget_profile(profile);
-    release_debugging_port(port);
     port = 0;
     target_id.clear();
   }

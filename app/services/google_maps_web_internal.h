@@ -3,6 +3,7 @@
 // tests and its fuzz target. Not part of the client's contract: the job runner
 // and the pages use google_maps_web.h only.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,5 +63,8 @@ int _search_cap(std::optional<int> max_results);
 // The browser's command line, executable first.
 std::vector<std::string> _browser_arguments(const std::string& browser_path, bool headless, int port,
                                             const std::string& user_data_dir, bool running_as_root);
+// The debugging port a browser started with port 0 wrote as the first line of
+// DevToolsActivePort in `profile`; 0 while the file is missing or unreadable.
+int _devtools_port(const std::filesystem::path& profile);
 
 }  // namespace glants::services

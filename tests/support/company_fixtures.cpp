@@ -16,13 +16,19 @@
 namespace glants::testing {
 
 TestSessionKey::TestSessionKey() {
-  static const std::filesystem::path base = [] {
-    std::filesystem::path path = std::filesystem::temp_directory_path() / ("glants-company-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
+  // One folder per test process, removed when the process ends.
+  struct ProcessFolder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("glants-company-" + std::to_string(::getpid()));
+    ProcessFolder() { std::filesystem::create_directories(path); }
+    ~ProcessFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const ProcessFolder base;
   ::setenv("LOCAL_SESSION_SECRET", "clave-de-las-pruebas", 1);
-  ::setenv("GLANTS_BASE_DIR", base.c_str(), 1);
+  ::setenv("GLANTS_BASE_DIR", base.path.c_str(), 1);
 }
 
 void create_crm_tables(db::UnitOfWork& uow) {

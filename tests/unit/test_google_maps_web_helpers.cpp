@@ -3,9 +3,11 @@
 // browser lookup.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -225,6 +227,29 @@ TEST(GoogleMapsWebBrowser, LaunchArgumentsInOrder) {
                                       "--no-default-browser-check", "--disable-sync",
                                       "--disable-background-networking", "--disable-component-update",
                                       "about:blank"}));
+}
+
+// The port comes from the profile's DevToolsActivePort, written by the browser
+// itself; a half-written or foreign file gives no port.
+TEST(GoogleMapsWebBrowser, DebuggingPortIsReadFromTheProfile) {
+  auto profile = std::filesystem::temp_directory_path() / ("glants-devtools-port-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(profile);
+  EXPECT_EQ(_devtools_port(profile), 0) << "no file yet";
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"41234\n/devtools/browser/6f1c\n", 41234},
+      {"9222", 9222},
+      {"", 0},
+      {"\n/devtools/browser/6f1c\n", 0},
+      {"0\n", 0},
+      {"70000\n", 0},
+      {"41a34\n", 0},
+      {"-5\n", 0},
+  };
+  for (const auto& [content, expected] : cases) {
+    std::ofstream(profile / "DevToolsActivePort", std::ios::trunc) << content;
+    EXPECT_EQ(_devtools_port(profile), expected) << "'" << content << "'";
+  }
+  std::filesystem::remove_all(profile);
 }
 
 // Browser lookup over a folder of stand-in executables.
