@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/lead_fields.h"
 #include "app/util/clock.h"
 

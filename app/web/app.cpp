@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/storage/engine.h"
-#include "app/logging.h"
+#include "app/config/logging.h"
 #include "app/migrations.h"
 #include "app/models.h"
 #include "app/web/error_pages.h"

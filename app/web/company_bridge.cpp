@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/json_text.h"
 #include "app/web/company_views.h"

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/database.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/crypto.h"

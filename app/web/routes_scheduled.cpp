@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/json_writer.h"
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/database.h"
 #include "app/services/jobs/service.h"
 #include "app/util/text.h"
@@ -17,7 +17,7 @@
 #include "app/web/job_views.h"
 #include "app/web/forms.h"
 #include "app/services/company_scheduler.h"
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 
 namespace glants::web {
 namespace {
@@ -188,7 +188,7 @@ std::string search_failure(const jobs::CompanyEnqueueResult& result) {
 }
 
 long long start_jobs(const jobs::CompanyEnqueueResult& result) {
-  for (long long job_id : result.job_ids) worker_queue::launch_job_worker(job_id);
+  for (long long job_id : result.job_ids) queue::launch_job_worker(job_id);
   return static_cast<long long>(result.job_ids.size());
 }
 
@@ -302,7 +302,7 @@ Response scheduled_status(Request& request) {
                 {"jobs", jobs}};
   }
   nlohmann::ordered_json workers = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : worker_queue::worker_snapshot()) workers[key] = value;
+  for (const auto& [key, value] : queue::worker_snapshot()) workers[key] = value;
   nlohmann::ordered_json answer = {{"items", items}, {"selected", selected}, {"workers", workers}};
   return json_answer(answer);
 }

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/util/json_text.h"
 #include "app/web/company_session.h"
 #include "app/web/forms.h"
