@@ -18,6 +18,7 @@
 #include "app/storage/engine.h"
 #include "app/config/logging.h"
 #include "app/migrations.h"
+#include "app/models.h"
 #include "app/launch/startup_hooks.h"
 #include "app/web/app.h"
 #include "app/util/descriptors.h"
@@ -95,8 +96,10 @@ int main() {
     const config::Settings& settings = config::get_settings();
     db::install_process_engine(settings.resolved_database_url());
     migrations::run_lightweight_migrations(db::engine());
-    // 3: worker pool, application object, tables, second upgrade, defaults, templates.
+    // 3: worker pool, tables, second upgrade, application object, defaults, templates.
     launch::before_web_application(settings);
+    models::create_all(db::engine());
+    migrations::run_lightweight_migrations(db::engine());
     app = web::create_web_application();
     launch::after_web_application(*app);
   } catch (const config::SettingsError& error) {
