@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/config/logging.h"
 #include "app/services/jobs/service.h"
 #include "app/queue/worker_queue.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "app/lead_fields.h"
+#include "app/models/lead_fields.h"
 #include "app/util/clock.h"
 
 namespace glants::util {

@@ -11,7 +11,7 @@
 #include "app/util/json_text.h"
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::web {
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "app/config/config.h"
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/crypto.h"
 #include "app/util/json_text.h"

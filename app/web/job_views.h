@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "app/models.h"
+#include "app/models/models.h"
 #include "app/services/jobs/service.h"
 #include "app/web/job_form_problems.h"
 

@@ -6,7 +6,7 @@
 
 #include "app/web/json_writer.h"
 #include "app/config/config.h"
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/jobs/service.h"
 #include "app/services/remote_bridge.h"
 #include "app/web/app.h"
@@ -20,7 +20,7 @@
 #include "app/web/login_throttle.h"
 #include "app/web/forms.h"
 #include "app/queue/worker_queue.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::web {
 namespace {

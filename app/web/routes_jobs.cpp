@@ -8,8 +8,8 @@
 #include "app/config/config.h"
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
-#include "app/models.h"
-#include "app/schemas.h"
+#include "app/models/models.h"
+#include "app/models/schemas.h"
 #include "app/services/jobs/service.h"
 #include "app/services/taxonomy.h"
 #include "app/util/json_text.h"
@@ -23,7 +23,7 @@
 #include "app/web/lead_views.h"
 #include "app/web/live_cache.h"
 #include "app/queue/worker_queue.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::web {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/json_writer.h"
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/jobs/service.h"
 #include "app/util/text.h"
 #include "app/util/http_client.h"

@@ -17,7 +17,7 @@
 #include "app/util/text.h"
 #include "app/util/private_files.h"
 #include "app/util/type_name.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::jobs {
 
