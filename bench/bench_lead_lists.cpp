@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/database.h"
+#include "app/storage/unit_of_work.h"
+#include "app/storage/engine.h"
 #include "tests/support/app_under_test.h"
 #include "tests/support/test_env.h"
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "app/lead_tally.h"
-#include "app/models.h"
+#include "app/models/lead_tally.h"
+#include "app/models/models.h"
 #include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"

@@ -3,10 +3,10 @@
 // few hundred rows that the database keeps with every write) when the
 // database keeps one and the filters can be told from it (all but the free
 // search); from the leads themselves otherwise, with the same answers.
-#include "app/lead_tally.h"
+#include "app/models/lead_tally.h"
 #include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/service.h"
-#include "app/enums/review_status.h"
+#include "app/models/enums/review_status.h"
 
 namespace glants::jobs {
 

@@ -1,4 +1,4 @@
-#include "app/lead_tally.h"
+#include "app/models/lead_tally.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.h"
+#include "app/config/logging.h"
 #include "app/storage/errors.h"
 #include "app/storage/inspection.h"
 #include "app/storage/transaction.h"
