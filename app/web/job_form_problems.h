@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/schemas.h"
+#include "app/models/schemas.h"
 
 namespace glants::web {
 

@@ -8,8 +8,8 @@
 #include "app/web/http.h"
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
-#include "app/enums/job_status.h"
-#include "app/enums/review_status.h"
+#include "app/models/enums/job_status.h"
+#include "app/models/enums/review_status.h"
 
 namespace glants::web {
 

@@ -10,7 +10,7 @@
 #include "app/web/json_writer.h"
 #include "app/web/labels.h"
 #include "app/web/lead_views.h"
-#include "app/enums/review_status.h"
+#include "app/models/enums/review_status.h"
 
 namespace glants::web {
 

@@ -1,7 +1,7 @@
 // The taxonomy page: the category aliases by group, adding and deleting one.
 #include <nlohmann/json.hpp>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/normalization.h"
 #include "app/services/taxonomy.h"
 #include "app/web/labels.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "app/bank_keys.h"
-#include "app/bank_versions.h"
+#include "app/models/bank_keys.h"
+#include "app/models/bank_versions.h"
 #include "app/services/jobs/bank_city_leads.h"
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"

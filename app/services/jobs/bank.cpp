@@ -6,8 +6,8 @@
 #include <string_view>
 #include <sstream>
 
-#include "app/bank_keys.h"
-#include "app/bank_versions.h"
+#include "app/models/bank_keys.h"
+#include "app/models/bank_versions.h"
 #include "app/services/jobs/bank_city_leads.h"
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"

@@ -21,7 +21,7 @@
 // written nothing, so that a rollback cannot take away what L shows.
 #include "app/services/jobs/bank_city_leads.h"
 
-#include "app/models.h"
+#include "app/models/models.h"
 
 namespace glants::jobs {
 namespace {

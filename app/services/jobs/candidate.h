@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lead_fields.h"
+#include "app/models/lead_fields.h"
 
 namespace glants::models {
 struct Lead;

@@ -1,9 +1,9 @@
-#include "app/bank_keys.h"
+#include "app/models/bank_keys.h"
 
 #include <algorithm>
 #include <set>
 
-#include "app/bank_versions.h"
+#include "app/models/bank_versions.h"
 #include "app/storage/inspection.h"
 
 namespace glants::bank_keys {

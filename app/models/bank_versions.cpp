@@ -1,6 +1,6 @@
-#include "app/bank_versions.h"
+#include "app/models/bank_versions.h"
 
-#include "app/logging.h"
+#include "app/config/logging.h"
 
 namespace glants::bank_versions {
 namespace {
