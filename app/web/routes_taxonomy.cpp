@@ -7,13 +7,14 @@
 #include "app/web/labels.h"
 #include "app/web/forms.h"
 #include "app/web/lead_routes.h"
+#include "app/web/route_context.h"
 
 namespace glants::web {
 namespace {
 
 // The page with every alias, grouped by category group; `form` refills the add
 // form and `error` explains why the last change was refused.
-Response taxonomy_page(const WebApplication& app, const Request& request, taxonomy::TaxonomyService& service,
+Response taxonomy_page(const RouteContext& routes, const Request& request, taxonomy::TaxonomyService& service,
                        const nlohmann::json& form = nlohmann::json::object(), const std::string& error = "",
                        int status = 200) {
   nlohmann::json aliases = nlohmann::json::array();
@@ -44,57 +45,59 @@ Response taxonomy_page(const WebApplication& app, const Request& request, taxono
                             {"groups", category_group_choices(service.distinct_groups())},
                             {"form", form},
                             {"error", error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error)}};
-  return app.render(request, "taxonomy.html", context, status);
+  return routes.app.render(request, "taxonomy.html", context, status);
 }
 
-Response taxonomy_create(const WebApplication& app, Request& request) {
+Response taxonomy_index(const RouteContext& routes, Request& request) {
+  auto uow = routes.unit_of_work();
+  taxonomy::TaxonomyService service(*uow);
+  return taxonomy_page(routes, request, service);
+}
+
+Response taxonomy_create(const RouteContext& routes, Request& request) {
   FormFields fields(request);
   std::string alias = fields.required("alias");
   std::string group = fields.required("category_group");
   fields.validate();
-  auto uow = db::SessionLocal();
+  auto uow = routes.unit_of_work();
   taxonomy::TaxonomyService service(*uow);
   // Stored in their comparison form: text of only signs would be stored empty.
   nlohmann::json typed = {{"alias", alias}, {"category_group", group}};
   if (normalization::normalize_text(alias).empty()) {
-    return taxonomy_page(app, request, service, typed, "El alias queda vacío: escribí letras o números.", 422);
+    return taxonomy_page(routes, request, service, typed, "El alias queda vacío: escribí letras o números.", 422);
   }
   if (normalization::normalize_text(group).empty()) {
-    return taxonomy_page(app, request, service, typed, "La categoría queda vacía: escribí letras o números.", 422);
+    return taxonomy_page(routes, request, service, typed, "La categoría queda vacía: escribí letras o números.", 422);
   }
   try {
     service.add_alias(alias, group);
   } catch (const taxonomy::AliasRefused& refused) {
-    return taxonomy_page(app, request, service, {{"alias", alias}, {"category_group", group}}, refused.what(), 422);
+    return taxonomy_page(routes, request, service, {{"alias", alias}, {"category_group", group}}, refused.what(), 422);
   } catch (const db::DatabaseError& error) {
     if (error.kind() != db::ErrorKind::integrity) throw;
     // The alias is unique: nothing was stored; the page says why.
-    return taxonomy_page(app, request, service, typed, "Ese alias ya existe", 409);
+    return taxonomy_page(routes, request, service, typed, "Ese alias ya existe", 409);
   }
+  return Response::redirect("/taxonomy");
+}
+
+Response taxonomy_delete(const RouteContext& routes, Request& request) {
+  auto uow = routes.unit_of_work();
+  taxonomy::TaxonomyService service(*uow);
+  service.delete_alias(request.param("alias_id"));
   return Response::redirect("/taxonomy");
 }
 
 }  // namespace
 
 void register_taxonomy_page_route(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("GET", "/taxonomy", "taxonomy_index", [self](Request& request) {
-    auto uow = db::SessionLocal();
-    taxonomy::TaxonomyService service(*uow);
-    return taxonomy_page(*self, request, service);
-  });
+  app.router->add("GET", "/taxonomy", "taxonomy_index", with_context(route_context(app), taxonomy_index));
 }
 
 void register_taxonomy_change_routes(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("POST", "/taxonomy", "taxonomy_create",
-                  [self](Request& request) { return taxonomy_create(*self, request); });
-  app.router->add("POST", "/taxonomy/{alias_id}/delete", "taxonomy_delete", [](Request& request) {
-    auto uow = db::SessionLocal();
-    taxonomy::TaxonomyService service(*uow);
-    service.delete_alias(request.param("alias_id"));
-    return Response::redirect("/taxonomy");
-  });
+  auto context = route_context(app);
+  app.router->add("POST", "/taxonomy", "taxonomy_create", with_context(context, taxonomy_create));
+  app.router->add("POST", "/taxonomy/{alias_id}/delete", "taxonomy_delete", with_context(context, taxonomy_delete));
 }
 
 }  // namespace glants::web
