@@ -32,6 +32,7 @@ struct PhoneNumber {
   bool argentine = false;  // its country code is Argentina's (54)
   LineType line_type = LineType::unknown;
   std::string international;  // display form, for example "+54 9 351 555-1234"
+  std::string national;       // as dialled inside the country, for example "0351 15-555-1234"
   std::string e164_digits;    // digits of the E.164 form, for example "5493515551234"
 };
 

@@ -10,6 +10,7 @@
 #include "app/web/json_writer.h"
 #include "app/web/labels.h"
 #include "app/web/lead_views.h"
+#include "app/web/phone_view.h"
 #include "app/enums/review_status.h"
 
 namespace glants::web {
@@ -55,6 +56,60 @@ void append_contact_cell(std::string& out, std::string_view text, const std::vec
     out += "</span>";
   }
   out += "</span>";
+}
+
+// The phone's cell: the number as people dial it, linked to dial (the form dialled
+// inside Argentina as its tooltip), and under it its verdict, its line type and,
+// for a mobile, a link that opens a WhatsApp chat.
+void append_phone_cell(std::string& out, const std::optional<PhoneView>& phone,
+                       const std::vector<ContactBadge>& badges) {
+  out += "<span>";
+  if (phone) {
+    if (!phone->tel_url.empty()) {
+      out += "<a href=\"";
+      append_escaped(out, phone->tel_url);
+      out += "\" title=\"";
+      append_escaped(out, phone->national.empty() ? phone->display : "Desde Argentina: " + phone->national);
+      out += "\">";
+      append_escaped(out, phone->display);
+      out += "</a>";
+    } else {
+      append_escaped(out, phone->display);
+    }
+  }
+  bool line = phone && !phone->line.empty();
+  bool chat = phone && !phone->whatsapp_url.empty();
+  if (!badges.empty() || line || chat) {
+    out += "<span class=\"lead-contacts\">";
+    append_contact_badges(out, badges);
+    if (line) {
+      out += " <span class=\"badge badge-neutral\">";
+      append_escaped(out, phone->line);
+      out += "</span>";
+    }
+    if (chat) {
+      out += " <a class=\"chat-link\" href=\"";
+      append_escaped(out, phone->whatsapp_url);
+      out += "\" target=\"_blank\" rel=\"noopener noreferrer\" title=\"Abrir el chat de WhatsApp\">WhatsApp</a>";
+    }
+    out += "</span>";
+  }
+  out += "</span>";
+}
+
+// The phone as the script shows it: [display, tel, national, line, chat], or null.
+void phone_json(JsonWriter& out, const std::optional<PhoneView>& phone) {
+  if (!phone) {
+    out.null();
+    return;
+  }
+  out.begin_array()
+      .value(phone->display)
+      .value(phone->tel_url)
+      .value(phone->national)
+      .value(phone->line)
+      .value(phone->whatsapp_url)
+      .end_array();
 }
 
 void badge_json(JsonWriter& out, const std::vector<ContactBadge>& badges) {
@@ -140,7 +195,7 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListA
   out += "</span>";
   append_cell(out, category_of(row));
   append_cell(out, text_of(row[kCity]));
-  append_contact_cell(out, text_of(row[kPhone]), phone_badges(row));
+  append_phone_cell(out, phone_view(optional_text(row[kPhone])), phone_badges(row));
   append_contact_cell(out, text_of(row[kEmail]), email_badges(row));
   append_cell(out, std::to_string(db::as_integer(row[kScore]).value_or(0)));
   out += "<span><span class=\"badge badge-";
@@ -167,6 +222,7 @@ void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows) {
         .value(text_of(row[kScope]) == "historical" ? 1LL : 0LL);
     badge_json(out, email_badges(row));
     badge_json(out, phone_badges(row));
+    phone_json(out, phone_view(optional_text(row[kPhone])));
     out.end_array();
   }
   out.end_array();

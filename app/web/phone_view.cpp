@@ -31,6 +31,7 @@ std::optional<PhoneView> phone_view(const std::optional<std::string>& stored) {
   auto number = digits.size() >= 6 ? valid_number(digits) : std::nullopt;
   if (!number) return view;
   view.display = number->international;
+  if (number->argentine) view.national = number->national;
   view.tel_url = "tel:+" + number->e164_digits;
   if (number->line_type == LineType::mobile) {
     view.line = "móvil";

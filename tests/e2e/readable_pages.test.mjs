@@ -308,8 +308,50 @@ test('a phone reads as people dial it, dials with its country code and opens a c
     assert.equal(await phone.getAttribute('href'), 'tel:+5493415550101');
     assert.match(await page.textContent('.lead-fields'), /móvil/);
     assert.equal(await page.getAttribute('.lead-fields a[href^="https://wa.me/"]', 'href'), 'https://wa.me/5493415550101');
+    assert.equal(await page.textContent('.lead-fields .phone-national'), '· desde Argentina 0341 15-555-0101');
     await page.screenshot({ path: `${ARTIFACTS}/lead_phone_${width}.png`, fullPage: true });
     assert.deepEqual(errors, [], width);
     await close();
+  }
+});
+
+// The phone cell of a list row: [link text, tel:, tooltip, line type, chat link or null].
+async function phoneCells(page) {
+  return page.$$eval('#lead-list > li', (rows) => Object.fromEntries(rows.map((row) => {
+    const name = row.querySelector('a, strong').textContent;
+    const dial = row.children[3].querySelector('a[href^="tel:"]');
+    const line = row.children[3].querySelector('.lead-contacts .badge-neutral');
+    const chat = row.children[3].querySelector('a.chat-link');
+    return [name, [dial?.textContent, dial?.getAttribute('href'), dial?.title, line?.textContent ?? null,
+      chat ? chat.getAttribute('href') : null]];
+  })));
+}
+
+test('the list rows show each phone as dialled, written by the server and by the list script alike', async () => {
+  const expected = {
+    'Clínica Dental Maps': ['+54 9 341 555-0101', 'tel:+5493415550101', 'Desde Argentina: 0341 15-555-0101', 'móvil',
+      'https://wa.me/5493415550101'],
+    'Sonrisas del Parque': ['+54 341 555-0101', 'tel:+543415550101', 'Desde Argentina: 0341 555-0101', 'fijo', null],
+    [LONG_NAME]: ['+54 341 555-0102', 'tel:+543415550102', 'Desde Argentina: 0341 555-0102', 'fijo', null],
+  };
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    for (const script of [true, false]) {
+      const context = await browser.newContext({ viewport, locale: 'es-AR', javaScriptEnabled: script });
+      await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+      const page = await context.newPage();
+      const errors = [];
+      watchPageErrors(page, errors);
+      await page.goto(`${app.origin}/jobs/${ids['Dentistas de Rosario']}?only_new=0#leads`);
+      if (script) await page.waitForSelector('#lead-list.is-virtual');
+      assert.deepEqual(await phoneCells(page), expected, `${width}, script ${script}`);
+      if (script) {
+        const link = page.locator('#lead-list a[href^="tel:"]').first();
+        const box = await link.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= viewport.width, `the number is on screen at ${width}`);
+        await page.locator('#leads').screenshot({ path: `${ARTIFACTS}/list_phones_${width}.png` });
+      }
+      assert.deepEqual(errors, [], width);
+      await context.close();
+    }
   }
 });
