@@ -5,6 +5,7 @@
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/web/display_time.h"
+#include "app/web/form_problems.h"
 #include "app/web/http.h"
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
@@ -186,17 +187,11 @@ ordered_json job_view(const models::SearchJob& job) {
 namespace {
 
 // The id of each form field's control on the home page.
-const char* field_id(const std::string& field) {
-  static const std::pair<const char*, const char*> kIds[] = {
-      {"name", "job-name"},         {"zone_mode", "job-zone"},     {"city", "job-city"},
-      {"latitude", "job-latitude"}, {"longitude", "job-longitude"}, {"radius_meters", "job-radius"},
-      {"max_results_per_keyword", "job-max"}, {"keywords_raw", "job-keywords"},
-  };
-  for (const auto& [name, id] : kIds) {
-    if (field == name) return id;
-  }
-  return "";
-}
+const std::vector<FieldControl> kJobFormControls = {
+    {"name", "job-name"},         {"zone_mode", "job-zone"},     {"city", "job-city"},
+    {"latitude", "job-latitude"}, {"longitude", "job-longitude"}, {"radius_meters", "job-radius"},
+    {"max_results_per_keyword", "job-max"}, {"keywords_raw", "job-keywords"},
+};
 
 }  // namespace
 
@@ -216,16 +211,9 @@ ordered_json job_form_view(const ordered_json& defaults, const config::Settings&
       {"zone_coords", zone_mode == "coords"},
       {"search_emails", flag_or(defaults, "search_emails", true)},
       {"search_socials", flag_or(defaults, "search_socials", true)},
-      {"invalid", ordered_json::object()},
   };
-  ordered_json listed = ordered_json::array();
-  for (const auto& problem : problems) {
-    std::string id = field_id(problem.field);
-    listed.push_back({{"field_id", id.empty() ? ordered_json(nullptr) : ordered_json(id)}, {"message", problem.message}});
-    if (!id.empty()) form["invalid"][problem.field] = problem.message;
-  }
-  form["problems"] = listed;
-  form["has_problems"] = !problems.empty();
+  const nlohmann::json listed = form_problems_view(problems, kJobFormControls);
+  for (const auto& [key, value] : listed.items()) form[key] = value;
   return form;
 }
 
