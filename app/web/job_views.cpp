@@ -177,6 +177,9 @@ ordered_json job_view(const models::SearchJob& job) {
   out["keywords"] = parsed_or(job.keywords_json, ordered_json::array());
   out["has_keywords"] = !out["keywords"].empty();
   out["has_coordinates"] = job.latitude.has_value() && job.longitude.has_value();
+  // The sweep's messages count results of the sources ("352 nuevos, 112 ya estaban en el banco"):
+  // the pages explain them beside the message, since the tiles count stored leads.
+  out["message_counts_results"] = job.progress_message.value_or("").find(" nuevos") != std::string::npos;
   out["progress_class"] = status == JobStatus::failed     ? "progress-failed"
                           : status == JobStatus::canceled ? "progress-canceled"
                           : status == JobStatus::running  ? "is-active"

@@ -41,7 +41,7 @@ const lead = (jobName, name, overrides = {}) => insert('glants', {
 function seed() {
   let sql = job('Dentistas de ayer');
   sql += lead('Dentistas de ayer', 'Sonrisas del Parque');
-  sql += job('Dentistas de Rosario');
+  sql += job('Dentistas de Rosario', { progress_message: 'Escaneo completado: 4 nuevos, 1 ya estaban en el banco' });
   sql += lead('Dentistas de Rosario', 'Clínica Dental Maps', {
     primary_type: 'google_maps_web', maps_url: 'https://www.google.com/maps/place/?q=place_id:abc',
     google_place_id: 'abc', business_status: 'OPERATIONAL', rating: 4.5, review_count: 31, phone: '5493415550101',
@@ -294,6 +294,68 @@ test('a refused job form lists every problem beside its field by label; a decima
     await page.click('#job-form-error a[href="#job-keywords"]');
     assert.deepEqual(await seriousAxeViolations(page), []);
     await page.screenshot({ path: `${ARTIFACTS}/home_form_problems_${width}.png`, fullPage: true });
+    assert.deepEqual(errors, [], width);
+    await close();
+  }
+});
+
+test('the taxonomy and review forms list every problem beside its field by label and keep what was typed', async () => {
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    await page.goto(`${app.origin}/taxonomy`);
+    await page.fill('#alias', '¡¿?!');
+    await page.fill('#category_group', '???');
+    let [answer] = await Promise.all([page.waitForNavigation(), page.click('.taxonomy-add button[type=submit]')]);
+    assert.equal(answer.status(), 422);
+    assert.deepEqual(await page.$$eval('#alias-form-error li', (items) => items.map((item) => item.textContent)), [
+      'Alias queda vacío al guardarlo: escribí letras o números',
+      'Grupo queda vacío al guardarlo: escribí letras o números',
+    ]);
+    for (const [id, described] of [['alias', 'alias-error alias-hint'], ['category_group', 'category-group-error']]) {
+      assert.equal(await page.getAttribute(`#${id}`, 'aria-describedby'), described);
+      assert.equal(await page.getAttribute(`#${id}`, 'aria-invalid'), 'true');
+      assert.ok(await page.isVisible(`#${described.split(' ')[0]}`), `${id} has its message beside it`);
+    }
+    assert.equal(await page.inputValue('#alias'), '¡¿?!');
+    assert.deepEqual(await seriousAxeViolations(page), []);
+    await page.screenshot({ path: `${ARTIFACTS}/taxonomy_form_problems_${width}.png`, fullPage: true });
+
+    // The review form: a status outside the list and notes over their length, both at once.
+    await page.goto(`${app.origin}/leads/${ids['Clínica Dental Maps']}`);
+    await page.evaluate(() => {
+      const select = document.querySelector('#review-status');
+      select.add(new Option('(ninguno)', ''));
+      select.value = '';
+      document.querySelector('#review-notes').value = `Llamar a la mañana. ${'x'.repeat(2000)}`;
+    });
+    [answer] = await Promise.all([page.waitForNavigation(), page.click('form[action$="/review"] button[type=submit]')]);
+    assert.equal(answer.status(), 422);
+    assert.deepEqual(await page.$$eval('#review-form-error li', (items) => items.map((item) => item.textContent)), [
+      'Estado es obligatorio: elegí uno de la lista',
+      'Notas admite hasta 2000 caracteres; tiene 2020',
+    ]);
+    assert.equal(await page.getAttribute('#review-status', 'aria-describedby'), 'review-status-error');
+    assert.equal(await page.getAttribute('#review-notes', 'aria-describedby'), 'review-notes-error review-notes-hint');
+    assert.match(await page.inputValue('#review-notes'), /^Llamar a la mañana\. x{2000}$/);
+    assert.deepEqual(await seriousAxeViolations(page), []);
+    await page.screenshot({ path: `${ARTIFACTS}/review_form_problems_${width}.png`, fullPage: true });
+    assert.deepEqual(errors, [], width);
+    await close();
+  }
+});
+
+test('the sweep message that counts results of the sources is explained beside it, apart from the stored leads', async () => {
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    await page.goto(`${app.origin}/jobs/${ids['Dentistas de Rosario']}`);
+    assert.equal(await page.textContent('#progress-message'), 'Escaneo completado: 4 nuevos, 1 ya estaban en el banco');
+    assert.ok(await page.isVisible('#progress-counts-note'));
+    assert.match(await page.textContent('#progress-counts-note'),
+      /«nuevos» son los comercios distintos que trajeron las fuentes.*Las cifras de abajo cuentan los leads guardados/);
+    await page.locator('#live').screenshot({ path: `${ARTIFACTS}/job_counts_note_${width}.png` });
+    // A message without such counts has no note.
+    await page.goto(`${app.origin}/jobs/${ids['Búsqueda en curso']}`);
+    assert.ok(await page.isHidden('#progress-counts-note'));
     assert.deepEqual(errors, [], width);
     await close();
   }

@@ -46,6 +46,9 @@
     progress.classList.toggle("progress-canceled", job.status === "canceled");
     $("progress-percent").textContent = percent + " %";
     $("progress-message").textContent = job.progress_message || "";
+    // The sweep's messages count results of the sources; the note beside them says how to read them.
+    var note = $("progress-counts-note");
+    if (note) note.hidden = !/ nuevos/.test(job.progress_message || "");
     var step = [];
     if (job.current_keyword) step.push("Palabra clave: " + job.current_keyword);
     if (job.current_scan_label) step.push("Zona: " + job.current_scan_label);
