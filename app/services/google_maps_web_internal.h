@@ -1,5 +1,7 @@
 #pragma once
-// Inner steps of the Maps web source client, for its own implementation, its
+// Inner steps of the Maps web source client (google_maps_web.cpp: the search
+// and the place record; google_maps_web_browser.cpp: the browser look-up, its
+// command line and debugging port), for its own implementation, its
 // tests and its fuzz target. Not part of the client's contract: the job runner
 // and the pages use google_maps_web.h only.
 
