@@ -9,6 +9,7 @@
 #include "app/web/http.h"
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
+#include "app/web/phone_view.h"
 #include "app/enums/job_status.h"
 #include "app/enums/review_status.h"
 
@@ -246,12 +247,16 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
 
   out.key("leads").begin_array();
   for (const auto& lead : service.recent_leads(job.id, 16)) {
+    // The phone as dialled as well, for the table of the newest leads.
+    std::optional<PhoneView> phone = phone_view(lead->phone);
     out.begin_object()
         .field("id", lead->id)
         .field("name", lead->name)
         .field("city", lead->city)
         .field("category_group", shown_category(*lead))
         .field("phone", lead->phone)
+        .field("phone_display", phone ? std::optional<std::string>(phone->display) : std::nullopt)
+        .field("phone_tel", phone && !phone->tel_url.empty() ? std::optional<std::string>(phone->tel_url) : std::nullopt)
         .field("score", lead->score)
         .field("review_status", lead->review_status)
         .field("latitude", lead->latitude)

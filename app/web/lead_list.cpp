@@ -170,7 +170,8 @@ void append_quick_review(std::string& out, const std::string& id, const std::str
 
 // One list item, cells by position (the style sheet places them): name, category,
 // city, phone, e-mail, score, status, quick review.
-void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListActions& actions) {
+void append_lead_row(std::string& out, const db::ResultRow& row, const std::optional<PhoneView>& phone,
+                     const LeadListActions& actions) {
   std::string id = std::to_string(db::as_integer(row[kId]).value_or(0));
   std::string status(text_of(row[kStatus]));
   out += "<li id=\"lead-";
@@ -195,7 +196,7 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListA
   out += "</span>";
   append_cell(out, category_of(row));
   append_cell(out, text_of(row[kCity]));
-  append_phone_cell(out, phone_view(optional_text(row[kPhone])), phone_badges(row));
+  append_phone_cell(out, phone, phone_badges(row));
   append_contact_cell(out, text_of(row[kEmail]), email_badges(row));
   append_cell(out, std::to_string(db::as_integer(row[kScore]).value_or(0)));
   out += "<span><span class=\"badge badge-";
@@ -207,9 +208,20 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListA
   out += "</div></li>\n";
 }
 
-void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows) {
+// The phones of the rows as dialled, read once for the rows' HTML and their JSON
+// (libphonenumber takes some 25 µs a number).
+std::vector<std::optional<PhoneView>> phone_views(const std::vector<db::ResultRow>& rows) {
+  std::vector<std::optional<PhoneView>> phones;
+  phones.reserve(rows.size());
+  for (const auto& row : rows) phones.push_back(phone_view(optional_text(row[kPhone])));
+  return phones;
+}
+
+void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows,
+                     const std::vector<std::optional<PhoneView>>& phones) {
   out.begin_array();
-  for (const auto& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const db::ResultRow& row = rows[i];
     out.begin_array()
         .value(db::as_integer(row[kId]).value_or(0))
         .value(text_of(row[kName]))
@@ -222,7 +234,7 @@ void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows) {
         .value(text_of(row[kScope]) == "historical" ? 1LL : 0LL);
     badge_json(out, email_badges(row));
     badge_json(out, phone_badges(row));
-    phone_json(out, phone_view(optional_text(row[kPhone])));
+    phone_json(out, phones[i]);
     out.end_array();
   }
   out.end_array();
@@ -278,7 +290,8 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
   long long count = known_count ? *known_count : service.count_leads(filters);
   std::string rows_html;
   rows_html.reserve(page.rows.size() * 900);
-  for (const auto& row : page.rows) append_lead_row(rows_html, row, actions);
+  const std::vector<std::optional<PhoneView>> phones = phone_views(page.rows);
+  for (size_t i = 0; i < page.rows.size(); ++i) append_lead_row(rows_html, page.rows[i], phones[i], actions);
 
   std::string query = query_without_paging(request);
   std::string here = request.path + (query.empty() ? "" : "?" + query);
@@ -304,7 +317,7 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
       .field("next_url", actions.next_url)
       .field("link_names", actions.link_names)
       .key("rows");
-  write_rows_json(data, page.rows);
+  write_rows_json(data, page.rows, phones);
   data.end_object();
   // Sections of the templates treat any text as present: an absent link is null.
   auto link = [](const std::string& url) { return url.empty() ? nlohmann::json(nullptr) : nlohmann::json(url); };
@@ -323,7 +336,7 @@ Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilte
   jobs::LeadPage page = service.list_lead_page(filters, kLeadListColumns, page_after(request), static_cast<int>(limit));
   JsonWriter out;
   out.begin_object().key("rows");
-  write_rows_json(out, page.rows);
+  write_rows_json(out, page.rows, phone_views(page.rows));
   out.field("next", page.next_after).end_object();
   return Response::json_text(out.take());
 }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { launchChromium, runMysql, startApp, testMysql as mysql } from './support.mjs';
-import { htmlErrors, seriousAxeViolations } from './page_checks.mjs';
+import { checkPages } from './page_checks.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const WIDTHS = { 1366: { width: 1366, height: 900 }, 390: { width: 390, height: 844 } };
@@ -149,31 +149,12 @@ test('the company job page shows its phones as dialled and says what its figures
 });
 
 test('the company dashboard and job page pass the Nu HTML Checker and axe-core at both widths', { skip, timeout: 120_000 }, async () => {
-  const pages = { empresa: '/empresa', empresa_job: '/empresa/jobs/1?only_new=0' };
-  const cookie = cookies.map((c) => `${c.name}=${c.value}`).join('; ');
-  const documents = {};
-  for (const [name, pathname] of Object.entries(pages)) {
-    const answer = await fetch(`${app.origin}${pathname}`, { headers: { Accept: 'text/html', Cookie: cookie } });
-    assert.equal(answer.status, 200, name);
-    documents[name] = await answer.text();
-  }
-  const violations = {};
-  for (const [width, viewport] of Object.entries(WIDTHS)) {
-    const { page, errors, close } = await openPage(viewport);
-    for (const [name, pathname] of Object.entries(pages)) {
-      await page.goto(`${app.origin}${pathname}`);
-      await page.waitForLoadState('networkidle');
-      const found = await seriousAxeViolations(page);
-      if (found.length) violations[`${name} ${width}`] = found;
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `${name} is ${overflow}px wider than the ${width} screen`);
-      await page.screenshot({ path: `${ARTIFACTS}/checked_${name}_${width}.png`, fullPage: true });
-    }
-    assert.deepEqual(errors, [], width);
-    await close();
-  }
-  assert.deepEqual({ axe: violations, html: htmlErrors(documents) }, { axe: {}, html: {} },
-    'axe-core violations of serious or critical impact, Nu HTML Checker errors');
+  const found = await checkPages({
+    origin: app.origin, pages: { empresa: '/empresa', empresa_job: '/empresa/jobs/1?only_new=0' }, widths: WIDTHS, openPage,
+    headers: { Cookie: cookies.map((c) => `${c.name}=${c.value}`).join('; ') }, artifacts: ARTIFACTS,
+  });
+  assert.deepEqual(found, { axe: {}, wider: {}, scriptErrors: {}, html: {} },
+    'axe-core violations of serious or critical impact, pages wider than the screen, script errors, Nu HTML Checker errors');
 });
 
 for (const [width, viewport] of Object.entries(WIDTHS)) {

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { launchChromium, startApp, watchPageErrors } from './support.mjs';
-import { htmlErrors, seriousAxeViolations } from './page_checks.mjs';
+import { checkPages, seriousAxeViolations } from './page_checks.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const WIDTHS = { laptop: { width: 1366, height: 900 }, phone: { width: 390, height: 844 } };
@@ -156,28 +156,9 @@ function pagePaths() {
 }
 
 test('every page passes the Nu HTML Checker and axe-core at both widths', { timeout: 300_000 }, async () => {
-  const documents = {};
-  const violations = {};
-  for (const [name, pathname] of Object.entries(pagePaths())) {
-    const answer = await fetch(`${app.origin}${pathname}`, { headers: { Accept: 'text/html' } });
-    documents[name] = await answer.text();
-  }
-  for (const [width, viewport] of Object.entries(WIDTHS)) {
-    const { page, errors, close } = await openPage(viewport);
-    for (const [name, pathname] of Object.entries(pagePaths())) {
-      await page.goto(`${app.origin}${pathname}`);
-      await page.waitForLoadState('networkidle');
-      const found = await seriousAxeViolations(page);
-      if (found.length) violations[`${name} ${width}`] = found;
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `${name} is ${overflow}px wider than the ${width} screen`);
-      await page.screenshot({ path: `${ARTIFACTS}/checked_${name}_${width}.png`, fullPage: true });
-    }
-    assert.deepEqual(errors, [], width);
-    await close();
-  }
-  assert.deepEqual({ axe: violations, html: htmlErrors(documents) }, { axe: {}, html: {} },
-    'axe-core violations of serious or critical impact, Nu HTML Checker errors');
+  const found = await checkPages({ origin: app.origin, pages: pagePaths(), widths: WIDTHS, openPage, artifacts: ARTIFACTS });
+  assert.deepEqual(found, { axe: {}, wider: {}, scriptErrors: {}, html: {} },
+    'axe-core violations of serious or critical impact, pages wider than the screen, script errors, Nu HTML Checker errors');
 });
 
 test('a browser that reaches a missing job, lead or route gets a page with a way back; API callers the JSON', async () => {
@@ -407,6 +388,9 @@ test('the list rows show each phone as dialled, written by the server and by the
       if (script) await page.waitForSelector('#lead-list.is-virtual');
       assert.deepEqual(await phoneCells(page), expected, `${width}, script ${script}`);
       if (script) {
+        // The table of the newest leads, drawn from the live data, dials too.
+        await page.waitForSelector('#recent-leads a[href="tel:+5493415550101"]');
+        assert.equal(await page.textContent('#recent-leads a[href="tel:+5493415550101"]'), '+54 9 341 555-0101');
         const link = page.locator('#lead-list a[href^="tel:"]').first();
         const box = await link.boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= viewport.width, `the number is on screen at ${width}`);

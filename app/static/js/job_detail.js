@@ -119,7 +119,11 @@
       row.appendChild(name);
       row.appendChild(el("td", null, window.Glants.label("category_group", lead.category_group)));
       row.appendChild(el("td", null, lead.city || ""));
-      row.appendChild(el("td", "nowrap", lead.phone || ""));
+      var phone = row.appendChild(el("td", "nowrap", lead.phone_tel ? null : lead.phone_display || lead.phone || ""));
+      if (lead.phone_tel) {
+        var dial = phone.appendChild(el("a", null, lead.phone_display));
+        dial.href = lead.phone_tel;
+      }
       row.appendChild(el("td", "num", lead.score));
       var status = el("td");
       status.appendChild(el("span", "badge badge-" + lead.review_status, REVIEW_LABELS[lead.review_status] || lead.review_status));
