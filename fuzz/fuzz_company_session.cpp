@@ -21,11 +21,17 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
+// The token made again from what was read, with the times it carries (a token
+// made now would differ from one made a second earlier).
+std::string issued_again(const web::CompanySession& session) {
+  return web::_encode_company_session(session.payload, session.issued_at, session.checked_at);
+}
+
 void check_cookie_value(const std::string& token) {
-  auto payload = web::_decode_company_session(token);
-  if (!payload) return;
+  auto session = web::_decode_company_session_token(token);
+  if (!session) return;
   // Only our own signature opens a session: then the token is exactly what we would issue.
-  require(web::_encode_company_session(*payload) == token);
+  require(issued_again(*session) == token);
 }
 
 void check_signed_payload(const std::string& text) {
@@ -36,10 +42,10 @@ void check_signed_payload(const std::string& text) {
     if (it->is_string()) payload.emplace_back(it.key(), it->get<std::string>());
   }
   const std::string token = web::_encode_company_session(payload);
-  auto read = web::_decode_company_session(token);
+  auto read = web::_decode_company_session_token(token);
   if (read) {
-    require(!read->empty());
-    require(web::_encode_company_session(*read) == token);
+    require(!read->payload.empty());
+    require(issued_again(*read) == token);
   }
   for (size_t i = 0; i < token.size(); i += 7) {
     std::string changed = token;

@@ -43,21 +43,27 @@ std::vector<LiveProcess> live_processes() {
   while (dirent* entry = readdir(proc)) {
     int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat_file("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(stat_file, line)) continue;
-    auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos || close_paren + 2 >= line.size()) continue;
-    std::istringstream rest(line.substr(close_paren + 2));
-    char state = '?';
-    int parent = 0;
-    int group = 0;
-    rest >> state >> parent >> group;
-    if (state == 'Z' || state == 'X') continue;
-    std::ifstream cmd_file("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(cmd_file)), std::istreambuf_iterator<char>());
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    found.push_back({pid, group, cmdline});
+    // A process that ends between the open and the read fails the read (the
+    // stream library throws for it): it is no longer alive.
+    try {
+      std::ifstream stat_file("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string line;
+      if (!std::getline(stat_file, line)) continue;
+      auto close_paren = line.rfind(')');
+      if (close_paren == std::string::npos || close_paren + 2 >= line.size()) continue;
+      std::istringstream rest(line.substr(close_paren + 2));
+      char state = '?';
+      int parent = 0;
+      int group = 0;
+      rest >> state >> parent >> group;
+      if (state == 'Z' || state == 'X') continue;
+      std::ifstream cmd_file("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(cmd_file)), std::istreambuf_iterator<char>());
+      for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+      found.push_back({pid, group, cmdline});
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
   }
   closedir(proc);
   return found;
