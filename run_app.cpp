@@ -1,4 +1,4 @@
 // Entry point of Korvandelo Glants: brings the process up and serves HTTP.
-#include "app/launcher.h"
+#include "app/launch/launcher.h"
 
-int main() { return glants::launcher::main(); }
+int main() { return glants::launch::main(); }

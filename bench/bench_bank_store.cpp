@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/migrations.h"
-#include "app/models.h"
+#include "app/models/migrations.h"
+#include "app/models/models.h"
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/sqlite_statement_times.h"

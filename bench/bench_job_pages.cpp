@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "app/database.h"
-#include "app/migrations.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/migrations.h"
+#include "app/models/models.h"
 #include "app/util/json_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"

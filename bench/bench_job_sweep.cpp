@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/database.h"
-#include "app/migrations.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/migrations.h"
+#include "app/models/models.h"
 #include "app/services/jobs/service.h"
 #include "app/services/jobs/sources.h"
 #include "app/util/json_text.h"

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/database.h"
-#include "app/migrations.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/migrations.h"
+#include "app/models/models.h"
 #include "app/util/json_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/raw_http.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "tests/support/app_under_test.h"
 #include "tests/support/test_env.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/util/text.h"
 
 extern char** environ;

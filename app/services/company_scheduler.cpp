@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "app/database.h"
-#include "app/logging.h"
+#include "app/storage/database.h"
+#include "app/config/logging.h"
 #include "app/services/jobs/service.h"
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 
 namespace glants {
 namespace {
@@ -72,7 +72,7 @@ int Scheduler::run_once(const jobs::ServiceOptions& options) {
       // queued by a failed run would wait for ever otherwise); a running job
       // is already being swept.
       for (long long job_id : result.queued_job_ids) {
-        worker_queue::launch_job_worker(job_id);
+        queue::launch_job_worker(job_id);
         ++started;
       }
       if (result.error) {

@@ -11,7 +11,7 @@
 #include <re2/re2.h>
 #include <unordered_set>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/services/google_maps_web_scripts.h"
 #include "app/services/maps_browsers.h"
 #include "app/util/ascii.h"

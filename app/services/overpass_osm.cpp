@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/logging.h"
+#include "app/config/logging.h"
 #include "app/util/http_client.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"

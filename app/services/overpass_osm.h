@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
-#include "app/lead_fields.h"
+#include "app/config/config.h"
+#include "app/models/lead_fields.h"
 #include "app/util/clock.h"
 
 namespace glants::util {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/util/http_client.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/util/ascii.h"
 #include "app/util/crypto.h"
 #include "app/util/http_client.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/storage/unit_of_work.h"
-#include "app/models.h"
+#include "app/models/models.h"
 #include "app/util/clock.h"
 
 namespace glants::taxonomy {

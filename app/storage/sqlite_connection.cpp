@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/storage/driver_errors.h"
 #include "app/storage/soci_session.h"
 #include "app/util/private_files.h"

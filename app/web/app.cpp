@@ -2,11 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/storage/engine.h"
-#include "app/logging.h"
-#include "app/migrations.h"
-#include "app/models.h"
+#include "app/config/logging.h"
 #include "app/web/error_pages.h"
 #include "app/web/labels.h"
 
@@ -47,9 +45,8 @@ const jobs::ServiceOptions& job_service_options() {
 
 std::shared_ptr<WebApplication> create_web_application() {
   auto app = std::make_shared<WebApplication>();
-  auto engine = db::engine();
-  models::create_all(engine);
-  migrations::run_lightweight_migrations(engine);
+  app->engine = db::engine();
+  app->service_options = &job_service_options();
   const std::filesystem::path web_files = config::web_files_dir();
   app->templates = std::make_shared<TemplateEngine>(web_files / "templates");
   app->templates->set_global("build_stamp", config::build_stamp());

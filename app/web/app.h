@@ -1,6 +1,8 @@
 #pragma once
-// The web application object: route table, templates, static folder and the
-// request filter slot the company scope guard fills. Made once at start-up.
+// The web application object: route table, templates, static folder, the
+// request filter slot the company scope guard fills, and what it hands its
+// routes (route_context.h): the database engine and the job services'
+// options. Made once at start-up.
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,10 @@
 #include "app/web/router.h"
 #include "app/web/templates.h"
 
+namespace glants::db {
+class Engine;
+}
+
 namespace glants::web {
 
 struct WebApplication {
@@ -20,17 +26,22 @@ struct WebApplication {
   std::shared_ptr<TemplateEngine> templates;
   std::filesystem::path static_dir;
   RequestFilter filter;
+  // The engine the routes' requests work on and the options of the job
+  // services they build; both outlive the routes.
+  std::shared_ptr<db::Engine> engine;
+  const jobs::ServiceOptions* service_options = nullptr;
 
   // Renders a page template with the request in its context.
   Response render(const Request& request, const std::string& name, const nlohmann::json& context,
                   int status = 200) const;
 };
 
-// The web component's part of start-up, in order: the application object,
-// the missing tables, the second schema upgrade, the templates (global
+// The web component's part of start-up, in order: the application object on
+// the process engine and the job services' options, the templates (global
 // build_stamp), the static folder, the route error log and the routes. The
-// worker pool, the taxonomy defaults and the request filter are the start-up
-// hooks' (startup_hooks.h), before and after this. Throws on failure.
+// tables and upgrades come before it (the launcher), the worker pool, the
+// taxonomy defaults and the request filter are the start-up hooks'
+// (startup_hooks.h), before and after it. Throws on failure.
 std::shared_ptr<WebApplication> create_web_application();
 
 // The options of every job service a request builds, made once from the

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <optional>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/json_text.h"
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::web {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <chrono>
 
-#include "app/config.h"
-#include "app/database.h"
+#include "app/config/config.h"
+#include "app/storage/database.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/crypto.h"
 #include "app/util/json_text.h"

@@ -6,8 +6,8 @@
 #include "app/web/job_views.h"
 #include "app/web/labels.h"
 #include "app/web/lead_views.h"
-#include "app/enums/review_status.h"
-#include "app/enums/schedule_frequency.h"
+#include "app/models/enums/review_status.h"
+#include "app/models/enums/schedule_frequency.h"
 
 namespace glants::web {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/models.h"
+#include "app/models/models.h"
 #include "app/services/jobs/service.h"
 
 namespace glants::web {

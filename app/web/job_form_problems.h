@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/schemas.h"
+#include "app/models/schemas.h"
 #include "app/web/form_problems.h"
 
 namespace glants::web {

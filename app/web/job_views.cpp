@@ -10,8 +10,8 @@
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
 #include "app/web/phone_view.h"
-#include "app/enums/job_status.h"
-#include "app/enums/review_status.h"
+#include "app/models/enums/job_status.h"
+#include "app/models/enums/review_status.h"
 
 namespace glants::web {
 

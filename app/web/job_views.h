@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/models.h"
+#include "app/config/config.h"
+#include "app/models/models.h"
 #include "app/services/jobs/service.h"
 #include "app/web/job_form_problems.h"
 

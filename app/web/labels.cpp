@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/enums/job_status.h"
-#include "app/enums/review_status.h"
+#include "app/models/enums/job_status.h"
+#include "app/models/enums/review_status.h"
 #include "app/web/job_views.h"
 #include "app/web/lead_views.h"
 

@@ -11,7 +11,7 @@
 #include "app/web/labels.h"
 #include "app/web/lead_views.h"
 #include "app/web/phone_view.h"
-#include "app/enums/review_status.h"
+#include "app/models/enums/review_status.h"
 
 namespace glants::web {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/util/json_text.h"
 #include "app/util/phone_numbers.h"
 #include "app/util/url.h"
@@ -15,7 +15,7 @@
 #include "app/web/json_writer.h"
 #include "app/web/labels.h"
 #include "app/web/phone_view.h"
-#include "app/enums/review_status.h"
+#include "app/models/enums/review_status.h"
 
 namespace glants::web {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/database.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/models.h"
 #include "app/services/jobs/service.h"
 
 namespace glants::web {

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/util/text.h"
 
 namespace glants::web {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/json_writer.h"
-#include "app/config.h"
-#include "app/database.h"
+#include "app/config/config.h"
+#include "app/storage/database.h"
 #include "app/services/jobs/service.h"
 #include "app/services/remote_bridge.h"
 #include "app/web/app.h"
@@ -19,8 +19,8 @@
 #include "app/web/lead_views.h"
 #include "app/web/login_throttle.h"
 #include "app/web/forms.h"
-#include "app/worker_queue.h"
-#include "app/enums/job_status.h"
+#include "app/queue/worker_queue.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::web {
 namespace {
@@ -61,7 +61,7 @@ std::string company_next_url(const std::optional<std::string>& next_url, const s
 
 nlohmann::json worker_json() {
   nlohmann::json workers = nlohmann::json::object();
-  for (const auto& [key, value] : worker_queue::worker_snapshot()) workers[key] = value;
+  for (const auto& [key, value] : queue::worker_snapshot()) workers[key] = value;
   return workers;
 }
 
@@ -251,7 +251,7 @@ Response enterprise_run_saved_search(const WebApplication& app, Request& request
       result = service.enqueue_company_search(search->id, std::nullopt, &result);
     } catch (const std::exception& error) {
       // Jobs of the cities before the failure stay queued: they start all the same.
-      for (long long job_id : result.job_ids) worker_queue::launch_job_worker(job_id);
+      for (long long job_id : result.job_ids) queue::launch_job_worker(job_id);
       return dashboard_page(app, request, error.what(), "", 400);
     }
     if (!token.empty()) {
@@ -262,7 +262,7 @@ Response enterprise_run_saved_search(const WebApplication& app, Request& request
       }
     }
   }
-  for (long long job_id : result.job_ids) worker_queue::launch_job_worker(job_id);
+  for (long long job_id : result.job_ids) queue::launch_job_worker(job_id);
   for (long long job_id : result.job_ids) {
     if (job_id > 0) return Response::redirect("/empresa/jobs/" + std::to_string(job_id));
   }
@@ -386,7 +386,7 @@ Response enterprise_resume_job(Request& request) {
     auto resumed = service.resume_job(job.id);
     if (resumed && is_job_status(resumed->status, enums::JobStatus::queued)) {
       long long job_id = resumed->id;
-      response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
+      response.after_send.push_back([job_id] { queue::launch_job_worker(job_id); });
     }
   });
 }

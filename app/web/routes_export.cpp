@@ -2,7 +2,7 @@
 #include <fstream>
 #include <memory>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/jobs/export_rows.h"
 #include "app/services/jobs/service.h"
 #include "app/util/temp_dir.h"

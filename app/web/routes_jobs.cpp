@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/json_writer.h"
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
-#include "app/models.h"
-#include "app/schemas.h"
+#include "app/models/models.h"
+#include "app/models/schemas.h"
 #include "app/services/jobs/service.h"
 #include "app/services/taxonomy.h"
 #include "app/util/json_text.h"
@@ -22,8 +22,8 @@
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/web/live_cache.h"
-#include "app/worker_queue.h"
-#include "app/enums/job_status.h"
+#include "app/queue/worker_queue.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::web {
 namespace {
@@ -291,7 +291,7 @@ void register_job_routes(WebApplication& app) {
     service.save_demo_preferences(form_values(form, &payload));
     long long job_id = service.create_job(payload)->id;
     Response response = Response::redirect("/jobs/" + std::to_string(job_id));
-    response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
+    response.after_send.push_back([job_id] { queue::launch_job_worker(job_id); });
     return response;
   });
   app.router->add("GET", "/jobs/{job_id}", "job_detail",
@@ -325,7 +325,7 @@ void register_job_action_routes(WebApplication& app) {
     if (!job) throw HttpException(404, "Job no encontrado");
     Response response = back_to_job(request, job_id);
     if (is_job_status(job->status, enums::JobStatus::queued)) {
-      response.after_send.push_back([job_id] { worker_queue::launch_job_worker(job_id); });
+      response.after_send.push_back([job_id] { queue::launch_job_worker(job_id); });
     }
     return response;
   });

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/json_writer.h"
-#include "app/database.h"
-#include "app/schemas.h"
+#include "app/storage/database.h"
+#include "app/models/schemas.h"
 #include "app/services/jobs/service.h"
 #include "app/util/text.h"
 #include "app/util/url.h"
@@ -18,7 +18,7 @@
 #include "app/web/summary_cache.h"
 #include "app/storage/engine.h"
 #include "app/web/lead_routes.h"
-#include "app/enums/review_status.h"
+#include "app/models/enums/review_status.h"
 
 namespace glants::web {
 namespace {

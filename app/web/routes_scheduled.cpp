@@ -6,18 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/json_writer.h"
-#include "app/config.h"
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/jobs/service.h"
 #include "app/util/text.h"
 #include "app/util/http_client.h"
 #include "app/web/app.h"
+#include "app/web/route_context.h"
+#include "app/storage/unit_of_work.h"
 #include "app/web/display_time.h"
 #include "app/web/company_views.h"
 #include "app/web/job_views.h"
 #include "app/web/forms.h"
 #include "app/services/company_scheduler.h"
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 
 namespace glants::web {
 namespace {
@@ -94,9 +95,9 @@ nlohmann::json scheduler_view() {
   return {{"enabled", true}, {"minutes", scheduler->minutes()}, {"next_check_at", display_local(db::parse_datetime(scheduler->next_check_text()))}};
 }
 
-Response scheduled_index(const WebApplication& app, Request& request) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+Response scheduled_index(const RouteContext& context, Request& request) {
+  auto uow = context.unit_of_work();
+  jobs::SearchJobService service(*uow, context.service_options);
   std::vector<ScheduledEntry> entries = scheduled_entries(service);
   long long selected_id = integer_value(request.query_value("search_id")).value_or(0);
   if (selected_id <= 0 && !entries.empty()) {
@@ -147,7 +148,7 @@ Response scheduled_index(const WebApplication& app, Request& request) {
     selected_context["jobs"] = jobs;
     selected_context["has_jobs"] = !jobs.empty();
   }
-  nlohmann::json context = {
+  nlohmann::json page = {
       {"page_title", "Búsquedas programadas"},
       {"searches", searches},
       {"has_searches", !searches.empty()},
@@ -167,9 +168,9 @@ Response scheduled_index(const WebApplication& app, Request& request) {
     auto value = request.query_value(name);
     return value && !value->empty() ? nlohmann::json(*value) : nlohmann::json(nullptr);
   };
-  context["error"] = message("error");
-  context["notice"] = message("notice");
-  return app.render(request, "scheduled_index.html", context);
+  page["error"] = message("error");
+  page["notice"] = message("notice");
+  return context.app.render(request, "scheduled_index.html", page);
 }
 
 std::string started_notice(long long jobs) {
@@ -188,17 +189,17 @@ std::string search_failure(const jobs::CompanyEnqueueResult& result) {
 }
 
 long long start_jobs(const jobs::CompanyEnqueueResult& result) {
-  for (long long job_id : result.job_ids) worker_queue::launch_job_worker(job_id);
+  for (long long job_id : result.job_ids) queue::launch_job_worker(job_id);
   return static_cast<long long>(result.job_ids.size());
 }
 
-Response scheduled_run_due(Request& request) {
+Response scheduled_run_due(const RouteContext& context, Request& request) {
   int city_limit = limit_field(request, "city_limit");
   int search_limit = limit_field(request, "search_limit");
   std::vector<jobs::CompanyEnqueueResult> results;
   try {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow, job_service_options());
+    auto uow = context.unit_of_work();
+    jobs::SearchJobService service(*uow, context.service_options);
     results = service.run_due_company_searches(positive(city_limit), positive(search_limit));
   } catch (const std::exception& error) {
     return Response::redirect(with_message("/scheduled", "error", error.what()));
@@ -215,14 +216,14 @@ Response scheduled_run_due(Request& request) {
   return Response::redirect(target);
 }
 
-Response scheduled_run_one(Request& request) {
+Response scheduled_run_one(const RouteContext& context, Request& request) {
   long long search_id = request.param("search_id");
   int city_limit = limit_field(request, "city_limit");
   std::string back = "/scheduled?search_id=" + std::to_string(search_id);
   jobs::CompanyEnqueueResult result;
   try {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow, job_service_options());
+    auto uow = context.unit_of_work();
+    jobs::SearchJobService service(*uow, context.service_options);
     result = service.enqueue_company_search(search_id, positive(city_limit), &result);
   } catch (const std::exception& error) {
     // The cities before the failure got their jobs: they start all the same.
@@ -240,9 +241,9 @@ nlohmann::ordered_json brief_job(const models::SearchJob& job) {
           {"progress_message", job.progress_message.value_or("")}};
 }
 
-Response scheduled_status(Request& request) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+Response scheduled_status(const RouteContext& context, Request& request) {
+  auto uow = context.unit_of_work();
+  jobs::SearchJobService service(*uow, context.service_options);
   long long selected_id = integer_field(request.query_value("selected_search_id"), "query", "selected_search_id");
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   nlohmann::ordered_json selected = nullptr;
@@ -302,7 +303,7 @@ Response scheduled_status(Request& request) {
                 {"jobs", jobs}};
   }
   nlohmann::ordered_json workers = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : worker_queue::worker_snapshot()) workers[key] = value;
+  for (const auto& [key, value] : queue::worker_snapshot()) workers[key] = value;
   nlohmann::ordered_json answer = {{"items", items}, {"selected", selected}, {"workers", workers}};
   return json_answer(answer);
 }
@@ -310,12 +311,15 @@ Response scheduled_status(Request& request) {
 }  // namespace
 
 void register_scheduled_routes(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("GET", "/scheduled", "scheduled_index",
-                  [self](Request& request) { return scheduled_index(*self, request); });
-  app.router->add("POST", "/scheduled/run", "scheduled_run_due", scheduled_run_due);
-  app.router->add("POST", "/scheduled/{search_id}/run", "scheduled_run_one", scheduled_run_one);
-  app.router->add("GET", "/api/scheduled/status", "scheduled_status", scheduled_status);
+  // Every handler is handed the context: none reaches for the process engine or the settings.
+  auto context = std::make_shared<const RouteContext>(route_context(app));
+  auto route = [context](Response (*handler)(const RouteContext&, Request&)) {
+    return [context, handler](Request& request) { return handler(*context, request); };
+  };
+  app.router->add("GET", "/scheduled", "scheduled_index", route(scheduled_index));
+  app.router->add("POST", "/scheduled/run", "scheduled_run_due", route(scheduled_run_due));
+  app.router->add("POST", "/scheduled/{search_id}/run", "scheduled_run_one", route(scheduled_run_one));
+  app.router->add("GET", "/api/scheduled/status", "scheduled_status", route(scheduled_status));
 }
 
 }  // namespace glants::web

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/normalization.h"
 #include "app/services/taxonomy.h"
 #include "app/web/labels.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "app/util/ascii.h"
-#include "app/logging.h"
+#include "app/config/logging.h"
 #include "app/util/text.h"
 #include "app/util/url.h"
 #include "app/web/transport.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.h"
+#include "app/config/logging.h"
 #include "app/util/ascii.h"
 #include "app/util/descriptors.h"
 #include "app/util/url.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/launcher.h"
+#include "app/launch/launcher.h"
 #include "tests/fakes/fake_maps.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
@@ -201,7 +201,7 @@ TEST_P(BrowserShutdownTest, StoppingEndsTheBrowsersAndRemovesTheirProfiles) {
     // The sweep met the stop at its next check: the process waited for it and ended normally.
     std::string log = testing::read_file(dir_.path() / "KorvandeloGlants" / "logs" / "app.log");
     EXPECT_NE(log.find("Servidor detenido"), std::string::npos) << log;
-    EXPECT_EQ(log.find(launcher::kJobStillRunning), std::string::npos) << log;
+    EXPECT_EQ(log.find(launch::kJobStillRunning), std::string::npos) << log;
   }
   // Neither the profile nor the browser's own singleton folder is left behind.
   EXPECT_TRUE(folders_starting_with(temp_dir(), "ko-glants-gmaps-").empty());

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/crypto.h"
 #include "app/services/jobs/service.h"
 #include "app/web/company_session.h"
 #include "app/web/company_session_internal.h"
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 #include "tests/fakes/fake_bridge.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/test_db.h"
@@ -49,7 +49,7 @@ class CompanyBridgeTest : public ::testing::Test {
     ::setenv("GLANTS_CA_FILE", bridge_->ca_file().c_str(), 1);
     ::setenv("ENTERPRISE_CLIENT_MODE", "1", 1);
     ::unsetenv("DB_HOST");
-    worker_queue::create_worker_queue(1, [](long long job_id) {
+    queue::create_worker_queue(1, [](long long job_id) {
       std::lock_guard lock(started_mutex);
       started_jobs.push_back(job_id);
     });

@@ -16,7 +16,7 @@
 #include "app/web/app.h"
 #include "app/web/company_session.h"
 #include "app/web/company_session_internal.h"
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/test_db.h"
 
@@ -35,7 +35,7 @@ std::vector<long long> started_jobs;
 class CompanyRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    worker_queue::create_worker_queue(1, [](long long job_id) {
+    queue::create_worker_queue(1, [](long long job_id) {
       std::lock_guard lock(started_mutex);
       started_jobs.push_back(job_id);
     });

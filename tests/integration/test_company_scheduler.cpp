@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/taxonomy.h"
 #include "tests/support/child_process.h"
 #include "tests/support/company_fixtures.h"

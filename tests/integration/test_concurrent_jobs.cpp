@@ -9,7 +9,7 @@
 
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 #include "tests/support/process_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stub_lead_sources.h"
@@ -86,7 +86,7 @@ TEST_P(ConcurrentJobsTest, TwoJobsWhileTheirRowsAreRead) {
   testing::TempDir base;
   options.base_dir = base.path();
   {
-    worker_queue::WorkerQueue queue(2, [options](long long job_id) { process_job_in_worker(job_id, options); });
+    queue::WorkerQueue queue(2, [options](long long job_id) { process_job_in_worker(job_id, options); });
     auto first = queue.submit_job(ids[0]);
     auto second = queue.submit_job(ids[1]);
     EXPECT_TRUE(first->wait_for(std::chrono::seconds(120)));

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "app/database.h"
-#include "app/migrations.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/migrations.h"
+#include "app/models/models.h"
 #include "app/util/json_text.h"
 #include "app/storage/transaction.h"
 #include "tests/support/process_engine.h"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/database.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/models.h"
 #include "tests/fakes/fake_directory.h"
 #include "tests/fakes/fake_dns.h"
 #include "tests/fakes/fake_osm.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <tuple>
 
-#include "app/launcher.h"
+#include "app/launch/launcher.h"
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
 #include "app/storage/value.h"
@@ -534,7 +534,7 @@ TEST(Faults, SigtermDuringAHeldDirectoryRequestEndsTheProgramAtOnce) {
   TimedExit exit = stop_timed(app);
   EXPECT_EQ(exit.code, 0) << app.output();
   EXPECT_LT(exit.seconds, 2.5);
-  EXPECT_EQ(app.app_log().find(launcher::kJobStillRunning), std::string::npos) << app.app_log();
+  EXPECT_EQ(app.app_log().find(launch::kJobStillRunning), std::string::npos) << app.app_log();
   EXPECT_NE(app.app_log().find("Servidor detenido"), std::string::npos) << app.app_log();
 }
 
@@ -567,7 +567,7 @@ TEST(Faults, SigtermDuringTheRetryPausesOfAnAwayDatabaseEndsTheProgramAtOnce) {
   TimedExit exit = stop_timed(app);
   EXPECT_EQ(exit.code, 0) << app.output();
   EXPECT_LT(exit.seconds, 2.5);
-  EXPECT_EQ(app.app_log().find(launcher::kJobStillRunning), std::string::npos) << app.app_log();
+  EXPECT_EQ(app.app_log().find(launch::kJobStillRunning), std::string::npos) << app.app_log();
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/database.h"
-#include "app/migrations.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/migrations.h"
+#include "app/models/models.h"
 #include "app/services/normalization.h"
 #include "app/services/taxonomy.h"
 #include "tests/fakes/fake_directory.h"

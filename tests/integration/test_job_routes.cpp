@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/database.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/models.h"
 #include "app/services/jobs/service.h"
 #include "app/web/app.h"
 #include "app/web/forms.h"

@@ -11,7 +11,7 @@
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/process_engine.h"
 #include "tests/support/child_process.h"
@@ -565,7 +565,7 @@ TEST_P(JobRunnerTest, WorkerQueueReceivesTheErrorAndDropsIt) {
   options.service.lead_sources = sources_.factory();
   options.clock = &clock_;
   options.base_dir = base.path();
-  worker_queue::WorkerQueue queue(1, [options](long long job_id) { process_job_in_worker(job_id, options); });
+  queue::WorkerQueue queue(1, [options](long long job_id) { process_job_in_worker(job_id, options); });
   auto first = queue.submit_job(failing);
   auto second = queue.submit_job(healthy);
   ASSERT_TRUE(second->wait_for(std::chrono::seconds(30)));

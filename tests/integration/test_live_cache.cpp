@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/jobs/service.h"
 #include "app/web/app.h"
 #include "app/web/job_views.h"

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/services/jobs/sources.h"
 #include "app/services/paginas_amarillas.h"
 #include "app/util/http_client.h"

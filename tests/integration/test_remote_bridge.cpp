@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/services/remote_bridge.h"
 #include "tests/fakes/fake_bridge.h"
 #include "tests/fakes/local_server.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/database.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/models.h"
 #include "app/services/taxonomy.h"
 #include "app/util/clock.h"
 #include "tests/support/sqlite_statements.h"

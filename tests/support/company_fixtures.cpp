@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/util/json_text.h"
 #include "app/web/company_session.h"
 #include "app/web/forms.h"
@@ -107,8 +107,10 @@ std::shared_ptr<models::SearchJob> store_company_job(db::UnitOfWork& uow, const 
 }
 
 TestWebApp::TestWebApp(std::shared_ptr<db::Engine> engine)
-    : process_engine_(std::make_unique<testing::ScopedProcessEngine>(std::move(engine))) {
+    : process_engine_(std::make_unique<testing::ScopedProcessEngine>(engine)) {
   app_ = std::make_shared<web::WebApplication>();
+  app_->engine = std::move(engine);
+  app_->service_options = &web::job_service_options();
   app_->templates = std::make_shared<web::TemplateEngine>(config::app_dir() / "templates");
   app_->templates->set_global("build_stamp", "prueba");
   app_->static_dir = config::app_dir() / "static";

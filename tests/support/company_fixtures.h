@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/database.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/models.h"
 #include "app/web/app.h"
 #include "app/web/server.h"
 #include "tests/support/process_engine.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/database.h"
-#include "app/models.h"
+#include "app/storage/database.h"
+#include "app/models/models.h"
 #include "app/services/jobs/candidate.h"
 
 namespace glants::testing {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <random>
 
-#include "app/migrations.h"
-#include "app/models.h"
+#include "app/models/migrations.h"
+#include "app/models/models.h"
 #include "app/util/http_client.h"
 
 namespace glants::testing {

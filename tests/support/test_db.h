@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "tests/support/test_env.h"
 
 namespace glants::testing {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/models.h"
+#include "app/models/models.h"
 #include "app/web/job_views.h"
 
 namespace glants::web {

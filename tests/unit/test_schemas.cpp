@@ -1,5 +1,5 @@
 // The job creation request: field rules, record rules and keyword splitting.
-#include "app/schemas.h"
+#include "app/models/schemas.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // parse to, and the predicates the pages and the sweep ask.
 #include <gtest/gtest.h>
 
-#include "app/enums/job_status.h"
-#include "app/enums/review_status.h"
-#include "app/enums/schedule_frequency.h"
+#include "app/models/enums/job_status.h"
+#include "app/models/enums/review_status.h"
+#include "app/models/enums/schedule_frequency.h"
 
 namespace glants::enums {
 namespace {

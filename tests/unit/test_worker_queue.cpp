@@ -1,4 +1,4 @@
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
-#include "app/startup_hooks.h"
+#include "app/config/config.h"
+#include "app/launch/startup_hooks.h"
 #include "app/util/clock.h"
 #include "tests/support/test_env.h"
 
-namespace glants::worker_queue {
+namespace glants::queue {
 namespace {
 
 using namespace std::chrono_literals;
@@ -355,12 +355,12 @@ TEST(ProcessWorkerQueueTest, StartUpSizesThePoolFromTheSettingsAndExitClosesIt) 
   ::setenv("GLANTS_BASE_DIR", base.path().c_str(), 1);
   ::setenv("JOB_WORKER_CONCURRENCY", "3", 1);
 
-  startup_hooks::before_web_application(config::get_settings());
+  launch::before_web_application(config::get_settings());
   EXPECT_EQ(worker_snapshot(),
             (std::map<std::string, int>{{"max_workers", 3}, {"running", 0}, {"pending", 0}, {"active", 0}}));
   EXPECT_THROW(create_worker_queue(1, [](long long) {}), std::logic_error);
 
-  EXPECT_TRUE(startup_hooks::at_exit(std::chrono::seconds(5)));  // the idle pool threads end
+  EXPECT_TRUE(launch::at_exit(std::chrono::seconds(5)));  // the idle pool threads end
   EXPECT_THROW(launch_job_worker(1), std::runtime_error);
   EXPECT_NO_THROW(shutdown_worker_queue());
 }
@@ -405,11 +405,11 @@ TEST(ProcessWorkerQueueExitTest, ProcessEndsWhileAJobStillRuns) {
         submit_job(1);
         submit_job(2);  // waits behind the endless job
         job_started.wait();
-        if (startup_hooks::at_exit(std::chrono::milliseconds(100))) std::exit(3);  // it cannot have ended
+        if (launch::at_exit(std::chrono::milliseconds(100))) std::exit(3);  // it cannot have ended
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
-}  // namespace glants::worker_queue
+}  // namespace glants::queue

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sstream>
 
-#include "app/bank_keys.h"
+#include "app/models/bank_keys.h"
 #include "app/services/jobs/bank_city_leads.h"
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"

@@ -13,7 +13,7 @@
 // never holds rows that a rollback could take away.
 #include "app/services/jobs/bank_city_leads.h"
 
-#include "app/models.h"
+#include "app/models/models.h"
 
 namespace glants::jobs {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lead_fields.h"
+#include "app/models/lead_fields.h"
 
 namespace glants::jobs {
 

@@ -9,7 +9,7 @@
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 #include "app/util/scope_guard.h"
 
 namespace glants::jobs {

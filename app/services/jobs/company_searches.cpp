@@ -11,8 +11,8 @@
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
-#include "app/enums/job_status.h"
-#include "app/enums/schedule_frequency.h"
+#include "app/models/enums/job_status.h"
+#include "app/models/enums/schedule_frequency.h"
 
 namespace glants::jobs {
 

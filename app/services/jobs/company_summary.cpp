@@ -5,7 +5,7 @@
 
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::jobs {
 

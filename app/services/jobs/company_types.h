@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/models.h"
+#include "app/models/models.h"
 
 namespace glants::jobs {
 

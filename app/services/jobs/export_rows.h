@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/jobs/service.h"
 
 namespace glants::jobs {

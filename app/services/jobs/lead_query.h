@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/database.h"
+#include "app/storage/database.h"
 #include "app/services/jobs/service.h"
 
 namespace glants::jobs {

@@ -7,7 +7,7 @@
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/util/type_name.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::jobs {
 

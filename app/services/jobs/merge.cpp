@@ -7,7 +7,7 @@
 #include "app/services/jobs/service.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
-#include "app/enums/review_status.h"
+#include "app/models/enums/review_status.h"
 
 namespace glants::jobs {
 

@@ -2,7 +2,7 @@
 // each start a browser later. Operator, company and scheduled starts all count
 // the same "queued" rows here.
 #include "app/services/jobs/service.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::jobs {
 

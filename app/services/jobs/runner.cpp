@@ -7,9 +7,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/services/jobs/email_checks.h"
-#include "app/logging.h"
+#include "app/config/logging.h"
 #include "app/services/jobs/service.h"
 #include "app/services/jobs/sources.h"
 #include "app/util/json_text.h"
@@ -17,7 +17,7 @@
 #include "app/util/text.h"
 #include "app/util/private_files.h"
 #include "app/util/type_name.h"
-#include "app/enums/job_status.h"
+#include "app/models/enums/job_status.h"
 
 namespace glants::jobs {
 

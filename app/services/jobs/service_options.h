@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "app/config/config.h"
 
 namespace glants::util {
 class MailDomainResolver;  // app/util/dns_resolver.h

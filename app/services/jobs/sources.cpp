@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "app/config.h"
+#include "app/config/config.h"
 
 namespace glants::jobs {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "app/config/logging.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>

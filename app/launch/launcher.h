@@ -1,6 +1,6 @@
 #pragma once
 
-namespace glants::launcher {
+namespace glants::launch {
 // Logged at exit when a job did not stop within the bound (the process then
 // waits on for it before it ends).
 inline constexpr const char* kJobStillRunning =
@@ -10,4 +10,4 @@ inline constexpr const char* kJobStillRunning =
 // Returns the process exit code (non-zero when start-up fails).
 int main();
 
-}  // namespace glants::launcher
+}  // namespace glants::launch

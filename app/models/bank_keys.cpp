@@ -1,4 +1,4 @@
-#include "app/bank_keys.h"
+#include "app/models/bank_keys.h"
 
 #include <algorithm>
 #include <set>

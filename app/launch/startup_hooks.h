@@ -13,7 +13,7 @@ namespace glants::web {
 struct WebApplication;
 }
 
-namespace glants::startup_hooks {
+namespace glants::launch {
 
 // Before the web application object exists: creates the worker pool, whose
 // jobs run with the services' options of `settings`.
@@ -28,4 +28,4 @@ void after_bind(web::WebApplication& app, const config::Settings& settings);
 // the jobs' rows keep the status they had.
 bool at_exit(std::chrono::milliseconds bound);
 
-}  // namespace glants::startup_hooks
+}  // namespace glants::launch

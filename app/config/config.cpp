@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "app/config/config.h"
 
 #include <openssl/rand.h>
 #include <arpa/inet.h>

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace glants::worker_queue {
+namespace glants::queue {
 
 // What a pool task runs for one job number: the job runner's worker entry in
 // production. Whatever it throws becomes the task's outcome.
@@ -165,4 +165,4 @@ bool stop_requested();
 // when none was created.
 std::stop_token stop_token();
 
-}  // namespace glants::worker_queue
+}  // namespace glants::queue

@@ -1,4 +1,4 @@
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 #include "app/util/scope_guard.h"
 
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace glants::worker_queue {
+namespace glants::queue {
 
 // ---- JobTask -----------------------------------------------------------------------
 
@@ -328,4 +328,4 @@ std::stop_token stop_token() {
   return queue ? queue->stop_token() : std::stop_token();
 }
 
-}  // namespace glants::worker_queue
+}  // namespace glants::queue

@@ -1,11 +1,11 @@
-#include "app/migrations.h"
+#include "app/models/migrations.h"
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "app/models.h"
+#include "app/models/models.h"
 #include "app/storage/inspection.h"
 #include "app/storage/transaction.h"
 

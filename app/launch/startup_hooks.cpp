@@ -1,6 +1,6 @@
-#include "app/startup_hooks.h"
+#include "app/launch/startup_hooks.h"
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/storage/engine.h"
 #include "app/storage/unit_of_work.h"
 #include "app/services/company_scheduler.h"
@@ -9,19 +9,19 @@
 #include "app/services/taxonomy.h"
 #include "app/web/app.h"
 #include "app/web/company_session.h"
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 
-namespace glants::startup_hooks {
+namespace glants::launch {
 
 void before_web_application(const config::Settings& settings) {
   jobs::WorkerOptions options;
   options.service = jobs::service_options(settings, config::base_dir());
   options.base_dir = config::base_dir();
-  worker_queue::create_worker_queue(settings.job_worker_concurrency, [options](long long job_id) {
+  queue::create_worker_queue(settings.job_worker_concurrency, [options](long long job_id) {
     // The queue exists by the time a job runs: its stop reaches the job's
     // requests and pauses.
     jobs::WorkerOptions run = options;
-    run.service.stop = worker_queue::stop_token();
+    run.service.stop = queue::stop_token();
     jobs::process_job_in_worker(job_id, run);
   });
 }
@@ -48,7 +48,7 @@ void after_bind(web::WebApplication&, const config::Settings& settings) {
   if (!settings.uses_sqlite()) return;
   auto uow = db::SessionLocal();
   jobs::SearchJobService service(*uow, web::job_service_options());
-  for (long long job_id : service.recover_interrupted_jobs()) worker_queue::launch_job_worker(job_id);
+  for (long long job_id : service.recover_interrupted_jobs()) queue::launch_job_worker(job_id);
 }
 
 bool at_exit(std::chrono::milliseconds bound) {
@@ -57,10 +57,10 @@ bool at_exit(std::chrono::milliseconds bound) {
   // never start: their rows keep the status they had ("running" ones are
   // recovered at the next start). The stop is asked first, so that a Maps
   // search ended by the browsers' end meets it at the sweep's next check.
-  worker_queue::stop_worker_queue(std::chrono::milliseconds(0));
+  queue::stop_worker_queue(std::chrono::milliseconds(0));
   // Every browser this process started ends and its profile goes.
   services::maps_browsers::end_all_browsers();
-  return worker_queue::stop_worker_queue(bound);
+  return queue::stop_worker_queue(bound);
 }
 
-}  // namespace glants::startup_hooks
+}  // namespace glants::launch

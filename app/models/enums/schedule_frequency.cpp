@@ -1,4 +1,4 @@
-#include "app/enums/schedule_frequency.h"
+#include "app/models/enums/schedule_frequency.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "app/schemas.h"
+#include "app/models/schemas.h"
 
 #include <algorithm>
 #include <cmath>

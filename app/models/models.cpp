@@ -1,8 +1,8 @@
-#include "app/models.h"
+#include "app/models/models.h"
 
 #include <set>
 
-#include "app/bank_keys.h"
+#include "app/models/bank_keys.h"
 #include "app/storage/inspection.h"
 #include "app/storage/unit_of_work.h"
 

@@ -1,4 +1,4 @@
-#include "app/launcher.h"
+#include "app/launch/launcher.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -14,19 +14,20 @@
 #include <iostream>
 #include <thread>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "app/storage/engine.h"
-#include "app/logging.h"
-#include "app/migrations.h"
-#include "app/startup_hooks.h"
+#include "app/config/logging.h"
+#include "app/models/migrations.h"
+#include "app/models/models.h"
+#include "app/launch/startup_hooks.h"
 #include "app/web/app.h"
 #include "app/util/descriptors.h"
 #include "app/web/server.h"
-#include "app/worker_queue.h"
+#include "app/queue/worker_queue.h"
 
 extern char** environ;
 
-namespace glants::launcher {
+namespace glants::launch {
 namespace {
 
 constexpr int kMallocArenas = 2;
@@ -95,10 +96,12 @@ int main() {
     const config::Settings& settings = config::get_settings();
     db::install_process_engine(settings.resolved_database_url());
     migrations::run_lightweight_migrations(db::engine());
-    // 3: worker pool, application object, tables, second upgrade, defaults, templates.
-    startup_hooks::before_web_application(settings);
+    // 3: worker pool, tables, second upgrade, application object, defaults, templates.
+    launch::before_web_application(settings);
+    models::create_all(db::engine());
+    migrations::run_lightweight_migrations(db::engine());
     app = web::create_web_application();
-    startup_hooks::after_web_application(*app);
+    launch::after_web_application(*app);
   } catch (const config::SettingsError& error) {
     std::cerr << error.what() << std::endl;
     return 2;
@@ -135,7 +138,7 @@ int main() {
     std::cerr << message << std::endl;
     return 1;
   }
-  startup_hooks::after_bind(*app, settings);
+  launch::after_bind(*app, settings);
 
   if (!settings.no_browser) {
     std::thread([start_url] {
@@ -159,10 +162,10 @@ int main() {
   stopper.join();
   logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
   // Running jobs stop at their next check and every browser ends.
-  bool jobs_ended = startup_hooks::at_exit(kJobStopBound);
+  bool jobs_ended = launch::at_exit(kJobStopBound);
   if (!jobs_ended) {
     logging::warning(kServerLog, kJobStillRunning);
-    worker_queue::join_worker_queue();
+    queue::join_worker_queue();
   }
   logging::close_file_log();
   int code = served ? 0 : 1;
@@ -171,4 +174,4 @@ int main() {
   return code;
 }
 
-}  // namespace glants::launcher
+}  // namespace glants::launch

@@ -1,0 +1,19 @@
+#include "app/web/route_context.h"
+
+#include <stdexcept>
+
+#include "app/storage/unit_of_work.h"
+#include "app/web/app.h"
+
+namespace glants::web {
+
+std::unique_ptr<db::UnitOfWork> RouteContext::unit_of_work() const { return std::make_unique<db::UnitOfWork>(engine); }
+
+RouteContext route_context(const WebApplication& app) {
+  if (!app.engine || !app.service_options) {
+    throw std::logic_error("La aplicacion web no tiene base de datos ni opciones de servicio para sus rutas.");
+  }
+  return RouteContext{app, app.engine, *app.service_options};
+}
+
+}  // namespace glants::web

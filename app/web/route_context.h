@@ -1,0 +1,35 @@
+#pragma once
+// What a route group is handed when it registers its routes, as a handler in
+// Boost.Beast's examples is handed what it uses: the application object (its
+// templates), the database engine the requests work on and the options of the
+// job services they build. A route group built on it reaches for neither the
+// process engine nor the settings.
+
+#include <memory>
+
+namespace glants::db {
+class Engine;
+class UnitOfWork;
+}  // namespace glants::db
+namespace glants::jobs {
+struct ServiceOptions;
+}
+
+namespace glants::web {
+
+struct WebApplication;
+
+struct RouteContext {
+  const WebApplication& app;
+  std::shared_ptr<db::Engine> engine;
+  const jobs::ServiceOptions& service_options;
+
+  // A new unit of work on the engine: one per request.
+  std::unique_ptr<db::UnitOfWork> unit_of_work() const;
+};
+
+// The context `app` hands its routes. Throws std::logic_error when the
+// application has no engine or no service options yet.
+RouteContext route_context(const WebApplication& app);
+
+}  // namespace glants::web
