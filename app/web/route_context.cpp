@@ -1,6 +1,7 @@
 #include "app/web/route_context.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "app/storage/unit_of_work.h"
 #include "app/web/app.h"
@@ -9,11 +10,15 @@ namespace glants::web {
 
 std::unique_ptr<db::UnitOfWork> RouteContext::unit_of_work() const { return std::make_unique<db::UnitOfWork>(engine); }
 
-RouteContext route_context(const WebApplication& app) {
+std::shared_ptr<const RouteContext> route_context(const WebApplication& app) {
   if (!app.engine || !app.service_options) {
     throw std::logic_error("La aplicacion web no tiene base de datos ni opciones de servicio para sus rutas.");
   }
-  return RouteContext{app, app.engine, *app.service_options};
+  return std::make_shared<const RouteContext>(RouteContext{app, app.engine, *app.service_options});
+}
+
+Handler with_context(std::shared_ptr<const RouteContext> context, ContextHandler handler) {
+  return [context = std::move(context), handler](Request& request) { return handler(*context, request); };
 }
 
 }  // namespace glants::web

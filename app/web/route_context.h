@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "app/web/router.h"
+
 namespace glants::db {
 class Engine;
 class UnitOfWork;
@@ -28,8 +30,14 @@ struct RouteContext {
   std::unique_ptr<db::UnitOfWork> unit_of_work() const;
 };
 
-// The context `app` hands its routes. Throws std::logic_error when the
-// application has no engine or no service options yet.
-RouteContext route_context(const WebApplication& app);
+// The context `app` hands its routes, shared by the handlers of a route
+// group. Throws std::logic_error when the application has no engine or no
+// service options yet.
+std::shared_ptr<const RouteContext> route_context(const WebApplication& app);
+
+// A route handler that is handed the context with each request.
+using ContextHandler = Response (*)(const RouteContext&, Request&);
+// The router's handler that calls `handler` with `context`.
+Handler with_context(std::shared_ptr<const RouteContext> context, ContextHandler handler);
 
 }  // namespace glants::web

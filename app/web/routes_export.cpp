@@ -7,6 +7,7 @@
 #include "app/services/jobs/service.h"
 #include "app/util/temp_dir.h"
 #include "app/web/lead_routes.h"
+#include "app/web/route_context.h"
 
 namespace glants::web {
 namespace {
@@ -20,12 +21,13 @@ std::string attachment(long long job_id, const std::string& extension) {
 
 // The unit of work and service of one export, kept alive while the body is sent.
 struct Export {
-  std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
-  jobs::SearchJobService service{*uow, job_service_options()};
+  explicit Export(const RouteContext& routes) : uow(routes.unit_of_work()), service(*uow, routes.service_options) {}
+  std::unique_ptr<db::UnitOfWork> uow;
+  jobs::SearchJobService service;
 };
 
-std::shared_ptr<Export> export_of_existing_job(long long job_id) {
-  auto run = std::make_shared<Export>();
+std::shared_ptr<Export> export_of_existing_job(const RouteContext& routes, long long job_id) {
+  auto run = std::make_shared<Export>(routes);
   if (!run->service.get_job(job_id)) throw HttpException(404, "Job no encontrado");
   return run;
 }
@@ -38,10 +40,10 @@ struct CsvExport {
   bool started = false;
 };
 
-Response export_job_csv(Request& request) {
+Response export_job_csv(const RouteContext& routes, Request& request) {
   long long job_id = request.param("job_id");
   auto export_state = std::make_shared<CsvExport>(
-      CsvExport{export_of_existing_job(job_id), jobs::ExportRowCursor(job_id, lead_filters_from_query(request))});
+      CsvExport{export_of_existing_job(routes, job_id), jobs::ExportRowCursor(job_id, lead_filters_from_query(request))});
   export_state->run->uow->rollback();  // nothing is held while the client reads
   Response response;
   response.content_type = "text/csv; charset=utf-8";
@@ -60,9 +62,9 @@ Response export_job_csv(Request& request) {
   return response;
 }
 
-Response export_job_xlsx(Request& request) {
+Response export_job_xlsx(const RouteContext& routes, Request& request) {
   long long job_id = request.param("job_id");
-  auto run = export_of_existing_job(job_id);
+  auto run = export_of_existing_job(routes, job_id);
   jobs::LeadFilters filters = lead_filters_from_query(request);
   // The workbook is finished on disk before the answer starts, so a failure is a plain error answer.
   auto folder = std::make_shared<util::TemporaryDirectory>("glants-export-");
@@ -87,8 +89,9 @@ Response export_job_xlsx(Request& request) {
 }  // namespace
 
 void register_export_routes(WebApplication& app) {
-  app.router->add("GET", "/jobs/{job_id}/export.csv", "export_job_csv", export_job_csv);
-  app.router->add("GET", "/jobs/{job_id}/export.xlsx", "export_job_xlsx", export_job_xlsx);
+  auto context = route_context(app);
+  app.router->add("GET", "/jobs/{job_id}/export.csv", "export_job_csv", with_context(context, export_job_csv));
+  app.router->add("GET", "/jobs/{job_id}/export.xlsx", "export_job_xlsx", with_context(context, export_job_xlsx));
 }
 
 }  // namespace glants::web

@@ -312,14 +312,11 @@ Response scheduled_status(const RouteContext& context, Request& request) {
 
 void register_scheduled_routes(WebApplication& app) {
   // Every handler is handed the context: none reaches for the process engine or the settings.
-  auto context = std::make_shared<const RouteContext>(route_context(app));
-  auto route = [context](Response (*handler)(const RouteContext&, Request&)) {
-    return [context, handler](Request& request) { return handler(*context, request); };
-  };
-  app.router->add("GET", "/scheduled", "scheduled_index", route(scheduled_index));
-  app.router->add("POST", "/scheduled/run", "scheduled_run_due", route(scheduled_run_due));
-  app.router->add("POST", "/scheduled/{search_id}/run", "scheduled_run_one", route(scheduled_run_one));
-  app.router->add("GET", "/api/scheduled/status", "scheduled_status", route(scheduled_status));
+  auto context = route_context(app);
+  app.router->add("GET", "/scheduled", "scheduled_index", with_context(context, scheduled_index));
+  app.router->add("POST", "/scheduled/run", "scheduled_run_due", with_context(context, scheduled_run_due));
+  app.router->add("POST", "/scheduled/{search_id}/run", "scheduled_run_one", with_context(context, scheduled_run_one));
+  app.router->add("GET", "/api/scheduled/status", "scheduled_status", with_context(context, scheduled_status));
 }
 
 }  // namespace glants::web

@@ -9,6 +9,7 @@
 #include "app/web/form_problems.h"
 #include "app/web/forms.h"
 #include "app/web/lead_routes.h"
+#include "app/web/route_context.h"
 
 namespace glants::web {
 namespace {
@@ -17,7 +18,7 @@ const std::vector<FieldControl> kAliasControls = {{"alias", "alias"}, {"category
 
 // The page with every alias, grouped by category group; `form` refills the add
 // form and `problems` say, beside each field, why the last change was refused.
-Response taxonomy_page(const WebApplication& app, const Request& request, taxonomy::TaxonomyService& service,
+Response taxonomy_page(const RouteContext& routes, const Request& request, taxonomy::TaxonomyService& service,
                        const nlohmann::json& form = nlohmann::json::object(),
                        const std::vector<FieldProblem>& problems = {}, int status = 200) {
   nlohmann::json aliases = nlohmann::json::array();
@@ -49,10 +50,16 @@ Response taxonomy_page(const WebApplication& app, const Request& request, taxono
                             {"alias_groups", grouped},
                             {"groups", category_group_choices(service.distinct_groups())},
                             {"form", form_view}};
-  return app.render(request, "taxonomy.html", context, status);
+  return routes.app.render(request, "taxonomy.html", context, status);
 }
 
-Response taxonomy_create(const WebApplication& app, Request& request) {
+Response taxonomy_index(const RouteContext& routes, Request& request) {
+  auto uow = routes.unit_of_work();
+  taxonomy::TaxonomyService service(*uow);
+  return taxonomy_page(routes, request, service);
+}
+
+Response taxonomy_create(const RouteContext& routes, Request& request) {
   std::string alias = request.form_value("alias").value_or("");
   std::string group = request.form_value("category_group").value_or("");
   const bool browser = form_from_browser(request.header("accept"));
@@ -63,7 +70,7 @@ Response taxonomy_create(const WebApplication& app, Request& request) {
     fields.required("category_group");
     fields.validate();
   }
-  auto uow = db::SessionLocal();
+  auto uow = routes.unit_of_work();
   taxonomy::TaxonomyService service(*uow);
   // Every problem at once, each beside its field; nothing is stored while there is one.
   std::vector<FieldProblem> problems;
@@ -76,41 +83,37 @@ Response taxonomy_create(const WebApplication& app, Request& request) {
   std::stable_sort(problems.begin(), problems.end(),
                    [](const FieldProblem& a, const FieldProblem& b) { return a.field == "alias" && b.field != "alias"; });
   nlohmann::json typed = {{"alias", alias}, {"category_group", group}};
-  if (!problems.empty()) return taxonomy_page(app, request, service, typed, problems, 422);
+  if (!problems.empty()) return taxonomy_page(routes, request, service, typed, problems, 422);
   try {
     service.add_alias(alias, group);
   } catch (const taxonomy::AliasRefused& refused) {
-    return taxonomy_page(app, request, service, typed, {{"", refused.what()}}, 422);
+    return taxonomy_page(routes, request, service, typed, {{"", refused.what()}}, 422);
   } catch (const db::DatabaseError& error) {
     if (error.kind() != db::ErrorKind::integrity) throw;
     // The alias is unique: nothing was stored; the page says why.
-    return taxonomy_page(app, request, service, typed,
+    return taxonomy_page(routes, request, service, typed,
                          {{"alias", "Alias «" + normalization::normalize_text(alias) + "» ya existe"}}, 409);
   }
+  return Response::redirect("/taxonomy");
+}
+
+Response taxonomy_delete(const RouteContext& routes, Request& request) {
+  auto uow = routes.unit_of_work();
+  taxonomy::TaxonomyService service(*uow);
+  service.delete_alias(request.param("alias_id"));
   return Response::redirect("/taxonomy");
 }
 
 }  // namespace
 
 void register_taxonomy_page_route(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("GET", "/taxonomy", "taxonomy_index", [self](Request& request) {
-    auto uow = db::SessionLocal();
-    taxonomy::TaxonomyService service(*uow);
-    return taxonomy_page(*self, request, service);
-  });
+  app.router->add("GET", "/taxonomy", "taxonomy_index", with_context(route_context(app), taxonomy_index));
 }
 
 void register_taxonomy_change_routes(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("POST", "/taxonomy", "taxonomy_create",
-                  [self](Request& request) { return taxonomy_create(*self, request); });
-  app.router->add("POST", "/taxonomy/{alias_id}/delete", "taxonomy_delete", [](Request& request) {
-    auto uow = db::SessionLocal();
-    taxonomy::TaxonomyService service(*uow);
-    service.delete_alias(request.param("alias_id"));
-    return Response::redirect("/taxonomy");
-  });
+  auto context = route_context(app);
+  app.router->add("POST", "/taxonomy", "taxonomy_create", with_context(context, taxonomy_create));
+  app.router->add("POST", "/taxonomy/{alias_id}/delete", "taxonomy_delete", with_context(context, taxonomy_delete));
 }
 
 }  // namespace glants::web
