@@ -346,7 +346,7 @@ Response lead_map_answer(jobs::SearchJobService& service, const jobs::LeadFilter
   auto south = query_degrees(request, "south"), west = query_degrees(request, "west");
   auto north = query_degrees(request, "north"), east = query_degrees(request, "east");
   if (south && west && north && east) area = jobs::MapArea{*south, *west, *north, *east};
-  jobs::LeadMapData map = service.lead_map_data(filters, area, kMapPointLimit, 48);
+  jobs::LeadMapData map = service.lead_map_data(filters, area, kMapPointLimit, kMapGridCells);
   JsonWriter out;
   out.begin_object().field("total", map.total).key("points").begin_array();
   for (const auto& point : map.points) {

@@ -61,8 +61,12 @@ Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilte
 // The answer of a map endpoint: {"total": n, "points": [{id, name, city,
 // category_group, phone, lat, lng, status}], "cells": [{lat, lng, count}]} for the
 // filtered leads inside the request's `south`, `west`, `north`, `east` (all four,
-// else everywhere): the points while there are at most kMapPointLimit, else cells.
+// else everywhere): the points while there are at most kMapPointLimit, else their
+// counts on a grid of kMapGridCells a side (a map box a few hundred pixels wide
+// shows about that many count markers across; a grid of 48 drew over a thousand
+// overlapping markers, some 40 MB of the browser's page).
 inline constexpr int kMapPointLimit = 3000;
+inline constexpr int kMapGridCells = 24;
 Response lead_map_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request);
 
 }  // namespace glants::web

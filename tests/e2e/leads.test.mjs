@@ -196,6 +196,11 @@ test('the leads index over 20 000 leads answers and scrolls to its last lead wit
     await page.evaluate(() => { const box = document.querySelector('.lead-list-wrap'); box.scrollTop = box.scrollHeight; });
     await page.waitForSelector('#lead-list > li[data-index="20029"][id^="lead-"]', { timeout: 20000 });
     console.log(`leads index over 20 000 leads at ${viewport.width} px: last lead after ${Date.now() - started} ms`);
+    // The pages far from the view were let go on the way; back in the middle, they are read again.
+    await page.evaluate(() => { const box = document.querySelector('.lead-list-wrap'); box.scrollTop = box.scrollHeight / 2; });
+    await page.waitForFunction(() => !document.querySelector('#lead-list > li.is-loading') &&
+      [...document.querySelectorAll('#lead-list > li[id^="lead-"]')]
+        .some((row) => Math.abs(Number(row.dataset.index) - 10000) < 200), null, { timeout: 10000 });
     const count = await page.textContent('#list-title');
     assert.match(count, /^200\d\d leads$/);
     assert.match(await page.textContent('#lead-list-shown'), /^200\d\d leads\.$/);

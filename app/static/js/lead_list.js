@@ -128,33 +128,86 @@
     return li;
   }
 
+  // The rows read so far, as the keyset pages they came in: each page keeps its
+  // place in the list, the cursor it was read from and the one after it; the rows
+  // of pages far from the view are let go and read again from their cursor when
+  // the view comes back, so the page holds a few thousand rows at most however far
+  // the list is scrolled. The first page (written by the server) is always kept.
+  function Pages(first, next) {
+    var pages = [{ start: 0, length: first.length, rows: first, cursor: null, next: next }];
+
+    this.read = function () { var last = pages[pages.length - 1]; return last.start + last.length; };
+    this.next = function () { return pages[pages.length - 1].next; };
+
+    function find(index) {
+      var low = 0;
+      var high = pages.length - 1;
+      while (low < high) {
+        var middle = (low + high + 1) >> 1;
+        if (pages[middle].start <= index) low = middle; else high = middle - 1;
+      }
+      var page = pages[low];
+      return index >= page.start && index < page.start + page.length ? page : null;
+    }
+
+    this.item = function (index) {
+      var page = find(index);
+      return page && page.rows ? page.rows[index - page.start] : undefined;
+    };
+
+    this.append = function (rows, next) {
+      var last = pages[pages.length - 1];
+      pages.push({ start: last.start + last.length, length: rows.length, rows: rows, cursor: last.next, next: next });
+    };
+
+    // The first page between the two indexes whose rows were let go.
+    this.missing = function (from, to) {
+      for (var index = Math.max(0, from); index < Math.min(to, this.read()); ) {
+        var page = find(index);
+        if (!page) return null;
+        if (!page.rows) return page;
+        index = page.start + page.length;
+      }
+      return null;
+    };
+
+    this.keepOnly = function (from, to) {
+      pages.forEach(function (page, number) {
+        if (number > 0 && page.rows && (page.start + page.length < from || page.start > to)) page.rows = null;
+      });
+    };
+  }
+
   function PagedList(wrap, list, setup) {
-    var items = setup.rows.slice();
-    var next = setup.next;
-    var total = setup.count >= 0 ? Math.max(setup.count, items.length) : null;
+    var pages = new Pages(setup.rows.slice(), setup.next);
+    var total = setup.count >= 0 ? Math.max(setup.count, setup.rows.length) : null;
     var rowHeight = 0;
     var shown = "";
     var pending = false;
     var loading = false;
     var failures = 0;
     var wanted = 0;  // the highest row index the view needs
+    var needed = [0, 0];  // the rows around the view whose pages must be in the page
     var status = document.getElementById("lead-list-shown");
     var nextLink = document.getElementById("lead-next-page");
     if (nextLink) nextLink.hidden = true;
+    var KEPT = Math.max(1000, 2 * setup.page_rows);  // rows kept on each side of the view
 
     function length() {
-      if (!next) return items.length;
-      return total !== null ? Math.max(total, items.length + 1) : items.length + 1;
+      var read = pages.read();
+      if (!pages.next()) return read;
+      return total !== null ? Math.max(total, read + 1) : read + 1;
     }
 
     function say() {
       if (!status) return;
-      if (!next) status.textContent = items.length === 1 ? "1 lead." : items.length + " leads.";
-      else status.textContent = items.length + " de " + (total !== null ? total : "más de " + items.length) + " leads leídos; el resto llega al bajar.";
+      var read = pages.read();
+      if (!pages.next()) status.textContent = read === 1 ? "1 lead." : read + " leads.";
+      else status.textContent = read + " de " + (total !== null ? total : "más de " + read) + " leads leídos; el resto llega al bajar.";
     }
 
     function measure() {
-      var first = row(items[0], 0, 0, setup);
+      var first = row(pages.item(0), 0, 0, setup);
       list.replaceChildren(first);
       rowHeight = first.getBoundingClientRect().height + (parseFloat(getComputedStyle(first).marginBottom) || 0);
       if (!rowHeight) rowHeight = 56;
@@ -171,12 +224,13 @@
       var first = Math.max(0, Math.floor((wrap.scrollTop - top) / rowHeight) - perScreen);
       var last = Math.min(length(), first + perScreen * 3 + 1);
       wanted = last + perScreen * 2;
-      if (wanted > items.length && next) load();
-      var key = first + ":" + last + ":" + items.length;
+      needed = [first, last];
+      if ((wanted > pages.read() && pages.next()) || pages.missing(first, last)) load();
+      var key = first + ":" + last + ":" + pages.read() + ":" + (pages.item(first) ? 1 : 0) + (pages.item(last - 1) ? 1 : 0);
       if (key === shown) return;
       shown = key;
       var rows = document.createDocumentFragment();
-      for (var i = first; i < last; i += 1) rows.appendChild(row(items[i], i, Math.round(i * rowHeight), setup));
+      for (var i = first; i < last; i += 1) rows.appendChild(row(pages.item(i), i, Math.round(i * rowHeight), setup));
       list.replaceChildren(rows);
     }
 
@@ -186,36 +240,46 @@
       window.requestAnimationFrame(render);
     }
 
-    // Reads the next page; goes on while the view needs rows that are not read yet.
-    function load() {
-      if (loading || !next) return;
-      loading = true;
-      var address = setup.api + (setup.api.indexOf("?") < 0 ? "?" : "&") + "after=" + encodeURIComponent(next) +
-        "&limit=" + setup.page_rows;
-      fetch(address, { headers: { Accept: "application/json" }, credentials: "same-origin" })
+    function fetchRows(cursor, limit) {
+      var address = setup.api + (setup.api.indexOf("?") < 0 ? "?" : "&") + "after=" + encodeURIComponent(cursor) +
+        "&limit=" + limit;
+      return fetch(address, { headers: { Accept: "application/json" }, credentials: "same-origin" })
         .then(function (answer) {
           if (!answer.ok) throw new Error("HTTP " + answer.status);
           return answer.json();
-        })
-        .then(function (page) {
-          loading = false;
-          failures = 0;
-          Array.prototype.push.apply(items, page.rows);
-          next = page.next;
-          if (!next) total = items.length;
-          say();
-          shown = "";
-          render();
-        })
-        .catch(function () {
-          loading = false;
-          failures += 1;
-          if (status) status.textContent = "No se pudieron leer más leads; se reintenta en unos segundos.";
-          window.setTimeout(load, Math.min(2000 * failures, 15000));
         });
     }
 
-    this.item = function (index) { return items[index]; };
+    // Reads a page the view shows but that was let go, else the next page of the
+    // list; goes on while the view needs rows that are not in the page.
+    function load() {
+      if (loading) return;
+      var again = pages.missing(needed[0], needed[1]);
+      if (!again && !(wanted > pages.read() && pages.next())) return;
+      loading = true;
+      var reading = again ? fetchRows(again.cursor, again.length) : fetchRows(pages.next(), setup.page_rows);
+      reading.then(function (answer) {
+        loading = false;
+        failures = 0;
+        if (again) {
+          again.rows = answer.rows.slice(0, again.length);
+        } else {
+          pages.append(answer.rows, answer.next);
+          if (!answer.next) total = pages.read();
+        }
+        pages.keepOnly(needed[0] - KEPT, needed[1] + KEPT);
+        say();
+        shown = "";
+        render();
+      }).catch(function () {
+        loading = false;
+        failures += 1;
+        if (status) status.textContent = "No se pudieron leer más leads; se reintenta en unos segundos.";
+        window.setTimeout(load, Math.min(2000 * failures, 15000));
+      });
+    }
+
+    this.item = function (index) { return pages.item(index); };
     this.refresh = function () { shown = ""; render(); };
     wrap.classList.add("is-scrolling");
     list.classList.add("is-virtual");
