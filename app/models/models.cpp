@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/models/bank_keys.h"
+#include "app/models/lead_tally.h"
 #include "app/storage/inspection.h"
 #include "app/storage/unit_of_work.h"
 
@@ -303,6 +304,8 @@ void create_all(const std::shared_ptr<db::Engine>& engine) {
   }
   // Indexes beyond the column indexes, for the look-ups of the shared bank and the job pages.
   bank_keys::ensure(uow);
+  // The leads index's counts, kept by the database with every write.
+  lead_tally::ensure(uow);
 }
 
 }  // namespace glants::models

@@ -83,8 +83,7 @@ Response leads_index(const WebApplication& app, Request& request) {
   // A quick review comes back to this very page (`after` included).
   std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
   std::string filter_query = query.empty() ? "" : "?" + query;
-  // The figures over the whole bank are kept until the next write.
-  auto summary = lead_summary_cache().summary(*db::engine(), lead_filters_view(filters).dump(), [&] {
+  auto make_summary = [&] {
     jobs::LeadMetrics metrics = service.lead_metrics(filters);
     return nlohmann::json{{"cities", texts_view(service.distinct_cities())},
                           {"categories", category_group_choices(service.distinct_categories())},
@@ -92,7 +91,11 @@ Response leads_index(const WebApplication& app, Request& request) {
                           {"total", metrics.total},
                           {"top_cities", bars_view(service.top_cities(6))},
                           {"top_categories", bars_view(service.top_categories(6), category_group_label)}};
-  });
+  };
+  // The figures over the whole bank come from the lead tally that the writes
+  // keep; a free search counts the leads themselves, kept until the next write.
+  auto summary = filters.search ? lead_summary_cache().summary(*db::engine(), lead_filters_view(filters).dump(), make_summary)
+                                : std::make_shared<const nlohmann::json>(make_summary());
   nlohmann::json context = *summary;
   context.update({
       {"page_title", "Leads"},

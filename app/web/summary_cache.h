@@ -1,12 +1,12 @@
 #pragma once
-// The leads index's figures over the whole bank (counts under the filters, the
-// top lists and the filter choices), kept between views. Over a bank of a
-// million leads they take the database a few hundred milliseconds, and they
-// change only when something is written: a kept entry serves while the
-// engine's change stamp has not moved (any commit of this process or, on
-// SQLite, of another process on the same file); on MySQL, whose stamp does not
-// see other processes' commits, for `outside_staleness` at most. Shared by the
-// request threads; guards itself.
+// The leads index's figures for a free search (counts under the filters, the
+// top lists and the filter choices), kept between views: over a bank of a
+// million leads the search's counts read every lead. A kept entry serves while
+// the engine's change stamp has not moved (any commit of this process or, on
+// SQLite, of another process on the same file). On MySQL, whose stamp does not
+// see other processes' commits, an entry serves for `outside_staleness` at
+// most: none by default, since another process may write the same database.
+// Shared by the request threads; guards itself.
 
 #include <chrono>
 #include <functional>
@@ -25,7 +25,7 @@ class SummaryCache {
   using Clock = std::chrono::steady_clock;
   using Summary = std::shared_ptr<const nlohmann::json>;
 
-  explicit SummaryCache(size_t capacity = 16, Clock::duration outside_staleness = std::chrono::seconds(5));
+  explicit SummaryCache(size_t capacity = 16, Clock::duration outside_staleness = Clock::duration::zero());
 
   // The summary kept for `key` when nothing was committed since it was made, else
   // what `make` gives (then kept). What `make` throws passes on; nothing is kept then.

@@ -18,6 +18,9 @@ struct LeadCondition {
   db::Params params;
 };
 
+// The LIKE pattern of a contains-filter: the trimmed text anywhere.
+std::string contains_pattern(const std::string& text);
+
 // The condition of `filters` as list_leads applies it.
 LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect);
 

@@ -17,26 +17,10 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 
 bool has_phone(const models::Lead& lead) { return lead.normalized_phone && !lead.normalized_phone->empty(); }
 
-std::string contains_pattern(const std::string& text) { return "%" + text::trim_whitespace(text) + "%"; }
-
 // The lower-cased column LIKE the lower-cased pattern, both folded by the database.
 std::string contains(const std::string& column) { return "lower(" + column + ") LIKE lower(?)"; }
 
 long long count_of(const db::Value& value) { return db::as_integer(value).value_or(0); }
-
-std::vector<std::string> texts_of(const std::vector<db::ResultRow>& rows) {
-  std::vector<std::string> values;
-  values.reserve(rows.size());
-  for (const auto& row : rows) values.push_back(db::as_text(row[0]).value_or(""));
-  return values;
-}
-
-std::vector<NamedCount> named_counts(const std::vector<db::ResultRow>& rows) {
-  std::vector<NamedCount> counts;
-  counts.reserve(rows.size());
-  for (const auto& row : rows) counts.push_back({db::as_text(row[0]).value_or(""), count_of(row[1])});
-  return counts;
-}
 
 }  // namespace
 
@@ -53,6 +37,8 @@ std::string exact_is(const std::string& column, std::string_view word, db::Diale
 std::string exact_key(const std::string& column, db::Dialect dialect) {
   return dialect == db::Dialect::mysql ? "BINARY " + column : column;
 }
+
+std::string contains_pattern(const std::string& text) { return "%" + text::trim_whitespace(text) + "%"; }
 
 LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
   std::vector<std::string> parts;
@@ -151,78 +137,6 @@ std::vector<DuplicateGroup> SearchJobService::duplicate_groups(long long job_id,
     groups.push_back({db::as_text(row[0]).value_or(""), count_of(row[1]), db::as_text(row[2]).value_or("")});
   }
   return groups;
-}
-
-std::vector<std::string> SearchJobService::distinct_cities(std::optional<long long> job_id) {
-  bool of_job = job_id && *job_id != 0;
-  db::Params params;
-  if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
-  return texts_of(_call_with_retry([&] {
-    return db_.query(std::string("SELECT DISTINCT city FROM glants WHERE city IS NOT NULL AND city <> ''") +
-                         (of_job ? " AND job_id = ?" : "") + " ORDER BY city",
-                     params);
-  }));
-}
-
-std::vector<std::string> SearchJobService::distinct_categories(std::optional<long long> job_id) {
-  bool of_job = job_id && *job_id != 0;
-  db::Params params;
-  if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
-  return texts_of(_call_with_retry([&] {
-    return db_.query(
-        std::string("SELECT DISTINCT category_group FROM glants WHERE category_group IS NOT NULL AND category_group <> ''") +
-            (of_job ? " AND job_id = ?" : "") + " ORDER BY category_group",
-        params);
-  }));
-}
-
-LeadMetrics SearchJobService::lead_metrics(const LeadFilters& filters) {
-  LeadFilters across_jobs = filters;
-  across_jobs.job_id.reset();
-  // Counted by the database over exactly the rows of list_leads.
-  LeadCondition condition = lead_condition(across_jobs, db_.dialect());
-  // One sum per status; the statuses are bound in this order.
-  const std::string status_sum = "SUM(CASE WHEN " + exact_equals("review_status", db_.dialect()) + " THEN 1 ELSE 0 END)";
-  db::Params params = {std::string(to_text(ReviewStatus::approved)), std::string(to_text(ReviewStatus::pending)),
-                       std::string(to_text(ReviewStatus::discarded))};
-  params.insert(params.end(), condition.params.begin(), condition.params.end());
-  auto rows = _call_with_retry([&] {
-    return db_.query("SELECT COUNT(*), " + status_sum + ", " + status_sum + ", " + status_sum +
-                         ", SUM(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 ELSE 0 END)"
-                         ", SUM(CASE WHEN email IS NOT NULL AND email <> '' THEN 1 ELSE 0 END)"
-                         ", SUM(CASE WHEN " + exact_is("duplicate_scope", "historical", db_.dialect()) +
-                         " THEN 1 ELSE 0 END) FROM glants" +
-                         condition.where,
-                     params);
-  });
-  LeadMetrics metrics;
-  if (rows.empty()) return metrics;
-  const auto& row = rows[0];
-  metrics.total = count_of(row[0]);
-  metrics.approved = count_of(row[1]);
-  metrics.pending = count_of(row[2]);
-  metrics.discarded = count_of(row[3]);
-  metrics.with_phone = count_of(row[4]);
-  metrics.with_email = count_of(row[5]);
-  metrics.historical_duplicates = count_of(row[6]);
-  return metrics;
-}
-
-std::vector<NamedCount> SearchJobService::top_cities(int limit) {
-  return named_counts(_call_with_retry([&] {
-    return db_.query(
-        "SELECT city, COUNT(*) FROM glants WHERE city IS NOT NULL GROUP BY city ORDER BY COUNT(*) DESC, city ASC LIMIT ?",
-        {static_cast<long long>(std::max(limit, 0))});
-  }));
-}
-
-std::vector<NamedCount> SearchJobService::top_categories(int limit) {
-  return named_counts(_call_with_retry([&] {
-    return db_.query(
-        "SELECT category_group, COUNT(*) FROM glants WHERE category_group IS NOT NULL GROUP BY category_group "
-        "ORDER BY COUNT(*) DESC, category_group ASC LIMIT ?",
-        {static_cast<long long>(std::max(limit, 0))});
-  }));
 }
 
 std::shared_ptr<models::Lead> SearchJobService::update_review_status(models::Lead& lead, const std::string& status,

@@ -1,0 +1,180 @@
+// The leads index's figures over the whole bank: counts under the filters, the
+// top cities and categories, the filter choices. Read from the lead tally (a
+// few hundred rows that the database keeps with every write) when the
+// database keeps one and the filters can be told from it (all but the free
+// search); from the leads themselves otherwise, with the same answers.
+#include "app/models/lead_tally.h"
+#include "app/services/jobs/lead_query.h"
+#include "app/services/jobs/service.h"
+#include "app/models/enums/review_status.h"
+
+namespace glants::jobs {
+
+using enums::ReviewStatus;
+namespace {
+
+bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+long long count_of(const db::Value& value) { return db::as_integer(value).value_or(0); }
+
+std::vector<std::string> texts_of(const std::vector<db::ResultRow>& rows) {
+  std::vector<std::string> values;
+  values.reserve(rows.size());
+  for (const auto& row : rows) values.push_back(db::as_text(row[0]).value_or(""));
+  return values;
+}
+
+std::vector<NamedCount> named_counts(const std::vector<db::ResultRow>& rows) {
+  std::vector<NamedCount> counts;
+  counts.reserve(rows.size());
+  for (const auto& row : rows) counts.push_back({db::as_text(row[0]).value_or(""), count_of(row[1])});
+  return counts;
+}
+
+// The condition of lead_condition over the tally's rows, or nothing when the
+// filters need a lead's own columns (the search reads name, phone, site, e-mail).
+std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dialect dialect) {
+  if (given(filters.search)) return std::nullopt;
+  std::vector<std::string> parts;
+  LeadCondition condition;
+  if (given(filters.review_status)) {
+    parts.push_back(exact_equals("review_status", dialect));
+    condition.params.emplace_back(std::in_place_type<std::string>, *filters.review_status);
+  }
+  if (given(filters.city)) {
+    parts.push_back("city_missing = 0 AND lower(city) LIKE lower(?)");
+    condition.params.emplace_back(std::in_place_type<std::string>, contains_pattern(*filters.city));
+  }
+  if (given(filters.category_group)) {
+    parts.push_back("category_missing = 0 AND lower(category_group) LIKE lower(?)");
+    condition.params.emplace_back(std::in_place_type<std::string>, contains_pattern(*filters.category_group));
+  }
+  if (filters.only_new) parts.push_back("historical = 0");
+  if (filters.verified_email) parts.push_back("verified_email = 1");
+  if (filters.mobile_phone) parts.push_back("mobile = 1");
+  for (size_t i = 0; i < parts.size(); ++i) condition.where += (i == 0 ? " WHERE " : " AND ") + parts[i];
+  return condition;
+}
+
+// The tally's texts of `column` that some lead still holds, each byte-exact
+// value once (slots summed), then grouped as the leads' column groups them.
+std::string live_values(const std::string& column, const std::string& missing, const std::string& also,
+                        db::Dialect dialect) {
+  return "(SELECT MIN(" + column + ") AS " + column + ", SUM(leads) AS leads FROM " + lead_tally::kTable + " WHERE " +
+         missing + " = 0" + also + " GROUP BY " + exact_key(column, dialect) + " HAVING SUM(leads) > 0) live";
+}
+
+}  // namespace
+
+std::vector<std::string> SearchJobService::distinct_cities(std::optional<long long> job_id) {
+  bool of_job = job_id && *job_id != 0;
+  if (!of_job && lead_tally::present(db_)) {
+    return texts_of(_call_with_retry([&] {
+      return db_.query("SELECT city FROM " + live_values("city", "city_missing", " AND city <> ''", db_.dialect()) +
+                       " GROUP BY city ORDER BY city");
+    }));
+  }
+  db::Params params;
+  if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
+  return texts_of(_call_with_retry([&] {
+    return db_.query(std::string("SELECT DISTINCT city FROM glants WHERE city IS NOT NULL AND city <> ''") +
+                         (of_job ? " AND job_id = ?" : "") + " ORDER BY city",
+                     params);
+  }));
+}
+
+std::vector<std::string> SearchJobService::distinct_categories(std::optional<long long> job_id) {
+  bool of_job = job_id && *job_id != 0;
+  if (!of_job && lead_tally::present(db_)) {
+    return texts_of(_call_with_retry([&] {
+      return db_.query("SELECT category_group FROM " +
+                       live_values("category_group", "category_missing", " AND category_group <> ''", db_.dialect()) +
+                       " GROUP BY category_group ORDER BY category_group");
+    }));
+  }
+  db::Params params;
+  if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
+  return texts_of(_call_with_retry([&] {
+    return db_.query(
+        std::string("SELECT DISTINCT category_group FROM glants WHERE category_group IS NOT NULL AND category_group <> ''") +
+            (of_job ? " AND job_id = ?" : "") + " ORDER BY category_group",
+        params);
+  }));
+}
+
+LeadMetrics SearchJobService::lead_metrics(const LeadFilters& filters) {
+  LeadFilters across_jobs = filters;
+  across_jobs.job_id.reset();
+  // One sum per status; the statuses are bound in this order.
+  const std::string status = exact_equals("review_status", db_.dialect());
+  db::Params params = {std::string(to_text(ReviewStatus::approved)), std::string(to_text(ReviewStatus::pending)),
+                       std::string(to_text(ReviewStatus::discarded))};
+  std::string sql;
+  std::optional<LeadCondition> tallied;
+  if (lead_tally::present(db_)) tallied = tally_condition(across_jobs, db_.dialect());
+  if (tallied) {
+    const std::string status_sum = "SUM(CASE WHEN " + status + " THEN leads ELSE 0 END)";
+    sql = "SELECT SUM(leads), " + status_sum + ", " + status_sum + ", " + status_sum +
+          ", SUM(with_phone * leads), SUM(with_email * leads), SUM(historical * leads) FROM " + lead_tally::kTable +
+          tallied->where;
+    params.insert(params.end(), tallied->params.begin(), tallied->params.end());
+  } else {
+    // Counted by the database over exactly the rows of list_leads.
+    LeadCondition condition = lead_condition(across_jobs, db_.dialect());
+    const std::string status_sum = "SUM(CASE WHEN " + status + " THEN 1 ELSE 0 END)";
+    sql = "SELECT COUNT(*), " + status_sum + ", " + status_sum + ", " + status_sum +
+          ", SUM(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 ELSE 0 END)"
+          ", SUM(CASE WHEN email IS NOT NULL AND email <> '' THEN 1 ELSE 0 END)"
+          ", SUM(CASE WHEN " + exact_is("duplicate_scope", "historical", db_.dialect()) + " THEN 1 ELSE 0 END) FROM glants" +
+          condition.where;
+    params.insert(params.end(), condition.params.begin(), condition.params.end());
+  }
+  auto rows = _call_with_retry([&] { return db_.query(sql, params); });
+  LeadMetrics metrics;
+  if (rows.empty()) return metrics;
+  const auto& row = rows[0];
+  metrics.total = count_of(row[0]);
+  metrics.approved = count_of(row[1]);
+  metrics.pending = count_of(row[2]);
+  metrics.discarded = count_of(row[3]);
+  metrics.with_phone = count_of(row[4]);
+  metrics.with_email = count_of(row[5]);
+  metrics.historical_duplicates = count_of(row[6]);
+  return metrics;
+}
+
+std::vector<NamedCount> SearchJobService::top_cities(int limit) {
+  db::Params params = {static_cast<long long>(std::max(limit, 0))};
+  if (lead_tally::present(db_)) {
+    return named_counts(_call_with_retry([&] {
+      return db_.query("SELECT city, SUM(leads) FROM " + live_values("city", "city_missing", "", db_.dialect()) +
+                           " GROUP BY city ORDER BY SUM(leads) DESC, city ASC LIMIT ?",
+                       params);
+    }));
+  }
+  return named_counts(_call_with_retry([&] {
+    return db_.query(
+        "SELECT city, COUNT(*) FROM glants WHERE city IS NOT NULL GROUP BY city ORDER BY COUNT(*) DESC, city ASC LIMIT ?",
+        params);
+  }));
+}
+
+std::vector<NamedCount> SearchJobService::top_categories(int limit) {
+  db::Params params = {static_cast<long long>(std::max(limit, 0))};
+  if (lead_tally::present(db_)) {
+    return named_counts(_call_with_retry([&] {
+      return db_.query("SELECT category_group, SUM(leads) FROM " +
+                           live_values("category_group", "category_missing", "", db_.dialect()) +
+                           " GROUP BY category_group ORDER BY SUM(leads) DESC, category_group ASC LIMIT ?",
+                       params);
+    }));
+  }
+  return named_counts(_call_with_retry([&] {
+    return db_.query(
+        "SELECT category_group, COUNT(*) FROM glants WHERE category_group IS NOT NULL GROUP BY category_group "
+        "ORDER BY COUNT(*) DESC, category_group ASC LIMIT ?",
+        params);
+  }));
+}
+
+}  // namespace glants::jobs
