@@ -168,21 +168,38 @@ std::vector<std::string> TaxonomyService::distinct_groups() {
   return groups;
 }
 
+namespace {
+
+// The problems of one normalized value of the form; `empty_counts` when an empty one is refused.
+void value_problems(std::vector<AliasProblem>& out, const char* field, const char* label, const std::string& value,
+                    bool empty_counts) {
+  const int length = models::CategoryAlias::table().varchar_length(field);
+  if (empty_counts && value.empty()) {
+    out.push_back({field, std::string(label) + " queda vacío al guardarlo: escribí letras o números"});
+  } else if (text::code_points(value).size() > static_cast<size_t>(length)) {
+    out.push_back({field, std::string(label) + " admite hasta " + std::to_string(length) + " caracteres"});
+  }
+}
+
+}  // namespace
+
+std::vector<AliasProblem> TaxonomyService::alias_problems(std::string_view alias, std::string_view category_group) {
+  std::vector<AliasProblem> problems;
+  value_problems(problems, "alias", "Alias", normalization::normalize_text(alias), true);
+  value_problems(problems, "category_group", "Grupo", normalization::normalize_text(category_group), true);
+  return problems;
+}
+
 std::shared_ptr<models::CategoryAlias> TaxonomyService::add_alias(std::string_view alias,
                                                                   std::string_view category_group) {
   models::CategoryAlias row;
   row.alias = normalization::normalize_text(alias);
   row.category_group = normalization::normalize_text(category_group);
-  const auto& table = models::CategoryAlias::table();
-  auto too_long = [](const std::string& value, int length) {
-    return text::code_points(value).size() > static_cast<size_t>(length);
-  };
-  if (int length = table.varchar_length("alias"); too_long(row.alias, length)) {
-    throw AliasRefused("El alias admite hasta " + std::to_string(length) + " caracteres");
-  }
-  if (int length = table.varchar_length("category_group"); too_long(row.category_group, length)) {
-    throw AliasRefused("El grupo admite hasta " + std::to_string(length) + " caracteres");
-  }
+  // Only the lengths refuse here: callers other than the form may store an empty value.
+  std::vector<AliasProblem> problems;
+  value_problems(problems, "alias", "Alias", row.alias, false);
+  value_problems(problems, "category_group", "Grupo", row.category_group, false);
+  if (!problems.empty()) throw AliasRefused(problems.front().message);
   auto held = db_.add(std::move(row));
   {
     // Rolled back when refused: the unit of work would otherwise try the

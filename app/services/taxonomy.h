@@ -114,8 +114,19 @@ class AliasRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One reason a typed alias or group cannot be stored, for the form's field.
+struct AliasProblem {
+  std::string field;    // "alias" or "category_group"
+  std::string message;  // named by the field's label: "Alias admite hasta 180 caracteres"
+};
+
 class TaxonomyService {
  public:
+  // Every reason the pair cannot be stored as typed, alias first: a value that
+  // normalizes to nothing (only signs) or one longer than its column. Empty when
+  // both can be stored (an alias that exists already is only known at the insert).
+  static std::vector<AliasProblem> alias_problems(std::string_view alias, std::string_view category_group);
+
   // Neither `db` nor `cache` is owned; both must outlive the service.
   explicit TaxonomyService(db::UnitOfWork& db,
                            ClassificationCache& cache = ClassificationCache::process_cache());

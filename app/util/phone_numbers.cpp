@@ -28,7 +28,7 @@ LineType line_type_of(pn::PhoneNumberUtil::PhoneNumberType type) {
 
 }  // namespace
 
-std::optional<PhoneNumber> parse_ar_number(std::string_view text) {
+std::optional<PhoneNumber> parse_ar_number(std::string_view text, bool with_national) {
   // The library's own lookups are built once and read-only afterwards.
   const pn::PhoneNumberUtil& util = *pn::PhoneNumberUtil::GetInstance();
   pn::PhoneNumber number;
@@ -39,6 +39,7 @@ std::optional<PhoneNumber> parse_ar_number(std::string_view text) {
   out.argentine = number.country_code() == 54;
   out.line_type = line_type_of(util.GetNumberType(number));
   util.Format(number, pn::PhoneNumberUtil::INTERNATIONAL, &out.international);
+  if (with_national && out.valid) util.Format(number, pn::PhoneNumberUtil::NATIONAL, &out.national);
   std::string e164;
   util.Format(number, pn::PhoneNumberUtil::E164, &e164);
   out.e164_digits = e164.rfind('+', 0) == 0 ? e164.substr(1) : e164;

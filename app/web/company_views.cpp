@@ -4,6 +4,7 @@
 
 #include "app/util/text.h"
 #include "app/web/job_views.h"
+#include "app/web/labels.h"
 #include "app/web/lead_views.h"
 #include "app/models/enums/review_status.h"
 #include "app/models/enums/schedule_frequency.h"
@@ -72,6 +73,15 @@ nlohmann::json search_view(const models::CompanySearchConfig& search) {
           {"last_run_city", text_or_empty(search.last_run_city)},
           {"last_finished_at", local_time_text(search.last_finished_at)},
           {"proxima_ejecucion_at", local_time_text(search.proxima_ejecucion_at)}};
+}
+
+std::string company_leads_note(long long listed, long long found_new, bool only_new) {
+  std::string note = counted(listed, "lead guardado", "leads guardados") + " de esta búsqueda con estos filtros";
+  if (only_new) note += " («Solo nuevos» deja afuera los que ya estaban en el banco)";
+  note += ". «Nuevos» (" + std::to_string(found_new) +
+          ") cuenta los comercios distintos que trajeron las fuentes, también los que ya estaban en el banco y no se "
+          "guardaron otra vez.";
+  return note;
 }
 
 nlohmann::json company_job_view(const models::SearchJob& job) {

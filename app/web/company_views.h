@@ -20,6 +20,11 @@ std::string local_time_text(const std::optional<db::DateTime>& value);
 // schedule, radius and result cap as its runs use them, and `start_problem`
 // (null, or why a run cannot start).
 nlohmann::json search_view(const models::CompanySearchConfig& search);
+// The sentence under the company job page's "Leads (44)": what the list counts
+// (stored leads under the filters) against the tile "Nuevos" (the businesses the
+// sources brought, counted like the sweep's messages).
+std::string company_leads_note(long long listed, long long found_new, bool only_new);
+
 // A job for the company pages: the job pages' view (job_views.h) with the city
 // of a company job (`source_city`, else `city`) and `cancel_requested` as a flag.
 nlohmann::json company_job_view(const models::SearchJob& job);

@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "app/models/schemas.h"
+#include "app/web/form_problems.h"
 
 namespace glants::web {
-
-struct FieldProblem {
-  std::string field;    // the form field's name ("keywords_raw"), "" for none of the visible ones
-  std::string message;  // in the words of the page
-};
 
 // The problems of `request` (fields already refused while reading the form are
 // in `found` and keep their first message); empty when it is valid. A field is

@@ -5,9 +5,11 @@
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/web/display_time.h"
+#include "app/web/form_problems.h"
 #include "app/web/http.h"
 #include "app/web/json_writer.h"
 #include "app/web/lead_views.h"
+#include "app/web/phone_view.h"
 #include "app/models/enums/job_status.h"
 #include "app/models/enums/review_status.h"
 
@@ -176,6 +178,9 @@ ordered_json job_view(const models::SearchJob& job) {
   out["keywords"] = parsed_or(job.keywords_json, ordered_json::array());
   out["has_keywords"] = !out["keywords"].empty();
   out["has_coordinates"] = job.latitude.has_value() && job.longitude.has_value();
+  // The sweep's messages count results of the sources ("352 nuevos, 112 ya estaban en el banco"):
+  // the pages explain them beside the message, since the tiles count stored leads.
+  out["message_counts_results"] = job.progress_message.value_or("").find(" nuevos") != std::string::npos;
   out["progress_class"] = status == JobStatus::failed     ? "progress-failed"
                           : status == JobStatus::canceled ? "progress-canceled"
                           : status == JobStatus::running  ? "is-active"
@@ -186,17 +191,11 @@ ordered_json job_view(const models::SearchJob& job) {
 namespace {
 
 // The id of each form field's control on the home page.
-const char* field_id(const std::string& field) {
-  static const std::pair<const char*, const char*> kIds[] = {
-      {"name", "job-name"},         {"zone_mode", "job-zone"},     {"city", "job-city"},
-      {"latitude", "job-latitude"}, {"longitude", "job-longitude"}, {"radius_meters", "job-radius"},
-      {"max_results_per_keyword", "job-max"}, {"keywords_raw", "job-keywords"},
-  };
-  for (const auto& [name, id] : kIds) {
-    if (field == name) return id;
-  }
-  return "";
-}
+const std::vector<FieldControl> kJobFormControls = {
+    {"name", "job-name"},         {"zone_mode", "job-zone"},     {"city", "job-city"},
+    {"latitude", "job-latitude"}, {"longitude", "job-longitude"}, {"radius_meters", "job-radius"},
+    {"max_results_per_keyword", "job-max"}, {"keywords_raw", "job-keywords"},
+};
 
 }  // namespace
 
@@ -216,16 +215,9 @@ ordered_json job_form_view(const ordered_json& defaults, const config::Settings&
       {"zone_coords", zone_mode == "coords"},
       {"search_emails", flag_or(defaults, "search_emails", true)},
       {"search_socials", flag_or(defaults, "search_socials", true)},
-      {"invalid", ordered_json::object()},
   };
-  ordered_json listed = ordered_json::array();
-  for (const auto& problem : problems) {
-    std::string id = field_id(problem.field);
-    listed.push_back({{"field_id", id.empty() ? ordered_json(nullptr) : ordered_json(id)}, {"message", problem.message}});
-    if (!id.empty()) form["invalid"][problem.field] = problem.message;
-  }
-  form["problems"] = listed;
-  form["has_problems"] = !problems.empty();
+  const nlohmann::json listed = form_problems_view(problems, kJobFormControls);
+  for (const auto& [key, value] : listed.items()) form[key] = value;
   return form;
 }
 
@@ -255,12 +247,16 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
 
   out.key("leads").begin_array();
   for (const auto& lead : service.recent_leads(job.id, 16)) {
+    // The phone as dialled as well, for the table of the newest leads.
+    std::optional<PhoneView> phone = phone_view(lead->phone);
     out.begin_object()
         .field("id", lead->id)
         .field("name", lead->name)
         .field("city", lead->city)
         .field("category_group", shown_category(*lead))
         .field("phone", lead->phone)
+        .field("phone_display", phone ? std::optional<std::string>(phone->display) : std::nullopt)
+        .field("phone_tel", phone && !phone->tel_url.empty() ? std::optional<std::string>(phone->tel_url) : std::nullopt)
         .field("score", lead->score)
         .field("review_status", lead->review_status)
         .field("latitude", lead->latitude)

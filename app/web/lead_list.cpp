@@ -10,6 +10,7 @@
 #include "app/web/json_writer.h"
 #include "app/web/labels.h"
 #include "app/web/lead_views.h"
+#include "app/web/phone_view.h"
 #include "app/models/enums/review_status.h"
 
 namespace glants::web {
@@ -55,6 +56,60 @@ void append_contact_cell(std::string& out, std::string_view text, const std::vec
     out += "</span>";
   }
   out += "</span>";
+}
+
+// The phone's cell: the number as people dial it, linked to dial (the form dialled
+// inside Argentina as its tooltip), and under it its verdict, its line type and,
+// for a mobile, a link that opens a WhatsApp chat.
+void append_phone_cell(std::string& out, const std::optional<PhoneView>& phone,
+                       const std::vector<ContactBadge>& badges) {
+  out += "<span>";
+  if (phone) {
+    if (!phone->tel_url.empty()) {
+      out += "<a href=\"";
+      append_escaped(out, phone->tel_url);
+      out += "\" title=\"";
+      append_escaped(out, phone->national.empty() ? phone->display : "Desde Argentina: " + phone->national);
+      out += "\">";
+      append_escaped(out, phone->display);
+      out += "</a>";
+    } else {
+      append_escaped(out, phone->display);
+    }
+  }
+  bool line = phone && !phone->line.empty();
+  bool chat = phone && !phone->whatsapp_url.empty();
+  if (!badges.empty() || line || chat) {
+    out += "<span class=\"lead-contacts\">";
+    append_contact_badges(out, badges);
+    if (line) {
+      out += " <span class=\"badge badge-neutral\">";
+      append_escaped(out, phone->line);
+      out += "</span>";
+    }
+    if (chat) {
+      out += " <a class=\"chat-link\" href=\"";
+      append_escaped(out, phone->whatsapp_url);
+      out += "\" target=\"_blank\" rel=\"noopener noreferrer\" title=\"Abrir el chat de WhatsApp\">WhatsApp</a>";
+    }
+    out += "</span>";
+  }
+  out += "</span>";
+}
+
+// The phone as the script shows it: [display, tel, national, line, chat], or null.
+void phone_json(JsonWriter& out, const std::optional<PhoneView>& phone) {
+  if (!phone) {
+    out.null();
+    return;
+  }
+  out.begin_array()
+      .value(phone->display)
+      .value(phone->tel_url)
+      .value(phone->national)
+      .value(phone->line)
+      .value(phone->whatsapp_url)
+      .end_array();
 }
 
 void badge_json(JsonWriter& out, const std::vector<ContactBadge>& badges) {
@@ -115,7 +170,8 @@ void append_quick_review(std::string& out, const std::string& id, const std::str
 
 // One list item, cells by position (the style sheet places them): name, category,
 // city, phone, e-mail, score, status, quick review.
-void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListActions& actions) {
+void append_lead_row(std::string& out, const db::ResultRow& row, const std::optional<PhoneView>& phone,
+                     const LeadListActions& actions) {
   std::string id = std::to_string(db::as_integer(row[kId]).value_or(0));
   std::string status(text_of(row[kStatus]));
   out += "<li id=\"lead-";
@@ -140,7 +196,7 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListA
   out += "</span>";
   append_cell(out, category_of(row));
   append_cell(out, text_of(row[kCity]));
-  append_contact_cell(out, text_of(row[kPhone]), phone_badges(row));
+  append_phone_cell(out, phone, phone_badges(row));
   append_contact_cell(out, text_of(row[kEmail]), email_badges(row));
   append_cell(out, std::to_string(db::as_integer(row[kScore]).value_or(0)));
   out += "<span><span class=\"badge badge-";
@@ -152,9 +208,20 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const LeadListA
   out += "</div></li>\n";
 }
 
-void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows) {
+// The phones of the rows as dialled, read once for the rows' HTML and their JSON
+// (libphonenumber takes some 25 µs a number).
+std::vector<std::optional<PhoneView>> phone_views(const std::vector<db::ResultRow>& rows) {
+  std::vector<std::optional<PhoneView>> phones;
+  phones.reserve(rows.size());
+  for (const auto& row : rows) phones.push_back(phone_view(optional_text(row[kPhone])));
+  return phones;
+}
+
+void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows,
+                     const std::vector<std::optional<PhoneView>>& phones) {
   out.begin_array();
-  for (const auto& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const db::ResultRow& row = rows[i];
     out.begin_array()
         .value(db::as_integer(row[kId]).value_or(0))
         .value(text_of(row[kName]))
@@ -167,6 +234,7 @@ void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows) {
         .value(text_of(row[kScope]) == "historical" ? 1LL : 0LL);
     badge_json(out, email_badges(row));
     badge_json(out, phone_badges(row));
+    phone_json(out, phones[i]);
     out.end_array();
   }
   out.end_array();
@@ -222,7 +290,8 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
   long long count = known_count ? *known_count : service.count_leads(filters);
   std::string rows_html;
   rows_html.reserve(page.rows.size() * 900);
-  for (const auto& row : page.rows) append_lead_row(rows_html, row, actions);
+  const std::vector<std::optional<PhoneView>> phones = phone_views(page.rows);
+  for (size_t i = 0; i < page.rows.size(); ++i) append_lead_row(rows_html, page.rows[i], phones[i], actions);
 
   std::string query = query_without_paging(request);
   std::string here = request.path + (query.empty() ? "" : "?" + query);
@@ -248,7 +317,7 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
       .field("next_url", actions.next_url)
       .field("link_names", actions.link_names)
       .key("rows");
-  write_rows_json(data, page.rows);
+  write_rows_json(data, page.rows, phones);
   data.end_object();
   // Sections of the templates treat any text as present: an absent link is null.
   auto link = [](const std::string& url) { return url.empty() ? nlohmann::json(nullptr) : nlohmann::json(url); };
@@ -267,7 +336,7 @@ Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilte
   jobs::LeadPage page = service.list_lead_page(filters, kLeadListColumns, page_after(request), static_cast<int>(limit));
   JsonWriter out;
   out.begin_object().key("rows");
-  write_rows_json(out, page.rows);
+  write_rows_json(out, page.rows, phone_views(page.rows));
   out.field("next", page.next_after).end_object();
   return Response::json_text(out.take());
 }

@@ -51,8 +51,9 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
                                  std::optional<long long> count = std::nullopt);
 
 // The answer of a page endpoint: {"rows": [[id, name, category, city, phone, email,
-// score, status, historical 0/1, e-mail badge, phone badge], ...] (a badge is
-// [label, class] or null), "next":
+// score, status, historical 0/1, e-mail badge, phone badge, phone view], ...] (a
+// badge is [label, class] or null; the phone view [display, tel, national, line,
+// chat] or null), "next":
 // lead id or null}, for `after` and
 // `limit` (default kScriptPageRows, at most kMaxLeadPageRows) of the request.
 Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request);

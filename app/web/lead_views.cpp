@@ -128,6 +128,7 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   if (phone) {
     view["phone_display"] = phone->display;
     view["phone_tel"] = phone->tel_url.empty() ? nlohmann::json(nullptr) : nlohmann::json(phone->tel_url);
+    view["phone_national"] = phone->national.empty() ? nlohmann::json(nullptr) : nlohmann::json(phone->national);
     view["phone_line"] = phone->line.empty() ? nlohmann::json(nullptr) : nlohmann::json(phone->line);
   }
   view["has_links"] = !links.empty();

@@ -10,10 +10,13 @@ using util::phone_numbers::PhoneNumber;
 
 // The stored phone carries the country code ("54…"); a national form is read too.
 std::optional<PhoneNumber> valid_number(const std::string& digits) {
-  if (auto international = util::phone_numbers::parse_ar_number("+" + digits); international && international->valid) {
+  if (auto international = util::phone_numbers::parse_ar_number("+" + digits, true);
+      international && international->valid) {
     return international;
   }
-  if (auto national = util::phone_numbers::parse_ar_number(digits); national && national->valid) return national;
+  // No Argentine area code starts with 5: digits starting "54" that fail as international fail as national too.
+  if (digits.rfind("54", 0) == 0) return std::nullopt;
+  if (auto national = util::phone_numbers::parse_ar_number(digits, true); national && national->valid) return national;
   return std::nullopt;
 }
 
@@ -31,6 +34,7 @@ std::optional<PhoneView> phone_view(const std::optional<std::string>& stored) {
   auto number = digits.size() >= 6 ? valid_number(digits) : std::nullopt;
   if (!number) return view;
   view.display = number->international;
+  if (number->argentine) view.national = number->national;
   view.tel_url = "tel:+" + number->e164_digits;
   if (number->line_type == LineType::mobile) {
     view.line = "móvil";

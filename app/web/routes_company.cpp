@@ -348,6 +348,8 @@ Response enterprise_job_detail(const RouteContext& routes, Request& request) {
       {"notice", message_or_null(request.query_value("notice").value_or(""))}};
   context.update(lead_list_context(service, filters, request, {"/empresa/leads/", here, false}, page_api));
   context.update(job_lead_filter_form_view(filters, cities, categories));
+  context["leads_count_note"] =
+      company_leads_note(context["lead_count"].get<long long>(), job->total_processed, filters.only_new);
   return routes.app.render(request, "enterprise_job_detail.html", context);
 }
 

@@ -10,6 +10,7 @@
 #include "app/util/text.h"
 #include "app/util/url.h"
 #include "app/web/app.h"
+#include "app/web/form_problems.h"
 #include "app/web/forms.h"
 #include "app/web/labels.h"
 #include "app/web/lead_list.h"
@@ -156,7 +157,18 @@ nlohmann::json lead_list_view(const std::vector<std::shared_ptr<models::Lead>>& 
   return list;
 }
 
-Response lead_detail(const WebApplication& app, Request& request) {
+// The review form as typed, when it was refused.
+struct TypedReview {
+  std::string review_status;
+  std::optional<std::string> notes;
+  std::vector<FieldProblem> problems;
+};
+
+const std::vector<FieldControl> kReviewControls = {{"review_status", "review-status"}, {"notes", "review-notes"}};
+
+// The lead page; with `typed`, its review form shows what was typed and why it was refused.
+Response lead_page(const WebApplication& app, const Request& request, const std::optional<TypedReview>& typed = {},
+                   int status = 200) {
   auto uow = db::SessionLocal();
   SearchJobService service(*uow, job_service_options());
   auto lead = service.get_lead(request.param("lead_id"));
@@ -199,11 +211,44 @@ Response lead_detail(const WebApplication& app, Request& request) {
       {"has_children", !children.empty()},
       {"status_options", review_status_options(lead->review_status)},
       {"next_url", "/leads/" + std::to_string(lead->id)},
+      {"review_form", form_problems_view(typed ? typed->problems : std::vector<FieldProblem>{}, kReviewControls)},
   };
-  return app.render(request, "lead_detail.html", context);
+  if (typed) {
+    if (!typed->review_status.empty()) context["status_options"] = review_status_options(typed->review_status);
+    context["lead"]["notes"] = typed->notes.value_or("");
+  }
+  return app.render(request, "lead_detail.html", context, status);
 }
 
-Response update_lead_review(Request& request) {
+// Every problem of a review form at once, named by the fields' labels; the
+// request record's own validation stays the rule, run on each field apart.
+std::vector<FieldProblem> review_problems(const std::string& review_status, const std::optional<std::string>& notes) {
+  std::vector<FieldProblem> problems;
+  if (review_status.empty()) {
+    problems.push_back({"review_status", "Estado es obligatorio: elegí uno de la lista"});
+  } else {
+    try {
+      schemas::LeadReviewUpdate{review_status, std::nullopt}.validate();
+    } catch (const schemas::SchemaError&) {
+      problems.push_back({"review_status", "Estado debe ser uno de la lista"});
+    }
+  }
+  try {
+    schemas::LeadReviewUpdate{std::string(to_text(enums::ReviewStatus::pending)), notes}.validate();
+  } catch (const schemas::SchemaError&) {
+    problems.push_back({"notes", "Notas admite hasta 2000 caracteres; tiene " +
+                                     std::to_string(text::code_points(notes.value_or("")).size())});
+  }
+  return problems;
+}
+
+Response update_lead_review(const WebApplication& app, Request& request) {
+  if (form_from_browser(request.header("accept"))) {
+    // A person's browser gets the lead page back, with the form as typed and every problem beside its field.
+    TypedReview typed{request.form_value("review_status").value_or(""), non_empty(request.form_value("notes")), {}};
+    typed.problems = review_problems(typed.review_status, typed.notes);
+    if (!typed.problems.empty()) return lead_page(app, request, typed, 422);
+  }
   FormFields fields(request);
   schemas::LeadReviewUpdate update;
   update.review_status = fields.required("review_status");
@@ -296,8 +341,9 @@ void register_lead_index_routes(WebApplication& app) {
 
 void register_lead_routes(WebApplication& app) {
   const WebApplication* self = &app;
-  app.router->add("GET", "/leads/{lead_id}", "lead_detail", [self](Request& request) { return lead_detail(*self, request); });
-  app.router->add("POST", "/leads/{lead_id}/review", "update_lead_review", update_lead_review);
+  app.router->add("GET", "/leads/{lead_id}", "lead_detail", [self](Request& request) { return lead_page(*self, request); });
+  app.router->add("POST", "/leads/{lead_id}/review", "update_lead_review",
+                  [self](Request& request) { return update_lead_review(*self, request); });
   app.router->add("POST", "/leads/{lead_id}/quick-review", "quick_review", quick_review);
   app.router->add("POST", "/api/leads/{lead_id}/review", "quick_review_api", quick_review_api);
   app.router->add("POST", "/groups/{lead_id}/merge", "merge_group", merge_group);

@@ -1,10 +1,12 @@
 // The taxonomy page: the category aliases by group, adding and deleting one.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/storage/database.h"
 #include "app/services/normalization.h"
 #include "app/services/taxonomy.h"
 #include "app/web/labels.h"
+#include "app/web/form_problems.h"
 #include "app/web/forms.h"
 #include "app/web/lead_routes.h"
 #include "app/web/route_context.h"
@@ -12,11 +14,13 @@
 namespace glants::web {
 namespace {
 
+const std::vector<FieldControl> kAliasControls = {{"alias", "alias"}, {"category_group", "category_group"}};
+
 // The page with every alias, grouped by category group; `form` refills the add
-// form and `error` explains why the last change was refused.
+// form and `problems` say, beside each field, why the last change was refused.
 Response taxonomy_page(const RouteContext& routes, const Request& request, taxonomy::TaxonomyService& service,
-                       const nlohmann::json& form = nlohmann::json::object(), const std::string& error = "",
-                       int status = 200) {
+                       const nlohmann::json& form = nlohmann::json::object(),
+                       const std::vector<FieldProblem>& problems = {}, int status = 200) {
   nlohmann::json aliases = nlohmann::json::array();
   nlohmann::json grouped = nlohmann::json::array();
   for (const auto& row : service.list_aliases()) {
@@ -36,6 +40,8 @@ Response taxonomy_page(const RouteContext& routes, const Request& request, taxon
     aliases.push_back(std::move(alias));
   }
   for (auto& group : grouped) group["count"] = group["aliases"].size();
+  nlohmann::json form_view = form;
+  form_view.update(form_problems_view(problems, kAliasControls));
   nlohmann::json context = {{"page_title", "Taxonomía"},
                             {"aliases", aliases},
                             {"alias_count", aliases.size()},
@@ -43,8 +49,7 @@ Response taxonomy_page(const RouteContext& routes, const Request& request, taxon
                             {"group_count_text", counted(static_cast<long long>(grouped.size()), "grupo", "grupos")},
                             {"alias_groups", grouped},
                             {"groups", category_group_choices(service.distinct_groups())},
-                            {"form", form},
-                            {"error", error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error)}};
+                            {"form", form_view}};
   return routes.app.render(request, "taxonomy.html", context, status);
 }
 
@@ -55,28 +60,39 @@ Response taxonomy_index(const RouteContext& routes, Request& request) {
 }
 
 Response taxonomy_create(const RouteContext& routes, Request& request) {
-  FormFields fields(request);
-  std::string alias = fields.required("alias");
-  std::string group = fields.required("category_group");
-  fields.validate();
+  std::string alias = request.form_value("alias").value_or("");
+  std::string group = request.form_value("category_group").value_or("");
+  const bool browser = form_from_browser(request.header("accept"));
+  if (!browser) {
+    // Other callers keep the 422 of a missing field.
+    FormFields fields(request);
+    fields.required("alias");
+    fields.required("category_group");
+    fields.validate();
+  }
   auto uow = routes.unit_of_work();
   taxonomy::TaxonomyService service(*uow);
-  // Stored in their comparison form: text of only signs would be stored empty.
+  // Every problem at once, each beside its field; nothing is stored while there is one.
+  std::vector<FieldProblem> problems;
+  if (alias.empty()) problems.push_back({"alias", "Alias es obligatorio"});
+  if (group.empty()) problems.push_back({"category_group", "Grupo es obligatorio"});
+  for (const auto& problem : taxonomy::TaxonomyService::alias_problems(alias, group)) {
+    if ((problem.field == "alias" && alias.empty()) || (problem.field == "category_group" && group.empty())) continue;
+    problems.push_back({problem.field, problem.message});
+  }
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const FieldProblem& a, const FieldProblem& b) { return a.field == "alias" && b.field != "alias"; });
   nlohmann::json typed = {{"alias", alias}, {"category_group", group}};
-  if (normalization::normalize_text(alias).empty()) {
-    return taxonomy_page(routes, request, service, typed, "El alias queda vacío: escribí letras o números.", 422);
-  }
-  if (normalization::normalize_text(group).empty()) {
-    return taxonomy_page(routes, request, service, typed, "La categoría queda vacía: escribí letras o números.", 422);
-  }
+  if (!problems.empty()) return taxonomy_page(routes, request, service, typed, problems, 422);
   try {
     service.add_alias(alias, group);
   } catch (const taxonomy::AliasRefused& refused) {
-    return taxonomy_page(routes, request, service, {{"alias", alias}, {"category_group", group}}, refused.what(), 422);
+    return taxonomy_page(routes, request, service, typed, {{"", refused.what()}}, 422);
   } catch (const db::DatabaseError& error) {
     if (error.kind() != db::ErrorKind::integrity) throw;
     // The alias is unique: nothing was stored; the page says why.
-    return taxonomy_page(routes, request, service, typed, "Ese alias ya existe", 409);
+    return taxonomy_page(routes, request, service, typed,
+                         {{"alias", "Alias «" + normalization::normalize_text(alias) + "» ya existe"}}, 409);
   }
   return Response::redirect("/taxonomy");
 }

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { launchChromium, runMysql, startApp, testMysql as mysql } from './support.mjs';
+import { checkPages } from './page_checks.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const WIDTHS = { 1366: { width: 1366, height: 900 }, 390: { width: 390, height: 844 } };
@@ -60,7 +61,7 @@ before(async () => {
        INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, phone, normalized_phone, city,
          category_group, score, matched_keywords_json, created_at, updated_at)
        SELECT 1, 'pending', 'dentista', CONCAT('Consultorio Odontológico del Centro Número ', n), CONCAT('consultorio ', n),
-              CONCAT('+54 341 555-01', n), CONCAT('54341555010', n), 'Rosario', 'salud', 60 + n, '[]', NOW(), NOW()
+              CONCAT('+54 341 555-010', n), CONCAT('54341555010', n), 'Rosario', 'salud', 60 + n, '[]', NOW(), NOW()
        FROM (SELECT 1 n UNION SELECT 2 UNION SELECT 3) k;`);
   browser = await launchChromium();
   const page = await browser.newPage();
@@ -126,6 +127,35 @@ for (const [width, viewport] of Object.entries(WIDTHS)) {
     await close();
   });
 }
+
+test('the company job page shows its phones as dialled and says what its figures count', { skip }, async () => {
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    await page.goto(`${app.origin}/empresa/jobs/1`);
+    await page.waitForSelector('#lead-list.is-virtual');
+    const dialled = await page.$$eval('#lead-list a[href^="tel:"]', (links) => links.map((a) => [a.textContent, a.getAttribute('href')]));
+    assert.deepEqual(dialled.sort(), [1, 2, 3].map((n) => [`+54 341 555-010${n}`, `tel:+54341555010${n}`]));
+    assert.deepEqual(await page.$$eval('#lead-list .lead-contacts .badge-neutral', (badges) => badges.map((b) => b.textContent)),
+      ['fijo', 'fijo', 'fijo']);
+    assert.equal(await page.textContent('#list-title'), 'Leads (3)');
+    assert.equal(await page.textContent('#leads-count-note'), '3 leads guardados de esta búsqueda con estos filtros'
+      + ' («Solo nuevos» deja afuera los que ya estaban en el banco). «Nuevos» (4) cuenta los comercios distintos que'
+      + ' trajeron las fuentes, también los que ya estaban en el banco y no se guardaron otra vez.');
+    assert.ok(await page.isHidden('#progress-counts-note'), 'the message "Listo" counts nothing');
+    await page.screenshot({ path: `${ARTIFACTS}/empresa_job_phones_${width}.png`, fullPage: true });
+    assert.deepEqual(errors, []);
+    await close();
+  }
+});
+
+test('the company dashboard and job page pass the Nu HTML Checker and axe-core at both widths', { skip, timeout: 120_000 }, async () => {
+  const found = await checkPages({
+    origin: app.origin, pages: { empresa: '/empresa', empresa_job: '/empresa/jobs/1?only_new=0' }, widths: WIDTHS, openPage,
+    headers: { Cookie: cookies.map((c) => `${c.name}=${c.value}`).join('; ') }, artifacts: ARTIFACTS,
+  });
+  assert.deepEqual(found, { axe: {}, wider: {}, scriptErrors: {}, html: {} },
+    'axe-core violations of serious or critical impact, pages wider than the screen, script errors, Nu HTML Checker errors');
+});
 
 for (const [width, viewport] of Object.entries(WIDTHS)) {
   test(`the scheduled page shows each next run as the schedule reads it at ${width} px`, { skip }, async () => {

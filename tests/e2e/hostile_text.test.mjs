@@ -142,7 +142,7 @@ test('the job page draws hostile live data, events, leads and map popups as text
   assert.match(await page.textContent('#timeline'), new RegExp(H.event.slice(0, 10)));
   assert.ok((await page.textContent('#timeline')).includes(H.event));
   assert.ok((await page.textContent('#recent-leads')).includes(H.leadC));
-  const names = await page.$$eval('#lead-list > li a', (links) => links.map((link) => link.textContent));
+  const names = await page.$$eval('#lead-list > li > span:first-child > a', (links) => links.map((link) => link.textContent));
   assert.deepEqual(names.sort(), [H.leadA, H.leadB].sort(), 'only new leads are listed by default');
 
   // Every point's popup shows the lead as text.
@@ -164,7 +164,7 @@ test('the job page draws hostile live data, events, leads and map popups as text
   await page.goto(`${app.origin}/jobs/${running}?only_new=0&search=${encodeURIComponent(H.leadA)}`);
   await assertInert(view, 'job page with filters', [H.leadA]);
   assert.equal(await page.inputValue('#f-search'), H.leadA);
-  assert.deepEqual(await page.$$eval('#lead-list > li a', (links) => links.map((link) => link.textContent)), [H.leadA]);
+  assert.deepEqual(await page.$$eval('#lead-list > li > span:first-child > a', (links) => links.map((link) => link.textContent)), [H.leadA]);
 
   // The failed job shows its error message as text.
   await page.goto(`${app.origin}/jobs/${failed}`);
@@ -186,7 +186,7 @@ test('the leads index, its filters, its quick review and its map popup keep host
   assert.equal(await page.inputValue('#f-category'), H.group);
   assert.equal(await page.inputValue('#f-search'), H.leadA);
   const row = page.locator('#lead-list > li').first();
-  assert.equal(await row.locator('a').textContent(), H.leadA);
+  assert.equal(await row.locator('span:first-child > a').textContent(), H.leadA);
   assert.equal(await page.locator('#lead-list > li').count(), 1);
 
   // The one point of the list sits in the middle of the map: its popup is text.
@@ -200,7 +200,7 @@ test('the leads index, its filters, its quick review and its map popup keep host
   await row.locator('form:has(input[value=approved]) button').click();
   await page.waitForSelector('#quick-review-status.is-ok');
   assert.equal(await page.textContent('#quick-review-status'), `${H.leadA}: Aprobado.`);
-  assert.equal(await page.locator('#lead-list > li').first().locator('a').textContent(), H.leadA);
+  assert.equal(await page.locator('#lead-list > li').first().locator('span:first-child > a').textContent(), H.leadA);
   await assertInert(view, 'leads index after a quick review');
 
   // The whole list, every lead.
@@ -222,7 +222,7 @@ test('the lead page, the merge of its group and the merged lead keep hostile tex
   const view = await openPage(browser);
   const { page } = view;
   await page.goto(`${app.origin}/leads?only_new=0&search=${encodeURIComponent(H.leadC)}`);
-  await page.click('#lead-list > li a', LINK_START);
+  await page.click('#lead-list > li > span:first-child > a', LINK_START);
   await page.waitForURL(/\/leads\/\d+$/);
   const leadPath = new URL(page.url()).pathname;
   await assertInert(view, 'lead page', [H.leadC, H.category, H.group, H.address, H.city, H.province, H.email,
@@ -244,7 +244,7 @@ test('the lead page, the merge of its group and the merged lead keep hostile tex
   const running = await jobIdByStatus(page, 'running');
   await page.goto(`${app.origin}/jobs/${running}`);
   await assertInert(view, 'job page with a duplicate group', [H.leadA]);
-  const merged = await page.$$eval('#lead-list > li a', (links, name) => links.find((link) => link.textContent === name)
+  const merged = await page.$$eval('#lead-list > li > span:first-child > a', (links, name) => links.find((link) => link.textContent === name)
     .getAttribute('href'), H.leadB);
   await Promise.all([page.waitForNavigation(), page.click('form[action^="/groups/"] button')]);
   const confirm = view.dialogs.find((dialog) => dialog.type === 'confirm');
@@ -273,7 +273,7 @@ test('a name with a byte that is no UTF-8 shows a replacement character instead 
   for (const url of [`/leads?only_new=0&search=Caf`, `/jobs/${running}?search=Caf`]) {
     const answer = await page.goto(`${app.origin}${url}`);
     assert.equal(answer.status(), 200, url);
-    assert.deepEqual(await page.$$eval('#lead-list > li a', (links) => links.map((link) => link.textContent)),
+    assert.deepEqual(await page.$$eval('#lead-list > li > span:first-child > a', (links) => links.map((link) => link.textContent)),
       ['Caf\uFFFD'], url);
     await assertInert(view, url);
   }

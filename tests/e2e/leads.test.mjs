@@ -70,7 +70,7 @@ test('the leads index filters by city and status and reviews a lead in place', a
 
   // Quick review without leaving the page: the row shows its new status.
   const row = page.locator('#lead-list > li').first();
-  const name = await row.locator('a').textContent();
+  const name = await row.locator('span:first-child > a').textContent();
   await row.locator('form:has(input[value=approved]) button').click();
   await page.waitForSelector('#quick-review-status.is-ok');
   assert.equal(await row.locator('.badge:not(.badge-historical)').textContent(), 'Aprobado');
@@ -83,7 +83,7 @@ test('the leads index filters by city and status and reviews a lead in place', a
 test('a lead is opened from the index and reviewed with notes', async () => {
   const { page, errors, close } = await openPage();
   await page.goto(`${app.origin}/leads?only_new=0&search=Nona`);
-  await Promise.all([page.waitForURL(/\/leads\/\d+$/), page.locator('#lead-list > li a').first().click()]);
+  await Promise.all([page.waitForURL(/\/leads\/\d+$/), page.locator('#lead-list > li > span:first-child > a').first().click()]);
   await page.selectOption('#review-status', 'discarded');
   await page.fill('#review-notes', 'No atiende el teléfono');
   await Promise.all([page.waitForNavigation(), page.click('button:has-text("Guardar revisión")')]);
@@ -163,8 +163,8 @@ test('an alias is added to a group and deleted again on the taxonomy page', asyn
   await page.fill('#category_group', 'gastronomia');
   const [answer] = await Promise.all([page.waitForNavigation(), page.click('button:has-text("Agregar")')]);
   assert.equal(answer.status(), 409);
-  assert.equal(await page.textContent('#alias-error'), 'Ese alias ya existe');
-  assert.equal(await page.locator('li', { hasText: 'parrilla' }).count(), 1);
+  assert.equal(await page.textContent('#alias-error'), 'Alias «parrilla» ya existe');
+  assert.equal(await page.locator('.taxonomy-aliases li', { hasText: 'parrilla' }).count(), 1);
 
   await Promise.all([page.waitForNavigation(), page.locator('li', { hasText: 'parrilla' }).locator('button').click()]);
   assert.equal(await page.locator('li', { hasText: 'parrilla' }).count(), 0);

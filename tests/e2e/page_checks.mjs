@@ -44,3 +44,33 @@ export async function seriousAxeViolations(page) {
     .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
     .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
 }
+
+// Both checkers over `pages` ({name: path}) at each of `widths` ({name: viewport}):
+// the Nu HTML Checker over each page as fetched with `headers`, axe-core over
+// each as shown in a page of `openPage(viewport)` (which answers {page, errors,
+// close}), with its width against the screen's and a screenshot of each in
+// `artifacts`. Answers what was found, empty objects when all is well.
+export async function checkPages({ origin, pages, widths, openPage, headers = {}, artifacts }) {
+  const documents = {};
+  for (const [name, pathname] of Object.entries(pages)) {
+    // A redirect (to the login, say) fails here rather than checking another page.
+    const answer = await fetch(`${origin}${pathname}`, { headers: { Accept: 'text/html', ...headers }, redirect: 'error' });
+    documents[name] = await answer.text();
+  }
+  const found = { axe: {}, wider: {}, scriptErrors: {} };
+  for (const [width, viewport] of Object.entries(widths)) {
+    const { page, errors, close } = await openPage(viewport);
+    for (const [name, pathname] of Object.entries(pages)) {
+      await page.goto(`${origin}${pathname}`);
+      await page.waitForLoadState('networkidle');
+      const violations = await seriousAxeViolations(page);
+      if (violations.length) found.axe[`${name} ${width}`] = violations;
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      if (overflow > 0) found.wider[`${name} ${width}`] = overflow;
+      await page.screenshot({ path: `${artifacts}/checked_${name}_${width}.png`, fullPage: true });
+    }
+    if (errors.length) found.scriptErrors[width] = errors;
+    await close();
+  }
+  return { ...found, html: htmlErrors(documents) };
+}

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { launchChromium, startApp, watchPageErrors } from './support.mjs';
-import { htmlErrors, seriousAxeViolations } from './page_checks.mjs';
+import { checkPages, seriousAxeViolations } from './page_checks.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const WIDTHS = { laptop: { width: 1366, height: 900 }, phone: { width: 390, height: 844 } };
@@ -41,7 +41,7 @@ const lead = (jobName, name, overrides = {}) => insert('glants', {
 function seed() {
   let sql = job('Dentistas de ayer');
   sql += lead('Dentistas de ayer', 'Sonrisas del Parque');
-  sql += job('Dentistas de Rosario');
+  sql += job('Dentistas de Rosario', { progress_message: 'Escaneo completado: 4 nuevos, 1 ya estaban en el banco' });
   sql += lead('Dentistas de Rosario', 'Clínica Dental Maps', {
     primary_type: 'google_maps_web', maps_url: 'https://www.google.com/maps/place/?q=place_id:abc',
     google_place_id: 'abc', business_status: 'OPERATIONAL', rating: 4.5, review_count: 31, phone: '5493415550101',
@@ -156,28 +156,9 @@ function pagePaths() {
 }
 
 test('every page passes the Nu HTML Checker and axe-core at both widths', { timeout: 300_000 }, async () => {
-  const documents = {};
-  const violations = {};
-  for (const [name, pathname] of Object.entries(pagePaths())) {
-    const answer = await fetch(`${app.origin}${pathname}`, { headers: { Accept: 'text/html' } });
-    documents[name] = await answer.text();
-  }
-  for (const [width, viewport] of Object.entries(WIDTHS)) {
-    const { page, errors, close } = await openPage(viewport);
-    for (const [name, pathname] of Object.entries(pagePaths())) {
-      await page.goto(`${app.origin}${pathname}`);
-      await page.waitForLoadState('networkidle');
-      const found = await seriousAxeViolations(page);
-      if (found.length) violations[`${name} ${width}`] = found;
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `${name} is ${overflow}px wider than the ${width} screen`);
-      await page.screenshot({ path: `${ARTIFACTS}/checked_${name}_${width}.png`, fullPage: true });
-    }
-    assert.deepEqual(errors, [], width);
-    await close();
-  }
-  assert.deepEqual({ axe: violations, html: htmlErrors(documents) }, { axe: {}, html: {} },
-    'axe-core violations of serious or critical impact, Nu HTML Checker errors');
+  const found = await checkPages({ origin: app.origin, pages: pagePaths(), widths: WIDTHS, openPage, artifacts: ARTIFACTS });
+  assert.deepEqual(found, { axe: {}, wider: {}, scriptErrors: {}, html: {} },
+    'axe-core violations of serious or critical impact, pages wider than the screen, script errors, Nu HTML Checker errors');
 });
 
 test('a browser that reaches a missing job, lead or route gets a page with a way back; API callers the JSON', async () => {
@@ -299,6 +280,68 @@ test('a refused job form lists every problem beside its field by label; a decima
   }
 });
 
+test('the taxonomy and review forms list every problem beside its field by label and keep what was typed', async () => {
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    await page.goto(`${app.origin}/taxonomy`);
+    await page.fill('#alias', '¡¿?!');
+    await page.fill('#category_group', '???');
+    let [answer] = await Promise.all([page.waitForNavigation(), page.click('.taxonomy-add button[type=submit]')]);
+    assert.equal(answer.status(), 422);
+    assert.deepEqual(await page.$$eval('#alias-form-error li', (items) => items.map((item) => item.textContent)), [
+      'Alias queda vacío al guardarlo: escribí letras o números',
+      'Grupo queda vacío al guardarlo: escribí letras o números',
+    ]);
+    for (const [id, described] of [['alias', 'alias-error alias-hint'], ['category_group', 'category-group-error']]) {
+      assert.equal(await page.getAttribute(`#${id}`, 'aria-describedby'), described);
+      assert.equal(await page.getAttribute(`#${id}`, 'aria-invalid'), 'true');
+      assert.ok(await page.isVisible(`#${described.split(' ')[0]}`), `${id} has its message beside it`);
+    }
+    assert.equal(await page.inputValue('#alias'), '¡¿?!');
+    assert.deepEqual(await seriousAxeViolations(page), []);
+    await page.screenshot({ path: `${ARTIFACTS}/taxonomy_form_problems_${width}.png`, fullPage: true });
+
+    // The review form: a status outside the list and notes over their length, both at once.
+    await page.goto(`${app.origin}/leads/${ids['Clínica Dental Maps']}`);
+    await page.evaluate(() => {
+      const select = document.querySelector('#review-status');
+      select.add(new Option('(ninguno)', ''));
+      select.value = '';
+      document.querySelector('#review-notes').value = `Llamar a la mañana. ${'x'.repeat(2000)}`;
+    });
+    [answer] = await Promise.all([page.waitForNavigation(), page.click('form[action$="/review"] button[type=submit]')]);
+    assert.equal(answer.status(), 422);
+    assert.deepEqual(await page.$$eval('#review-form-error li', (items) => items.map((item) => item.textContent)), [
+      'Estado es obligatorio: elegí uno de la lista',
+      'Notas admite hasta 2000 caracteres; tiene 2020',
+    ]);
+    assert.equal(await page.getAttribute('#review-status', 'aria-describedby'), 'review-status-error');
+    assert.equal(await page.getAttribute('#review-notes', 'aria-describedby'), 'review-notes-error review-notes-hint');
+    assert.match(await page.inputValue('#review-notes'), /^Llamar a la mañana\. x{2000}$/);
+    assert.deepEqual(await seriousAxeViolations(page), []);
+    await page.screenshot({ path: `${ARTIFACTS}/review_form_problems_${width}.png`, fullPage: true });
+    assert.deepEqual(errors, [], width);
+    await close();
+  }
+});
+
+test('the sweep message that counts results of the sources is explained beside it, apart from the stored leads', async () => {
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    const { page, errors, close } = await openPage(viewport);
+    await page.goto(`${app.origin}/jobs/${ids['Dentistas de Rosario']}`);
+    assert.equal(await page.textContent('#progress-message'), 'Escaneo completado: 4 nuevos, 1 ya estaban en el banco');
+    assert.ok(await page.isVisible('#progress-counts-note'));
+    assert.match(await page.textContent('#progress-counts-note'),
+      /«nuevos» son los comercios distintos que trajeron las fuentes.*Las cifras de abajo cuentan los leads guardados/);
+    await page.locator('#live').screenshot({ path: `${ARTIFACTS}/job_counts_note_${width}.png` });
+    // A message without such counts has no note.
+    await page.goto(`${app.origin}/jobs/${ids['Búsqueda en curso']}`);
+    assert.ok(await page.isHidden('#progress-counts-note'));
+    assert.deepEqual(errors, [], width);
+    await close();
+  }
+});
+
 test('a phone reads as people dial it, dials with its country code and opens a chat when it is a mobile', async () => {
   for (const [width, viewport] of Object.entries(WIDTHS)) {
     const { page, errors, close } = await openPage(viewport);
@@ -308,8 +351,53 @@ test('a phone reads as people dial it, dials with its country code and opens a c
     assert.equal(await phone.getAttribute('href'), 'tel:+5493415550101');
     assert.match(await page.textContent('.lead-fields'), /móvil/);
     assert.equal(await page.getAttribute('.lead-fields a[href^="https://wa.me/"]', 'href'), 'https://wa.me/5493415550101');
+    assert.equal(await page.textContent('.lead-fields .phone-national'), '· desde Argentina 0341 15-555-0101');
     await page.screenshot({ path: `${ARTIFACTS}/lead_phone_${width}.png`, fullPage: true });
     assert.deepEqual(errors, [], width);
     await close();
+  }
+});
+
+// The phone cell of a list row: [link text, tel:, tooltip, line type, chat link or null].
+async function phoneCells(page) {
+  return page.$$eval('#lead-list > li', (rows) => Object.fromEntries(rows.map((row) => {
+    const name = row.querySelector('a, strong').textContent;
+    const dial = row.children[3].querySelector('a[href^="tel:"]');
+    const line = row.children[3].querySelector('.lead-contacts .badge-neutral');
+    const chat = row.children[3].querySelector('a.chat-link');
+    return [name, [dial?.textContent, dial?.getAttribute('href'), dial?.title, line?.textContent ?? null,
+      chat ? chat.getAttribute('href') : null]];
+  })));
+}
+
+test('the list rows show each phone as dialled, written by the server and by the list script alike', async () => {
+  const expected = {
+    'Clínica Dental Maps': ['+54 9 341 555-0101', 'tel:+5493415550101', 'Desde Argentina: 0341 15-555-0101', 'móvil',
+      'https://wa.me/5493415550101'],
+    'Sonrisas del Parque': ['+54 341 555-0101', 'tel:+543415550101', 'Desde Argentina: 0341 555-0101', 'fijo', null],
+    [LONG_NAME]: ['+54 341 555-0102', 'tel:+543415550102', 'Desde Argentina: 0341 555-0102', 'fijo', null],
+  };
+  for (const [width, viewport] of Object.entries(WIDTHS)) {
+    for (const script of [true, false]) {
+      const context = await browser.newContext({ viewport, locale: 'es-AR', javaScriptEnabled: script });
+      await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+      const page = await context.newPage();
+      const errors = [];
+      watchPageErrors(page, errors);
+      await page.goto(`${app.origin}/jobs/${ids['Dentistas de Rosario']}?only_new=0#leads`);
+      if (script) await page.waitForSelector('#lead-list.is-virtual');
+      assert.deepEqual(await phoneCells(page), expected, `${width}, script ${script}`);
+      if (script) {
+        // The table of the newest leads, drawn from the live data, dials too.
+        await page.waitForSelector('#recent-leads a[href="tel:+5493415550101"]');
+        assert.equal(await page.textContent('#recent-leads a[href="tel:+5493415550101"]'), '+54 9 341 555-0101');
+        const link = page.locator('#lead-list a[href^="tel:"]').first();
+        const box = await link.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= viewport.width, `the number is on screen at ${width}`);
+        await page.locator('#leads').screenshot({ path: `${ARTIFACTS}/list_phones_${width}.png` });
+      }
+      assert.deepEqual(errors, [], width);
+      await context.close();
+    }
   }
 });

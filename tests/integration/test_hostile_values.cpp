@@ -127,13 +127,13 @@ TEST_P(HostileValuesTest, OverLongAndBrokenValuesAreCutToTheirColumnsAndTheSweep
 TEST_P(HostileValuesTest, AnAliasLongerThanItsColumnIsRefusedInSpanish) {
   auto answer = app_->post_form("/taxonomy", {{"alias", repeated("a", 300)}, {"category_group", "grupo de prueba"}});
   EXPECT_EQ(answer.status, 422) << answer.body.substr(0, 500);
-  EXPECT_NE(answer.body.find("El alias admite hasta 180 caracteres"), std::string::npos);
+  EXPECT_NE(answer.body.find("Alias admite hasta 180 caracteres"), std::string::npos);
   db::UnitOfWork uow(database_->engine());
   EXPECT_TRUE(uow.query("SELECT id FROM category_aliases WHERE category_group = ?", {"grupo de prueba"}).empty());
   // A group longer than its column is refused the same way; an alias that fits is stored.
   answer = app_->post_form("/taxonomy", {{"alias", "alfajores"}, {"category_group", repeated("g", 141)}});
   EXPECT_EQ(answer.status, 422);
-  EXPECT_NE(answer.body.find("El grupo admite hasta 140 caracteres"), std::string::npos);
+  EXPECT_NE(answer.body.find("Grupo admite hasta 140 caracteres"), std::string::npos);
   EXPECT_EQ(app_->post_form("/taxonomy", {{"alias", repeated("a", 180)}, {"category_group", "grupo de prueba"}}).status,
             303);
 }

@@ -104,12 +104,18 @@ class LeadRoutesTest : public ::testing::Test {
     return app_->router->dispatch(request);
   }
 
-  Response post(const std::string& path, std::multimap<std::string, std::string> form = {}) {
+  Response post(const std::string& path, std::multimap<std::string, std::string> form = {},
+                const std::string& accept = "") {
     Request request;
     request.method = "POST";
     request.path = path;
     request.form = std::move(form);
+    if (!accept.empty()) request.headers["accept"] = accept;
     return app_->router->dispatch(request);
+  }
+  // A form sent by a person's browser, which asks for a page back.
+  Response post_page(const std::string& path, std::multimap<std::string, std::string> form) {
+    return post(path, std::move(form), "text/html,application/xhtml+xml,*/*;q=0.8");
   }
 
   Response post_json(const std::string& path, const std::string& body) {
@@ -392,6 +398,21 @@ TEST_F(LeadRoutesTest, ReviewFormQuickReviewAndJsonReview) {
   EXPECT_EQ(stored(id).review_status, "discarded") << "a refused review changes nothing";
   EXPECT_EQ(post(path + "/review", {{"notes", "x"}}).status, 422);
   EXPECT_EQ(post("/leads/999999/review", {{"review_status", "approved"}}).status, 404);
+  // A browser gets the lead page back: both problems at once, by label, beside their fields, the notes kept.
+  const std::string long_notes = std::string(2000, 'n') + "ñ";
+  Response refused = post_page(path + "/review", {{"review_status", "ok"}, {"notes", long_notes}});
+  EXPECT_EQ(refused.status, 422);
+  for (const char* part : {"<a href=\"#review-status\">Estado debe ser uno de la lista</a>",
+                           "<a href=\"#review-notes\">Notas admite hasta 2000 caracteres; tiene 2001</a>",
+                           "aria-describedby=\"review-status-error\"",
+                           "aria-describedby=\"review-notes-error review-notes-hint\""}) {
+    EXPECT_NE(refused.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(refused.body.find(">" + long_notes + "</textarea>"), std::string::npos) << "the notes as typed";
+  EXPECT_EQ(post_page(path + "/review", {{"notes", "x"}}).body.find("Estado es obligatorio") == std::string::npos, false);
+  EXPECT_EQ(stored(id).review_status, "discarded") << "a refused review changes nothing";
+  EXPECT_EQ(post_page(path + "/review", {{"review_status", "approved"}, {"notes", "Llamar el lunes"}}).status, 303);
+  EXPECT_EQ(stored(id).notes, "Llamar el lunes");
 
   Response api = post_json("/api" + path + "/review", R"({"review_status": " approved "})");
   EXPECT_EQ(api.status, 200);
@@ -650,21 +671,36 @@ TEST_F(LeadRoutesTest, TaxonomyAddsListsAndDeletesAliases) {
   size_t count = taxonomy.list_aliases().size();
   Response duplicate = post("/taxonomy", {{"alias", "Dentista"}, {"category_group", "salud"}});
   EXPECT_EQ(duplicate.status, 409);
-  EXPECT_NE(duplicate.body.find("Ese alias ya existe"), std::string::npos);
+  EXPECT_NE(duplicate.body.find("Alias «dentista» ya existe"), std::string::npos);
+  EXPECT_NE(duplicate.body.find("aria-describedby=\"alias-error alias-hint\""), std::string::npos);
   EXPECT_NE(duplicate.body.find("value=\"Dentista\""), std::string::npos) << "the form keeps what was typed";
   EXPECT_EQ(taxonomy.list_aliases().size(), count);
 
-  EXPECT_EQ(post("/taxonomy", {{"alias", ""}, {"category_group", "salud"}}).status, 422);
+  // A missing field: the JSON answer for other callers, the page with the problem beside it for a browser.
+  Response missing = post("/taxonomy", {{"alias", ""}, {"category_group", "salud"}});
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_NE(missing.body.find("\"loc\""), std::string::npos) << missing.body;
   EXPECT_EQ(post("/taxonomy", {{"alias", "x"}}).status, 422);
+  Response missing_page = post_page("/taxonomy", {{"category_group", "salud"}});
+  EXPECT_EQ(missing_page.status, 422);
+  EXPECT_NE(missing_page.body.find("<span class=\"field-error\" id=\"alias-error\">Alias es obligatorio</span>"),
+            std::string::npos);
+  EXPECT_NE(missing_page.body.find("value=\"salud\""), std::string::npos) << "the other field keeps what was typed";
   // Text of only signs normalizes to nothing: refused for that, whether or not an empty alias exists.
   for (int attempt = 0; attempt < 2; ++attempt) {
     Response empty = post("/taxonomy", {{"alias", "¡¿?!"}, {"category_group", "varios"}});
     EXPECT_EQ(empty.status, 422);
-    EXPECT_NE(empty.body.find("El alias queda vacío"), std::string::npos);
+    EXPECT_NE(empty.body.find("Alias queda vacío al guardarlo"), std::string::npos);
   }
-  Response empty_group = post("/taxonomy", {{"alias", "kiosco"}, {"category_group", "???"}});
-  EXPECT_EQ(empty_group.status, 422);
-  EXPECT_NE(empty_group.body.find("La categoría queda vacía"), std::string::npos);
+  // Every problem at once, each beside its field and in the list above the form, linked to its control.
+  Response both = post_page("/taxonomy", {{"alias", "¡¿?!"}, {"category_group", "???"}});
+  EXPECT_EQ(both.status, 422);
+  for (const char* part :
+       {"<a href=\"#alias\">Alias queda vacío al guardarlo", "<a href=\"#category_group\">Grupo queda vacío al guardarlo",
+        "aria-describedby=\"category-group-error\"", "id=\"category-group-error\">Grupo queda vacío",
+        "value=\"¡¿?!\"", "value=\"???\""}) {
+    EXPECT_NE(both.body.find(part), std::string::npos) << part;
+  }
   EXPECT_EQ(taxonomy.list_aliases().size(), count);
 
   long long parrilla = 0;

@@ -66,6 +66,8 @@
         var job = data.job;
         text("job-percent", job.progress_percent + "%");
         text("job-message", job.progress_message);
+        var note = document.getElementById("progress-counts-note");
+        if (note) note.hidden = !/ nuevos/.test(job.progress_message || "");
         text("job-raw", job.total_raw);
         text("job-processed", job.total_processed);
         text("job-duplicates", job.total_duplicates);

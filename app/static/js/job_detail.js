@@ -46,6 +46,9 @@
     progress.classList.toggle("progress-canceled", job.status === "canceled");
     $("progress-percent").textContent = percent + " %";
     $("progress-message").textContent = job.progress_message || "";
+    // The sweep's messages count results of the sources; the note beside them says how to read them.
+    var note = $("progress-counts-note");
+    if (note) note.hidden = !/ nuevos/.test(job.progress_message || "");
     var step = [];
     if (job.current_keyword) step.push("Palabra clave: " + job.current_keyword);
     if (job.current_scan_label) step.push("Zona: " + job.current_scan_label);
@@ -116,7 +119,11 @@
       row.appendChild(name);
       row.appendChild(el("td", null, window.Glants.label("category_group", lead.category_group)));
       row.appendChild(el("td", null, lead.city || ""));
-      row.appendChild(el("td", "nowrap", lead.phone || ""));
+      var phone = row.appendChild(el("td", "nowrap", lead.phone_tel ? null : lead.phone_display || lead.phone || ""));
+      if (lead.phone_tel) {
+        var dial = phone.appendChild(el("a", null, lead.phone_display));
+        dial.href = lead.phone_tel;
+      }
       row.appendChild(el("td", "num", lead.score));
       var status = el("td");
       status.appendChild(el("span", "badge badge-" + lead.review_status, REVIEW_LABELS[lead.review_status] || lead.review_status));

@@ -57,8 +57,39 @@
     return cell;
   }
 
+  // The phone's cell as the server writes it: the number as dialled, linked to dial,
+  // then its badge, its line type and a chat link for a mobile. `view` is
+  // [display, tel, national, line, chat] or null.
+  function phoneCell(value, contact, view) {
+    if (!view) return contactCell(value, contact);
+    var cell = node("span");
+    if (view[1]) {
+      var dial = cell.appendChild(node("a", null, view[0]));
+      dial.href = view[1];
+      dial.title = view[2] ? "Desde Argentina: " + view[2] : text(view[0]);
+    } else {
+      cell.textContent = text(view[0]);
+    }
+    if (!contact && !view[3] && !view[4]) return cell;
+    var under = cell.appendChild(node("span", "lead-contacts"));
+    if (contact) under.appendChild(node("span", "badge " + text(contact[1]), contact[0]));
+    if (view[3]) {
+      under.appendChild(document.createTextNode(" "));
+      under.appendChild(node("span", "badge badge-neutral", view[3]));
+    }
+    if (view[4]) {
+      under.appendChild(document.createTextNode(" "));
+      var chat = under.appendChild(node("a", "chat-link", "WhatsApp"));
+      chat.href = view[4];
+      chat.target = "_blank";
+      chat.rel = "noopener noreferrer";
+      chat.title = "Abrir el chat de WhatsApp";
+    }
+    return cell;
+  }
+
   // One row: [id, name, category, city, phone, email, score, status, historical,
-  // e-mail badge, phone badge].
+  // e-mail badge, phone badge, phone view].
   // Built from nodes: the texts come from the open web.
   function row(item, index, top, setup) {
     var li = node("li");
@@ -86,7 +117,7 @@
     }
     li.appendChild(name);
     [item[2], item[3]].forEach(function (value) { li.appendChild(node("span", null, value)).title = text(value); });
-    li.appendChild(contactCell(item[4], item[10]));
+    li.appendChild(phoneCell(item[4], item[10], item[11]));
     var email = contactCell(item[5], item[9]);
     email.title = text(item[5]);
     li.appendChild(email);
