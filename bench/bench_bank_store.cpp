@@ -29,13 +29,14 @@ jobs::LeadCandidate result_candidate(int i, const std::string& city = "Ciudad 7"
   return candidate;
 }
 
-// One result as the sweep stores it: storage, then the job saved. Not inlined,
+// One result as the sweep stores it: the lead and the job saved by one commit. Not inlined,
 // so a profiler can count exactly this (callgrind --toggle-collect=store_one_result*).
 [[gnu::noinline]] void store_one_result(jobs::SearchJobService& service, models::SearchJob& job,
                                         const jobs::LeadCandidate& candidate, jobs::JobKeyMap& keys) {
-  testing::internals(service)._store_candidate(job, candidate, "bar", keys);
+  auto staged = testing::internals(service)._stage_candidate(job, candidate, "bar", keys);
   job.total_raw += 1;
   testing::internals(service)._commit_with_retry();
+  testing::internals(service)._settle_stored_lead(staged, keys);
 }
 
 // The statement with a long column list cut short, so the WHERE that tells look-ups apart stays visible.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/models/bank_versions.h"
 #include "app/storage/inspection.h"
 
 namespace glants::bank_keys {
@@ -111,6 +112,7 @@ void ensure_mysql(db::UnitOfWork& uow) {
     if (indexes.count(index.name)) continue;
     run_tolerating_duplicates(uow, std::string("CREATE INDEX ") + index.name + " ON glants (" + index.columns + ")");
   }
+  bank_versions::ensure(uow);
 }
 
 }  // namespace

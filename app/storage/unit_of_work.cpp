@@ -58,6 +58,7 @@ long long UnitOfWork::execute(const std::string& sql, const Params& params) {
   // Outside a transaction of ours the statement committed on its own (or it
   // was a COMMIT of a transaction begun by hand): the engine's readers learn it.
   if (!in_transaction_) engine_->note_committed_write();
+  else wrote_in_transaction_ = true;
   return changed;
 }
 
@@ -167,6 +168,7 @@ void UnitOfWork::begin_if_needed() {
   if (in_transaction_) return;
   execute(dialect() == Dialect::sqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION");
   in_transaction_ = true;
+  wrote_in_transaction_ = false;
 }
 
 void UnitOfWork::write_tracked(Tracked& tracked, void* row) {

@@ -99,6 +99,8 @@ class UnitOfWork {
   void discard_connection();
   // True when something would be written by commit().
   bool has_pending_changes();
+  // True when the open transaction has written something (a rollback would take it away).
+  bool wrote_in_transaction() const { return in_transaction_ && wrote_in_transaction_; }
 
  private:
   struct Tracked {
@@ -132,6 +134,7 @@ class UnitOfWork {
   std::shared_ptr<Engine> engine_;
   ConnectionPool::Lease lease_;  // declared after the engine: given back first
   bool in_transaction_ = false;
+  bool wrote_in_transaction_ = false;  // a statement ran inside the open transaction
   std::vector<std::shared_ptr<Tracked>> tracked_;  // in order of loading/adding
   std::map<std::pair<const TableBase*, long long>, std::shared_ptr<Tracked>> identity_;
   std::map<const void*, std::shared_ptr<Tracked>> by_address_;

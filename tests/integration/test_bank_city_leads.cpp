@@ -1,12 +1,16 @@
 // The name-in-city look-up kept between results gives exactly what reading it
-// again gives, whatever changes the bank meanwhile: one SQLite file, changed
-// step by step through the job's own connection, another connection of this
-// process and another process (the sqlite3 program).
+// again gives, whatever changes the bank meanwhile: one database (a SQLite
+// file, a MariaDB database), changed step by step through the job's own
+// connection, another connection of this process and another process (the
+// sqlite3 or mariadb program). SQLite proves the kept rows by its connection's
+// account of changes, MariaDB by the bank's versions (bank_versions.h).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 
+#include "app/models/bank_keys.h"
+#include "app/models/bank_versions.h"
 #include "app/services/jobs/bank_city_leads.h"
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
@@ -25,9 +29,10 @@ enum class Expect {
   changed,  // the result changes
 };
 
-class BankCityLeadsTest : public ::testing::Test {
+class BankCityLeadsTest : public ::testing::TestWithParam<DbKind> {
  protected:
   void SetUp() override {
+    GLANTS_REQUIRE_DATABASE(database_);
     database_.create_schema();
     uow_ = std::make_unique<db::UnitOfWork>(database_.engine());
     service_ = std::make_unique<SearchJobService>(*uow_, clock_);
@@ -36,11 +41,11 @@ class BankCityLeadsTest : public ::testing::Test {
     job_ = testing::store_job(*uow_, "Job actual")->id;
     // More than the 120 the look-up takes, with the city in several letter cases.
     const char* forms[] = {"Rosario", "ROSARIO", "rosario"};
-    uow_->execute("BEGIN");
+    uow_->begin();
     for (int i = 0; i < 130; ++i) insert_lead(*uow_, bank_job_, "negocio " + std::to_string(i), forms[i % 3], i);
     for (int i = 0; i < 5; ++i) insert_lead(*uow_, bank_job_, "negocio cordobes " + std::to_string(i), "Cordoba", i);
     no_city_lead_ = insert_lead(*uow_, other_job_, "panaderia la espiga", std::nullopt, 3000);
-    uow_->execute("COMMIT");
+    uow_->commit();
   }
 
   static long long insert_lead(db::UnitOfWork& uow, long long job_id, const std::string& name,
@@ -55,11 +60,14 @@ class BankCityLeadsTest : public ::testing::Test {
   }
   static db::Value created(int second) { return db::DateTime{std::chrono::seconds{1700000000 + second}}; }
 
-  // The look-up read the plain way, with the database's lower() on the city.
+  bool mysql() const { return GetParam() == DbKind::mysql; }
+  std::string city_equals() const { return bank_keys::city_equals(database_.engine()->dialect()); }
+
+  // The look-up read the plain way.
   CityLeads read_lookup() {
     CityLeads leads;
     for (const auto& row : uow_->query(
-             "SELECT id, normalized_name, category_group FROM glants WHERE lower(city) = ? AND job_id <> ? "
+             "SELECT id, normalized_name, category_group FROM glants WHERE " + city_equals() + " AND job_id <> ? "
              "ORDER BY created_at DESC, id DESC LIMIT 120",
              {std::string("rosario"), job_})) {
       leads.push_back({db::as_integer(row[0]).value_or(0), db::as_text(row[1]).value_or(""),
@@ -68,14 +76,20 @@ class BankCityLeadsTest : public ::testing::Test {
     return leads;
   }
 
+  // On MariaDB the bank's version is read first, as the service reads it.
   CityLeadsCache::Lookup lookup() {
     CityLeadsCache::Lookup lookup;
+    if (mysql()) {
+      lookup.version = db::as_integer(
+          *uow_->scalar(bank_versions::other_jobs_version_select(), {std::string("rosario"), job_}));
+    }
     lookup.load = [this] {
       ++loads_;
       return read_lookup();
     };
     lookup.matches = [this](long long id) {
-      return !uow_->query("SELECT id FROM glants WHERE id = ? AND lower(city) = 'rosario' AND job_id <> ?", {id, job_})
+      return !uow_->query("SELECT id FROM glants WHERE id = ? AND " + city_equals() + " AND job_id <> ?",
+                          {id, std::string("rosario"), job_})
                   .empty();
     };
     return lookup;
@@ -84,13 +98,22 @@ class BankCityLeadsTest : public ::testing::Test {
   // A listed lead, by its place in the look-up (0: the newest).
   long long listed(size_t place) { return read_lookup().at(place).id; }
 
-  void run_in_sqlite3_program(const std::string& sql) {
-    std::string path = database_.url().substr(std::string("sqlite:///").size());
-    std::string command = "sqlite3 -cmd '.timeout 30000' '" + path + "' \"" + sql + "\"";
+  // The statement run by the engine's own command-line program, another process.
+  void run_in_another_process(const std::string& sql) {
+    std::string command;
+    if (mysql()) {
+      auto settings = database_.program_environment();
+      command = "MYSQL_PWD='" + settings["DB_PASS"] + "' mariadb -h " + settings["DB_HOST"] + " -P " +
+                settings["DB_PORT"] + " -u " + settings["DB_USER"] + " --default-character-set=utf8mb4 " + settings["DB_NAME"] +
+                " -e \"" + sql + "\"";
+    } else {
+      std::string path = database_.url().substr(std::string("sqlite:///").size());
+      command = "sqlite3 -cmd '.timeout 30000' '" + path + "' \"" + sql + "\"";
+    }
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
-  testing::TestDatabase database_{DbKind::sqlite};
+  testing::TestDatabase database_{GetParam()};
   util::FakeClock clock_;
   std::unique_ptr<db::UnitOfWork> uow_;
   // The service's internal steps (tests/support/service_internals.h).
@@ -112,7 +135,7 @@ std::string described(const std::optional<HistoricalMatch>& match) {
          match->group_key;
 }
 
-TEST_F(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
+TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
   struct Step {
     const char* what;
     Expect expect;
@@ -146,8 +169,13 @@ TEST_F(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
          insert_lead(other, other_job_, "panaderia espiga", "rosario", 2001, "otro");
        }},
       {"another process renames a listed lead", Expect::changed,
-       [&] { run_in_sqlite3_program("UPDATE glants SET normalized_name = 'la espiga' WHERE id = " +
+       [&] { run_in_another_process("UPDATE glants SET normalized_name = 'la espiga' WHERE id = " +
                                     std::to_string(listed(5))); }},
+      // Equal for MariaDB's accent-folding collation, another name byte for byte.
+      {"another process puts an accent in a listed lead's name", Expect::changed,
+       [&] { run_in_another_process("UPDATE glants SET normalized_name = 'panaderia la espigá' WHERE "
+                                    "normalized_name = 'panaderia la espiga' AND city IS NOT NULL AND job_id = " +
+                                    std::to_string(other_job_)); }},
       {"a listed lead renamed through the unit of work", Expect::changed,
        [&] {
          uow_->get<models::Lead>(listed(7))->normalized_name = "panaderia la espigas";
@@ -180,8 +208,8 @@ TEST_F(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
        [&] { uow_->execute("UPDATE glants SET job_id = ? WHERE id = ?", {job_, listed(1)}); }},
       {"an own lead passes to another job", Expect::changed,
        [&] {
-         uow_->execute("UPDATE glants SET job_id = ? WHERE id = (SELECT max(id) FROM glants WHERE job_id = ?)",
-                       {other_job_, job_});
+         auto newest = uow_->scalar("SELECT max(id) FROM glants WHERE job_id = ?", {job_});
+         uow_->execute("UPDATE glants SET job_id = ? WHERE id = ?", {other_job_, *newest});
        }},
       {"a lead of another job given a new id", Expect::changed,
        [&] { uow_->execute("UPDATE glants SET id = 900000, city = 'Cordoba' WHERE id = ?", {listed(4)}); }},
@@ -195,9 +223,10 @@ TEST_F(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
        [&] { insert_lead(*uow_, other_job_, "panaderia la espiga", "Rosario", -100); }},
       {"another job's lead in another city", Expect::same,
        [&] { insert_lead(*uow_, other_job_, "panaderia la espiga", "Cordoba", 6000); }},
-      {"the schema changes", Expect::same, [&] { uow_->execute("CREATE INDEX ix_glants_test_probe ON glants (notes)"); }},
+      {"the schema changes", Expect::same,
+       [&] { uow_->execute("CREATE INDEX ix_glants_test_probe ON glants (source_keyword)"); }},
       {"another process deletes the newest lead of another job", Expect::changed,
-       [&] { run_in_sqlite3_program("DELETE FROM glants WHERE id = " + std::to_string(listed(0))); }},
+       [&] { run_in_another_process("DELETE FROM glants WHERE id = " + std::to_string(listed(0))); }},
       {"every lead deleted at once", Expect::changed, [&] { uow_->execute("DELETE FROM glants"); }},
   };
 
@@ -224,13 +253,18 @@ TEST_F(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
     }
     before = expected;
 
-    // The service's kept look-up matches as a service that reads everything anew.
+    // The service's kept look-up matches as a service that reads everything anew
+    // (its unit of work forgetting the rows it holds, as the sweep's before every result).
+    uow_->expunge_all();
     db::UnitOfWork fresh_uow(database_.engine());
     SearchJobService fresh(fresh_uow, clock_);
     EXPECT_EQ(described(internal_steps()._find_historical_duplicate(probe, job_)),
               described(testing::internals(fresh)._find_historical_duplicate(probe, job_)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, BankCityLeadsTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
+                         [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
 }  // namespace glants::jobs

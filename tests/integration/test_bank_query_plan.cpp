@@ -51,9 +51,11 @@ void store_every_kind_of_result(SearchJobService& service, models::SearchJob& jo
 
   JobKeyMap keys;
   for (const auto& result : results) {
-    testing::internals(service)._store_candidate(job, result, "bar", keys);
-    job.total_raw += 1;  // the sweep saves the job after every result
+    // As the sweep: the result's lead and the job's counters in one commit.
+    auto staged = testing::internals(service)._stage_candidate(job, result, "bar", keys);
+    job.total_raw += 1;
     testing::internals(service)._commit_with_retry();
+    testing::internals(service)._settle_stored_lead(staged, keys);
   }
   service.home_counts();
 }

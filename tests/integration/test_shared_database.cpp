@@ -222,6 +222,17 @@ TEST_F(SharedDatabaseTest, FirstJobsPostedAtOnceToTwoProcessesAreAllStored) {
   for (long long id : created) apps_[0]->wait_for_job(id, AppUnderTest::finished, 60);
 }
 
+// Leads "Lead 0", "Lead 1"... of the job; their ids.
+std::vector<long long> store_leads(db::UnitOfWork& uow, long long job_id, int count) {
+  std::vector<long long> ids;
+  for (int i = 0; i < count; ++i) {
+    testing::LeadFields fields;
+    fields.name = "Lead " + std::to_string(i);
+    ids.push_back(testing::store_lead(uow, job_id, fields));
+  }
+  return ids;
+}
+
 // Two units of work lock the same leads in opposite orders: InnoDB rolls the
 // lighter one (the save) back to break the deadlock, and the save is tried
 // again as after a lost connection, storing every change.
@@ -231,12 +242,7 @@ TEST(SharedDatabaseLocks, DeadlockedSaveIsTriedAgainAndStoresEveryChange) {
   database.create_schema();
   db::UnitOfWork saver(database.engine());
   auto job = testing::store_job(saver, "Bloqueos");
-  std::vector<long long> ids;
-  for (int i = 0; i < 40; ++i) {
-    testing::LeadFields fields;
-    fields.name = "Lead " + std::to_string(i);
-    ids.push_back(testing::store_lead(saver, job->id, fields));
-  }
+  std::vector<long long> ids = store_leads(saver, job->id, 40);
   util::FakeClock clock;
   jobs::SearchJobService service(saver, clock);
   auto first = saver.get<models::Lead>(ids[0]);
@@ -265,6 +271,60 @@ TEST(SharedDatabaseLocks, DeadlockedSaveIsTriedAgainAndStoresEveryChange) {
   EXPECT_EQ(fresh.get<models::Lead>(ids[0])->notes, "del barrido");
   EXPECT_EQ(fresh.get<models::Lead>(ids[1])->notes, "del barrido");
   EXPECT_EQ(fresh.get<models::Lead>(ids[2])->notes, "del otro");
+}
+
+// A result's lead and the job's counters are saved by one commit, and no id
+// is handed out before it: when that commit is rolled back (here, as the
+// victim of a deadlock) and tried again, the lead is stored under another id,
+// and the job's keys and the company's action row name that id.
+TEST(SharedDatabaseLocks, NewLeadOfARetriedSaveIsLinkedByTheIdItIsStoredUnder) {
+  testing::TestDatabase database(testing::DbKind::mysql);
+  GLANTS_REQUIRE_DATABASE(database);
+  database.create_schema();
+  db::UnitOfWork saver(database.engine());
+  store_leads(saver, testing::store_job(saver, "Banco")->id, 40);
+  auto job = testing::store_job(saver, "Empresa");
+  job->company_id = "12";
+  saver.commit();
+  long long newest_before = db::as_integer(*saver.scalar("SELECT MAX(id) FROM glants")).value_or(0);
+  util::FakeClock clock;
+  jobs::SearchJobService service(saver, clock);
+
+  // The other holds many rows and the company's action rows, then waits for the bank's slots.
+  db::UnitOfWork other(database.another_engine());
+  other.begin();
+  other.execute("UPDATE glants SET notes = 'del otro'");
+  other.query("SELECT id FROM glants_empresas_acciones WHERE empresa_id = '12' FOR UPDATE");
+  jobs::JobKeyMap keys;
+  auto candidate = testing::candidate("Local Nuevo", "Rosario");
+  candidate.normalized_phone = "3415550101";
+  std::exception_ptr failure;
+  std::thread save([&] {
+    try {
+      auto staged = testing::internals(service)._stage_candidate(*job, candidate, "bar", keys);
+      EXPECT_EQ(keys.at(staged.key), 0);  // no id before the commit
+      job->total_raw += 1;
+      testing::internals(service)._commit_with_retry();
+      testing::internals(service)._settle_stored_lead(staged, keys);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the save has inserted, waits for the action row
+  other.query("SELECT slot FROM glants_bank_locks ORDER BY slot FOR UPDATE");  // the circle closes
+  other.commit();
+  save.join();
+  ASSERT_FALSE(failure) << "the deadlocked save was not tried again";
+
+  db::UnitOfWork fresh(database.engine());
+  auto stored = fresh.select<models::Lead>("WHERE name = 'Local Nuevo'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_GT(stored[0]->id, newest_before + 1) << "the first attempt's insert was not rolled back";
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys.begin()->second, stored[0]->id);
+  EXPECT_EQ(db::as_integer(*fresh.scalar("SELECT glant_id FROM glants_empresas_acciones WHERE empresa_id = '12'")),
+            stored[0]->id);
+  EXPECT_EQ(fresh.get<models::SearchJob>(job->id)->total_raw, 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/models/bank_keys.h"
+#include "app/models/bank_versions.h"
 #include "app/services/jobs/bank_city_leads.h"
 #include "app/services/jobs/service.h"
 #include "app/services/normalization.h"
@@ -173,6 +174,34 @@ std::optional<std::pair<long long, std::string>> SearchJobService::newest_same_n
   return std::make_pair(db::as_integer(rows.front().at(0)).value_or(0), db::as_text(rows.front().at(1)).value_or(""));
 }
 
+bool SearchJobService::keeps_bank_versions() {
+  if (db_.dialect() != db::Dialect::mysql) return false;
+  if (!bank_versions_kept_) bank_versions_kept_ = _call_with_retry([&] { return bank_versions::kept(db_); });
+  return *bank_versions_kept_;
+}
+
+SearchJobService::CityReading SearchJobService::read_city_version_and_same_name(const std::string& normalized_name,
+                                                                                const std::string& city_parameter,
+                                                                                long long current_job_id) {
+  // A scalar subquery gives the lead as [id, category] or NULL; no union, no derived table to materialize.
+  auto rows = _call_with_retry([&] {
+    return db_.query(bank_versions::other_jobs_version_select(
+                         "(SELECT JSON_ARRAY(id, category_group) FROM glants WHERE " +
+                         bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
+                         " AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1)"),
+                     {normalized_name, city_parameter, current_job_id, city_parameter, current_job_id});
+  });
+  CityReading reading;
+  if (rows.empty()) return reading;
+  reading.version = db::as_integer(rows.front().at(0));
+  if (auto lead = util::parse_json(db::as_text(rows.front().at(1)).value_or(""));
+      lead && lead->is_array() && lead->size() == 2 && (*lead)[0].is_number_integer()) {
+    reading.same_name = std::make_pair((*lead)[0].get<long long>(),
+                                       (*lead)[1].is_string() ? (*lead)[1].get<std::string>() : std::string());
+  }
+  return reading;
+}
+
 // Two processes (or two jobs) that store the same business at the same moment
 // would each miss the other's lead, which is not committed yet when they look.
 // Every look-up of a result compares one of these keys with a lead's: its
@@ -233,6 +262,13 @@ std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(cons
   // unchanged (bank_city_leads.h); the winning lead is loaded at the end.
   std::string city_parameter = text::to_lower(city);
   CityLeadsCache::Lookup lookup;
+  // On MySQL one statement reads the version of the rows that the look-up
+  // reads and, in the same snapshot, the exact name's newest lead (used below).
+  std::optional<CityReading> reading;
+  if (keeps_bank_versions()) {
+    reading = read_city_version_and_same_name(candidate.normalized_name, city_parameter, current_job_id);
+    lookup.version = reading->version;
+  }
   lookup.load = [&] {
     CityLeads leads;
     for (const db::ResultRow& row : db_.query(
@@ -271,7 +307,9 @@ std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(cons
   // The newest leads may all be other businesses: the same name stored
   // earlier is found through its own index (an identical name, similarity 1).
   if (!best_id || best < 1.0) {
-    if (auto same = newest_same_name_in_city(candidate.normalized_name, city_parameter, current_job_id)) {
+    auto same = reading ? reading->same_name
+                        : newest_same_name_in_city(candidate.normalized_name, city_parameter, current_job_id);
+    if (same) {
       best_id = same->first;
       best = 1.0;
       best_same_category = has_category && same->second == *candidate.category_group;

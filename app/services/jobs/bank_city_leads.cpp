@@ -11,6 +11,14 @@
 // rows of S are still L. Changes rolled back count as changes, which only
 // reads again more often; marks are taken outside transactions only, so L
 // never holds rows that a rollback could take away.
+//
+// On MySQL the version of the other jobs' leads in the city (bank_versions.h)
+// moves with every change to a row that is or was in S, whoever makes it.
+// It is read before the rows, in the same transaction: rows read after it
+// are at least as new, so an equal version later means that S has not
+// changed since L was read. Uncommitted changes of our own transaction move
+// the version we read as well; L is kept only when the transaction has
+// written nothing, so that a rollback cannot take away what L shows.
 #include "app/services/jobs/bank_city_leads.h"
 
 #include "app/models/models.h"
@@ -28,15 +36,16 @@ std::shared_ptr<const CityLeads> CityLeadsCache::leads(db::UnitOfWork& db, long 
                                                        const Lookup& lookup) {
   auto key = std::make_pair(job_id, city);
   if (auto found = entries_.find(key); found != entries_.end()) {
-    if (still_exact(db, found->second, lookup)) return found->second.leads;
+    bool exact = lookup.version ? found->second.version == lookup.version : still_exact(db, found->second, lookup);
+    if (exact) return found->second.leads;
     entries_.erase(found);
   }
   // The mark comes first: whatever changes after it is accounted for.
-  std::optional<db::ChangeMark> mark = db.change_mark();
+  std::optional<db::ChangeMark> mark = lookup.version ? std::nullopt : db.change_mark();
   auto rows = std::make_shared<const CityLeads>(lookup.load());
-  if (!mark) return rows;
+  if ((!mark && !lookup.version) || db.wrote_in_transaction()) return rows;
   if (entries_.size() >= kMostKeptCities) entries_.clear();
-  Entry entry{*mark, rows, {}};
+  Entry entry{lookup.version, mark.value_or(db::ChangeMark{}), rows, {}};
   for (const CityLead& lead : *rows) entry.ids.insert(lead.id);
   entries_.emplace(std::move(key), std::move(entry));
   return rows;

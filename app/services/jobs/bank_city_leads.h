@@ -1,8 +1,10 @@
 #pragma once
 // The name-in-city look-up of the historical duplicates loads the newest leads
 // of other jobs in the candidate's city for every result. CityLeadsCache keeps
-// those rows between the look-ups of a job for as long as the connection's
-// account of changes proves that the look-up would return the same rows.
+// those rows between the look-ups of a job for as long as an account of
+// changes proves that the look-up would return the same rows: the
+// connection's own (SQLite), or the bank's version of the other jobs' leads in
+// the city (MySQL, bank_versions.h).
 
 #include <functional>
 #include <map>
@@ -35,17 +37,21 @@ class CityLeadsCache {
     // Whether the lead with this id now meets the look-up's condition (in the
     // city, of another job), read from the database.
     std::function<bool(long long lead_id)> matches;
+    // The version of the other jobs' leads in the city, read before load() in
+    // the same transaction (or earlier), where the database keeps one.
+    std::optional<long long> version;
   };
 
   // The rows of the look-up for job `job_id` and city parameter `city`: the
   // kept rows when no change since they were read can have touched them, else
-  // lookup.load(), kept for later when the connection keeps an account of
-  // changes (SQLite). Database errors pass on.
+  // lookup.load(), kept for later when there is an account of changes and
+  // the open transaction has written nothing. Database errors pass on.
   std::shared_ptr<const CityLeads> leads(db::UnitOfWork& db, long long job_id, const std::string& city,
                                          const Lookup& lookup);
 
  private:
   struct Entry {
+    std::optional<long long> version;  // kept by the bank's version, else by the mark
     db::ChangeMark mark;
     std::shared_ptr<const CityLeads> leads;
     std::set<long long> ids;

@@ -4,11 +4,16 @@
 // JSON columns are held as the values they encode.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/models/lead_fields.h"
+
+namespace glants::models {
+struct Lead;
+}
 
 namespace glants::jobs {
 
@@ -20,5 +25,14 @@ struct LeadCandidate : models::LeadDetails {
 
 // Identity key → lead id of the leads linked to the job being swept.
 using JobKeyMap = std::map<std::string, long long>;
+
+// What storing one candidate did: a new lead (written by the next commit),
+// or a merge into a lead the job or the bank already holds.
+struct StagedCandidate {
+  bool inserted = false;
+  bool duplicated = false;
+  std::string key;                     // the candidate's identity key
+  std::shared_ptr<models::Lead> lead;  // the new lead, when inserted
+};
 
 }  // namespace glants::jobs

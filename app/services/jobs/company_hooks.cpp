@@ -69,8 +69,13 @@ void SearchJobService::_sync_company_daily_job_state(models::SearchJob& job) {
 }
 
 void SearchJobService::_touch_company_lead_action(models::SearchJob& job, long long lead_id) {
+  if (lead_id <= 0) return;
+  touch_company_lead_action_at_commit(job, [lead_id] { return lead_id; });
+}
+
+void SearchJobService::touch_company_lead_action_at_commit(models::SearchJob& job, std::function<long long()> lead_id) {
   std::string empresa_id = text::trim_whitespace(job.company_id.value_or(""));
-  if (empresa_id.empty() || lead_id <= 0) return;
+  if (empresa_id.empty()) return;
   db::DateTime now = db::utc_now();
   // The CRM owns estado, usuario_id and its own columns: an existing row only
   // has its updated_at moved (MySQL), or is left alone (the local file).
@@ -80,7 +85,9 @@ void SearchJobService::_touch_company_lead_action(models::SearchJob& job, long l
                           "VALUES(updated_at)"
                         : "INSERT OR IGNORE INTO glants_empresas_acciones (empresa_id, glant_id, usuario_id, estado, "
                           "created_at, updated_at) VALUES (?, ?, NULL, 'nuevo', ?, ?)";
-  db_.execute_at_commit(sql, [empresa_id, lead_id, now] { return db::Params{empresa_id, lead_id, now, now}; });
+  db_.execute_at_commit(sql, [empresa_id, lead_id = std::move(lead_id), now] {
+    return db::Params{empresa_id, lead_id(), now, now};
+  });
 }
 
 }  // namespace glants::jobs

@@ -664,7 +664,9 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
       SearchJob& job = *run.job;
       LeadCandidate candidate = results[static_cast<size_t>(i - 1)](job);
       std::string key = _candidate_key(candidate);
-      auto [inserted, duplicated] = _store_candidate(job, candidate, keyword, run.current_job_keys);
+      // The new lead and the counters below are written by the one commit that ends the result.
+      StagedCandidate staged = _stage_candidate(job, candidate, keyword, run.current_job_keys);
+      auto [inserted, duplicated] = std::pair(staged.inserted, staged.duplicated);
       if (duplicated) {
         ++run.duplicate_count;
         ++run.keyword_duplicate_hits;
@@ -684,6 +686,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
                              std::to_string(run.keyword_duplicate_hits) + " ya en banco";
       apply_email_answers();
       _commit_with_retry();
+      _settle_stored_lead(staged, run.current_job_keys);
     }
   }
 

@@ -454,9 +454,18 @@ class SearchJobService {
   // platforms (the directory, the map sites, social networks) are no identity.
   std::string _candidate_key(const LeadCandidate& candidate) const;
   std::string _lead_key(const models::Lead& lead) const;
-  // Stores or merges a candidate; returns (inserted, duplicated), never both true.
+  // Stores or merges a candidate and commits; returns (inserted, duplicated), never both true.
   std::pair<bool, bool> _store_candidate(models::SearchJob& job, const LeadCandidate& candidate,
                                          const std::string& keyword, JobKeyMap& current_job_keys);
+  // The same without the commit: a new lead is written by the caller's next
+  // commit, together with the job's counters (one commit per result), and its
+  // key is linked to 0 until _settle_stored_lead() gives it the committed id.
+  // The caller commits before it stages the next candidate.
+  StagedCandidate _stage_candidate(models::SearchJob& job, const LeadCandidate& candidate, const std::string& keyword,
+                                   JobKeyMap& current_job_keys);
+  // After the commit that stored the staged lead: links its key to its id and
+  // watches its address (a retried commit may have given it another id).
+  void _settle_stored_lead(const StagedCandidate& staged, JobKeyMap& current_job_keys);
   void _merge_candidate_into_lead(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword);
   void _merge_candidate_keyword_into_lead(models::Lead& lead, const std::string& keyword);
 
@@ -527,6 +536,8 @@ class SearchJobService {
   // Queues the company-lead action row's insert (or updated_at refresh on MySQL)
   // for the caller's next commit; nothing for operator jobs.
   void _touch_company_lead_action(models::SearchJob& job, long long lead_id);
+  // The same for a lead whose id the commit assigns: `lead_id` is read at the commit.
+  void touch_company_lead_action_at_commit(models::SearchJob& job, std::function<long long()> lead_id);
   // Uploads a job that ended completed or failed and carries a bridge entry in its
   // source_meta_json, with its leads, to the CRM; records the outcome as a
   // "sync_seguro" or "sync_seguro_error" event and commits. Never throws: a failed
@@ -554,6 +565,15 @@ class SearchJobService {
   std::optional<std::pair<long long, std::string>> newest_same_name_in_city(const std::string& normalized_name,
                                                                             const std::string& city_parameter,
                                                                             long long current_job_id);
+  // Whether the database keeps the bank's versions (MySQL with its triggers, bank_versions.h); read once.
+  bool keeps_bank_versions();
+  struct CityReading {
+    std::optional<long long> version;                             // of the other jobs' leads in the city
+    std::optional<std::pair<long long, std::string>> same_name;  // as newest_same_name_in_city
+  };
+  // Both in one statement (MySQL with the bank's versions).
+  CityReading read_city_version_and_same_name(const std::string& normalized_name, const std::string& city_parameter,
+                                              long long current_job_id);
   // On MySQL: opens the transaction and locks the bank's slots of the
   // candidate's look-up keys until the next commit (bank.cpp); nothing on SQLite.
   void lock_bank_keys(const LeadCandidate& candidate);
@@ -608,6 +628,7 @@ class SearchJobService {
   std::shared_ptr<EventCache> event_cache_;
   // The name-in-city look-ups of the historical duplicates (bank_city_leads.h).
   std::shared_ptr<CityLeadsCache> city_leads_;
+  std::optional<bool> bank_versions_kept_;
   // The mail-domain checks of the sweep under way (or whose answers are still awaited).
   std::shared_ptr<EmailChecks> email_checks_;
   std::chrono::steady_clock::time_point email_answers_applied_{};

@@ -211,14 +211,25 @@ void SearchJobService::settle_email_checks() {
 
 std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job, const LeadCandidate& found,
                                                          const std::string& keyword, JobKeyMap& current_job_keys) {
+  StagedCandidate staged = _stage_candidate(job, found, keyword, current_job_keys);
+  _commit_with_retry();
+  _settle_stored_lead(staged, current_job_keys);
+  return {staged.inserted, staged.duplicated};
+}
+
+StagedCandidate SearchJobService::_stage_candidate(models::SearchJob& job, const LeadCandidate& found,
+                                                   const std::string& keyword, JobKeyMap& current_job_keys) {
   const LeadCandidate candidate = fitted_to_lead_columns(found);
-  std::string key = _candidate_key(candidate);
+  StagedCandidate staged;
+  staged.key = _candidate_key(candidate);
+  const std::string& key = staged.key;
   if (auto linked = current_job_keys.find(key); linked != current_job_keys.end()) {
     if (auto lead = db_.get<models::Lead>(linked->second)) {
       merge_and_check(*lead, candidate, keyword);
       _touch_company_lead_action(job, lead->id);
     }
-    return {false, true};
+    staged.duplicated = true;
+    return staged;
   }
 
   // From the look-ups to the commit of the new lead, other stores with a key in common wait (bank.cpp).
@@ -229,7 +240,8 @@ std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job,
     _touch_company_lead_action(job, match->lead->id);
     current_job_keys[key] = match->lead->id;
     current_job_keys[_lead_key(*match->lead)] = match->lead->id;
-    return {false, true};
+    staged.duplicated = true;
+    return staged;
   }
 
   models::Lead lead = lead_from_candidate(candidate);
@@ -247,12 +259,19 @@ std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job,
     lead.duplicate_reason = "initial_dedupe";
   }
   check_email(lead, true);
-  auto stored = db_.add(std::move(lead));
-  _commit_with_retry();
-  watch_email(*stored);
-  _touch_company_lead_action(job, stored->id);
-  current_job_keys[key] = stored->id;
-  return {true, false};
+  // No id leaves this function before the commit: a failed commit rolls the
+  // insert back and its retry inserts the lead again, under another id.
+  staged.lead = db_.add(std::move(lead));
+  touch_company_lead_action_at_commit(job, [stored = staged.lead] { return stored->id; });
+  current_job_keys[key] = 0;
+  staged.inserted = true;
+  return staged;
+}
+
+void SearchJobService::_settle_stored_lead(const StagedCandidate& staged, JobKeyMap& current_job_keys) {
+  if (!staged.inserted || !staged.lead) return;
+  watch_email(*staged.lead);
+  current_job_keys[staged.key] = staged.lead->id;
 }
 
 }  // namespace glants::jobs

@@ -1,0 +1,81 @@
+#include "app/models/bank_versions.h"
+
+#include "app/config/logging.h"
+
+namespace glants::bank_versions {
+namespace {
+
+constexpr const char* kTriggers[] = {"glants_bank_versions_insert", "glants_bank_versions_update",
+                                     "glants_bank_versions_delete"};
+
+// Moves the counter of the city and job of the row version `row` (NEW or OLD).
+// A lead without a city or job counts under '' or 0, which no look-up reads.
+std::string count(const std::string& row) {
+  return "INSERT INTO glants_bank_versions (city_key, job_id, version) VALUES (COALESCE(" + row +
+         ".city_key, ''), COALESCE(" + row + ".job_id, 0), 1) ON DUPLICATE KEY UPDATE version = version + 1";
+}
+
+// What the look-up reads, compared byte for byte (the text columns' own
+// collation would call 'Café' and 'cafe ' equal); city_key is binary already.
+const char* const kSameLookedUpValues =
+    "OLD.id <=> NEW.id AND OLD.job_id <=> NEW.job_id AND OLD.city_key <=> NEW.city_key AND "
+    "BINARY OLD.normalized_name <=> BINARY NEW.normalized_name AND "
+    "BINARY OLD.category_group <=> BINARY NEW.category_group AND OLD.created_at <=> NEW.created_at";
+
+// The city key's column type, as glants.city_key carries it (equal keys compare equal).
+std::string city_key_type(db::UnitOfWork& uow) {
+  auto rows = uow.query("SELECT COLUMN_TYPE, CHARACTER_SET_NAME, COLLATION_NAME FROM information_schema.COLUMNS "
+                        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'glants' AND COLUMN_NAME = 'city_key'");
+  if (rows.empty()) throw db::DatabaseError("falta la columna city_key de glants", db::ErrorKind::other);
+  return db::as_text(rows.front().at(0)).value_or("varchar(120)") + " CHARACTER SET " +
+         db::as_text(rows.front().at(1)).value_or("utf8mb4") + " COLLATE " +
+         db::as_text(rows.front().at(2)).value_or("utf8mb4_bin");
+}
+
+bool lacks_the_right(const std::string& message) {
+  return message.find("denied") != std::string::npos || message.find("SUPER") != std::string::npos ||
+         message.find("privilege") != std::string::npos;
+}
+
+}  // namespace
+
+void ensure(db::UnitOfWork& uow) {
+  uow.execute("CREATE TABLE IF NOT EXISTS glants_bank_versions (city_key " + city_key_type(uow) +
+              " NOT NULL, job_id BIGINT NOT NULL, version BIGINT NOT NULL, PRIMARY KEY (city_key, job_id)) "
+              "ENGINE=InnoDB");
+  const std::string statements[] = {
+      std::string("CREATE TRIGGER IF NOT EXISTS ") + kTriggers[0] + " AFTER INSERT ON glants FOR EACH ROW " +
+          count("NEW"),
+      std::string("CREATE TRIGGER IF NOT EXISTS ") + kTriggers[1] + " AFTER UPDATE ON glants FOR EACH ROW BEGIN " +
+          "IF NOT (" + kSameLookedUpValues + ") THEN " + count("OLD") + "; " + count("NEW") + "; END IF; END",
+      std::string("CREATE TRIGGER IF NOT EXISTS ") + kTriggers[2] + " AFTER DELETE ON glants FOR EACH ROW " +
+          count("OLD"),
+  };
+  for (const std::string& statement : statements) {
+    try {
+      uow.execute(statement);
+    } catch (const db::DatabaseError& error) {
+      std::string message = error.what();
+      if (message.find("already exists") != std::string::npos) continue;  // another process was first
+      if (!lacks_the_right(message)) throw;
+      logging::warning("glants.bank", std::string("Sin cuenta de cambios del banco (las busquedas por nombre leen ") +
+                                          "la ciudad cada vez): " + message);
+      return;
+    }
+  }
+}
+
+bool kept(db::UnitOfWork& uow) {
+  auto count = uow.scalar(
+      "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
+      "EVENT_OBJECT_TABLE = 'glants' AND TRIGGER_NAME IN (?, ?, ?)",
+      {std::string(kTriggers[0]), std::string(kTriggers[1]), std::string(kTriggers[2])});
+  return count && db::as_integer(*count).value_or(0) == 3;
+}
+
+std::string other_jobs_version_select(const std::string& more_columns) {
+  return "SELECT CAST(COALESCE(SUM(version), 0) AS SIGNED)" + (more_columns.empty() ? "" : ", " + more_columns) +
+         " FROM glants_bank_versions WHERE city_key = ? AND job_id <> ?";
+}
+
+}  // namespace glants::bank_versions
