@@ -30,6 +30,7 @@ const KeyColumn kKeyColumns[] = {
 struct Index {
   const char* name;
   const char* columns;
+  const char* rows = nullptr;  // the rows the index holds (a partial index), or all
 };
 
 // Every per-result look-up reads one key's newest leads of other jobs: the
@@ -38,7 +39,11 @@ struct Index {
 // comparison reads. The job's leads newest first serve the job pages, the
 // live endpoint and the export; the review status serves the home counts. The
 // lead lists page through all leads newest first, and the job page reads its
-// filter choices and duplicate groups from the index alone.
+// filter choices and duplicate groups from the index alone. On SQLite the maps
+// read the leads that have a point from an index of those leads alone. (MariaDB
+// has no such partial index; a whole one on the point took the bank's map from
+// 590 to 220 ms, but its planner then read a job's newest points through it and
+// sorted them, 0.3 s to 2 s for a job page of 100 000 leads.)
 const Index kSqliteIndexes[] = {
     {"ix_glants_city_recent", "city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group"},
     {"ix_glants_name_in_city", "normalized_name, city COLLATE NOCASE, created_at, id, job_id, category_group"},
@@ -47,6 +52,7 @@ const Index kSqliteIndexes[] = {
     {"ix_glants_recent", "created_at, id"},
     {"ix_glants_job_city", "job_id, city, category_group"},
     {"ix_glants_job_groups", "job_id, duplicate_group_key, name"},
+    {"ix_glants_map_points", "latitude, longitude, duplicate_scope", "latitude IS NOT NULL AND longitude IS NOT NULL"},
 };
 const Index kMysqlIndexes[] = {
     {"ix_glants_city_recent", "city_key, created_at, id, job_id, normalized_name, category_group"},
@@ -154,7 +160,8 @@ void ensure(db::UnitOfWork& uow) {
   if (uow.dialect() == Dialect::mysql) return ensure_mysql(uow);
   for (const char* retired : kRetiredIndexes) uow.execute(std::string("DROP INDEX IF EXISTS ") + retired);
   for (const Index& index : kSqliteIndexes) {
-    uow.execute(std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON glants (" + index.columns + ")");
+    uow.execute(std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON glants (" + index.columns + ")" +
+                (index.rows ? std::string(" WHERE ") + index.rows : ""));
   }
 }
 

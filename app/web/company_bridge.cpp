@@ -147,6 +147,7 @@ nlohmann::json bridge_card_view(const ordered_json& card) {
   }
   view["summary"]["has_remaining_cities"] = integer_of(summary, "city_remaining_count") > 0;
   view["summary"]["city_progress_percent"] = total > 0 ? std::min(100LL, done * 100 / total) : 0;
+  add_city_progress_texts(view["summary"], done, total, integer_of(summary, "city_remaining_count"));
 
   const ordered_json& overview = member(card, "overview");
   std::string preview;

@@ -118,11 +118,17 @@ nlohmann::ordered_json summary_counts_json(const jobs::CompanySearchSummary& sum
           {"insight", summary.insight}};
 }
 
+void add_city_progress_texts(nlohmann::json& summary, long long completed, long long total, long long remaining) {
+  summary["city_covered_text"] = std::to_string(completed) + " de " + counted(total, "ciudad cubierta", "ciudades cubiertas");
+  summary["city_remaining_text"] = counted(remaining, "pendiente", "pendientes");
+}
+
 nlohmann::json summary_view(const jobs::CompanySearchSummary& summary) {
   long long percent =
       summary.city_total_count > 0 ? summary.city_completed_count * 100 / summary.city_total_count : 0;
   nlohmann::json view = summary_counts_json(summary);
   view["has_remaining_cities"] = summary.city_remaining_count > 0;
+  add_city_progress_texts(view, summary.city_completed_count, summary.city_total_count, summary.city_remaining_count);
   view["city_progress_percent"] = std::min(100LL, percent);
   view["jobs_with_hits_count"] = summary.jobs_with_hits_count;
   view["latest_job"] = summary.latest_job ? company_job_view(*summary.latest_job) : nlohmann::json(nullptr);

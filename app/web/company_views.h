@@ -25,6 +25,10 @@ nlohmann::json search_view(const models::CompanySearchConfig& search);
 // sources brought, counted like the sweep's messages).
 std::string company_leads_note(long long listed, long long found_new, bool only_new);
 
+// A card's city progress in words, into its summary view: `city_covered_text`
+// ("1 de 4 ciudades cubiertas", "0 de 1 ciudad cubierta") and `city_remaining_text` ("1 pendiente").
+void add_city_progress_texts(nlohmann::json& summary, long long completed, long long total, long long remaining);
+
 // A job for the company pages: the job pages' view (job_views.h) with the city
 // of a company job (`source_city`, else `city`) and `cancel_requested` as a flag.
 nlohmann::json company_job_view(const models::SearchJob& job);

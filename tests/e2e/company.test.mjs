@@ -107,7 +107,7 @@ test('a company administrator logs in, starts a search, follows it and the next 
     await phone.screenshot({ path: `${ARTIFACTS}/empresa_job_phone.png`, fullPage: true });
 
     // The open dashboard saw the batch end and started the next city on its own.
-    await dashboard.waitForFunction(() => /Último job: Funes/.test(document.body.textContent), null, { timeout: 60000 });
+    await dashboard.waitForFunction(() => /Última ciudad buscada: Funes/.test(document.body.textContent), null, { timeout: 60000 });
     // The open job page follows the batch as well, so Funes may be done by now.
     assert.match(await dashboard.textContent('.search-card'), /[12] de 2 ciudades cubiertas/);
     await dashboard.screenshot({ path: `${ARTIFACTS}/empresa_dashboard_next_batch.png`, fullPage: true });

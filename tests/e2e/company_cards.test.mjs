@@ -106,6 +106,12 @@ for (const [width, viewport] of Object.entries(WIDTHS)) {
     assert.match(await blocked.textContent(), /No tiene palabras clave/);
     assert.equal(await blocked.locator('.start-form').count(), 0);
     assert.match(await blocked.locator('.search-meta').textContent(), /hasta 120 resultados por palabra/);
+    assert.match(await blocked.locator('.city-progress').textContent(), /^\s*0 de 1 ciudad cubierta\s*1 pendiente\s*$/);
+    assert.doesNotMatch(await page.textContent('main'), /\bjobs?\b/i, 'one word for a search');
+    // One name for one figure: the results that repeated a known lead are «Repetidos» on every company page.
+    assert.deepEqual(await page.$$eval('.stats .stat-label', (labels) => labels.map((l) => l.textContent)),
+      ['Búsquedas', 'Búsquedas en curso', 'Búsquedas en cola', 'Ciudades pendientes', 'Prospectos nuevos', 'Repetidos']);
+    assert.deepEqual(await card.locator('.search-figures dt').allTextContents(), ['Nuevos', 'Encontrados', 'Repetidos']);
     await page.screenshot({ path: `${ARTIFACTS}/empresa_cards_${width}.png`, fullPage: true });
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     assert.equal(overflow, false);
@@ -142,6 +148,11 @@ test('the company job page shows its phones as dialled and says what its figures
       + ' («Solo nuevos» deja afuera los que ya estaban en el banco). «Nuevos» (4) cuenta los comercios distintos que'
       + ' trajeron las fuentes, también los que ya estaban en el banco y no se guardaron otra vez.');
     assert.ok(await page.isHidden('#progress-counts-note'), 'the message "Listo" counts nothing');
+    // The sweep's closing message counts results of the sources: the note beside it names the figures it matches.
+    sql("UPDATE glants_jobs SET progress_message = 'Escaneo completado: 4 nuevos, 0 ya estaban en el banco' WHERE id = 1;");
+    await page.reload();
+    assert.match(await page.textContent('#progress-counts-note'), /\(la cifra «Nuevos»\).*\(la cifra «Repetidos»\)/);
+    sql("UPDATE glants_jobs SET progress_message = 'Listo' WHERE id = 1;");
     await page.screenshot({ path: `${ARTIFACTS}/empresa_job_phones_${width}.png`, fullPage: true });
     assert.deepEqual(errors, []);
     await close();

@@ -8,6 +8,7 @@
 
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
+#include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
 
 namespace glants::jobs {
@@ -141,6 +142,44 @@ TEST_P(LeadPagesTest, KeysetPagesReadAnIndexOnSqlite) {
     for (const auto& row : plan) text += db::as_text(row.back()).value_or("") + "\n";
     EXPECT_NE(text.find("USING INDEX"), std::string::npos) << text;
     EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+  }
+}
+
+// The map of the whole bank reads only the leads that have a point, from their
+// own index, whether it sends the points or their cells.
+TEST(LeadMapPlan, TheBanksMapReadsTheLeadsWithAPointFromTheirIndexOnSqlite) {
+  testing::SqliteStatements::install();
+  testing::TestDatabase database(DbKind::sqlite);
+  database.create_schema();
+  db::UnitOfWork uow(database.engine());
+  long long job = testing::store_job(uow, "Banco")->id;
+  for (int i = 0; i < 200; ++i) {
+    testing::LeadFields fields;
+    fields.name = "Lead " + std::to_string(i);
+    if (i % 4 == 0) {
+      fields.latitude = -32.9 + i * 0.001;
+      fields.longitude = -60.6 - i * 0.001;
+    }
+    if (i % 3 == 0) fields.duplicate_scope = "historical";
+    testing::store_lead(uow, job, fields);
+  }
+  SearchJobService service(uow);
+  LeadFilters only_new;
+  only_new.only_new = true;
+  for (int max_points : {3000, 5}) {
+    testing::SqliteStatements::clear();
+    LeadMapData data = service.lead_map_data(only_new, std::nullopt, max_points, 48);
+    EXPECT_EQ(data.total, 33);  // every fourth of 200 has a point, a third of those is historical
+    int checked = 0;
+    for (const std::string& sql : testing::SqliteStatements::recorded()) {
+      if (sql.rfind("SELECT", 0) != 0 || sql.find("FROM glants") == std::string::npos) continue;
+      ++checked;
+      std::string plan;
+      for (const auto& row : uow.query("EXPLAIN QUERY PLAN " + sql)) plan += db::as_text(row.back()).value_or("") + "\n";
+      EXPECT_NE(plan.find("ix_glants_map_points"), std::string::npos) << sql << "\n" << plan;
+      EXPECT_EQ(plan.find("SCAN glants"), std::string::npos) << sql << "\n" << plan;
+    }
+    EXPECT_GE(checked, 2) << "max_points " << max_points;
   }
 }
 

@@ -92,11 +92,12 @@ LeadMapData SearchJobService::lead_map_data(const LeadFilters& filters, const st
   data.total = db::as_integer(extent[0][0]).value_or(0);
   if (data.total == 0) return data;
   if (data.total <= max_points) {
+    // The few points are read from the leads with a point and sorted then ("+"
+    // keeps the order from choosing the index of every lead, newest first).
     auto rows = _call_with_retry([&] {
-      return db_.query(
-          std::string("SELECT ") + kMapPointColumns + " FROM glants" +
-              where + kNewestLeadsFirst,
-          params);
+      return db_.query(std::string("SELECT ") + kMapPointColumns + " FROM glants" + where +
+                           " ORDER BY +created_at DESC, +id DESC",
+                       params);
     });
     data.points.reserve(rows.size());
     for (const auto& row : rows) data.points.push_back(map_point_of(row));
