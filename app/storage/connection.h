@@ -46,6 +46,14 @@ class Connection {
   virtual bool reset() = 0;
   // True when the server still answers.
   virtual bool ping() = 0;
+  // Opens a transaction and runs `statement` (one that returns no rows) in
+  // it, in one round trip where the server allows it (MariaDB's compound
+  // statements); false, having run nothing, where it does not. Throws DatabaseError.
+  virtual bool begin_with(const std::string& statement, const Params& params) {
+    (void)statement;
+    (void)params;
+    return false;
+  }
 
   // A mark of this moment, for a reader that keeps a result and wants to know
   // later whether it can still be trusted. Absent inside a transaction and for

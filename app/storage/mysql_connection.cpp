@@ -94,6 +94,10 @@ class MysqlConnection : public Connection {
       session_.open(soci::mysql, connect_string);
       session_ << "SET NAMES utf8mb4";
       session_ << "SET time_zone = '+00:00'";
+      // The server's name comes with the handshake: no round trip.
+      auto* backend = static_cast<soci::mysql_session_backend*>(session_.get_backend());
+      const char* server = backend ? mysql_get_server_info(backend->conn_) : nullptr;
+      mariadb_ = server && std::string(server).find("MariaDB") != std::string::npos;
     } catch (...) {
       rethrow_as_database_error();
     }
@@ -153,6 +157,13 @@ class MysqlConnection : public Connection {
 
   bool ping() override { return run_quietly(session_, "SELECT 1"); }
 
+  // MariaDB runs a compound statement sent as one: the transaction it opens stays open after it.
+  bool begin_with(const std::string& statement, const Params& params) override {
+    if (!mariadb_) return false;
+    execute("BEGIN NOT ATOMIC START TRANSACTION; " + statement + "; END", params);
+    return true;
+  }
+
  private:
   // Follows explicit transactions so a connection is never pooled inside one.
   void track_transaction(const std::string& sql) {
@@ -162,6 +173,7 @@ class MysqlConnection : public Connection {
 
   soci::session session_;
   bool open_transaction_ = false;
+  bool mariadb_ = false;
 };
 
 std::string quote(const std::string& value) {

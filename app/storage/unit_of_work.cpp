@@ -233,6 +233,28 @@ void UnitOfWork::begin() {
   abandon_on_failure.dismiss();
 }
 
+void UnitOfWork::begin_with(const std::string& statement, const Params& params) {
+  util::ScopeGuard abandon_on_failure([this] { abandon_transaction(); });
+  bool together = false;
+  if (!in_transaction_) {
+    try {
+      together = connection().begin_with(statement, params);
+    } catch (const DatabaseError& error) {
+      note_failure(error);
+      throw;
+    }
+  }
+  if (together) {
+    in_transaction_ = true;
+    wrote_in_transaction_ = false;
+  } else {
+    begin_if_needed();
+    execute(statement, params);
+    wrote_in_transaction_ = false;  // the statement reads
+  }
+  abandon_on_failure.dismiss();
+}
+
 void UnitOfWork::flush() {
   if (!has_pending_changes()) return;
   util::ScopeGuard abandon_on_failure([this] { abandon_transaction(); });

@@ -88,6 +88,9 @@ class UnitOfWork {
   // Opens the transaction now (nothing when one is open), so that locking reads
   // hold their locks until the next commit or rollback.
   void begin();
+  // begin(), then `statement` (one that returns no rows, a locking read into a
+  // variable say) inside the transaction: in one round trip on MariaDB.
+  void begin_with(const std::string& statement, const Params& params);
   // Writes buffered changes inside the open transaction (starting one when needed).
   void flush();
   // Writes every buffered change and commits. Throws DatabaseError; on failure

@@ -12,6 +12,7 @@
 #include "app/models/models.h"
 #include "app/util/json_text.h"
 #include "app/storage/transaction.h"
+#include "tests/support/job_fixtures.h"
 #include "tests/support/process_engine.h"
 #include "tests/support/test_db.h"
 
@@ -439,6 +440,38 @@ TEST(MysqlConnectionLoss, CommitAfterKilledConnectionFailsTransientlyThenSucceed
 
 namespace glants {
 namespace {
+
+// A transaction opened together with its first statement (one round trip on
+// MariaDB) is the same as one opened alone: the statement's locks hold until
+// the commit, and what is written after it commits or rolls back with it.
+TEST(MysqlTransactions, OpenedWithALockingReadKeepsTheLockUntilTheCommit) {
+  TestDatabase database(DbKind::mysql);
+  GLANTS_REQUIRE_DATABASE(database);
+  database.create_schema();
+  db::UnitOfWork holder(database.engine());
+  long long job_id = testing::store_job(holder, "Bloqueado")->id;
+  const std::string lock = "SELECT COUNT(*) INTO @held FROM glants_jobs WHERE id = ? FOR UPDATE";
+  const std::string try_lock = "SELECT id FROM glants_jobs WHERE id = ? FOR UPDATE NOWAIT";
+  db::UnitOfWork other(database.another_engine());
+  auto name = [&] { return db::as_text(*other.scalar("SELECT name FROM glants_jobs WHERE id = ?", {job_id})); };
+
+  holder.begin_with(lock, {job_id});
+  holder.execute("UPDATE glants_jobs SET name = 'del que bloquea' WHERE id = ?", {job_id});
+  EXPECT_TRUE(holder.wrote_in_transaction());
+  EXPECT_THROW(other.query(try_lock, {job_id}), db::DatabaseError);
+  other.discard_connection();
+  holder.rollback();
+  EXPECT_EQ(name(), "Bloqueado");
+
+  holder.begin_with(lock, {job_id});
+  EXPECT_FALSE(holder.wrote_in_transaction());
+  EXPECT_THROW(other.query(try_lock, {job_id}), db::DatabaseError);
+  other.discard_connection();
+  holder.execute("UPDATE glants_jobs SET name = 'confirmado' WHERE id = ?", {job_id});
+  holder.commit();
+  EXPECT_EQ(name(), "confirmado");
+  EXPECT_EQ(other.query(try_lock, {job_id}).size(), 1u);
+}
 
 TEST(MysqlPool, DefaultsAndTheLimitOfOpenConnections) {
   db::PoolOptions defaults;

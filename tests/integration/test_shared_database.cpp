@@ -290,7 +290,7 @@ TEST(SharedDatabaseLocks, NewLeadOfARetriedSaveIsLinkedByTheIdItIsStoredUnder) {
   util::FakeClock clock;
   jobs::SearchJobService service(saver, clock);
 
-  // The other holds many rows and the company's action rows, then waits for the bank's slots.
+  // The other holds every lead (and the gap after them) and the action rows, then waits for the slots.
   db::UnitOfWork other(database.another_engine());
   other.begin();
   other.execute("UPDATE glants SET notes = 'del otro'");
@@ -310,8 +310,16 @@ TEST(SharedDatabaseLocks, NewLeadOfARetriedSaveIsLinkedByTheIdItIsStoredUnder) {
       failure = std::current_exception();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the save has inserted, waits for the action row
-  other.query("SELECT slot FROM glants_bank_locks ORDER BY slot FOR UPDATE");  // the circle closes
+  // The save's insert (its id taken) waits for the other's locks; then the circle closes.
+  db::UnitOfWork watcher(database.another_engine());
+  for (int i = 0; i < 200; ++i) {
+    auto waiting = watcher.scalar(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND COMMAND = 'Query' AND "
+        "INFO LIKE 'INSERT INTO glants %' AND TIME_MS > 100");
+    if (db::as_integer(*waiting).value_or(0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  other.query("SELECT slot FROM glants_bank_locks ORDER BY slot FOR UPDATE");
   other.commit();
   save.join();
   ASSERT_FALSE(failure) << "the deadlocked save was not tried again";

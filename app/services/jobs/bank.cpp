@@ -231,9 +231,12 @@ void SearchJobService::lock_bank_keys(const LeadCandidate& candidate) {
   // A transaction left open would keep an older snapshot: the look-ups must read after the lock.
   _commit_with_retry();
   _call_with_retry([&] {
-    db_.begin();
-    return db_.query("SELECT slot FROM glants_bank_locks WHERE slot IN (" + marks + ") ORDER BY slot FOR UPDATE",
-                     params);
+    // The index's range reads (and locks) the slots in ascending order; the
+    // transaction and the lock in one round trip on MariaDB.
+    db_.begin_with("SELECT GROUP_CONCAT(slot) INTO @glants_locked_slots FROM glants_bank_locks WHERE slot IN (" +
+                       marks + ") FOR UPDATE",
+                   params);
+    return true;
   });
 }
 
