@@ -46,6 +46,7 @@ const jobs::ServiceOptions& job_service_options() {
 std::shared_ptr<WebApplication> create_web_application() {
   auto app = std::make_shared<WebApplication>();
   app->engine = db::engine();
+  app->settings = &config::get_settings();
   app->service_options = &job_service_options();
   const std::filesystem::path web_files = config::web_files_dir();
   app->templates = std::make_shared<TemplateEngine>(web_files / "templates");

@@ -1,8 +1,8 @@
 #pragma once
 // The web application object: route table, templates, static folder, the
 // request filter slot the company scope guard fills, and what it hands its
-// routes (route_context.h): the database engine and the job services'
-// options. Made once at start-up.
+// routes (route_context.h): the database engine, the settings and the job
+// services' options. Made once at start-up.
 
 #include <filesystem>
 #include <memory>
@@ -26,9 +26,10 @@ struct WebApplication {
   std::shared_ptr<TemplateEngine> templates;
   std::filesystem::path static_dir;
   RequestFilter filter;
-  // The engine the routes' requests work on and the options of the job
-  // services they build; both outlive the routes.
+  // The engine the routes' requests work on, the process settings and the
+  // options of the job services they build; all outlive the routes.
   std::shared_ptr<db::Engine> engine;
+  const config::Settings* settings = nullptr;
   const jobs::ServiceOptions* service_options = nullptr;
 
   // Renders a page template with the request in its context.
@@ -37,8 +38,9 @@ struct WebApplication {
 };
 
 // The web component's part of start-up, in order: the application object on
-// the process engine and the job services' options, the templates (global
-// build_stamp), the static folder, the route error log and the routes. The
+// the process engine, the settings and the job services' options, the
+// templates (global build_stamp), the static folder, the route error log and
+// the routes. The
 // tables and upgrades come before it (the launcher), the worker pool, the
 // taxonomy defaults and the request filter are the start-up hooks'
 // (startup_hooks.h), before and after it. Throws on failure.

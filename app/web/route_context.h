@@ -1,8 +1,8 @@
 #pragma once
 // What a route group is handed when it registers its routes, as a handler in
 // Boost.Beast's examples is handed what it uses: the application object (its
-// templates), the database engine the requests work on and the options of the
-// job services they build. A route group built on it reaches for neither the
+// templates), the database engine the requests work on, the process settings
+// and the options of the job services they build. A route group built on it reaches for neither the
 // process engine nor the settings.
 
 #include <memory>
@@ -16,6 +16,9 @@ class UnitOfWork;
 namespace glants::jobs {
 struct ServiceOptions;
 }
+namespace glants::config {
+struct Settings;
+}
 
 namespace glants::web {
 
@@ -24,6 +27,7 @@ struct WebApplication;
 struct RouteContext {
   const WebApplication& app;
   std::shared_ptr<db::Engine> engine;
+  const config::Settings& settings;
   const jobs::ServiceOptions& service_options;
 
   // A new unit of work on the engine: one per request.
@@ -31,8 +35,8 @@ struct RouteContext {
 };
 
 // The context `app` hands its routes, shared by the handlers of a route
-// group. Throws std::logic_error when the application has no engine or no
-// service options yet.
+// group. Throws std::logic_error when the application lacks its engine, settings
+// or service options.
 std::shared_ptr<const RouteContext> route_context(const WebApplication& app);
 
 // A route handler that is handed the context with each request.

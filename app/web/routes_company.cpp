@@ -18,6 +18,7 @@
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/web/login_throttle.h"
+#include "app/web/route_context.h"
 #include "app/web/forms.h"
 #include "app/queue/worker_queue.h"
 #include "app/models/enums/job_status.h"
@@ -149,14 +150,14 @@ std::string serving_bridge_token(const CompanySession& session) {
 
 // The context of enterprise_dashboard.html: the CRM's cards when the bridge
 // serves the session, else the company's local saved searches.
-nlohmann::json _enterprise_dashboard_payload(const Request& request, const std::string& error,
-                                             const std::string& success) {
+nlohmann::json _enterprise_dashboard_payload(const RouteContext& routes, const Request& request,
+                                             const std::string& error, const std::string& success) {
   auto session = require_company_session(request);
   if (std::string token = serving_bridge_token(*session); !token.empty()) {
     return bridge_dashboard_payload(*session, token, error, success);
   }
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+  auto uow = routes.unit_of_work();
+  jobs::SearchJobService service(*uow, routes.service_options);
   nlohmann::json searches = nlohmann::json::array();
   nlohmann::json cards = nlohmann::json::array();
   long long running = 0, queued = 0, pending = 0, fresh = 0, raw = 0, duplicates = 0;
@@ -205,58 +206,58 @@ nlohmann::json _enterprise_dashboard_payload(const Request& request, const std::
           {"success", success}};
 }
 
-Response dashboard_page(const WebApplication& app, const Request& request, const std::string& error,
+Response dashboard_page(const RouteContext& routes, const Request& request, const std::string& error,
                         const std::string& success, int status) {
-  return app.render(request, "enterprise_dashboard.html", _enterprise_dashboard_payload(request, error, success),
-                    status);
+  return routes.app.render(request, "enterprise_dashboard.html",
+                           _enterprise_dashboard_payload(routes, request, error, success), status);
 }
 
-Response enterprise_dashboard(const WebApplication& app, Request& request) {
+Response enterprise_dashboard(const RouteContext& routes, Request& request) {
   if (!company_session(request)) return Response::redirect("/empresa/login");
-  return dashboard_page(app, request, "", "", 200);
+  return dashboard_page(routes, request, "", "", 200);
 }
 
-Response enterprise_run(const WebApplication& app, Request& request) {
+Response enterprise_run(const RouteContext& routes, Request& request) {
   require_company_session(request);
-  return dashboard_page(app, request, kNoNewSearches, "", 403);
+  return dashboard_page(routes, request, kNoNewSearches, "", 403);
 }
 
-Response enterprise_run_saved_search(const WebApplication& app, Request& request) {
+Response enterprise_run_saved_search(const RouteContext& routes, Request& request) {
   auto session = require_company_session(request);
   long long search_id = request.param("search_id");
   std::string token = serving_bridge_token(*session);
   jobs::CompanyEnqueueResult result;
   {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow, job_service_options());
+    auto uow = routes.unit_of_work();
+    jobs::SearchJobService service(*uow, routes.service_options);
     std::shared_ptr<models::CompanySearchConfig> search;
     if (!token.empty()) {
       // The CRM holds the saved search; run the local copy of what it sends now.
       try {
         nlohmann::ordered_json reply =
-            remote_bridge::bridge_client(config::get_settings()).get_search(token, search_id);
+            remote_bridge::bridge_client(routes.settings).get_search(token, search_id);
         auto sent = reply.find("search");
         nlohmann::ordered_json normalized =
             remote_bridge::normalize_bridge_search_payload(sent == reply.end() ? nlohmann::ordered_json() : *sent);
         search = service.upsert_bridge_company_search(session->empresa_id(), nlohmann::json(normalized));
       } catch (const std::exception& error) {
-        return dashboard_page(app, request, error.what(), "", 400);
+        return dashboard_page(routes, request, error.what(), "", 400);
       }
     } else {
       search = service.get_company_search_for_empresa(search_id, session->empresa_id());
       if (!search) throw HttpException(404, "Programacion no encontrada para esta empresa");
     }
-    if (search->activo != 1) return dashboard_page(app, request, kPaused, "", 400);
+    if (search->activo != 1) return dashboard_page(routes, request, kPaused, "", 400);
     try {
       result = service.enqueue_company_search(search->id, std::nullopt, &result);
     } catch (const std::exception& error) {
       // Jobs of the cities before the failure stay queued: they start all the same.
       for (long long job_id : result.job_ids) queue::launch_job_worker(job_id);
-      return dashboard_page(app, request, error.what(), "", 400);
+      return dashboard_page(routes, request, error.what(), "", 400);
     }
     if (!token.empty()) {
       // Every start gives each job a fresh key, so the CRM tells runs apart.
-      const std::string url = config::get_settings().remote_bridge_url;
+      const std::string url = routes.settings.remote_bridge_url;
       for (long long job_id : result.job_ids) {
         if (auto job = service.get_job(job_id)) service.attach_remote_bridge_entry(*job, url, token);
       }
@@ -266,10 +267,10 @@ Response enterprise_run_saved_search(const WebApplication& app, Request& request
   for (long long job_id : result.job_ids) {
     if (job_id > 0) return Response::redirect("/empresa/jobs/" + std::to_string(job_id));
   }
-  return dashboard_page(app, request, "", kNoPendingCity, 200);
+  return dashboard_page(routes, request, "", kNoPendingCity, 200);
 }
 
-Response enterprise_status(Request& request) {
+Response enterprise_status(const RouteContext& routes, Request& request) {
   auto session = company_session(request);
   if (!session) return Response::json_text(R"({"ok":false,"error":"sin_sesion"})", 401);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
@@ -283,8 +284,8 @@ Response enterprise_status(Request& request) {
     nlohmann::ordered_json answer = {{"ok", true}, {"items", items}, {"workers", worker_json()}};
     return json_answer(answer);
   }
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+  auto uow = routes.unit_of_work();
+  jobs::SearchJobService service(*uow, routes.service_options);
   for (const auto& search : service.list_company_searches_for_empresa(session->empresa_id())) {
     jobs::CompanySearchSummary summary = service.company_search_summary(*search);
     items.push_back({{"id", search->id},
@@ -314,18 +315,18 @@ jobs::LeadFilters company_job_filters(const Request& request, long long job_id) 
 }
 
 // A page of the company job's lead list, for the page's script.
-Response enterprise_job_leads(Request& request) {
+Response enterprise_job_leads(const RouteContext& routes, Request& request) {
   auto session = require_company_session(request);
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+  auto uow = routes.unit_of_work();
+  jobs::SearchJobService service(*uow, routes.service_options);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
   return lead_page_answer(service, company_job_filters(request, job->id), request);
 }
 
-Response enterprise_job_detail(const WebApplication& app, Request& request) {
+Response enterprise_job_detail(const RouteContext& routes, Request& request) {
   auto session = require_company_session(request);
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+  auto uow = routes.unit_of_work();
+  jobs::SearchJobService service(*uow, routes.service_options);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
   jobs::LeadFilters filters = company_job_filters(request, job->id);
   std::vector<std::string> cities = service.distinct_cities(job->id);
@@ -349,17 +350,17 @@ Response enterprise_job_detail(const WebApplication& app, Request& request) {
   context.update(job_lead_filter_form_view(filters, cities, categories));
   context["leads_count_note"] =
       company_leads_note(context["lead_count"].get<long long>(), job->total_processed, filters.only_new);
-  return app.render(request, "enterprise_job_detail.html", context);
+  return routes.app.render(request, "enterprise_job_detail.html", context);
 }
 
 // Runs `act` on the company's job named by the route (404 for a job of another
 // company) and answers with a redirect to the form's next_url, else the job page;
 // `act` may hand work to the answer for after it is sent.
 Response company_job_action(
-    Request& request,
+    const RouteContext& routes, Request& request,
     const std::function<void(jobs::SearchJobService&, const models::SearchJob&, Response&)>& act) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+  auto uow = routes.unit_of_work();
+  jobs::SearchJobService service(*uow, routes.service_options);
   auto session = require_company_session(request);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
   std::string fallback = "/empresa/jobs/" + std::to_string(job->id);
@@ -368,20 +369,20 @@ Response company_job_action(
   return response;
 }
 
-Response enterprise_approve_job_with_phone(Request& request) {
-  return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
+Response enterprise_approve_job_with_phone(const RouteContext& routes, Request& request) {
+  return company_job_action(routes, request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
     service.approve_all_with_phone(job.id);
   });
 }
 
-Response enterprise_cancel_job(Request& request) {
-  return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
+Response enterprise_cancel_job(const RouteContext& routes, Request& request) {
+  return company_job_action(routes, request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
     service.cancel_job(job.id);
   });
 }
 
-Response enterprise_resume_job(Request& request) {
-  return company_job_action(request, [](jobs::SearchJobService& service, const models::SearchJob& job,
+Response enterprise_resume_job(const RouteContext& routes, Request& request) {
+  return company_job_action(routes, request, [](jobs::SearchJobService& service, const models::SearchJob& job,
                                         Response& response) {
     auto resumed = service.resume_job(job.id);
     if (resumed && is_job_status(resumed->status, enums::JobStatus::queued)) {
@@ -391,14 +392,14 @@ Response enterprise_resume_job(Request& request) {
   });
 }
 
-Response enterprise_quick_review(Request& request) {
+Response enterprise_quick_review(const RouteContext& routes, Request& request) {
   auto session = require_company_session(request);
   FormFields fields(request);
   std::string status = fields.required("review_status");
   auto next_url = fields.maybe("next_url");
   fields.validate();
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+  auto uow = routes.unit_of_work();
+  jobs::SearchJobService service(*uow, routes.service_options);
   auto lead = service.get_company_lead(request.param("lead_id"), session->empresa_id());
   if (!lead) throw HttpException(404, "Lead no encontrado para esta empresa");
   schemas::LeadReviewUpdate update{status, lead->notes};
@@ -412,10 +413,10 @@ Response enterprise_quick_review(Request& request) {
   return Response::redirect(company_next_url(next_url, "/empresa/jobs/" + std::to_string(job_id)));
 }
 
-Response enterprise_job_live(Request& request) {
+Response enterprise_job_live(const RouteContext& routes, Request& request) {
   auto session = require_company_session(request);
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+  auto uow = routes.unit_of_work();
+  jobs::SearchJobService service(*uow, routes.service_options);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
   nlohmann::ordered_json job_json = job_status_json(*job);
   job_json["total_review_pending"] = job->total_review_pending;
@@ -435,9 +436,9 @@ Response enterprise_job_live(Request& request) {
   return json_answer(answer);
 }
 
-Response enterprise_login(const WebApplication& app, Request& request) {
+Response enterprise_login(const RouteContext& routes, Request& request) {
   if (company_session(request)) return Response::redirect("/empresa");
-  return login_page(app, request, "", "", 200);
+  return login_page(routes.app, request, "", "", 200);
 }
 
 // The answer to a login attempt made before the throttle's wait has passed.
@@ -459,11 +460,12 @@ Response failed_login(const WebApplication& app, const Request& request, const s
 
 // The CRM checks the e-mail and password, exactly as typed, over the bridge.
 // The token of its reply goes into the cookie sealed.
-Response bridge_login(const WebApplication& app, const Request& request, const std::string& email,
+Response bridge_login(const RouteContext& routes, const Request& request, const std::string& email,
                       const std::string& password) {
+  const WebApplication& app = routes.app;
   nlohmann::ordered_json reply;
   try {
-    reply = remote_bridge::bridge_client(config::get_settings()).authenticate(email, password);
+    reply = remote_bridge::bridge_client(routes.settings).authenticate(email, password);
   } catch (const remote_bridge::RemoteBridgeError& error) {
     return failed_login(app, request, email, error.what());
   }
@@ -478,7 +480,8 @@ Response bridge_login(const WebApplication& app, const Request& request, const s
   return response;
 }
 
-Response enterprise_login_post(const WebApplication& app, Request& request) {
+Response enterprise_login_post(const RouteContext& routes, Request& request) {
+  const WebApplication& app = routes.app;
   FormFields fields(request);
   std::string email = fields.required("email");
   std::string password = fields.required("password");
@@ -488,11 +491,11 @@ Response enterprise_login_post(const WebApplication& app, Request& request) {
       wait > 0) {
     return throttled_login(app, request, email, wait);
   }
-  if (bridge_mode()) return bridge_login(app, request, email, password);
+  if (bridge_mode()) return bridge_login(routes, request, email, password);
   std::optional<jobs::TextPairs> payload;
   try {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow, job_service_options());
+    auto uow = routes.unit_of_work();
+    jobs::SearchJobService service(*uow, routes.service_options);
     payload = service.authenticate_company_admin(email, password);
   } catch (const jobs::CrmTablesMissing& missing) {
     return login_page(app, request, missing.what(), email, 401);
@@ -504,7 +507,7 @@ Response enterprise_login_post(const WebApplication& app, Request& request) {
   return response;
 }
 
-Response enterprise_logout(Request&) {
+Response enterprise_logout(const RouteContext&, Request&) {
   Response response = Response::redirect("/empresa/login");
   clear_company_session(response);
   return response;
@@ -513,29 +516,25 @@ Response enterprise_logout(Request&) {
 }  // namespace
 
 void register_company_routes(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("GET", "/empresa/login", "enterprise_login",
-                  [self](Request& request) { return enterprise_login(*self, request); });
-  app.router->add("POST", "/empresa/login", "enterprise_login_post",
-                  [self](Request& request) { return enterprise_login_post(*self, request); });
-  app.router->add("POST", "/empresa/logout", "enterprise_logout", enterprise_logout);
-  app.router->add("GET", "/empresa", "enterprise_dashboard",
-                  [self](Request& request) { return enterprise_dashboard(*self, request); });
-  app.router->add("POST", "/empresa/run", "enterprise_run",
-                  [self](Request& request) { return enterprise_run(*self, request); });
-  app.router->add("POST", "/empresa/searches/{search_id}/run", "enterprise_run_saved_search",
-                  [self](Request& request) { return enterprise_run_saved_search(*self, request); });
-  app.router->add("GET", "/api/empresa/status", "enterprise_status", enterprise_status);
-  app.router->add("GET", "/empresa/jobs/{job_id}", "enterprise_job_detail",
-                  [self](Request& request) { return enterprise_job_detail(*self, request); });
-  app.router->add("POST", "/empresa/jobs/{job_id}/approve-phone", "enterprise_approve_job_with_phone",
-                  enterprise_approve_job_with_phone);
-  app.router->add("POST", "/empresa/jobs/{job_id}/cancel", "enterprise_cancel_job", enterprise_cancel_job);
-  app.router->add("POST", "/empresa/jobs/{job_id}/resume", "enterprise_resume_job", enterprise_resume_job);
-  app.router->add("POST", "/empresa/leads/{lead_id}/quick-review", "enterprise_quick_review",
-                  enterprise_quick_review);
-  app.router->add("GET", "/api/empresa/jobs/{job_id}/live", "enterprise_job_live", enterprise_job_live);
-  app.router->add("GET", "/api/empresa/jobs/{job_id}/leads", "enterprise_job_leads", enterprise_job_leads);
+  auto context = route_context(app);
+  auto add = [&](const char* method, const char* pattern, const char* name, ContextHandler handler) {
+    app.router->add(method, pattern, name, with_context(context, handler));
+  };
+  add("GET", "/empresa/login", "enterprise_login", enterprise_login);
+  add("POST", "/empresa/login", "enterprise_login_post", enterprise_login_post);
+  add("POST", "/empresa/logout", "enterprise_logout", enterprise_logout);
+  add("GET", "/empresa", "enterprise_dashboard", enterprise_dashboard);
+  add("POST", "/empresa/run", "enterprise_run", enterprise_run);
+  add("POST", "/empresa/searches/{search_id}/run", "enterprise_run_saved_search", enterprise_run_saved_search);
+  add("GET", "/api/empresa/status", "enterprise_status", enterprise_status);
+  add("GET", "/empresa/jobs/{job_id}", "enterprise_job_detail", enterprise_job_detail);
+  add("POST", "/empresa/jobs/{job_id}/approve-phone", "enterprise_approve_job_with_phone",
+      enterprise_approve_job_with_phone);
+  add("POST", "/empresa/jobs/{job_id}/cancel", "enterprise_cancel_job", enterprise_cancel_job);
+  add("POST", "/empresa/jobs/{job_id}/resume", "enterprise_resume_job", enterprise_resume_job);
+  add("POST", "/empresa/leads/{lead_id}/quick-review", "enterprise_quick_review", enterprise_quick_review);
+  add("GET", "/api/empresa/jobs/{job_id}/live", "enterprise_job_live", enterprise_job_live);
+  add("GET", "/api/empresa/jobs/{job_id}/leads", "enterprise_job_leads", enterprise_job_leads);
 }
 
 }  // namespace glants::web

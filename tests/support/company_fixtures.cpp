@@ -110,6 +110,7 @@ TestWebApp::TestWebApp(std::shared_ptr<db::Engine> engine)
     : process_engine_(std::make_unique<testing::ScopedProcessEngine>(engine)) {
   app_ = std::make_shared<web::WebApplication>();
   app_->engine = std::move(engine);
+  app_->settings = &config::get_settings();
   app_->service_options = &web::job_service_options();
   app_->templates = std::make_shared<web::TemplateEngine>(config::app_dir() / "templates");
   app_->templates->set_global("build_stamp", "prueba");
