@@ -1,8 +1,12 @@
-// No statement on the per-result path scans the lead table: every statement
-// that storing results (and the home counts) runs is checked with SQLite's
-// EXPLAIN QUERY PLAN, and on MariaDB with EXPLAIN (no full scan of a table or
-// the lead table's index, no sort of its rows).
+// No statement on a path that grows with the lead bank scans the lead table:
+// every statement that storing results (and the home counts), the job's map,
+// and the lead list's pages and map run is checked with SQLite's EXPLAIN QUERY
+// PLAN, and on MariaDB with EXPLAIN (no full scan of a table or the lead
+// table's index, no sort of its rows).
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
@@ -15,25 +19,33 @@ namespace {
 
 using testing::SqliteStatements;
 
-void seed_bank(db::UnitOfWork& uow, long long bank_job_id) {
+// Leads of five earlier jobs, one created every minute, one in two with a point
+// (spread over a degree around Rosario); the first job's id is returned.
+long long seed_bank(db::UnitOfWork& uow) {
+  std::vector<long long> jobs;
+  for (int j = 0; j < 5; ++j) jobs.push_back(testing::store_job(uow, "Banco " + std::to_string(j))->id);
   uow.begin();
   for (int i = 0; i < 3000; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "2025-01-%02d %02d:%02d:00", 1 + i / 1440, i / 60 % 24, i % 60);
     uow.execute(
         "INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, normalized_phone, "
-        "website_domain, google_place_id, matched_keywords_json, score, created_at, updated_at) VALUES "
-        "(?, 'pending', 'bar', ?, ?, ?, ?, ?, ?, '[\"bar\"]', 10, '2025-01-01 00:00:00', '2025-01-01 00:00:00')",
-        {bank_job_id, "Negocio " + std::to_string(i), "negocio " + std::to_string(i),
-         i % 3 ? std::string("Rosario") : std::string("Cordoba"), std::to_string(3410000000LL + i),
-         "negocio" + std::to_string(i) + ".com.ar", "place" + std::to_string(i)});
+        "website_domain, google_place_id, matched_keywords_json, score, latitude, longitude, created_at, updated_at) "
+        "VALUES (?, ?, 'bar', ?, ?, ?, ?, ?, ?, '[\"bar\"]', 10, ?, ?, ?, ?)",
+        {jobs[i % 5], std::string(i % 4 ? "pending" : "approved"), "Negocio " + std::to_string(i),
+         "negocio " + std::to_string(i), i % 3 ? std::string("Rosario") : std::string("Cordoba"),
+         std::to_string(3410000000LL + i), "negocio" + std::to_string(i) + ".com.ar", "place" + std::to_string(i),
+         i % 2 ? db::Value(-32.9 - (i % 100) * 0.01) : db::Value(),
+         i % 2 ? db::Value(-60.6 - (i / 100) * 0.01) : db::Value(), std::string(created), std::string(created)});
   }
   uow.commit();
+  return jobs.front();
 }
 
 // One result down every path: place, phone, domain, name match (among the
-// newest and by the exact name), new lead, merge; then the home counts.
+// newest and by the exact name, read again and kept), new lead, merge; then
+// the home counts.
 void store_every_kind_of_result(SearchJobService& service, models::SearchJob& job) {
-
-  // One result down every path: place, phone, domain, name match, new lead, merge.
   std::vector<LeadCandidate> results;
   auto by_place = testing::candidate("Algo");
   by_place.google_place_id = "place7";
@@ -60,6 +72,43 @@ void store_every_kind_of_result(SearchJobService& service, models::SearchJob& jo
   service.home_counts();
 }
 
+// The lead list of one job as its pages read it: the first page, the next,
+// the count; then the next page of all leads.
+void read_lead_list_pages(SearchJobService& service, long long bank_job_id) {
+  LeadFilters of_job;
+  of_job.job_id = bank_job_id;
+  LeadPage first = service.list_lead_page(of_job, "id, name, city", std::nullopt, 50);
+  ASSERT_TRUE(first.next_after.has_value());
+  service.list_lead_page(of_job, "id, name, city", first.next_after, 50);
+  EXPECT_GT(service.count_leads(of_job), 0);
+  service.list_lead_page({}, "id, name, city", first.next_after, 50);
+}
+
+// The leads index's figures: from the lead tally, or one job's from its leads.
+void read_lead_index_figures(SearchJobService& service, long long bank_job_id) {
+  LeadFilters in_rosario;
+  in_rosario.city = "rosario";
+  EXPECT_GT(service.lead_metrics({}).total, 0);
+  EXPECT_GT(service.lead_metrics(in_rosario).total, 0);
+  EXPECT_FALSE(service.top_cities(10).empty());
+  service.top_categories(10);
+  EXPECT_FALSE(service.distinct_cities(std::nullopt).empty());
+  service.distinct_categories(std::nullopt);
+  EXPECT_FALSE(service.distinct_cities(bank_job_id).empty());
+  service.distinct_categories(bank_job_id);
+}
+
+// Every path that grows with the bank, each run while the statements are recorded.
+const std::vector<std::pair<const char*, std::function<void(SearchJobService&, models::SearchJob&, long long)>>>
+    kGrowingPaths = {
+        {"results stored", [](SearchJobService& s, models::SearchJob& job, long long) { store_every_kind_of_result(s, job); }},
+        {"job map", [](SearchJobService& s, models::SearchJob&, long long bank) {
+           EXPECT_FALSE(s.job_map_points(bank, 250).empty());
+         }},
+        {"lead list", [](SearchJobService& s, models::SearchJob&, long long bank) { read_lead_list_pages(s, bank); }},
+        {"lead index", [](SearchJobService& s, models::SearchJob&, long long bank) { read_lead_index_figures(s, bank); }},
+};
+
 TEST(BankQueryPlan, PerResultStatementsUseIndexes) {
   SqliteStatements::install();
   testing::TestDatabase database(testing::DbKind::sqlite);
@@ -67,26 +116,26 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexes) {
   db::UnitOfWork uow(database.engine());
   util::FakeClock clock;
   SearchJobService service(uow, clock);
-  seed_bank(uow, testing::store_job(uow, "Banco")->id);
+  long long bank_job_id = seed_bank(uow);
   auto job = testing::store_job(uow, "Actual");
 
-  SqliteStatements::clear();
-  store_every_kind_of_result(service, *job);
-  std::vector<std::string> statements = SqliteStatements::recorded();
-  ASSERT_FALSE(statements.empty());
-
-  int checked = 0;
-  for (const std::string& sql : statements) {
-    if (sql.rfind("SELECT", 0) != 0 && sql.rfind("UPDATE", 0) != 0 && sql.rfind("DELETE", 0) != 0) continue;
-    ++checked;
-    for (const auto& row : uow.query("EXPLAIN QUERY PLAN " + sql)) {
-      std::string detail = db::as_text(row.back()).value_or("");
-      // The lead table is what grows with the bank (the home counts also count jobs and searches whole).
-      bool scans_the_bank = detail == "SCAN glants" || detail.rfind("SCAN glants ", 0) == 0;
-      EXPECT_FALSE(scans_the_bank) << sql << "\n  plan: " << detail;
+  for (const auto& [path, run] : kGrowingPaths) {
+    SqliteStatements::clear();
+    run(service, *job, bank_job_id);
+    std::vector<std::string> statements = SqliteStatements::recorded();
+    int checked = 0;
+    for (const std::string& sql : statements) {
+      if (sql.rfind("SELECT", 0) != 0 && sql.rfind("UPDATE", 0) != 0 && sql.rfind("DELETE", 0) != 0) continue;
+      ++checked;
+      for (const auto& row : uow.query("EXPLAIN QUERY PLAN " + sql)) {
+        std::string detail = db::as_text(row.back()).value_or("");
+        // The lead table is what grows with the bank (the home counts also count jobs and searches whole).
+        bool scans_the_bank = detail == "SCAN glants" || detail.rfind("SCAN glants ", 0) == 0;
+        EXPECT_FALSE(scans_the_bank) << path << ": " << sql << "\n  plan: " << detail;
+      }
     }
+    EXPECT_GE(checked, path == kGrowingPaths.front().first ? 8 : 1) << path;
   }
-  EXPECT_GE(checked, 8);
 }
 
 // MariaDB's general log, on for the test's one connection, tells the
@@ -102,36 +151,38 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
   db::UnitOfWork uow(engine);
   util::FakeClock clock;
   SearchJobService service(uow, clock);
-  seed_bank(uow, testing::store_job(uow, "Banco")->id);
+  long long bank_job_id = seed_bank(uow);
   uow.execute("ANALYZE TABLE glants");
   auto job = testing::store_job(uow, "Actual");
   long long connection = db::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value_or(0);
-
   uow.execute("SET GLOBAL log_output = 'TABLE'");
-  uow.execute("SET GLOBAL general_log = 1");
-  store_every_kind_of_result(service, *job);
-  uow.execute("SET GLOBAL general_log = 0");
-  auto logged = uow.query("SELECT argument FROM mysql.general_log WHERE thread_id = ? AND command_type = 'Query'",
-                          {connection});
 
-  int checked = 0;
-  for (const auto& entry : logged) {
-    std::string sql = db::as_text(entry.at(0)).value_or("");
-    bool reads = sql.rfind("SELECT", 0) == 0 && sql.find(" FROM ") != std::string::npos;
-    bool changes = sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
-    if ((!reads && !changes) || sql.find("mysql.general_log") != std::string::npos) continue;
-    ++checked;
-    for (const auto& row : uow.query("EXPLAIN " + sql)) {
-      // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
-      std::string table = db::as_text(row.at(2)).value_or("");
-      std::string type = db::as_text(row.at(3)).value_or("");
-      std::string extra = db::as_text(row.at(9)).value_or("");
-      if (table != "glants") continue;  // the lead table is what grows with the bank
-      EXPECT_TRUE(type != "ALL" && type != "index") << sql << "\n  " << type << " " << extra;
-      EXPECT_EQ(extra.find("filesort"), std::string::npos) << sql << "\n  " << extra;
+  for (const auto& [path, run] : kGrowingPaths) {
+    uow.execute("TRUNCATE TABLE mysql.general_log");
+    uow.execute("SET GLOBAL general_log = 1");
+    run(service, *job, bank_job_id);
+    uow.execute("SET GLOBAL general_log = 0");
+    auto logged = uow.query("SELECT argument FROM mysql.general_log WHERE thread_id = ? AND command_type = 'Query'",
+                            {connection});
+    int checked = 0;
+    for (const auto& entry : logged) {
+      std::string sql = db::as_text(entry.at(0)).value_or("");
+      bool reads = sql.rfind("SELECT", 0) == 0 && sql.find(" FROM ") != std::string::npos;
+      bool changes = sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
+      if ((!reads && !changes) || sql.find("mysql.general_log") != std::string::npos) continue;
+      ++checked;
+      for (const auto& row : uow.query("EXPLAIN " + sql)) {
+        // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
+        std::string table = db::as_text(row.at(2)).value_or("");
+        std::string type = db::as_text(row.at(3)).value_or("");
+        std::string extra = db::as_text(row.at(9)).value_or("");
+        if (table != "glants") continue;  // the lead table is what grows with the bank
+        EXPECT_TRUE(type != "ALL" && type != "index") << path << ": " << sql << "\n  " << type << " " << extra;
+        EXPECT_EQ(extra.find("filesort"), std::string::npos) << path << ": " << sql << "\n  " << extra;
+      }
     }
+    EXPECT_GE(checked, path == kGrowingPaths.front().first ? 8 : 1) << path;
   }
-  EXPECT_GE(checked, 8);
 }
 
 }  // namespace
