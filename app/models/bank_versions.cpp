@@ -1,6 +1,10 @@
 #include "app/models/bank_versions.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "app/config/logging.h"
+#include "app/storage/inspection.h"
 
 namespace glants::bank_versions {
 namespace {
@@ -22,16 +26,6 @@ const char* const kSameLookedUpValues =
     "BINARY OLD.normalized_name <=> BINARY NEW.normalized_name AND "
     "BINARY OLD.category_group <=> BINARY NEW.category_group AND OLD.created_at <=> NEW.created_at";
 
-// The city key's column type, as glants.city_key carries it (equal keys compare equal).
-std::string city_key_type(db::UnitOfWork& uow) {
-  auto rows = uow.query("SELECT COLUMN_TYPE, CHARACTER_SET_NAME, COLLATION_NAME FROM information_schema.COLUMNS "
-                        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'glants' AND COLUMN_NAME = 'city_key'");
-  if (rows.empty()) throw db::DatabaseError("falta la columna city_key de glants", db::ErrorKind::other);
-  return db::as_text(rows.front().at(0)).value_or("varchar(120)") + " CHARACTER SET " +
-         db::as_text(rows.front().at(1)).value_or("utf8mb4") + " COLLATE " +
-         db::as_text(rows.front().at(2)).value_or("utf8mb4_bin");
-}
-
 bool lacks_the_right(const std::string& message) {
   return message.find("denied") != std::string::npos || message.find("SUPER") != std::string::npos ||
          message.find("privilege") != std::string::npos;
@@ -40,7 +34,8 @@ bool lacks_the_right(const std::string& message) {
 }  // namespace
 
 void ensure(db::UnitOfWork& uow) {
-  uow.execute("CREATE TABLE IF NOT EXISTS glants_bank_versions (city_key " + city_key_type(uow) +
+  uow.execute("CREATE TABLE IF NOT EXISTS glants_bank_versions (city_key " +
+                  db::mysql_text_column_type(uow, "glants", "city_key") +
               " NOT NULL, job_id BIGINT NOT NULL, version BIGINT NOT NULL, PRIMARY KEY (city_key, job_id)) "
               "ENGINE=InnoDB");
   const std::string statements[] = {
@@ -66,11 +61,10 @@ void ensure(db::UnitOfWork& uow) {
 }
 
 bool kept(db::UnitOfWork& uow) {
-  auto count = uow.scalar(
-      "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
-      "EVENT_OBJECT_TABLE = 'glants' AND TRIGGER_NAME IN (?, ?, ?)",
-      {std::string(kTriggers[0]), std::string(kTriggers[1]), std::string(kTriggers[2])});
-  return count && db::as_integer(*count).value_or(0) == 3;
+  std::vector<std::string> names = db::trigger_names(uow, "glants");
+  return std::all_of(std::begin(kTriggers), std::end(kTriggers), [&](const char* trigger) {
+    return std::find(names.begin(), names.end(), trigger) != names.end();
+  });
 }
 
 std::string other_jobs_version_select(const std::string& more_columns) {

@@ -10,7 +10,9 @@
 #include "app/config/logging.h"
 #include "app/storage/errors.h"
 #include "app/storage/inspection.h"
+#include "app/storage/retry.h"
 #include "app/storage/transaction.h"
+#include "app/util/clock.h"
 
 namespace glants::lead_tally {
 namespace {
@@ -156,17 +158,7 @@ std::string mysql_table(db::UnitOfWork& uow) {
   std::string columns = "tally_key BINARY(32) NOT NULL PRIMARY KEY";
   for (const Dimension& dimension : kDimensions) {
     std::string type = "TINYINT NOT NULL";
-    if (dimension.text_source) {
-      auto rows = uow.query("SELECT COLUMN_TYPE, CHARACTER_SET_NAME, COLLATION_NAME FROM information_schema.COLUMNS "
-                            "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'glants' AND COLUMN_NAME = ?",
-                            {std::string(dimension.text_source)});
-      if (rows.empty()) {
-        throw db::DatabaseError(std::string("glants has no column ") + dimension.text_source, db::ErrorKind::other);
-      }
-      type = db::as_text(rows[0][0]).value_or("varchar(255)") + " CHARACTER SET " +
-             db::as_text(rows[0][1]).value_or("utf8mb4") + " COLLATE " +
-             db::as_text(rows[0][2]).value_or("utf8mb4_unicode_ci") + " NOT NULL";
-    }
+    if (dimension.text_source) type = db::mysql_text_column_type(uow, "glants", dimension.text_source) + " NOT NULL";
     columns += ", " + std::string(dimension.name) + " " + type;
   }
   return std::string("CREATE TABLE IF NOT EXISTS ") + kTable + " (" + columns +
@@ -192,29 +184,24 @@ void rebuild(db::UnitOfWork& uow, const std::function<void()>& prepare) {
   }
   std::string insert = std::string("INSERT INTO ") + kTable + " (" + (mysql ? "tally_key, " : "") + dimension_names() +
                        ", leads) " + select;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      db::Transaction transaction(uow);
-      transaction.begin();
-      prepare();
-      uow.execute(std::string("DELETE FROM ") + kTable);
-      uow.execute(insert);
-      transaction.commit();
-      return;
-    } catch (const db::DatabaseError& error) {
-      if (error.kind() != db::ErrorKind::deadlock || attempt == 5) throw;
-    }
-  }
+  // A deadlock victim tries again at once, up to five times in all.
+  const db::RetryPolicy deadlocks{{db::ErrorKind::deadlock}, 5, 0};
+  db::with_retry(
+      deadlocks, util::system_clock(),
+      [&] {
+        db::Transaction transaction(uow);
+        transaction.begin();
+        prepare();
+        uow.execute(std::string("DELETE FROM ") + kTable);
+        uow.execute(insert);
+        transaction.commit();
+      },
+      [](const db::DatabaseError&) {});
 }
 
 std::set<std::string> triggers_on_leads(db::UnitOfWork& uow) {
-  std::set<std::string> names;
-  auto rows = uow.dialect() == Dialect::mysql
-                  ? uow.query("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
-                              "AND EVENT_OBJECT_TABLE = 'glants'")
-                  : uow.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'glants'");
-  for (const auto& row : rows) names.insert(db::as_text(row[0]).value_or(""));
-  return names;
+  std::vector<std::string> names = db::trigger_names(uow, "glants");
+  return {names.begin(), names.end()};
 }
 
 bool complete(db::UnitOfWork& uow) {

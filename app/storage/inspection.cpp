@@ -26,4 +26,23 @@ std::vector<std::string> column_names(UnitOfWork& uow, const std::string& table)
                                 {table}));
 }
 
+std::vector<std::string> trigger_names(UnitOfWork& uow, const std::string& table) {
+  if (uow.dialect() == Dialect::sqlite) {
+    return first_column(
+        uow.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ? ORDER BY name", {table}));
+  }
+  return first_column(uow.query("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+                                "DATABASE() AND EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME",
+                                {table}));
+}
+
+std::string mysql_text_column_type(UnitOfWork& uow, const std::string& table, const std::string& column) {
+  auto rows = uow.query("SELECT COLUMN_TYPE, CHARACTER_SET_NAME, COLLATION_NAME FROM information_schema.COLUMNS "
+                        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
+                        {table, column});
+  if (rows.empty()) throw DatabaseError(table + " has no column " + column, ErrorKind::other);
+  return as_text(rows[0][0]).value_or("varchar(255)") + " CHARACTER SET " + as_text(rows[0][1]).value_or("utf8mb4") +
+         " COLLATE " + as_text(rows[0][2]).value_or("utf8mb4_unicode_ci");
+}
+
 }  // namespace glants::db

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { launchChromium, startApp, startFakeSources, watchPageErrors } from './support.mjs';
+import { launchChromium, startApp, startFakeSources, openLocalPage } from './support.mjs';
 
 let sources;
 let app;
@@ -61,13 +61,8 @@ after(async () => {
   await sources?.stop();
 });
 
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, locale: 'es-AR' });
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-  const page = await context.newPage();
-  const errors = [];
-  watchPageErrors(page, errors);
-  return { page, errors, close: () => context.close() };
+function openPage() {
+  return openLocalPage(browser, { viewport: { width: 1366, height: 900 } });
 }
 
 test('a page of another origin cannot frame the program', async () => {

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { launchChromium, startApp, startFakeSources, watchPageErrors } from './support.mjs';
+import { launchChromium, startApp, startFakeSources, openLocalPage } from './support.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
@@ -30,13 +30,8 @@ after(async () => {
 
 // A page that never reaches the internet: map tiles are refused, so the map
 // shows what it shows when the tile server is unreachable.
-async function openPage(viewport) {
-  const context = await browser.newContext({ viewport, locale: 'es-AR', timezoneId: 'America/Argentina/Buenos_Aires' });
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-  const page = await context.newPage();
-  const errors = [];
-  watchPageErrors(page, errors);
-  return { page, errors, close: () => context.close() };
+function openPage(viewport) {
+  return openLocalPage(browser, { viewport, timezoneId: 'America/Argentina/Buenos_Aires' });
 }
 
 async function fillJobForm(page, { name, city, keywords }) {

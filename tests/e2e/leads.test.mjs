@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, startApp, watchPageErrors } from './support.mjs';
+import { launchChromium, startApp, openLocalPage } from './support.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
 const LAPTOP = { width: 1366, height: 900 };
@@ -38,13 +38,8 @@ after(async () => {
 });
 
 // A page that never reaches the internet: map tiles are refused.
-async function openPage(viewport = LAPTOP, options = {}) {
-  const context = await browser.newContext({ viewport, locale: 'es-AR', acceptDownloads: true, ...options });
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-  const page = await context.newPage();
-  const errors = [];
-  watchPageErrors(page, errors);
-  return { page, errors, close: () => context.close() };
+function openPage(viewport = LAPTOP, options = {}) {
+  return openLocalPage(browser, { viewport, acceptDownloads: true, ...options });
 }
 
 async function shoot(page, name) {

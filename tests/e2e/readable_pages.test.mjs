@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, startApp, watchPageErrors } from './support.mjs';
+import { launchChromium, openLocalPage, startApp, watchPageErrors } from './support.mjs';
 import { checkPages, seriousAxeViolations } from './page_checks.mjs';
 
 const ARTIFACTS = 'tests/e2e/artifacts';
@@ -87,13 +87,8 @@ after(async () => {
   await app?.stop();
 });
 
-async function openPage(viewport) {
-  const context = await browser.newContext({ viewport, locale: 'es-AR', timezoneId: 'America/Argentina/Buenos_Aires' });
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-  const page = await context.newPage();
-  const errors = [];
-  watchPageErrors(page, errors);
-  return { page, errors, close: () => context.close() };
+function openPage(viewport) {
+  return openLocalPage(browser, { viewport, timezoneId: 'America/Argentina/Buenos_Aires' });
 }
 
 test('stored codes read as words on every page, at both widths', async () => {

@@ -141,6 +141,18 @@ export function runMysql(statements, db) {
   });
 }
 
+// A page in a Spanish (Argentina) context that never reaches the internet:
+// every request to a host other than 127.0.0.1 (map tiles) is refused. Its
+// script errors are collected into `errors` (watchPageErrors).
+export async function openLocalPage(browser, contextOptions = {}) {
+  const context = await browser.newContext({ locale: 'es-AR', ...contextOptions });
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  const page = await context.newPage();
+  const errors = [];
+  watchPageErrors(page, errors);
+  return { page, errors, close: () => context.close() };
+}
+
 // Collects into `errors` every script failure of the page and every load or
 // inline code that the page's content policy refused (Chromium reports those
 // as console errors), so a test that expects no errors also catches a page
