@@ -128,7 +128,11 @@ TEST_F(EmailVerification, EachStoredAddressGetsTheVerdictOfItsDomainOneLookUpPer
   // The silent domain does not hold the sweep for its time limit (4 s).
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
 
-  Statuses statuses = statuses_of(job_id, [](Statuses& found) { return found["Ferreteria Sin Correo"] == "sin_mx"; });
+  // Each domain's verdict is written when its own answer comes: wait for them all.
+  Statuses statuses = statuses_of(job_id, [](Statuses& found) {
+    return std::all_of(std::begin(kListings), std::end(kListings),
+                       [&](const Listing& listing) { return found[listing.name] == listing.expected_status; });
+  });
   for (const Listing& listing : kListings) EXPECT_EQ(statuses[listing.name], listing.expected_status) << listing.name;
   // The phones are judged as the directory wrote them, and stored as before.
   {
