@@ -14,7 +14,8 @@
 #include "app/services/jobs/bank_city_leads.h"
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/lead_bank.h"
+#include "app/services/jobs/lead_store.h"
 #include "tests/support/test_db.h"
 
 namespace glants::jobs {
@@ -116,8 +117,9 @@ class BankCityLeadsTest : public ::testing::TestWithParam<DbKind> {
   testing::TestDatabase database_{GetParam()};
   util::FakeClock clock_;
   std::unique_ptr<db::UnitOfWork> uow_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess internal_steps() { return testing::internals(*service_); }
+  // A part of the service (app/services/jobs/*.h) on the service's context.
+  template <class Part>
+  Part part() { return Part(service_->context()); }
   std::unique_ptr<SearchJobService> service_;
   long long bank_job_ = 0, other_job_ = 0, job_ = 0, no_city_lead_ = 0;
   int loads_ = 0;
@@ -196,12 +198,12 @@ TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
       {"a lead without a city gets one by a merge", Expect::changed,
        [&] {
          auto lead = uow_->get<models::Lead>(no_city_lead_);
-         internal_steps()._merge_candidate_into_lead(*lead, testing::candidate("Panaderia La Espiga", "Rosario"), "pan");
+         part<jobs::LeadStore>()._merge_candidate_into_lead(*lead, testing::candidate("Panaderia La Espiga", "Rosario"), "pan");
          uow_->commit();
        }},
       {"a keyword merged into a listed lead", Expect::same,
        [&] {
-         internal_steps()._merge_candidate_keyword_into_lead(*uow_->get<models::Lead>(listed(2)), "pan");
+         part<jobs::LeadStore>()._merge_candidate_keyword_into_lead(*uow_->get<models::Lead>(listed(2)), "pan");
          uow_->commit();
        }},
       {"a listed lead passes to the current job", Expect::changed,
@@ -235,7 +237,7 @@ TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
   probe.category_group = "gastronomia";
   ASSERT_EQ(fields(*cache.leads(*uow_, job_, "rosario", lookup())), fields(read_lookup()));
   ASSERT_EQ(read_lookup().size(), 120u);
-  internal_steps()._find_historical_duplicate(probe, job_);  // the service keeps its rows from here on
+  part<jobs::LeadBank>()._find_historical_duplicate(probe, job_);  // the service keeps its rows from here on
   CityLeads before = read_lookup();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -258,8 +260,8 @@ TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
     uow_->expunge_all();
     db::UnitOfWork fresh_uow(database_.engine());
     SearchJobService fresh(fresh_uow, clock_);
-    EXPECT_EQ(described(internal_steps()._find_historical_duplicate(probe, job_)),
-              described(testing::internals(fresh)._find_historical_duplicate(probe, job_)));
+    EXPECT_EQ(described(part<jobs::LeadBank>()._find_historical_duplicate(probe, job_)),
+              described(jobs::LeadBank(fresh.context())._find_historical_duplicate(probe, job_)));
   }
 }
 

@@ -12,7 +12,7 @@
 #include "app/web/company_session.h"
 #include "app/web/company_session_internal.h"
 #include "tests/support/test_env.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/php_password.h"
 
 namespace glants::web {
 namespace {
@@ -251,7 +251,7 @@ struct PasswordCase {
 class PhpPassword : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(PhpPassword, VerifiesStandardVectors) {
-  EXPECT_EQ(jobs::SearchJobServiceTestAccess::_verify_php_password(GetParam().password, GetParam().hash), GetParam().valid)
+  EXPECT_EQ(jobs::verify_php_password(GetParam().password, GetParam().hash), GetParam().valid)
       << GetParam().label;
 }
 

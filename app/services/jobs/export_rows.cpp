@@ -2,6 +2,7 @@
 #include "app/services/jobs/export_rows.h"
 
 #include "app/services/jobs/lead_query.h"
+#include "app/services/jobs/service.h"
 
 namespace glants::jobs {
 namespace {
@@ -47,22 +48,14 @@ const std::array<const char*, kExportColumnCount> kExportColumns = {
     "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword",
     "email_status", "phone_type", "phone_valid", "whatsapp"};
 
-// Reads one page of the export through the service's read retry.
-struct ExportPageReader {
-  static std::vector<db::ResultRow> read(SearchJobService& service, db::UnitOfWork& db, const std::string& sql,
-                                         const db::Params& params) {
-    return service._call_with_retry([&] { return db.query(sql, params); });
-  }
-};
-
 ExportRowCursor::ExportRowCursor(long long job_id, const LeadFilters& filters) : filters_(filters) {
   filters_.job_id = job_id;
   filters_.only_new = false;
 }
 
-bool ExportRowCursor::next_page(SearchJobService& service, const std::function<void(const ExportRow&)>& row) {
+bool ExportRowCursor::next_page(JobPart& reader, const std::function<void(const ExportRow&)>& row) {
   if (done_) return false;
-  db::UnitOfWork& db = service.db();
+  db::UnitOfWork& db = reader.context().db;
   LeadCondition condition = lead_condition(filters_, db.dialect());
   // Keyset pages: each page starts below the (created_at, id) of the previous page's last row.
   std::string sql = std::string(kSelect) + condition.where + (after_.empty() ? "" : " AND (created_at, id) < (?, ?)") +
@@ -70,20 +63,25 @@ bool ExportRowCursor::next_page(SearchJobService& service, const std::function<v
   db::Params params = condition.params;
   params.insert(params.end(), after_.begin(), after_.end());
   params.emplace_back(std::in_place_type<long long>, kPageRows);
-  auto page = ExportPageReader::read(service, db, sql, params);
+  auto page = reader._call_with_retry([&] { return db.query(sql, params); });
   done_ = static_cast<long long>(page.size()) < kPageRows;
   if (!page.empty()) after_ = {page.back()[kCreatedAt], page.back()[0]};
   for (auto& values : page) row(export_row(values));
   return !done_;
 }
 
-void for_each_export_row(SearchJobService& service, long long job_id, const LeadFilters& filters,
+bool ExportRowCursor::next_page(SearchJobService& service, const std::function<void(const ExportRow&)>& row) {
+  JobPart reader(service.context());
+  return next_page(reader, row);
+}
+
+void for_each_export_row(JobPart& reader, long long job_id, const LeadFilters& filters,
                          const std::function<bool(const ExportRow&)>& row) {
   ExportRowCursor cursor(job_id, filters);
   bool open = true;
   bool more = true;
   while (open && more) {
-    more = cursor.next_page(service, [&](const ExportRow& values) {
+    more = cursor.next_page(reader, [&](const ExportRow& values) {
       if (open) open = row(values);
     });
   }
