@@ -30,7 +30,9 @@ class CandidateBuildersTest : public ::testing::Test {
   util::FakeClock clock_;
   // A part of the service (app/services/jobs/*.h) on the service's context.
   template <class Part>
-  Part part() { return Part(service_->context()); }
+  Part part() {
+    return Part(service_->context());
+  }
   std::unique_ptr<SearchJobService> service_;
   models::SearchJob job_;
 };
@@ -86,10 +88,12 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
   EXPECT_EQ(candidate.phone, "54123456789");  // kept: the verdict only marks it
   EXPECT_EQ(candidate.phone_type, "otro");
   EXPECT_EQ(candidate.phone_valid, 0);
-  EXPECT_FALSE(part<jobs::CandidateBuilder>()._candidate_from_pa_business(listing("Sin telefono"), "kiosco", job_).phone_valid);
+  EXPECT_FALSE(
+      part<jobs::CandidateBuilder>()._candidate_from_pa_business(listing("Sin telefono"), "kiosco", job_).phone_valid);
   services::PABusiness few_reviews = listing("Kiosco");
   few_reviews.review_count = 19;
-  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_pa_business(few_reviews, "kiosco", job_).score, 16);  // 15 + 1
+  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_pa_business(few_reviews, "kiosco", job_).score,
+            16);  // 15 + 1
 }
 
 TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
@@ -110,7 +114,8 @@ TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
 
   business.phone.reset();
   business.relevance_score = 30;
-  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_osm_business(business, "cabañas", job_).score, 45);  // 30 + 15
+  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_osm_business(business, "cabañas", job_).score,
+            45);  // 30 + 15
 }
 
 struct MapsScoreCase {
@@ -141,7 +146,8 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
       business.email = "turnos@dentalsur.com.ar";
       business.instagram_url = "https://instagram.com/dentalsur";
     }
-    LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_google_maps_web_business(business, "odontologia", job_);
+    LeadCandidate candidate =
+        part<jobs::CandidateBuilder>()._candidate_from_google_maps_web_business(business, "odontologia", job_);
     EXPECT_EQ(candidate.score, c.score) << c.name;
     EXPECT_EQ(candidate.primary_type, "google_maps_web");
   }
@@ -151,13 +157,15 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
   same.name = "Consultorio";
   same.profile_url = "https://www.google.com/maps/place/Consultorio";
   same.website = same.profile_url;
-  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_google_maps_web_business(same, "consultorio", job_).score, 57);  // 45 + 12
+  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_google_maps_web_business(same, "consultorio", job_).score,
+            57);  // 45 + 12
 }
 
 TEST_F(CandidateBuildersTest, CategoryGroupComesFromKeywordCategoryAndName) {
   services::PABusiness business = listing("Hotel Plaza");
   business.category_text = "Hoteles";
-  LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "alojamiento en rosario", job_);
+  LeadCandidate candidate =
+      part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "alojamiento en rosario", job_);
   std::optional<std::string> expected = taxonomy::TaxonomyService(*uow_).classify(
       {std::string_view("alojamiento en rosario"), std::string_view("Hoteles"), std::string_view("Hotel Plaza")});
   ASSERT_TRUE(expected);
@@ -186,7 +194,8 @@ class BuilderEnrichmentTest : public CandidateBuildersTest {
 };
 
 TEST_F(BuilderEnrichmentTest, ShortSourcePhoneIsDroppedWithoutEnrichment) {
-  LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+  LeadCandidate candidate =
+      part<jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
   EXPECT_FALSE(candidate.phone);
   EXPECT_FALSE(candidate.normalized_phone);
   EXPECT_FALSE(candidate.email);
@@ -198,7 +207,8 @@ TEST_F(BuilderEnrichmentTest, WebsiteFillsPhoneEmailAndSocialsWithEitherFlag) {
   for (auto [emails, socials] : {std::pair{1, 0}, std::pair{0, 1}}) {
     job_.search_emails = emails;
     job_.search_socials = socials;
-    LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+    LeadCandidate candidate =
+        part<jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
     EXPECT_EQ(candidate.phone, "543414567890") << emails << socials;
     EXPECT_EQ(candidate.normalized_phone, "3414567890");
     EXPECT_EQ(candidate.email, "info@gomeria.com.ar");

@@ -129,8 +129,8 @@ TEST_P(JobLifecycleTest, ResumeOnlyFailedAndCanceledJobs) {
 TEST_P(JobLifecycleTest, FeedKeepsTheFortyNewestEventsWithTheirShape) {
   auto job = service_->create_job(request());
   for (int i = 1; i <= 41; ++i) {
-    part<jobs::JobStore>()._append_scan_event(*job, "subzona_inicio", "evento " + std::to_string(i), std::string("Centro"),
-                                 std::string("bar"));
+    part<jobs::JobStore>()._append_scan_event(*job, "subzona_inicio", "evento " + std::to_string(i),
+                                              std::string("Centro"), std::string("bar"));
   }
   uow_->commit();
   auto feed = events(*job);

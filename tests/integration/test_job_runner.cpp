@@ -426,7 +426,8 @@ TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {
     job->status = "failed";
     job->total_raw = 7;
     job->total_duplicates = 1;
-    jobs::JobStore(seeding.context())._append_scan_event(*job, "subzona_fin", "Subzona ciudad completada para 'cafe'", "ciudad", "cafe");
+    jobs::JobStore(seeding.context())
+        ._append_scan_event(*job, "subzona_fin", "Subzona ciudad completada para 'cafe'", "ciudad", "cafe");
     uow_->commit();
   }
   sources_.maps["te"] = {maps_business("Casa de Te")};
@@ -466,7 +467,8 @@ TEST_P(JobRunnerTest, ResumedJobSearchesTheInterruptedSubzoneAgain) {
     auto job = uow_->get<models::SearchJob>(id);
     JobKeyMap keys;
     for (const auto& business : sources_.directory["pan"]) {
-      part<jobs::LeadStore>()._store_candidate(*job, part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "pan", *job), "pan", keys);
+      part<jobs::LeadStore>()._store_candidate(
+          *job, part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "pan", *job), "pan", keys);
     }
     job->status = "failed";
     job->total_raw = 3;

@@ -35,7 +35,9 @@ class ServiceTest : public ::testing::TestWithParam<DbKind> {
 
   // A part of the service (app/services/jobs/*.h) on the service's context.
   template <class Part>
-  Part part() { return Part(service_->context()); }
+  Part part() {
+    return Part(service_->context());
+  }
 
   std::unique_ptr<TestDatabase> database_;
   std::unique_ptr<db::UnitOfWork> uow_;

@@ -166,8 +166,9 @@ std::shared_ptr<models::Lead> LeadBank::newest_other_lead(const std::string& col
   return leads.empty() ? nullptr : leads.front();
 }
 
-std::optional<std::pair<long long, std::string>> LeadBank::newest_same_name_in_city(
-    const std::string& normalized_name, const std::string& city_parameter, long long current_job_id) {
+std::optional<std::pair<long long, std::string>> LeadBank::newest_same_name_in_city(const std::string& normalized_name,
+                                                                                    const std::string& city_parameter,
+                                                                                    long long current_job_id) {
   auto rows = _call_with_retry([&] {
     return db_.query("SELECT id, category_group FROM glants WHERE " +
                          bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
@@ -245,7 +246,7 @@ void LeadBank::lock_bank_keys(const LeadCandidate& candidate) {
 }
 
 std::optional<HistoricalMatch> LeadBank::_find_historical_duplicate(const LeadCandidate& candidate,
-                                                                   long long current_job_id) {
+                                                                    long long current_job_id) {
   if (present(candidate.google_place_id)) {
     if (auto lead = newest_other_lead("google_place_id", *candidate.google_place_id, current_job_id)) {
       return exact_match(lead, 1.0, "historical_place_id", "place:" + lead->google_place_id.value_or(""));
@@ -381,8 +382,7 @@ std::vector<std::string> keyword_variants(const std::string& keyword) {
   return variants;
 }
 
-std::vector<std::string> LeadBank::_hydrate_existing_bank_leads(models::SearchJob& job,
-                                                                const std::string& keyword,
+std::vector<std::string> LeadBank::_hydrate_existing_bank_leads(models::SearchJob& job, const std::string& keyword,
                                                                 JobKeyMap& current_job_keys) {
   std::vector<std::string> claimed;
   std::string company = job.company_id ? text::trim_whitespace(*job.company_id) : "";
@@ -420,10 +420,10 @@ std::vector<std::string> LeadBank::_hydrate_existing_bank_leads(models::SearchJo
   }
   if (!claimed.empty()) {
     _commit_with_retry();
-    JobStore(ctx_)._append_scan_event(job,
-                       "banco_compartido",
-                       "Banco compartido: " + std::to_string(claimed.size()) + " glants existentes para '" + keyword + "'",
-                       std::nullopt, keyword);
+    JobStore(ctx_)._append_scan_event(
+        job, "banco_compartido",
+        "Banco compartido: " + std::to_string(claimed.size()) + " glants existentes para '" + keyword + "'",
+        std::nullopt, keyword);
   }
   return claimed;
 }

@@ -158,7 +158,7 @@ std::string BridgeSync::session_key() const {
 }
 
 std::string BridgeSync::attach_remote_bridge_entry(models::SearchJob& job, const std::string& url,
-                                                  const std::string& token) {
+                                                   const std::string& token) {
   ordered_json meta = parsed_or(job.source_meta_json, ordered_json::object());
   std::string key = util::crypto::random_uuid_v4();
   meta["remote_bridge"] = {
@@ -181,13 +181,14 @@ void BridgeSync::_sync_remote_bridge_job(models::SearchJob& job) {
     remote_bridge::RemoteBridgeClient client(entry->url);
     std::string token = remote_bridge::unseal_bridge_token(entry->sealed_token, session_key());
     ordered_json reply = client.sync_job(token, payload, leads);
-    JobStore(ctx_)._append_scan_event(job, "sync_seguro",
-                       "Sincronizado con Korvandelo: job remoto #" + std::to_string(server_job_id(reply)));
+    JobStore(ctx_)._append_scan_event(
+        job, "sync_seguro", "Sincronizado con Korvandelo: job remoto #" + std::to_string(server_job_id(reply)));
     _commit_with_retry();
     return;
   } catch (const std::exception& error) {
     db_.rollback();
-    JobStore(ctx_)._append_scan_event(job, "sync_seguro_error", std::string("No se pudo sincronizar con Korvandelo: ") + error.what());
+    JobStore(ctx_)._append_scan_event(job, "sync_seguro_error",
+                                      std::string("No se pudo sincronizar con Korvandelo: ") + error.what());
   }
   try {
     _commit_with_retry();

@@ -132,8 +132,8 @@ std::shared_ptr<models::SearchJob> CompanyRuns::add_company_job(const models::Co
   return db_.add(std::move(job));
 }
 
-std::shared_ptr<models::SearchJob> CompanyRuns::create_job_from_company_search(
-    models::CompanySearchConfig& search, const std::string& city_name) {
+std::shared_ptr<models::SearchJob> CompanyRuns::create_job_from_company_search(models::CompanySearchConfig& search,
+                                                                               const std::string& city_name) {
   JobStore(ctx_).ensure_queue_room(1);
   auto job = add_company_job(search, city_name);
   _commit_with_retry();

@@ -140,7 +140,7 @@ std::shared_ptr<CompanySearchConfig> CompanySearches::get_company_search(long lo
 }
 
 std::shared_ptr<CompanySearchConfig> CompanySearches::get_company_search_for_empresa(long long search_id,
-                                                                                    const std::string& empresa_id) {
+                                                                                     const std::string& empresa_id) {
   std::string company = text::trim_whitespace(empresa_id);
   if (company.empty()) return nullptr;
   auto search = get_company_search(search_id);
@@ -156,7 +156,7 @@ std::vector<std::shared_ptr<models::SearchJob>> CompanySearches::list_jobs_for_c
 }
 
 std::shared_ptr<CompanySearchConfig> CompanySearches::upsert_bridge_company_search(const std::string& empresa_id,
-                                                                                  const nlohmann::json& payload) {
+                                                                                   const nlohmann::json& payload) {
   std::string company = text::trim_whitespace(empresa_id);
   long long search_id = payload.is_object() ? integer_field(payload, "id", 0) : 0;
   if (company.empty() || search_id <= 0) throw std::runtime_error("Programacion remota invalida");
@@ -302,9 +302,8 @@ std::vector<std::shared_ptr<CompanySearchConfig>> CompanySearches::due_company_s
   return due;
 }
 
-std::optional<int> resolve_company_search_city_limit(const CompanySearchConfig& search,
-                                                      int total_cities,
-                                                      std::optional<int> requested) {
+std::optional<int> resolve_company_search_city_limit(const CompanySearchConfig& search, int total_cities,
+                                                     std::optional<int> requested) {
   if (total_cities <= 0) return std::nullopt;
   if (requested && *requested > 0) return std::clamp(*requested, 1, total_cities);
   long long keyword_count = 0;

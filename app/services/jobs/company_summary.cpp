@@ -54,9 +54,11 @@ CompanySearchSummary CompanySummary::company_search_summary(const models::Compan
     for (size_t i = 0; i < std::size(targets) && i < row.size(); ++i) *targets[i] = db::as_integer(row[i]).value_or(0);
   }
   std::set<std::string> keys;
-  for (const std::string& city : CompanySearches(ctx_).expand_company_search_cities(search)) keys.insert(normalization::normalize_text(city));
+  for (const std::string& city : CompanySearches(ctx_).expand_company_search_cities(search))
+    keys.insert(normalization::normalize_text(city));
   summary.city_total_count = static_cast<long long>(keys.size());
-  summary.city_completed_count = static_cast<long long>(CompanySearches(ctx_).covered_company_search_city_keys(search).size());
+  summary.city_completed_count =
+      static_cast<long long>(CompanySearches(ctx_).covered_company_search_city_keys(search).size());
   summary.city_remaining_count = std::max(0LL, summary.city_total_count - summary.city_completed_count);
   summary.insight = company_search_insight(summary);
   return summary;

@@ -10,7 +10,7 @@ namespace glants::jobs {
 // The counts at the top of the home page.
 struct HomeCounts {
   long long jobs = 0;
-  long long pending = 0;    // leads of all jobs by review_status
+  long long pending = 0;  // leads of all jobs by review_status
   long long approved = 0;
   long long discarded = 0;
   long long scheduled = 0;  // saved company searches, active or not

@@ -41,8 +41,9 @@ void JobPart::give_up_connections() {
 void JobPart::_commit_with_retry(int attempts, double delay_seconds) {
   // A failed commit has rolled back and kept every buffered change, so the next
   // attempt applies them all again.
-  db::with_retry(db::commit_retry(attempts, delay_seconds), clock_, [this] { db_.commit(); },
-                 [this](const db::DatabaseError&) { give_up_connections(); }, options_.stop);
+  db::with_retry(
+      db::commit_retry(attempts, delay_seconds), clock_, [this] { db_.commit(); },
+      [this](const db::DatabaseError&) { give_up_connections(); }, options_.stop);
 }
 
 void JobPart::stop_if_requested() const { util::throw_if_stopped(options_.stop); }

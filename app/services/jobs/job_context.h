@@ -21,8 +21,8 @@
 
 namespace glants::jobs {
 
-class CityLeadsCache;  // app/services/jobs/bank_city_leads.h
-class EmailChecks;     // app/services/jobs/email_checks.h
+class CityLeadsCache;   // app/services/jobs/bank_city_leads.h
+class EmailChecks;      // app/services/jobs/email_checks.h
 struct ScanEventCache;  // app/services/jobs/lifecycle.cpp
 
 struct JobContext {
@@ -65,8 +65,9 @@ class JobPart {
   // Runs a read; on a lost connection runs it again (an exhausted pool is passed on at once).
   template <class Operation>
   auto _call_with_retry(Operation operation, int attempts = 3, double delay_seconds = 1.0) -> decltype(operation()) {
-    return db::with_retry(db::read_retry(attempts, delay_seconds), clock_, std::move(operation),
-                          [this](const db::DatabaseError&) { give_up_connections(); }, options_.stop);
+    return db::with_retry(
+        db::read_retry(attempts, delay_seconds), clock_, std::move(operation),
+        [this](const db::DatabaseError&) { give_up_connections(); }, options_.stop);
   }
   // Between two attempts of a retry: closes this unit of work's connection and
   // discards the pool's (the latter best effort).

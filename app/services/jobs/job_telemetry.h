@@ -17,16 +17,16 @@ namespace glants::jobs {
 // The figures the job pages show while a job runs.
 struct LiveMetrics {
   long long total = 0;
-  long long new_count = 0;          // duplicate_scope other than "historical" (or none)
+  long long new_count = 0;  // duplicate_scope other than "historical" (or none)
   long long historical_count = 0;
   long long approved_count = 0;
   long long discarded_count = 0;
   long long pending_count = 0;
-  long long with_phone_count = 0;   // non-empty normalized_phone
+  long long with_phone_count = 0;                     // non-empty normalized_phone
   long long pending_with_phone_count = 0;             // what approve_all_with_phone approves
   long long historical_pending_with_phone_count = 0;  // of those, the ones "only new" lists hide
-  long long subzones_completed = 0; // distinct finished (keyword, label) pairs
-  long long subzones_total = 0;     // plan centres × keywords; 0 without coordinates
+  long long subzones_completed = 0;                   // distinct finished (keyword, label) pairs
+  long long subzones_total = 0;                       // plan centres × keywords; 0 without coordinates
 };
 
 // One entry of a job's scan event feed.

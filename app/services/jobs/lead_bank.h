@@ -56,7 +56,7 @@ class LeadBank : public JobPart {
   // Whether the database keeps the bank's versions (MySQL with its triggers, bank_versions.h); read once.
   bool keeps_bank_versions();
   struct CityReading {
-    std::optional<long long> version;                             // of the other jobs' leads in the city
+    std::optional<long long> version;                            // of the other jobs' leads in the city
     std::optional<std::pair<long long, std::string>> same_name;  // as newest_same_name_in_city
   };
   // Both in one statement (MySQL with the bank's versions).

@@ -74,8 +74,8 @@ long long LeadReview::count_leads(const LeadFilters& filters) {
   return rows.empty() ? 0 : db::as_integer(rows[0][0]).value_or(0);
 }
 
-LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area,
-                                      int max_points, int grid) {
+LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area, int max_points,
+                                      int grid) {
   LeadCondition condition = lead_condition(filters, db_.dialect());
   std::string where = and_also(condition.where, kHasPoint);
   db::Params params = condition.params;

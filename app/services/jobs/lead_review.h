@@ -24,10 +24,19 @@ struct LeadFilters {
   // Only leads whose phone is a valid Argentine mobile number.
   bool mobile_phone = false;
 };
-struct DuplicateGroup { std::string duplicate_group_key; long long lead_count = 0; std::string sample_name; };
-struct NamedCount { std::string name; long long count = 0; };
-struct LeadMetrics { long long total = 0, approved = 0, pending = 0, discarded = 0, with_phone = 0,
-                     with_email = 0, historical_duplicates = 0; };
+struct DuplicateGroup {
+  std::string duplicate_group_key;
+  long long lead_count = 0;
+  std::string sample_name;
+};
+struct NamedCount {
+  std::string name;
+  long long count = 0;
+};
+struct LeadMetrics {
+  long long total = 0, approved = 0, pending = 0, discarded = 0, with_phone = 0, with_email = 0,
+            historical_duplicates = 0;
+};
 
 // Largest page of a lead list that one read hands out.
 inline constexpr int kMaxLeadPageRows = 1000;
@@ -50,10 +59,15 @@ struct MapPoint {
   std::string review_status;
 };
 // A rectangle of the map in degrees.
-struct MapArea { double south = 0, west = 0, north = 0, east = 0; };
+struct MapArea {
+  double south = 0, west = 0, north = 0, east = 0;
+};
 // A cell of a map with too many points to draw one by one: where its points lie on
 // average and how many there are.
-struct MapCell { double latitude = 0, longitude = 0; long long count = 0; };
+struct MapCell {
+  double latitude = 0, longitude = 0;
+  long long count = 0;
+};
 // What a lead map draws: its points, or its cells when the points are too many.
 struct LeadMapData {
   long long total = 0;  // leads with coordinates under the filters (and in the area)

@@ -71,9 +71,7 @@ std::vector<std::shared_ptr<models::SearchJob>> JobStore::list_jobs() {
   return _call_with_retry([&] { return db_.select<models::SearchJob>("ORDER BY created_at DESC, id DESC"); });
 }
 
-std::shared_ptr<models::SearchJob> JobStore::get_job(long long job_id) {
-  return db_.get<models::SearchJob>(job_id);
-}
+std::shared_ptr<models::SearchJob> JobStore::get_job(long long job_id) { return db_.get<models::SearchJob>(job_id); }
 
 std::shared_ptr<models::SearchJob> JobStore::cancel_job(long long job_id) {
   auto job = get_job(job_id);
@@ -109,8 +107,7 @@ std::shared_ptr<models::SearchJob> JobStore::resume_job(long long job_id) {
 }
 
 void JobStore::_append_scan_event(models::SearchJob& job, const std::string& type, const std::string& message,
-                                  const std::optional<std::string>& label,
-                                  const std::optional<std::string>& keyword) {
+                                  const std::optional<std::string>& label, const std::optional<std::string>& keyword) {
   // Ordered, so stored events keep their key order. The sweep appends after
   // every new lead: the array it wrote last is reused instead of parsed again.
   if (!ctx_.event_cache) ctx_.event_cache = std::make_shared<ScanEventCache>();

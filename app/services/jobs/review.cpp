@@ -110,9 +110,7 @@ std::vector<std::shared_ptr<models::Lead>> LeadReview::group_leads(const std::st
   });
 }
 
-std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id) {
-  return duplicate_groups(job_id, 0, -1);
-}
+std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id) { return duplicate_groups(job_id, 0, -1); }
 
 std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id, long long offset, int limit) {
   db::Params params = {job_id};

@@ -299,33 +299,6 @@ std::string SweepRunner::_resolve_zone(const models::SearchJob& job) const {
   throw services::PaginasAmarillasError("Sin APIs pagas, el barrido necesita una ciudad");
 }
 
-std::set<std::string> completed_subzone_keys(const models::SearchJob& job) {
-  std::set<std::string> keys;
-  auto events = util::parse_json(job.scan_events_json);
-  if (!events || !events->is_array()) return keys;
-  auto text_of = [](const nlohmann::json& event, const char* key) {
-    auto found = event.find(key);
-    return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
-  for (const auto& event : *events) {
-    if (!event.is_object() || text_of(event, "type") != "subzona_fin") continue;
-    keys.insert(text_of(event, "keyword") + "|" + text_of(event, "label"));
-  }
-  return keys;
-}
-
-std::string interrupted_subzone_key(const models::SearchJob& job) {
-  if (!job.resume_state_json) return {};
-  auto state = util::parse_json(*job.resume_state_json);
-  if (!state || !state->is_object()) return {};
-  auto text_of = [&](const char* key) {
-    auto found = state->find(key);
-    return found != state->end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
-  if (text_of("phase") != "searching" || text_of("keyword").empty()) return {};
-  return text_of("keyword") + "|" + text_of("center_label");
-}
-
 std::shared_ptr<models::SearchJob> SweepRunner::reload_job(long long job_id) {
   db_.expunge_all();
   return db_.get<SearchJob>(job_id);
@@ -461,8 +434,8 @@ void SweepRunner::sweep(Sweep& run) {
   if (run.current_job_keys.empty() && run.duplicate_count > 0) {
     std::string count = std::to_string(run.duplicate_count);
     done.progress_message = "Escaneo completado: 0 nuevos, " + count + " ya existian en el banco";
-    JobStore(ctx_)._append_scan_event(done, "fin_sin_nuevos",
-                       "Escaneo completado sin nuevos: " + count + " resultados ya existian en el banco");
+    JobStore(ctx_)._append_scan_event(
+        done, "fin_sin_nuevos", "Escaneo completado sin nuevos: " + count + " resultados ya existian en el banco");
   } else {
     done.progress_message = "Escaneo completado: " + std::to_string(run.key_count()) + " nuevos, " +
                             std::to_string(run.duplicate_count) + " ya estaban en el banco";
@@ -490,7 +463,8 @@ bool SweepRunner::sweep_keyword(Sweep& run, size_t index) {
     job.total_keywords = total;
     job.progress_percent = unit_start_progress(job.progress_percent, k, total);
     job.progress_message = "Armando barrido para " + in_quotes(keyword);
-    JobStore(ctx_)._append_scan_event(job, "keyword_inicio", "Inicio de keyword " + in_quotes(keyword), std::nullopt, keyword);
+    JobStore(ctx_)._append_scan_event(job, "keyword_inicio", "Inicio de keyword " + in_quotes(keyword), std::nullopt,
+                                      keyword);
     _commit_with_retry();
   }
 
@@ -507,7 +481,8 @@ bool SweepRunner::sweep_keyword(Sweep& run, size_t index) {
     if (matched) run.keyword_new_keys.insert(key);
   }
 
-  std::vector<std::string> hydrated = LeadBank(ctx_)._hydrate_existing_bank_leads(*run.job, keyword, run.current_job_keys);
+  std::vector<std::string> hydrated =
+      LeadBank(ctx_)._hydrate_existing_bank_leads(*run.job, keyword, run.current_job_keys);
   if (!hydrated.empty()) {
     run.keyword_new_keys.insert(hydrated.begin(), hydrated.end());
     SearchJob& job = *run.job;
@@ -538,25 +513,25 @@ bool SweepRunner::sweep_keyword(Sweep& run, size_t index) {
   job.progress_message = "Keyword " + std::to_string(k) + "/" + std::to_string(job.total_keywords) +
                          " completada - " + std::to_string(new_count) + " nuevos | " + hits + " ya existentes";
   JobStore(ctx_)._append_scan_event(job, "keyword_fin",
-                     "Keyword " + in_quotes(keyword) + " completada con " + std::to_string(new_count) + " nuevos y " +
-                         hits + " ya existentes en banco",
-                     std::nullopt, keyword);
+                                    "Keyword " + in_quotes(keyword) + " completada con " + std::to_string(new_count) +
+                                        " nuevos y " + hits + " ya existentes en banco",
+                                    std::nullopt, keyword);
   _commit_with_retry();
   return true;
 }
 
 // The three sources in the order of the sweep: Maps web, the directory, OpenStreetMap.
 std::vector<SweepRunner::SweepSource> SweepRunner::sweep_sources(Sweep& run, const std::string& keyword,
-                                                                const std::string& label, int target) {
+                                                                 const std::string& label, int target) {
   std::vector<SweepSource> sources;
   sources.push_back({"google_maps_web", "google_maps_web", "Google Maps Web", "Google Maps", "Google Maps",
                      kMapsWeight, [this, &run, keyword, label, target] {
                        // The browser takes a while to open: say so before it starts.
                        SearchJob& job = *run.job;
                        job.progress_message = "Google Maps Web " + in_quotes(keyword) + " - abriendo navegador local";
-                       JobStore(ctx_)._append_scan_event(job, "fuente_google_maps_web",
-                                          "Google Maps Web: buscando " + in_quotes(keyword) + " en " + run.city, label,
-                                          keyword);
+                       JobStore(ctx_)._append_scan_event(
+                           job, "fuente_google_maps_web",
+                           "Google Maps Web: buscando " + in_quotes(keyword) + " en " + run.city, label, keyword);
                        _commit_with_retry();
                        return ask_source<services::GoogleMapsWebError>(
                            [&] {
@@ -564,7 +539,8 @@ std::vector<SweepRunner::SweepSource> SweepRunner::sweep_sources(Sweep& run, con
                                                                         std::max(1, std::min(target, 40)));
                            },
                            [this, keyword](const services::GoogleMapsWebBusiness& business, const SearchJob& job) {
-                             return CandidateBuilder(ctx_)._candidate_from_google_maps_web_business(business, keyword, job);
+                             return CandidateBuilder(ctx_)._candidate_from_google_maps_web_business(business, keyword,
+                                                                                                    job);
                            });
                      }});
   sources.push_back({"paginas_amarillas", "pa", "Paginas Amarillas", "Paginas Amarillas", "PA", kListingWeight,
@@ -622,7 +598,8 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
     job.resume_state_json = util::to_storage_json(state);
     job.progress_message = "Buscando " + in_quotes(keyword) + " en " + label + " - objetivo restante " +
                            std::to_string(remaining_needed);
-    JobStore(ctx_)._append_scan_event(job, "subzona_inicio", "Barrido en " + label + " para " + in_quotes(keyword), label, keyword);
+    JobStore(ctx_)._append_scan_event(job, "subzona_inicio", "Barrido en " + label + " para " + in_quotes(keyword),
+                                      label, keyword);
     job.progress_percent = unit_start_progress(job.progress_percent, unit, total);
     _commit_with_retry();
   }
@@ -639,9 +616,9 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
     stop_if_requested();
     if (answers[s].failure) {
       JobStore(ctx_)._append_scan_event(*run.job, std::string("fuente_error_") + sources[s].event_suffix,
-                         std::string(sources[s].failure_name) + " no respondio para " + in_quotes(keyword) + ": " +
-                             *answers[s].failure,
-                         label, keyword);
+                                        std::string(sources[s].failure_name) + " no respondio para " +
+                                            in_quotes(keyword) + ": " + *answers[s].failure,
+                                        label, keyword);
     }
     found += answers[s].results.size();
   }
@@ -681,7 +658,8 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
       if (inserted) {
         run.keyword_new_keys.insert(key);
         JobStore(ctx_)._append_scan_event(job, std::string("lead_nuevo_") + source.event_suffix,
-                           "Nuevo lead " + std::string(source.lead_name) + ": " + candidate.name, label, keyword);
+                                          "Nuevo lead " + std::string(source.lead_name) + ": " + candidate.name, label,
+                                          keyword);
       }
       job.progress_percent = result_progress(job.progress_percent, unit, i, n, source.weight, total);
       job.total_processed = run.key_count();
@@ -698,13 +676,12 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
   }
 
   run.completed_subzones.insert(subzone_key);
-  JobStore(ctx_)._append_scan_event(*run.job, "subzona_fin", "Subzona " + label + " completada para " + in_quotes(keyword), label,
-                     keyword);
+  JobStore(ctx_)._append_scan_event(*run.job, "subzona_fin",
+                                    "Subzona " + label + " completada para " + in_quotes(keyword), label, keyword);
   return true;
 }
 
-bool SweepRunner::record_failure(Sweep& run, const std::string& message,
-                                 const std::function<void(SearchJob&)>& note) {
+bool SweepRunner::record_failure(Sweep& run, const std::string& message, const std::function<void(SearchJob&)>& note) {
   bool saved = db::with_retry(kFailureSaveRetry, clock_, [&] { return save_failure(run, message, note); },
                               [this](const db::DatabaseError&) {
                                 try {
@@ -722,8 +699,7 @@ bool SweepRunner::record_failure(Sweep& run, const std::string& message,
   return true;
 }
 
-bool SweepRunner::save_failure(Sweep& run, const std::string& message,
-                               const std::function<void(SearchJob&)>& note) {
+bool SweepRunner::save_failure(Sweep& run, const std::string& message, const std::function<void(SearchJob&)>& note) {
   // The failed step's unsaved changes (a lead whose insert failed, say) must not be saved with the failure.
   try {
     db_.rollback();

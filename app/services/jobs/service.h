@@ -1,48 +1,26 @@
 #pragma once
-// SearchJobService: the front of every job operation over one unit of work. A
-// service object is built per request or per worker job and used by one thread.
-// Each operation forwards to the part that holds it; the contract of an
-// operation is written in that part's header:
-//   job_store.h        creation, list, get, cancel, resume, scan events, queue bound (lifecycle.cpp, queue_bound.cpp)
-//   sweep_runner.h     the sweep and the worker entry (runner.cpp); candidate_builder.h (candidates.cpp)
-//   lead_store.h       identity keys, staging and merging a candidate, e-mail checks (storage.cpp)
-//   lead_bank.h        historical duplicates and the shared bank (bank.cpp, bank_city_leads.*)
-//   lead_review.h      lead lists, pages, maps, counts, review, bulk approval (review.cpp, lead_pages.cpp,
-//                      bank_summary.cpp)
-//   job_telemetry.h    live figures, map points, scan events (telemetry.cpp); search_plan.h, subzones.h
-//   group_merge.h      duplicate group merge (merge.cpp);  job_export.h  CSV and spreadsheet (export*.cpp)
-//   home.h             the remembered job form and the home counts (home.cpp)
-//   company_auth.h     company login and ownership (company_auth.cpp); php_password.h
-//   company_searches.h saved searches and their cities (company_searches.cpp); company_schedule.h
-//   company_summary.h  search summary, overview and insight (company_summary.cpp)
-//   company_runs.h     enqueueing a search's cities (company_execution.cpp)
-//   company_hooks.h    the workspace's hooks on job state (company_hooks.cpp)
-//   bridge_sync.h      the bridge entry of a job and its upload (bridge_sync.cpp)
-// The parts share one JobContext (job_context.h): unit of work, clock, options, caches.
-
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
+// SearchJobService: the front of every job operation over one unit of work; it
+// is built per request or per worker job and used by one thread. Each operation
+// forwards to the part that holds it, whose header states its contract:
+//   job_store.h (lifecycle.cpp, queue_bound.cpp)   sweep_runner.h (runner.cpp)    candidate_builder.h (candidates.cpp)
+//   lead_store.h (storage.cpp)    lead_bank.h (bank.cpp, bank_city_leads.*)    job_telemetry.h (telemetry.cpp)
+//   lead_review.h (review.cpp, lead_pages.cpp, bank_summary.cpp)    group_merge.h (merge.cpp)    home.h (home.cpp)
+//   job_export.h (export.cpp, export_xlsx.cpp, export_rows.*)    company_auth.h    company_searches.h
+//   company_summary.h    company_runs.h (company_execution.cpp)    company_hooks.h    bridge_sync.h
+// Pure steps are free functions: search_plan.h, subzones.h, company_schedule.h, php_password.h, name_similarity.h.
+// The parts share one JobContext (job_context.h): unit of work, clock, options and caches.
 
 #include "app/services/jobs/bridge_sync.h"
 #include "app/services/jobs/company_auth.h"
 #include "app/services/jobs/company_runs.h"
-#include "app/services/jobs/company_schedule.h"
 #include "app/services/jobs/company_searches.h"
 #include "app/services/jobs/company_summary.h"
 #include "app/services/jobs/group_merge.h"
 #include "app/services/jobs/home.h"
-#include "app/services/jobs/job_context.h"
 #include "app/services/jobs/job_export.h"
 #include "app/services/jobs/job_store.h"
 #include "app/services/jobs/job_telemetry.h"
 #include "app/services/jobs/lead_bank.h"
-#include "app/services/jobs/lead_review.h"
 #include "app/services/jobs/name_similarity.h"
 #include "app/services/jobs/search_plan.h"
 #include "app/services/jobs/subzones.h"

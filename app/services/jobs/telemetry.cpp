@@ -32,11 +32,6 @@ long long keyword_count(const models::SearchJob& job) {
 
 }  // namespace
 
-
-
-
-
-
 LiveMetrics JobTelemetry::job_live_metrics(long long job_id) {
   // One pass of counts in the database instead of loading every lead row.
   auto rows = _call_with_retry([&] {
@@ -148,6 +143,5 @@ std::map<std::string, std::shared_ptr<models::Lead>> JobTelemetry::group_primary
   for (const auto& lead : members) primaries.emplace(lead->duplicate_group_key.value_or(""), lead);
   return primaries;
 }
-
 
 }  // namespace glants::jobs
