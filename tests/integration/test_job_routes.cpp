@@ -10,6 +10,7 @@
 #include "app/storage/database.h"
 #include "app/models/models.h"
 #include "app/services/jobs/service.h"
+#include "app/config/config.h"
 #include "app/web/app.h"
 #include "app/web/forms.h"
 #include "app/web/server.h"
@@ -27,7 +28,7 @@ class JobRoutesTest : public ::testing::Test {
   void SetUp() override {
     database_.create_schema();
     process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_.engine());
-    app_ = create_web_application();
+    app_ = create_web_application(database_.engine(), config::get_settings());
     ServerOptions options;
     options.port = 8010;
     options.static_dir = app_->static_dir;
