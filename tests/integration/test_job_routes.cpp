@@ -262,6 +262,34 @@ TEST_F(JobRoutesTest, MissingJobAnswers404OnEveryRoute) {
   EXPECT_EQ(send("GET", "/jobs/abc").status, 422);
 }
 
+// The routes work on the engine the application was handed: with another
+// database as the process engine they still read and write this one.
+TEST_F(JobRoutesTest, RoutesWorkOnTheEngineTheApplicationWasHanded) {
+  auto job = testing::store_job(*uow_, "Bares del puerto");
+  const std::string id = std::to_string(job->id);
+  const std::string lead = std::to_string(add_lead(job->id, "Bar La Estiba", "0341 155 550101", 1));
+  testing::TestDatabase elsewhere{testing::DbKind::sqlite};
+  elsewhere.create_schema();
+  testing::ScopedProcessEngine other_process_engine(elsewhere.engine());
+  const std::pair<std::string, const char*> pages[] = {
+      {"/", "Bares del puerto"},
+      {"/jobs/" + id, "Bar La Estiba"},
+      {"/api/jobs/" + id + "/live", "Bar La Estiba"},
+      {"/leads?only_new=0", "Bar La Estiba"},
+      {"/leads/" + lead, "Bar La Estiba"},
+      {"/api/leads/page?job_id=" + id, "Bar La Estiba"},
+  };
+  for (const auto& [target, shows] : pages) {
+    Response response = send("GET", target);
+    EXPECT_EQ(response.status, 200) << target;
+    EXPECT_NE(response.body.find(shows), std::string::npos) << target;
+  }
+  EXPECT_EQ(send("POST", "/leads/" + lead + "/quick-review", {{"review_status", "approved"}}).status, 303);
+  EXPECT_EQ(db::as_text(*uow_->scalar("SELECT review_status FROM glants WHERE id = " + lead)), "approved");
+  EXPECT_EQ(send("POST", "/jobs/" + id + "/cancel").status, 303);
+  EXPECT_EQ(stored_job(job->id)->cancel_requested, 1);
+}
+
 TEST_F(JobRoutesTest, LiveDataWithoutCoordinatesHasNoPlan) {
   auto job = testing::store_job(*uow_);
   job->status = "running";
