@@ -470,7 +470,10 @@ class SearchJobService {
   void _merge_candidate_keyword_into_lead(models::Lead& lead, const std::string& keyword);
 
   // ---- Internal steps: Historical duplicates and the shared bank ----------------------
-  std::optional<HistoricalMatch> _find_historical_duplicate(const LeadCandidate& candidate, long long current_job_id);
+  struct BankReading;
+  // `reading`, when given, holds what the look-ups read (lock_bank_keys).
+  std::optional<HistoricalMatch> _find_historical_duplicate(const LeadCandidate& candidate, long long current_job_id,
+                                                            const BankReading* reading = nullptr);
   static bool _job_prefers_only_new(const models::SearchJob& job);
   static bool _should_skip_historical(const models::SearchJob& job, const std::string& reason);
   static std::vector<std::string> _keyword_variants(const std::string& keyword);
@@ -567,16 +570,22 @@ class SearchJobService {
                                                                             long long current_job_id);
   // Whether the database keeps the bank's versions (MySQL with its triggers, bank_versions.h); read once.
   bool keeps_bank_versions();
-  struct CityReading {
+  // What the look-ups of one result read on MySQL, in one statement.
+  struct BankReading {
+    // The newest lead of another job with the candidate's place id, phone or
+    // domain (as newest_other_lead): its id.
+    std::optional<long long> place_lead, phone_lead, domain_lead;
     std::optional<long long> version;                             // of the other jobs' leads in the city
     std::optional<std::pair<long long, std::string>> same_name;  // as newest_same_name_in_city
   };
-  // Both in one statement (MySQL with the bank's versions).
-  CityReading read_city_version_and_same_name(const std::string& normalized_name, const std::string& city_parameter,
-                                              long long current_job_id);
-  // On MySQL: opens the transaction and locks the bank's slots of the
-  // candidate's look-up keys until the next commit (bank.cpp); nothing on SQLite.
-  void lock_bank_keys(const LeadCandidate& candidate);
+  // The statement of a BankReading for the candidate; its parameters after it.
+  std::pair<std::string, db::Params> bank_reading_query(const LeadCandidate& candidate, long long current_job_id);
+  BankReading bank_reading_of(const db::ResultRow& row);
+  // On MySQL: opens the transaction, locks the bank's slots of the candidate's
+  // look-up keys until the next commit (bank.cpp) and reads, after the lock,
+  // what the look-ups of the candidate read (in one round trip on MariaDB).
+  // Nothing on SQLite.
+  std::optional<BankReading> lock_bank_keys(const LeadCandidate& candidate, long long current_job_id);
 
   // The mail-domain checks of the running sweep (email_checks.h): a merge that
   // also checks the lead's address, the status the lead can take now (before

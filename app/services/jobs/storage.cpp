@@ -233,8 +233,8 @@ StagedCandidate SearchJobService::_stage_candidate(models::SearchJob& job, const
   }
 
   // From the look-ups to the commit of the new lead, other stores with a key in common wait (bank.cpp).
-  lock_bank_keys(candidate);
-  std::optional<HistoricalMatch> match = _find_historical_duplicate(candidate, job.id);
+  std::optional<BankReading> reading = lock_bank_keys(candidate, job.id);
+  std::optional<HistoricalMatch> match = _find_historical_duplicate(candidate, job.id, reading ? &*reading : nullptr);
   if (match && _should_skip_historical(job, match->reason)) {
     merge_and_check(*match->lead, candidate, keyword);
     _touch_company_lead_action(job, match->lead->id);
