@@ -194,6 +194,7 @@ double store_results(jobs::SearchJobService& service, models::SearchJob& job, jo
 
 // GLANTS_BENCH_BANK_SIZE: another bank size, for the scale table. GLANTS_BENCH_ENGINES: "sqlite",
 // "mariadb" or both (the default; MariaDB only where GLANTS_TEST_MYSQL_* name a server).
+// GLANTS_BENCH_KEEP_DATABASE: the MariaDB database glants_bench_store stays after the run.
 int main() {
   bool steps = std::getenv("GLANTS_BENCH_STEPS") != nullptr;
   if (steps) testing::SqliteStatementTimes::install();
@@ -212,6 +213,7 @@ int main() {
       return 0;
     }
     measure(url, "mariadb", bank_size, steps);
+    if (std::getenv("GLANTS_BENCH_KEEP_DATABASE")) return 0;  // left for a look at the bank and its plans
     auto server = testing::mysql_test_server();
     db::UnitOfWork admin(db::Engine::create("mysql://" + server->user + ":" + server->password + "@" + server->host +
                                             ":" + std::to_string(server->port) + "/" + server->database +
