@@ -15,6 +15,7 @@
 
 #include "app/storage/database.h"
 #include "app/services/jobs/service.h"
+#include "app/config/config.h"
 #include "app/web/app.h"
 #include "app/web/job_views.h"
 #include "app/web/live_cache.h"
@@ -39,7 +40,7 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
     database_.create_schema();
     process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_.engine());
     live_answer_cache().clear();
-    app_ = create_web_application();
+    app_ = create_web_application(database_.engine(), config::get_settings());
     ServerOptions options;
     options.port = 0;
     options.static_dir = app_->static_dir;
