@@ -312,6 +312,8 @@ class SearchJobService {
   static SearchPlan get_search_plan_preview(const models::SearchJob& job);
   // Counts of the job's leads and, for a job with coordinates, its sub-zones.
   LiveMetrics job_live_metrics(long long job_id);
+  // The lead counts of job_live_metrics alone (no sub-zones).
+  LiveMetrics job_lead_counts(long long job_id);
   // The last `limit` scan events of the job, oldest first.
   static std::vector<ScanEvent> recent_scan_events(const models::SearchJob& job, int limit);
   // The job's leads with both coordinates, newest first, at most `limit`.
