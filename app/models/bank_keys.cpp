@@ -41,10 +41,11 @@ struct Index {
 // lead lists filtered by status (newest first, from the status's first row). The
 // lead lists page through all leads newest first, and the job page reads its
 // filter choices and duplicate groups from the index alone. On SQLite the maps
-// read the leads that have a point from an index of those leads alone. (MariaDB
-// has no such partial index; a whole one on the point took the bank's map from
-// 590 to 220 ms, but its planner then read a job's newest points through it and
-// sorted them, 0.3 s to 2 s for a job page of 100 000 leads.)
+// read the leads that have a point from an index of those leads alone. MariaDB
+// has no such partial index: a whole one on the point, with the job, answers the
+// maps of the bank and of a job from the index alone (a million-lead bank's map
+// 730 → 125 ms); the job's newest points name the job's index themselves, since
+// the planner would read them through this one and sort them (0.3 s → 2 s).
 const Index kSqliteIndexes[] = {
     {"ix_glants_city_recent", "city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group"},
     {"ix_glants_name_in_city", "normalized_name, city COLLATE NOCASE, created_at, id, job_id, category_group"},
@@ -66,6 +67,7 @@ const Index kMysqlIndexes[] = {
     {"ix_glants_recent", "created_at, id"},
     {"ix_glants_job_city", "job_id, city, category_group"},
     {"ix_glants_job_groups", "job_id, duplicate_group_key, name"},
+    {"ix_glants_map_points", "latitude, longitude, duplicate_scope, job_id"},
 };
 
 // Indexes of earlier versions that the ones above replace. (The name look-up's

@@ -113,6 +113,12 @@ const std::vector<std::pair<const char*, std::function<void(SearchJobService&, m
         {"job map", [](SearchJobService& s, models::SearchJob&, long long bank) {
            EXPECT_FALSE(s.job_map_points(bank, 250).empty());
          }},
+        {"lead maps", [](SearchJobService& s, models::SearchJob&, long long bank) {
+           // The bank's map and a job's, each as a grid of counts (more points than drawn one by one).
+           LeadFilters of_job;
+           of_job.job_id = bank;
+           for (const LeadFilters& filters : {LeadFilters{}, of_job}) EXPECT_FALSE(s.lead_map_data(filters, std::nullopt, 100, 24).cells.empty());
+         }},
         {"lead list", [](SearchJobService& s, models::SearchJob&, long long bank) { read_lead_list_pages(s, bank); }},
         {"lead index", [](SearchJobService& s, models::SearchJob&, long long bank) { read_lead_index_figures(s, bank); }},
 };

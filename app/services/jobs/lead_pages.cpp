@@ -130,8 +130,9 @@ LeadMapData SearchJobService::lead_map_data(const LeadFilters& filters, const st
   db::Params grouped = params;  // the GROUP BY placeholders follow the WHERE ones
   grouped.insert(grouped.end(), {south, cell, west, cell});
   auto rows = _call_with_retry([&] {
+    // The cells in any order: MySQL would otherwise sort them by the grouping.
     return db_.query("SELECT AVG(latitude), AVG(longitude), COUNT(*) FROM glants" + where + " GROUP BY " +
-                         index("latitude") + ", " + index("longitude"),
+                         index("latitude") + ", " + index("longitude") + (mysql ? " ORDER BY NULL" : ""),
                      grouped);
   });
   data.cells.reserve(rows.size());

@@ -184,9 +184,12 @@ std::vector<ScanEvent> SearchJobService::recent_scan_events(const models::Search
 }
 
 std::vector<MapPoint> SearchJobService::job_map_points(long long job_id, int limit) {
+  // The job's leads newest first until enough have a point; MySQL's planner
+  // would rather read every point of the bank's map index and sort them.
+  const char* hint = db_.dialect() == db::Dialect::mysql ? " FORCE INDEX (ix_glants_job_recent)" : "";
   auto rows = _call_with_retry([&] {
-    return db_.query(std::string("SELECT ") + kMapPointColumns +
-                         " FROM glants WHERE job_id = ? AND latitude IS NOT NULL AND longitude IS NOT NULL "
+    return db_.query(std::string("SELECT ") + kMapPointColumns + " FROM glants" + hint +
+                         " WHERE job_id = ? AND latitude IS NOT NULL AND longitude IS NOT NULL "
                          "ORDER BY created_at DESC, id DESC LIMIT ?",
                      {job_id, static_cast<long long>(std::max(0, limit))});
   });
