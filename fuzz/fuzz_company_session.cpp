@@ -17,6 +17,9 @@ namespace {
 
 namespace web = glants::web;
 
+// The key every token of the run is signed with.
+const std::string kKey = "clave-de-prueba-del-fuzzer";
+
 void require(bool condition) {
   if (!condition) std::abort();
 }
@@ -24,11 +27,11 @@ void require(bool condition) {
 // The token made again from what was read, with the times it carries (a token
 // made now would differ from one made a second earlier).
 std::string issued_again(const web::CompanySession& session) {
-  return web::_encode_company_session(session.payload, session.issued_at, session.checked_at);
+  return web::_encode_company_session(kKey, session.payload, session.issued_at, session.checked_at);
 }
 
 void check_cookie_value(const std::string& token) {
-  auto session = web::_decode_company_session_token(token);
+  auto session = web::_decode_company_session_token(kKey, token);
   if (!session) return;
   // Only our own signature opens a session: then the token is exactly what we would issue.
   require(issued_again(*session) == token);
@@ -41,8 +44,8 @@ void check_signed_payload(const std::string& text) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it->is_string()) payload.emplace_back(it.key(), it->get<std::string>());
   }
-  const std::string token = web::_encode_company_session(payload);
-  auto read = web::_decode_company_session_token(token);
+  const std::string token = web::_encode_company_session(kKey, payload);
+  auto read = web::_decode_company_session_token(kKey, token);
   if (read) {
     require(!read->payload.empty());
     require(issued_again(*read) == token);
@@ -50,9 +53,9 @@ void check_signed_payload(const std::string& text) {
   for (size_t i = 0; i < token.size(); i += 7) {
     std::string changed = token;
     changed[i] = changed[i] == 'A' ? 'B' : 'A';
-    require(!web::_decode_company_session(changed));
+    require(!web::_decode_company_session(kKey, changed));
   }
-  require(!web::_decode_company_session(token.substr(0, token.size() - 1)));
+  require(!web::_decode_company_session(kKey, token.substr(0, token.size() - 1)));
 }
 
 void check_bridge_reply(const std::string& text) {
@@ -62,17 +65,11 @@ void check_bridge_reply(const std::string& text) {
   if (!payload) return;
   require(!payload->empty() && payload->back().first == "bridge_token");
   // A session made from any reply reads back as the same session.
-  auto read = web::_decode_company_session(web::_encode_company_session(*payload));
+  auto read = web::_decode_company_session(kKey, web::_encode_company_session(kKey, *payload));
   require(read.has_value());
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A fixed key, so no key file is ever written.
-  ::setenv("LOCAL_SESSION_SECRET", "clave-de-prueba-del-fuzzer", 1);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;

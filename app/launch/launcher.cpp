@@ -100,7 +100,7 @@ int main() {
     launch::before_web_application(settings);
     models::create_all(db::engine());
     migrations::run_lightweight_migrations(db::engine());
-    app = web::create_web_application();
+    app = web::create_web_application(db::engine(), settings);
     launch::after_web_application(*app);
   } catch (const config::SettingsError& error) {
     std::cerr << error.what() << std::endl;

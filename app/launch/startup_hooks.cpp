@@ -27,17 +27,19 @@ void before_web_application(const config::Settings& settings) {
 }
 
 void after_web_application(web::WebApplication& app) {
-  auto uow = db::SessionLocal();
-  taxonomy::TaxonomyService(*uow).ensure_defaults();
-  app.filter = [](web::Request& request) { return web::company_session_scope_guard(request); };
+  db::UnitOfWork uow(app.engine);
+  taxonomy::TaxonomyService(uow).ensure_defaults();
+  app.filter = [setup = app.company_session](web::Request& request) {
+    return web::company_session_scope_guard(request, setup);
+  };
 }
 
-void after_bind(web::WebApplication&, const config::Settings& settings) {
+void after_bind(web::WebApplication& app, const config::Settings& settings) {
   // Browser profiles of processes that were killed before they could remove them.
   services::maps_browsers::remove_orphan_profiles();
   // Schedules fire by themselves only where the operator pages live.
   if (!settings.enterprise_client_mode && settings.scheduler_minutes > 0) {
-    Scheduler::start(settings.scheduler_minutes, web::job_service_options());
+    Scheduler::start(settings.scheduler_minutes, *app.service_options);
   }
   // The local SQLite file is owned by this one process, and this process has
   // only just started: a job still "running" there belongs to a process that
@@ -46,8 +48,8 @@ void after_bind(web::WebApplication&, const config::Settings& settings) {
   // A shared MySQL database may have other processes sweeping its jobs, so its
   // rows are left as they are.
   if (!settings.uses_sqlite()) return;
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, web::job_service_options());
+  db::UnitOfWork uow(app.engine);
+  jobs::SearchJobService service(uow, *app.service_options);
   for (long long job_id : service.recover_interrupted_jobs()) queue::launch_job_worker(job_id);
 }
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/config.h"
-#include "app/storage/engine.h"
 #include "app/config/logging.h"
 #include "app/web/error_pages.h"
 #include "app/web/labels.h"
@@ -36,18 +35,18 @@ Response WebApplication::render(const Request& request, const std::string& name,
   return Response::html(templates->render(name, page), status);
 }
 
-const jobs::ServiceOptions& job_service_options() {
-  // Never destroyed: request threads may still read it while the process ends.
-  static const jobs::ServiceOptions& options =
-      *new jobs::ServiceOptions(jobs::service_options(config::get_settings(), config::base_dir()));
-  return options;
+void hand_over(WebApplication& app, std::shared_ptr<db::Engine> engine, const config::Settings& settings) {
+  app.engine = engine;
+  app.settings = &settings;
+  app.service_options = std::make_shared<const jobs::ServiceOptions>(jobs::service_options(settings, config::base_dir()));
+  app.company_session = company_session_setup(settings, std::move(engine));
+  app.login_throttle = std::make_shared<LoginThrottle>(company_login_policy(settings));
 }
 
-std::shared_ptr<WebApplication> create_web_application() {
+std::shared_ptr<WebApplication> create_web_application(std::shared_ptr<db::Engine> engine,
+                                                       const config::Settings& settings) {
   auto app = std::make_shared<WebApplication>();
-  app->engine = db::engine();
-  app->settings = &config::get_settings();
-  app->service_options = &job_service_options();
+  hand_over(*app, std::move(engine), settings);
   const std::filesystem::path web_files = config::web_files_dir();
   app->templates = std::make_shared<TemplateEngine>(web_files / "templates");
   app->templates->set_global("build_stamp", config::build_stamp());

@@ -1,8 +1,9 @@
 #pragma once
 // The web application object: route table, templates, static folder, the
 // request filter slot the company scope guard fills, and what it hands its
-// routes (route_context.h): the database engine, the settings and the job
-// services' options. Made once at start-up.
+// routes (route_context.h): the database engine, the settings, the job
+// services' options, the company session's setup and the login throttle. Made
+// once at start-up.
 
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "app/services/jobs/service_options.h"
+#include "app/web/company_session.h"
+#include "app/web/login_throttle.h"
 #include "app/web/router.h"
 #include "app/web/templates.h"
 
@@ -26,29 +29,34 @@ struct WebApplication {
   std::shared_ptr<TemplateEngine> templates;
   std::filesystem::path static_dir;
   RequestFilter filter;
-  // The engine the routes' requests work on, the process settings and the
-  // options of the job services they build; all outlive the routes.
+  // The engine the routes' requests work on, the process settings (they
+  // outlive the application), the options of the job services the routes
+  // build, the company session's setup and the company login's throttle.
   std::shared_ptr<db::Engine> engine;
   const config::Settings* settings = nullptr;
-  const jobs::ServiceOptions* service_options = nullptr;
+  std::shared_ptr<const jobs::ServiceOptions> service_options;
+  CompanySessionSetup company_session;
+  std::shared_ptr<LoginThrottle> login_throttle;
 
   // Renders a page template with the request in its context.
   Response render(const Request& request, const std::string& name, const nlohmann::json& context,
                   int status = 200) const;
 };
 
-// The web component's part of start-up, in order: the application object on
-// the process engine, the settings and the job services' options, the
-// templates (global build_stamp), the static folder, the route error log and
-// the routes. The
+// The web component's part of start-up, in order: the application object
+// handed `engine` and `settings` (hand_over), the templates (global
+// build_stamp), the static folder, the route error log and the routes. The
 // tables and upgrades come before it (the launcher), the worker pool, the
 // taxonomy defaults and the request filter are the start-up hooks'
-// (startup_hooks.h), before and after it. Throws on failure.
-std::shared_ptr<WebApplication> create_web_application();
+// (startup_hooks.h), before and after it. `settings` outlives the
+// application. Throws on failure.
+std::shared_ptr<WebApplication> create_web_application(std::shared_ptr<db::Engine> engine,
+                                                       const config::Settings& settings);
 
-// The options of every job service a request builds, made once from the
-// process settings: the web layer's one hand-over of them to the services.
-const jobs::ServiceOptions& job_service_options();
+// Gives `app` what its routes are handed: `engine`, `settings` (which outlives
+// it), the job services' options of the settings (base directory included),
+// the company session's setup and a new login throttle of the settings' policy.
+void hand_over(WebApplication& app, std::shared_ptr<db::Engine> engine, const config::Settings& settings);
 
 // Registers every route of the system in table order.
 void register_routes(WebApplication& app);

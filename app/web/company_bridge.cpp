@@ -63,8 +63,8 @@ nlohmann::json plain(const ordered_json& value) { return nlohmann::json(value); 
 
 }  // namespace
 
-ordered_json fetch_bridge_cards(const std::string& token) {
-  ordered_json reply = remote_bridge::bridge_client(config::get_settings()).dashboard(token);
+ordered_json fetch_bridge_cards(const config::Settings& settings, const std::string& token) {
+  ordered_json reply = remote_bridge::bridge_client(settings).dashboard(token);
   ordered_json cards = ordered_json::array();
   const ordered_json& sent = member(reply, "search_cards");
   if (sent.is_array()) {

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "app/config/config.h"
-#include "app/storage/database.h"
+#include "app/storage/unit_of_work.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/crypto.h"
 #include "app/util/json_text.h"
@@ -81,7 +81,15 @@ std::string CompanySession::value(const std::string& key) const {
   return "";
 }
 
-std::string _session_secret() { return config::session_signing_key(config::get_settings()); }
+CompanySessionSetup company_session_setup(const config::Settings& settings, std::shared_ptr<db::Engine> engine) {
+  return CompanySessionSetup{&settings, settings.enterprise_client_mode, remote_bridge::bridge_mode(settings),
+                             std::move(engine)};
+}
+
+std::string CompanySessionSetup::signing_key() const {
+  if (!settings) throw std::logic_error("La sesion de empresa no tiene ajustes para su clave.");
+  return config::session_signing_key(*settings);
+}
 
 namespace {
 long long unix_now() {
@@ -89,12 +97,13 @@ long long unix_now() {
 }
 }  // namespace
 
-std::string _encode_company_session(const SessionPayload& payload) {
+std::string _encode_company_session(const std::string& key, const SessionPayload& payload) {
   long long now = unix_now();
-  return _encode_company_session(payload, now, now);
+  return _encode_company_session(key, payload, now, now);
 }
 
-std::string _encode_company_session(const SessionPayload& payload, long long issued_at, long long checked_at) {
+std::string _encode_company_session(const std::string& key, const SessionPayload& payload, long long issued_at,
+                                    long long checked_at) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [key, value] : payload) {
     if (key != kIssuedAt && key != kCheckedAt) object[key] = value;
@@ -102,23 +111,24 @@ std::string _encode_company_session(const SessionPayload& payload, long long iss
   object[kIssuedAt] = std::to_string(issued_at);
   object[kCheckedAt] = std::to_string(checked_at);
   std::string body = util::crypto::base64url_encode(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  return body + "." + hmac_hex(_session_secret(), body);
+  return body + "." + hmac_hex(key, body);
 }
 
-std::optional<SessionPayload> _decode_company_session(const std::optional<std::string>& token) {
-  auto session = _decode_company_session_token(token);
+std::optional<SessionPayload> _decode_company_session(const std::string& key, const std::optional<std::string>& token) {
+  auto session = _decode_company_session_token(key, token);
   if (!session) return std::nullopt;
   return std::move(session->payload);
 }
 
-std::optional<CompanySession> _decode_company_session_token(const std::optional<std::string>& token) {
+std::optional<CompanySession> _decode_company_session_token(const std::string& key,
+                                                           const std::optional<std::string>& token) {
   if (!token || token->empty()) return std::nullopt;
   size_t dot = token->rfind('.');
   if (dot == std::string::npos) return std::nullopt;
   std::string body = token->substr(0, dot);
   std::string signature = token->substr(dot + 1);
   if (!is_ascii(body) || !is_ascii(signature)) return std::nullopt;
-  std::string expected = hmac_hex(_session_secret(), body);
+  std::string expected = hmac_hex(key, body);
   // Same length first (the length is public), then a comparison whose time
   // does not depend on where the two differ.
   if (signature.size() != expected.size() ||
@@ -147,17 +157,18 @@ std::optional<CompanySession> _decode_company_session_token(const std::optional<
   return session;
 }
 
-std::shared_ptr<const CompanySession> company_session(const Request& request) {
+std::shared_ptr<const CompanySession> company_session(const Request& request, const CompanySessionSetup& setup) {
   if (request.company_session || request.company_session_known) return request.company_session;
   auto cookie = request.cookies.find(kCompanyCookie);
   if (cookie == request.cookies.end()) return nullptr;
-  auto session = _decode_company_session_token(cookie->second);
+  auto session = _decode_company_session_token(setup.signing_key(), cookie->second);
   if (!session) return nullptr;
   return std::make_shared<const CompanySession>(std::move(*session));
 }
 
-void set_company_session(Response& response, const SessionPayload& payload) {
-  response.set_header("Set-Cookie", cookie_header(_encode_company_session(payload), kCompanyCookieMaxAge));
+void set_company_session(Response& response, const SessionPayload& payload, const CompanySessionSetup& setup) {
+  response.set_header("Set-Cookie",
+                      cookie_header(_encode_company_session(setup.signing_key(), payload), kCompanyCookieMaxAge));
 }
 
 void clear_company_session(Response& response) { response.set_header("Set-Cookie", cookie_header("", 0)); }
@@ -170,17 +181,18 @@ bool _is_company_allowed_path(const std::string& path) {
 namespace {
 
 // True when the session came from a local login against the CRM's tables.
-bool is_local_crm_session(const CompanySession& session) {
-  return !session.value("user_id").empty() && session.value("bridge_token").empty() && !bridge_mode();
+bool is_local_crm_session(const CompanySession& session, const CompanySessionSetup& setup) {
+  return !session.value("user_id").empty() && session.value("bridge_token").empty() && !setup.bridge_mode;
 }
 
 // Checks the session's user against the CRM (on a handler thread): renews the
 // cookie when it holds, deletes it and gives nothing when it no longer does.
-std::shared_ptr<const CompanySession> rechecked(Request& request, std::shared_ptr<const CompanySession> session) {
+std::shared_ptr<const CompanySession> rechecked(Request& request, std::shared_ptr<const CompanySession> session,
+                                                const CompanySessionSetup& setup) {
   std::optional<bool> holds;
   try {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow);
+    db::UnitOfWork uow(setup.engine);
+    jobs::SearchJobService service(uow);
     holds = service.company_admin_still_holds(session->value("user_id"), session->empresa_id());
   } catch (const std::exception&) {
     return session;  // the CRM cannot tell now: checked again on the next request
@@ -192,38 +204,35 @@ std::shared_ptr<const CompanySession> rechecked(Request& request, std::shared_pt
   auto renewed = std::make_shared<CompanySession>(*session);
   renewed->checked_at = unix_now();
   request.answer_headers.emplace_back(
-      "Set-Cookie", cookie_header(_encode_company_session(renewed->payload, renewed->issued_at, renewed->checked_at),
-                                  kCompanyCookieMaxAge));
+      "Set-Cookie",
+      cookie_header(_encode_company_session(setup.signing_key(), renewed->payload, renewed->issued_at, renewed->checked_at),
+                    kCompanyCookieMaxAge));
   return renewed;
 }
 
 }  // namespace
 
-std::optional<Response> company_session_scope_guard(Request& request, bool client_mode) {
-  auto session = company_session(request);
-  if (session && !request.company_session_known && is_local_crm_session(*session) &&
+std::optional<Response> company_session_scope_guard(Request& request, const CompanySessionSetup& setup) {
+  auto session = company_session(request, setup);
+  if (session && !request.company_session_known && is_local_crm_session(*session, setup) &&
       unix_now() - session->checked_at >= kCompanyRecheckSeconds) {
     if (request.quick) {
       request.needs_pool = true;  // the check waits for the database
       return std::nullopt;
     }
-    session = rechecked(request, session);
+    session = rechecked(request, session, setup);
   }
   request.company_session = session;
   request.company_session_known = true;
-  if ((!client_mode && !session) || _is_company_allowed_path(request.path)) return std::nullopt;
+  if ((!setup.client_mode && !session) || _is_company_allowed_path(request.path)) return std::nullopt;
   if (starts_with(request.path, "/api/")) {
     return Response::json_text(R"({"ok":false,"error":"empresa_scope_forbidden"})", 403);
   }
   return Response::redirect(session ? "/empresa" : "/empresa/login");
 }
 
-std::optional<Response> company_session_scope_guard(Request& request) {
-  return company_session_scope_guard(request, config::get_settings().enterprise_client_mode);
-}
-
-std::shared_ptr<const CompanySession> require_company_session(const Request& request) {
-  auto session = company_session(request);
+std::shared_ptr<const CompanySession> require_company_session(const Request& request, const CompanySessionSetup& setup) {
+  auto session = company_session(request, setup);
   if (!session) throw HttpException(401, "Sesion no iniciada");
   return session;
 }
@@ -250,17 +259,15 @@ std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json&
   return payload;
 }
 
-bool bridge_mode() { return remote_bridge::bridge_mode(config::get_settings()); }
-
-std::string seal_session_bridge_token(const std::string& token) {
-  return remote_bridge::seal_bridge_token(token, _session_secret());
+std::string seal_session_bridge_token(const std::string& token, const CompanySessionSetup& setup) {
+  return remote_bridge::seal_bridge_token(token, setup.signing_key());
 }
 
-std::string bridge_token(const CompanySession& session) {
+std::string bridge_token(const CompanySession& session, const CompanySessionSetup& setup) {
   std::string stored = text::trim_whitespace(session.value("bridge_token"));
   if (stored.empty()) return "";
   try {
-    return text::trim_whitespace(remote_bridge::unseal_bridge_token(stored, _session_secret()));
+    return text::trim_whitespace(remote_bridge::unseal_bridge_token(stored, setup.signing_key()));
   } catch (const remote_bridge::RemoteBridgeError&) {
     return "";  // sealed under another key: the session has no usable token
   }

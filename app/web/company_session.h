@@ -3,8 +3,8 @@
 // `ko_glants_company` (no server-side store), the scope guard that confines
 // company sessions (and every visitor in client mode) to the company paths,
 // and the request-level checks of the company routes. Stateless and
-// thread-safe: it reads only the process settings. The token's own form is in
-// company_session_internal.h.
+// thread-safe: it works with what the application hands it
+// (CompanySessionSetup). The token's own form is in company_session_internal.h.
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -14,6 +14,12 @@
 
 #include "app/web/http.h"
 
+namespace glants::config {
+struct Settings;
+}
+namespace glants::db {
+class Engine;
+}
 namespace glants::models {
 struct SearchJob;
 }
@@ -22,6 +28,26 @@ class SearchJobService;
 }
 
 namespace glants::web {
+
+// What the company session works with, made once by the application from its
+// settings and engine: the settings whose key signs the cookie and seals the
+// bridge token, client mode (every visitor confined to the company paths),
+// bridge mode (logins, dashboards and searches go over the remote bridge) and
+// the engine where the user of a local login is checked again. The settings
+// and the engine outlive it.
+struct CompanySessionSetup {
+  const config::Settings* settings = nullptr;
+  bool client_mode = false;
+  bool bridge_mode = false;
+  std::shared_ptr<db::Engine> engine;
+
+  // The signing key (config::session_signing_key of the settings), read on each
+  // use: only a login or a cookie makes it provision data/session.key.
+  std::string signing_key() const;
+};
+
+// The setup of `settings`: enterprise_client_mode and remote_bridge::bridge_mode.
+CompanySessionSetup company_session_setup(const config::Settings& settings, std::shared_ptr<db::Engine> engine);
 
 // The session payload: text keys and values in their order of issue.
 using SessionPayload = std::vector<std::pair<std::string, std::string>>;
@@ -42,10 +68,10 @@ inline constexpr int kCompanyCookieMaxAge = 604800;
 inline constexpr int kCompanyRecheckSeconds = 300;
 
 // The session of the request's cookie (the one the guard decoded, when it ran).
-std::shared_ptr<const CompanySession> company_session(const Request& request);
+std::shared_ptr<const CompanySession> company_session(const Request& request, const CompanySessionSetup& setup);
 
 // Adds the cookie of a new session issued now (7 days, HttpOnly, SameSite=Lax, Path=/).
-void set_company_session(Response& response, const SessionPayload& payload);
+void set_company_session(Response& response, const SessionPayload& payload, const CompanySessionSetup& setup);
 // Adds the cookie that deletes the session.
 void clear_company_session(Response& response);
 
@@ -55,13 +81,12 @@ void clear_company_session(Response& response);
 // kCompanyRecheckSeconds is checked against the CRM first: when the user no
 // longer exists, lost the admin rank or moved to another company, the session
 // ends (its cookie is deleted); when it holds, the cookie is renewed with the
-// time of the check. A failed check (database down) keeps the session.
-std::optional<Response> company_session_scope_guard(Request& request);
-// The same decision with client mode given (tests drive both modes).
-std::optional<Response> company_session_scope_guard(Request& request, bool client_mode);
+// time of the check (on `setup`'s engine). A failed check (database down)
+// keeps the session.
+std::optional<Response> company_session_scope_guard(Request& request, const CompanySessionSetup& setup);
 
 // The session, or HttpException 401 "Sesion no iniciada".
-std::shared_ptr<const CompanySession> require_company_session(const Request& request);
+std::shared_ptr<const CompanySession> require_company_session(const Request& request, const CompanySessionSetup& setup);
 
 // The job when it belongs to the session's company, or HttpException 404
 // "Job no encontrado para esta empresa".
@@ -73,16 +98,11 @@ std::shared_ptr<models::SearchJob> company_job_or_404(jobs::SearchJobService& se
 // Absent when `company` is missing, not an object, or has no usable `empresa_id`.
 std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json& reply);
 
-// True when logins, dashboards and searches go over the remote bridge: client
-// mode, no shared MySQL host, and an https:// bridge URL (remote_bridge::bridge_mode
-// of the process settings).
-bool bridge_mode();
-
 // The session's bridge token in the clear, trimmed; "" when the session has
 // none or its sealed form cannot be opened. The cookie holds it sealed
 // (seal_session_bridge_token), so the browser's cookie store never reveals it.
-std::string bridge_token(const CompanySession& session);
+std::string bridge_token(const CompanySession& session, const CompanySessionSetup& setup);
 // A bridge token sealed for the session cookie, with the session's signing key.
-std::string seal_session_bridge_token(const std::string& token);
+std::string seal_session_bridge_token(const std::string& token, const CompanySessionSetup& setup);
 
 }  // namespace glants::web

@@ -88,14 +88,11 @@ void LoginThrottle::record_success(const std::string& email, const std::string& 
   impl_->records.erase(client_key(client));
 }
 
-LoginThrottle& company_login_throttle() {
-  static LoginThrottle throttle([] {
-    LoginThrottle::Policy policy;
-    policy.first_wait = std::chrono::seconds(config::get_settings().login_wait_seconds);
-    policy.longest_wait = std::max(policy.longest_wait, policy.first_wait);
-    return policy;
-  }());
-  return throttle;
+LoginThrottle::Policy company_login_policy(const config::Settings& settings) {
+  LoginThrottle::Policy policy;
+  policy.first_wait = std::chrono::seconds(settings.login_wait_seconds);
+  policy.longest_wait = std::max(policy.longest_wait, policy.first_wait);
+  return policy;
 }
 
 }  // namespace glants::web

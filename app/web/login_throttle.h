@@ -3,12 +3,17 @@
 // e-mail or from one client within a window, further attempts are refused
 // (429) until a wait has passed, and each failure after a wait doubles the
 // next one. A successful login clears the e-mail's and the client's record.
-// Process-wide, guarded by its own lock, bounded in size.
+// One per web application, shared by its request threads: guarded by its own
+// lock, bounded in size.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+
+namespace glants::config {
+struct Settings;
+}
 
 namespace glants::web {
 
@@ -39,7 +44,8 @@ class LoginThrottle {
   std::unique_ptr<Impl> impl_;
 };
 
-// The throttle of the company login, its first wait from the settings.
-LoginThrottle& company_login_throttle();
+// The policy of the company login's throttle: the first wait from the settings
+// (login_wait_seconds), the longest never shorter than it.
+LoginThrottle::Policy company_login_policy(const config::Settings& settings);
 
 }  // namespace glants::web

@@ -1,8 +1,9 @@
 #pragma once
 // What a route group is handed when it registers its routes, as a handler in
 // Boost.Beast's examples is handed what it uses: the application object (its
-// templates), the database engine the requests work on, the process settings
-// and the options of the job services they build. A route group built on it reaches for neither the
+// templates), the database engine the requests work on, the process settings,
+// the options of the job services they build, the company session's setup and
+// the login throttle. A route group built on it reaches for neither the
 // process engine nor the settings.
 
 #include <memory>
@@ -23,20 +24,25 @@ struct Settings;
 namespace glants::web {
 
 struct WebApplication;
+struct CompanySessionSetup;
+class LoginThrottle;
 
 struct RouteContext {
   const WebApplication& app;
   std::shared_ptr<db::Engine> engine;
   const config::Settings& settings;
   const jobs::ServiceOptions& service_options;
+  const CompanySessionSetup& company_session;
+  LoginThrottle& login_throttle;
 
   // A new unit of work on the engine: one per request.
   std::unique_ptr<db::UnitOfWork> unit_of_work() const;
 };
 
 // The context `app` hands its routes, shared by the handlers of a route
-// group. Throws std::logic_error when the application lacks its engine, settings
-// or service options.
+// group. Throws std::logic_error when the application was not handed its
+// engine, settings, service options, company session setup or login throttle
+// (hand_over in app.h).
 std::shared_ptr<const RouteContext> route_context(const WebApplication& app);
 
 // A route handler that is handed the context with each request.

@@ -18,6 +18,7 @@
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/web/login_throttle.h"
+#include "app/web/request_job_service.h"
 #include "app/web/route_context.h"
 #include "app/web/forms.h"
 #include "app/queue/worker_queue.h"
@@ -109,12 +110,13 @@ std::string cities_label(const std::optional<int>& cities) {
 // The dashboard context of a session that the CRM serves over the bridge: its
 // cards as sent (normalized); a bridge failure leaves no cards and becomes the
 // page's error unless the caller brought one.
-nlohmann::json bridge_dashboard_payload(const CompanySession& session, const std::string& token,
-                                        const std::string& error, const std::string& success) {
+nlohmann::json bridge_dashboard_payload(const RouteContext& routes, const CompanySession& session,
+                                        const std::string& token, const std::string& error,
+                                        const std::string& success) {
   nlohmann::ordered_json cards = nlohmann::ordered_json::array();
   std::string shown_error = error;
   try {
-    cards = fetch_bridge_cards(token);
+    cards = fetch_bridge_cards(routes.settings, token);
   } catch (const remote_bridge::RemoteBridgeError& failure) {
     if (shown_error.empty()) shown_error = failure.what();
   }
@@ -144,20 +146,19 @@ nlohmann::json bridge_dashboard_payload(const CompanySession& session, const std
 }
 
 // The session's bridge token when the bridge serves it; "" in local mode.
-std::string serving_bridge_token(const CompanySession& session) {
-  return bridge_mode() ? bridge_token(session) : "";
+std::string serving_bridge_token(const RouteContext& routes, const CompanySession& session) {
+  return routes.company_session.bridge_mode ? bridge_token(session, routes.company_session) : "";
 }
 
 // The context of enterprise_dashboard.html: the CRM's cards when the bridge
 // serves the session, else the company's local saved searches.
 nlohmann::json _enterprise_dashboard_payload(const RouteContext& routes, const Request& request,
                                              const std::string& error, const std::string& success) {
-  auto session = require_company_session(request);
-  if (std::string token = serving_bridge_token(*session); !token.empty()) {
-    return bridge_dashboard_payload(*session, token, error, success);
+  auto session = require_company_session(request, routes.company_session);
+  if (std::string token = serving_bridge_token(routes, *session); !token.empty()) {
+    return bridge_dashboard_payload(routes, *session, token, error, success);
   }
-  auto uow = routes.unit_of_work();
-  jobs::SearchJobService service(*uow, routes.service_options);
+  RequestJobService service(routes);
   nlohmann::json searches = nlohmann::json::array();
   nlohmann::json cards = nlohmann::json::array();
   long long running = 0, queued = 0, pending = 0, fresh = 0, raw = 0, duplicates = 0;
@@ -213,23 +214,22 @@ Response dashboard_page(const RouteContext& routes, const Request& request, cons
 }
 
 Response enterprise_dashboard(const RouteContext& routes, Request& request) {
-  if (!company_session(request)) return Response::redirect("/empresa/login");
+  if (!company_session(request, routes.company_session)) return Response::redirect("/empresa/login");
   return dashboard_page(routes, request, "", "", 200);
 }
 
 Response enterprise_run(const RouteContext& routes, Request& request) {
-  require_company_session(request);
+  require_company_session(request, routes.company_session);
   return dashboard_page(routes, request, kNoNewSearches, "", 403);
 }
 
 Response enterprise_run_saved_search(const RouteContext& routes, Request& request) {
-  auto session = require_company_session(request);
+  auto session = require_company_session(request, routes.company_session);
   long long search_id = request.param("search_id");
-  std::string token = serving_bridge_token(*session);
+  std::string token = serving_bridge_token(routes, *session);
   jobs::CompanyEnqueueResult result;
   {
-    auto uow = routes.unit_of_work();
-    jobs::SearchJobService service(*uow, routes.service_options);
+    RequestJobService service(routes);
     std::shared_ptr<models::CompanySearchConfig> search;
     if (!token.empty()) {
       // The CRM holds the saved search; run the local copy of what it sends now.
@@ -271,12 +271,12 @@ Response enterprise_run_saved_search(const RouteContext& routes, Request& reques
 }
 
 Response enterprise_status(const RouteContext& routes, Request& request) {
-  auto session = company_session(request);
+  auto session = company_session(request, routes.company_session);
   if (!session) return Response::json_text(R"({"ok":false,"error":"sin_sesion"})", 401);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  if (std::string token = serving_bridge_token(*session); !token.empty()) {
+  if (std::string token = serving_bridge_token(routes, *session); !token.empty()) {
     try {
-      for (const auto& card : fetch_bridge_cards(token)) items.push_back(bridge_status_item(card));
+      for (const auto& card : fetch_bridge_cards(routes.settings, token)) items.push_back(bridge_status_item(card));
     } catch (const remote_bridge::RemoteBridgeError& failure) {
       nlohmann::ordered_json answer = {{"ok", false}, {"error", failure.what()}};
       return json_answer(answer, 502);
@@ -284,8 +284,7 @@ Response enterprise_status(const RouteContext& routes, Request& request) {
     nlohmann::ordered_json answer = {{"ok", true}, {"items", items}, {"workers", worker_json()}};
     return json_answer(answer);
   }
-  auto uow = routes.unit_of_work();
-  jobs::SearchJobService service(*uow, routes.service_options);
+  RequestJobService service(routes);
   for (const auto& search : service.list_company_searches_for_empresa(session->empresa_id())) {
     jobs::CompanySearchSummary summary = service.company_search_summary(*search);
     items.push_back({{"id", search->id},
@@ -316,17 +315,15 @@ jobs::LeadFilters company_job_filters(const Request& request, long long job_id) 
 
 // A page of the company job's lead list, for the page's script.
 Response enterprise_job_leads(const RouteContext& routes, Request& request) {
-  auto session = require_company_session(request);
-  auto uow = routes.unit_of_work();
-  jobs::SearchJobService service(*uow, routes.service_options);
+  auto session = require_company_session(request, routes.company_session);
+  RequestJobService service(routes);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
   return lead_page_answer(service, company_job_filters(request, job->id), request);
 }
 
 Response enterprise_job_detail(const RouteContext& routes, Request& request) {
-  auto session = require_company_session(request);
-  auto uow = routes.unit_of_work();
-  jobs::SearchJobService service(*uow, routes.service_options);
+  auto session = require_company_session(request, routes.company_session);
+  RequestJobService service(routes);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
   jobs::LeadFilters filters = company_job_filters(request, job->id);
   std::vector<std::string> cities = service.distinct_cities(job->id);
@@ -359,9 +356,8 @@ Response enterprise_job_detail(const RouteContext& routes, Request& request) {
 Response company_job_action(
     const RouteContext& routes, Request& request,
     const std::function<void(jobs::SearchJobService&, const models::SearchJob&, Response&)>& act) {
-  auto uow = routes.unit_of_work();
-  jobs::SearchJobService service(*uow, routes.service_options);
-  auto session = require_company_session(request);
+  RequestJobService service(routes);
+  auto session = require_company_session(request, routes.company_session);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
   std::string fallback = "/empresa/jobs/" + std::to_string(job->id);
   Response response = Response::redirect(company_next_url(request.form_value("next_url"), fallback));
@@ -393,13 +389,12 @@ Response enterprise_resume_job(const RouteContext& routes, Request& request) {
 }
 
 Response enterprise_quick_review(const RouteContext& routes, Request& request) {
-  auto session = require_company_session(request);
+  auto session = require_company_session(request, routes.company_session);
   FormFields fields(request);
   std::string status = fields.required("review_status");
   auto next_url = fields.maybe("next_url");
   fields.validate();
-  auto uow = routes.unit_of_work();
-  jobs::SearchJobService service(*uow, routes.service_options);
+  RequestJobService service(routes);
   auto lead = service.get_company_lead(request.param("lead_id"), session->empresa_id());
   if (!lead) throw HttpException(404, "Lead no encontrado para esta empresa");
   schemas::LeadReviewUpdate update{status, lead->notes};
@@ -414,9 +409,8 @@ Response enterprise_quick_review(const RouteContext& routes, Request& request) {
 }
 
 Response enterprise_job_live(const RouteContext& routes, Request& request) {
-  auto session = require_company_session(request);
-  auto uow = routes.unit_of_work();
-  jobs::SearchJobService service(*uow, routes.service_options);
+  auto session = require_company_session(request, routes.company_session);
+  RequestJobService service(routes);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
   nlohmann::ordered_json job_json = job_status_json(*job);
   job_json["total_review_pending"] = job->total_review_pending;
@@ -437,7 +431,7 @@ Response enterprise_job_live(const RouteContext& routes, Request& request) {
 }
 
 Response enterprise_login(const RouteContext& routes, Request& request) {
-  if (company_session(request)) return Response::redirect("/empresa");
+  if (company_session(request, routes.company_session)) return Response::redirect("/empresa");
   return login_page(routes.app, request, "", "", 200);
 }
 
@@ -452,31 +446,30 @@ Response throttled_login(const WebApplication& app, const Request& request, cons
 }
 
 // A refused login, counted by the throttle.
-Response failed_login(const WebApplication& app, const Request& request, const std::string& email,
+Response failed_login(const RouteContext& routes, const Request& request, const std::string& email,
                       const std::string& error) {
-  company_login_throttle().record_failure(email, request.remote_addr, LoginThrottle::Clock::now());
-  return login_page(app, request, error, email, 401);
+  routes.login_throttle.record_failure(email, request.remote_addr, LoginThrottle::Clock::now());
+  return login_page(routes.app, request, error, email, 401);
 }
 
 // The CRM checks the e-mail and password, exactly as typed, over the bridge.
 // The token of its reply goes into the cookie sealed.
 Response bridge_login(const RouteContext& routes, const Request& request, const std::string& email,
                       const std::string& password) {
-  const WebApplication& app = routes.app;
   nlohmann::ordered_json reply;
   try {
     reply = remote_bridge::bridge_client(routes.settings).authenticate(email, password);
   } catch (const remote_bridge::RemoteBridgeError& error) {
-    return failed_login(app, request, email, error.what());
+    return failed_login(routes, request, email, error.what());
   }
   auto payload = bridge_login_session(reply);
-  if (!payload) return failed_login(app, request, email, kBridgeLoginFailed);
-  company_login_throttle().record_success(email, request.remote_addr);
+  if (!payload) return failed_login(routes, request, email, kBridgeLoginFailed);
+  routes.login_throttle.record_success(email, request.remote_addr);
   for (auto& [key, value] : *payload) {
-    if (key == "bridge_token" && !value.empty()) value = seal_session_bridge_token(value);
+    if (key == "bridge_token" && !value.empty()) value = seal_session_bridge_token(value, routes.company_session);
   }
   Response response = Response::redirect("/empresa");
-  set_company_session(response, *payload);
+  set_company_session(response, *payload, routes.company_session);
   return response;
 }
 
@@ -487,23 +480,22 @@ Response enterprise_login_post(const RouteContext& routes, Request& request) {
   std::string password = fields.required("password");
   fields.validate();
   // Refused before any password check, so that waiting is the only way on.
-  if (long long wait = company_login_throttle().wait_seconds(email, request.remote_addr, LoginThrottle::Clock::now());
+  if (long long wait = routes.login_throttle.wait_seconds(email, request.remote_addr, LoginThrottle::Clock::now());
       wait > 0) {
     return throttled_login(app, request, email, wait);
   }
-  if (bridge_mode()) return bridge_login(routes, request, email, password);
+  if (routes.company_session.bridge_mode) return bridge_login(routes, request, email, password);
   std::optional<jobs::TextPairs> payload;
   try {
-    auto uow = routes.unit_of_work();
-    jobs::SearchJobService service(*uow, routes.service_options);
+    RequestJobService service(routes);
     payload = service.authenticate_company_admin(email, password);
   } catch (const jobs::CrmTablesMissing& missing) {
     return login_page(app, request, missing.what(), email, 401);
   }
-  if (!payload) return failed_login(app, request, email, kLoginFailed);
-  company_login_throttle().record_success(email, request.remote_addr);
+  if (!payload) return failed_login(routes, request, email, kLoginFailed);
+  routes.login_throttle.record_success(email, request.remote_addr);
   Response response = Response::redirect("/empresa");
-  set_company_session(response, *payload);
+  set_company_session(response, *payload, routes.company_session);
   return response;
 }
 

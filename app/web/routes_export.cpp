@@ -7,6 +7,7 @@
 #include "app/services/jobs/service.h"
 #include "app/util/temp_dir.h"
 #include "app/web/lead_routes.h"
+#include "app/web/request_job_service.h"
 #include "app/web/route_context.h"
 
 namespace glants::web {
@@ -19,23 +20,17 @@ std::string attachment(long long job_id, const std::string& extension) {
   return "attachment; filename=\"job_" + std::to_string(job_id) + "_glants." + extension + "\"";
 }
 
-// The unit of work and service of one export, kept alive while the body is sent.
-struct Export {
-  explicit Export(const RouteContext& routes) : uow(routes.unit_of_work()), service(*uow, routes.service_options) {}
-  std::unique_ptr<db::UnitOfWork> uow;
-  jobs::SearchJobService service;
-};
-
-std::shared_ptr<Export> export_of_existing_job(const RouteContext& routes, long long job_id) {
-  auto run = std::make_shared<Export>(routes);
-  if (!run->service.get_job(job_id)) throw HttpException(404, "Job no encontrado");
+// The service of one export, kept alive while the body is sent.
+std::shared_ptr<RequestJobService> export_of_existing_job(const RouteContext& routes, long long job_id) {
+  auto run = std::make_shared<RequestJobService>(routes);
+  if (!run->get_job(job_id)) throw HttpException(404, "Job no encontrado");
   return run;
 }
 
 // A CSV export sent a page of rows at a time: the header with the first page,
 // then one page per part, the database connection given back after each.
 struct CsvExport {
-  std::shared_ptr<Export> run;
+  std::shared_ptr<RequestJobService> run;
   jobs::ExportRowCursor cursor;
   bool started = false;
 };
@@ -44,7 +39,7 @@ Response export_job_csv(const RouteContext& routes, Request& request) {
   long long job_id = request.param("job_id");
   auto export_state = std::make_shared<CsvExport>(
       CsvExport{export_of_existing_job(routes, job_id), jobs::ExportRowCursor(job_id, lead_filters_from_query(request))});
-  export_state->run->uow->rollback();  // nothing is held while the client reads
+  export_state->run->db().rollback();  // nothing is held while the client reads
   Response response;
   response.content_type = "text/csv; charset=utf-8";
   response.set_header("Content-Disposition", attachment(job_id, "csv"));
@@ -53,9 +48,9 @@ Response export_job_csv(const RouteContext& routes, Request& request) {
     std::string part;
     if (!export_state->started) jobs::append_csv_header(part);
     export_state->started = true;
-    bool more = export_state->cursor.next_page(export_state->run->service,
+    bool more = export_state->cursor.next_page(*export_state->run,
                                                [&part](const jobs::ExportRow& row) { jobs::append_csv_row(part, row); });
-    export_state->run->uow->rollback();
+    export_state->run->db().rollback();
     write(part);
     return more;
   };
@@ -69,7 +64,7 @@ Response export_job_xlsx(const RouteContext& routes, Request& request) {
   // The workbook is finished on disk before the answer starts, so a failure is a plain error answer.
   auto folder = std::make_shared<util::TemporaryDirectory>("glants-export-");
   auto file = folder->path() / "leads.xlsx";
-  run->service.write_leads_xlsx(job_id, filters, file);
+  run->write_leads_xlsx(job_id, filters, file);
   Response response;
   response.content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
   response.set_header("Content-Disposition", attachment(job_id, "xlsx"));

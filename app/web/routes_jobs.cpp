@@ -6,8 +6,6 @@
 
 #include "app/web/json_writer.h"
 #include "app/config/config.h"
-#include "app/storage/engine.h"
-#include "app/storage/unit_of_work.h"
 #include "app/models/models.h"
 #include "app/models/schemas.h"
 #include "app/services/jobs/service.h"
@@ -22,6 +20,8 @@
 #include "app/web/lead_routes.h"
 #include "app/web/lead_views.h"
 #include "app/web/live_cache.h"
+#include "app/web/request_job_service.h"
+#include "app/web/route_context.h"
 #include "app/queue/worker_queue.h"
 #include "app/models/enums/job_status.h"
 
@@ -147,19 +147,18 @@ ordered_json form_values(const SubmittedJobForm& form, const schemas::SearchJobC
 
 // The home page: every job, the counts and the new-job form, prefilled with
 // `submitted` when given, else with the remembered form.
-Response home_page(const WebApplication& app, const Request& request,
+Response home_page(const RouteContext& context, const Request& request,
                    const std::optional<ordered_json>& submitted = std::nullopt,
                    const std::vector<FieldProblem>& problems = {}, int status = 200) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
-  taxonomy::TaxonomyService taxonomy(*uow);
+  RequestJobService service(context);
+  taxonomy::TaxonomyService taxonomy(service.db());
   ordered_json defaults = submitted ? *submitted : service.get_demo_preferences();
   jobs::HomeCounts counts = service.home_counts();
-  const config::Settings& settings = config::get_settings();
+  const config::Settings& settings = context.settings;
   std::vector<std::string> groups = taxonomy.distinct_groups();
   ordered_json jobs_list = ordered_json::array();
   for (const auto& job : service.list_jobs()) jobs_list.push_back(job_view(*job));
-  ordered_json context = {
+  ordered_json page = {
       {"page_title", "Inicio"},
       {"jobs", jobs_list},
       {"counts",
@@ -182,7 +181,7 @@ Response home_page(const WebApplication& app, const Request& request,
       {"defaults", defaults},
       {"form", job_form_view(defaults, settings, problems)},
   };
-  return app.render(request, "home.html", nlohmann::json(context), status);
+  return context.app.render(request, "home.html", nlohmann::json(page), status);
 }
 
 std::shared_ptr<models::SearchJob> existing_job(jobs::SearchJobService& service, long long job_id) {
@@ -211,9 +210,8 @@ long long query_number(const Request& request, const char* name) {
   }
 }
 
-Response job_page(const WebApplication& app, Request& request) {
-  auto uow = db::SessionLocal();
-  jobs::SearchJobService service(*uow, job_service_options());
+Response job_page(const RouteContext& routes, Request& request) {
+  RequestJobService service(routes);
   long long job_id = request.param("job_id");
   auto job = existing_job(service, job_id);
   jobs::LeadFilters filters = job_filters(request, job_id);
@@ -258,102 +256,109 @@ Response job_page(const WebApplication& app, Request& request) {
   context["first_groups_url"] =
       groups_from > 0 ? nlohmann::json(groups_base + "groups_from=0#groups") : nlohmann::json(nullptr);
   context.update(lead_list_context(service, filters, request, {"/leads/", here, true}, "/api/leads/page" + list_query));
-  return app.render(request, "job_detail.html", context);
+  return routes.app.render(request, "job_detail.html", context);
+}
+
+// POST /jobs: a refused form shows the home page again with every problem
+// beside its field and the values as typed, so the operator learns what to
+// fix; nothing is stored.
+Response create_job(const RouteContext& context, Request& request) {
+  SubmittedJobForm form = read_job_form(request);
+  std::vector<FieldProblem> problems;
+  schemas::SearchJobCreate payload = job_request(form, problems);
+  problems = job_request_problems(payload, std::move(problems));
+  if (!problems.empty()) return home_page(context, request, form_values(form, nullptr), problems, 422);
+  payload.validate();  // passes: it normalizes the zone mode and the source scope
+  RequestJobService service(context);
+  try {
+    service.ensure_queue_room();
+  } catch (const jobs::JobQueueFullError& error) {
+    return home_page(context, request, form_values(form, nullptr), {{"", error.what()}}, 429);
+  }
+  service.save_demo_preferences(form_values(form, &payload));
+  long long job_id = service.create_job(payload)->id;
+  Response response = Response::redirect("/jobs/" + std::to_string(job_id));
+  response.after_send.push_back([job_id] { queue::launch_job_worker(job_id); });
+  return response;
+}
+
+Response back_to_job(const Request& request, long long job_id) {
+  return Response::redirect(safe_next_url(request.form_value("next_url"), "/jobs/" + std::to_string(job_id)));
+}
+
+Response approve_job_with_phone(const RouteContext& context, Request& request) {
+  RequestJobService service(context);
+  long long job_id = request.param("job_id");
+  existing_job(service, job_id);
+  service.approve_all_with_phone(job_id);
+  return back_to_job(request, job_id);
+}
+
+Response cancel_job(const RouteContext& context, Request& request) {
+  RequestJobService service(context);
+  long long job_id = request.param("job_id");
+  if (!service.cancel_job(job_id)) throw HttpException(404, "Job no encontrado");
+  return back_to_job(request, job_id);
+}
+
+Response resume_job(const RouteContext& context, Request& request) {
+  RequestJobService service(context);
+  long long job_id = request.param("job_id");
+  auto job = service.resume_job(job_id);
+  if (!job) throw HttpException(404, "Job no encontrado");
+  Response response = back_to_job(request, job_id);
+  if (is_job_status(job->status, enums::JobStatus::queued)) {
+    response.after_send.push_back([job_id] { queue::launch_job_worker(job_id); });
+  }
+  return response;
+}
+
+Response approve_job_visible_with_phone(const RouteContext& context, Request& request) {
+  RequestJobService service(context);
+  long long job_id = request.param("job_id");
+  existing_job(service, job_id);
+  int approved = service.approve_recent_with_phone(job_id, 16);
+  return json_answer(nlohmann::json{{"approved", approved}});
+}
+
+Response job_live(const RouteContext& context, Request& request) {
+  long long job_id = request.param("job_id");
+  auto answer = live_answer_cache().answer(*context.engine, job_id, [&]() -> std::optional<std::string> {
+    RequestJobService service(context);
+    auto job = service.get_job(job_id);
+    if (!job) return std::nullopt;
+    return live_data(service, *job);
+  });
+  if (!answer) throw HttpException(404, "Job no encontrado");
+  return Response::json_text(*answer);
 }
 
 }  // namespace
 
 void register_home_route(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("GET", "/", "home", [self](Request& request) { return home_page(*self, request); });
+  auto context = route_context(app);
+  app.router->add("GET", "/", "home",
+                  with_context(context, [](const RouteContext& routes, Request& request) { return home_page(routes, request); }));
 }
 
 void register_job_routes(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("POST", "/jobs", "create_job", [self](Request& request) {
-    SubmittedJobForm form = read_job_form(request);
-    std::vector<FieldProblem> problems;
-    schemas::SearchJobCreate payload = job_request(form, problems);
-    problems = job_request_problems(payload, std::move(problems));
-    if (!problems.empty()) {
-      // A refused form shows the home page again with every problem beside its
-      // field and the values as typed, so the operator learns what to fix; nothing is stored.
-      return home_page(*self, request, form_values(form, nullptr), problems, 422);
-    }
-    payload.validate();  // passes: it normalizes the zone mode and the source scope
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow, job_service_options());
-    try {
-      service.ensure_queue_room();
-    } catch (const jobs::JobQueueFullError& error) {
-      return home_page(*self, request, form_values(form, nullptr), {{"", error.what()}}, 429);
-    }
-    service.save_demo_preferences(form_values(form, &payload));
-    long long job_id = service.create_job(payload)->id;
-    Response response = Response::redirect("/jobs/" + std::to_string(job_id));
-    response.after_send.push_back([job_id] { queue::launch_job_worker(job_id); });
-    return response;
-  });
-  app.router->add("GET", "/jobs/{job_id}", "job_detail",
-                  [self](Request& request) { return job_page(*self, request); });
+  auto context = route_context(app);
+  app.router->add("POST", "/jobs", "create_job", with_context(context, create_job));
+  app.router->add("GET", "/jobs/{job_id}", "job_detail", with_context(context, job_page));
 }
 
 void register_job_action_routes(WebApplication& app) {
-  auto back_to_job = [](const Request& request, long long job_id) {
-    return Response::redirect(safe_next_url(request.form_value("next_url"), "/jobs/" + std::to_string(job_id)));
-  };
-  app.router->add("POST", "/jobs/{job_id}/approve-phone", "approve_job_with_phone", [back_to_job](Request& request) {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow, job_service_options());
-    long long job_id = request.param("job_id");
-    existing_job(service, job_id);
-    service.approve_all_with_phone(job_id);
-    return back_to_job(request, job_id);
-  });
-  app.router->add("POST", "/jobs/{job_id}/cancel", "cancel_job", [back_to_job](Request& request) {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow, job_service_options());
-    long long job_id = request.param("job_id");
-    if (!service.cancel_job(job_id)) throw HttpException(404, "Job no encontrado");
-    return back_to_job(request, job_id);
-  });
-  app.router->add("POST", "/jobs/{job_id}/resume", "resume_job", [back_to_job](Request& request) {
-    auto uow = db::SessionLocal();
-    jobs::SearchJobService service(*uow, job_service_options());
-    long long job_id = request.param("job_id");
-    auto job = service.resume_job(job_id);
-    if (!job) throw HttpException(404, "Job no encontrado");
-    Response response = back_to_job(request, job_id);
-    if (is_job_status(job->status, enums::JobStatus::queued)) {
-      response.after_send.push_back([job_id] { queue::launch_job_worker(job_id); });
-    }
-    return response;
-  });
+  auto context = route_context(app);
+  app.router->add("POST", "/jobs/{job_id}/approve-phone", "approve_job_with_phone",
+                  with_context(context, approve_job_with_phone));
+  app.router->add("POST", "/jobs/{job_id}/cancel", "cancel_job", with_context(context, cancel_job));
+  app.router->add("POST", "/jobs/{job_id}/resume", "resume_job", with_context(context, resume_job));
   app.router->add("POST", "/api/jobs/{job_id}/approve-visible-phone", "approve_job_visible_with_phone",
-                  [](Request& request) {
-                    auto uow = db::SessionLocal();
-                    jobs::SearchJobService service(*uow, job_service_options());
-                    long long job_id = request.param("job_id");
-                    existing_job(service, job_id);
-                    int approved = service.approve_recent_with_phone(job_id, 16);
-                    return json_answer(nlohmann::json{{"approved", approved}});
-                  });
-  app.router->add("GET", "/api/jobs/{job_id}/live", "job_live", [](Request& request) {
-    long long job_id = request.param("job_id");
-    auto engine = db::engine();
-    auto answer = live_answer_cache().answer(*engine, job_id, [&]() -> std::optional<std::string> {
-      db::UnitOfWork uow(engine);
-      jobs::SearchJobService service(uow, job_service_options());
-      auto job = service.get_job(job_id);
-      if (!job) return std::nullopt;
-      return live_data(service, *job);
-    });
-    if (!answer) throw HttpException(404, "Job no encontrado");
-    return Response::json_text(*answer);
-  });
+                  with_context(context, approve_job_visible_with_phone));
+  app.router->add("GET", "/api/jobs/{job_id}/live", "job_live", with_context(context, job_live));
   // A poll of a job nobody wrote since is answered from the kept answer on the I/O thread.
-  app.router->add_quick("job_live", [](Request& request) -> std::optional<Response> {
-    auto answer = live_answer_cache().kept(*db::engine(), request.param("job_id"));
+  app.router->add_quick("job_live", [context](Request& request) -> std::optional<Response> {
+    auto answer = live_answer_cache().kept(*context->engine, request.param("job_id"));
     if (!answer) return std::nullopt;
     return Response::json_text(*answer);
   });

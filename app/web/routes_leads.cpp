@@ -15,8 +15,9 @@
 #include "app/web/labels.h"
 #include "app/web/lead_list.h"
 #include "app/web/lead_views.h"
+#include "app/web/request_job_service.h"
+#include "app/web/route_context.h"
 #include "app/web/summary_cache.h"
-#include "app/storage/engine.h"
 #include "app/web/lead_routes.h"
 #include "app/models/enums/review_status.h"
 
@@ -76,10 +77,9 @@ jobs::LeadFilters index_filters(const Request& request) {
   return filters;
 }
 
-Response leads_index(const WebApplication& app, Request& request) {
+Response leads_index(const RouteContext& routes, Request& request) {
   LeadFilters filters = index_filters(request);
-  auto uow = db::SessionLocal();
-  SearchJobService service(*uow, job_service_options());
+  RequestJobService service(routes);
   std::string query = query_without_paging(request);
   // A quick review comes back to this very page (`after` included).
   std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
@@ -95,7 +95,7 @@ Response leads_index(const WebApplication& app, Request& request) {
   };
   // The figures over the whole bank come from the lead tally that the writes
   // keep; a free search counts the leads themselves, kept until the next write.
-  auto summary = filters.search ? lead_summary_cache().summary(*db::engine(), lead_filters_view(filters).dump(), make_summary)
+  auto summary = filters.search ? lead_summary_cache().summary(*routes.engine, lead_filters_view(filters).dump(), make_summary)
                                 : std::make_shared<const nlohmann::json>(make_summary());
   nlohmann::json context = *summary;
   context.update({
@@ -107,7 +107,7 @@ Response leads_index(const WebApplication& app, Request& request) {
   context.update(lead_list_context(service, filters, request, {"/leads/", here, true}, "/api/leads/page" + filter_query,
                                    summary->at("total").get<long long>()));
   context["lead_count_text"] = counted(context["lead_count"].get<long long>(), "lead", "leads");
-  return app.render(request, "leads_index.html", context);
+  return routes.app.render(request, "leads_index.html", context);
 }
 
 // The filters of the operator's list endpoints: those of the leads index, and
@@ -133,7 +133,7 @@ std::string leads_index_target(const LeadFilters& filters, bool only_new) {
   return query.empty() ? "/leads" : "/leads?" + query;
 }
 
-Response leads_approve_phone(Request& request) {
+Response leads_approve_phone(const RouteContext& routes, Request& request) {
   FormFields fields(request);
   LeadFilters filters;
   filters.review_status = fields.maybe("review_status");
@@ -141,8 +141,7 @@ Response leads_approve_phone(Request& request) {
   filters.category_group = fields.maybe("category_group");
   filters.search = fields.maybe("search");
   bool only_new = fields.maybe("only_new").has_value();
-  auto uow = db::SessionLocal();
-  SearchJobService service(*uow, job_service_options());
+  RequestJobService service(routes);
   // The four filters decide what is approved; the contact filters only bring
   // the operator back to the same list.
   service.approve_filtered_with_phone(filters);
@@ -167,10 +166,9 @@ struct TypedReview {
 const std::vector<FieldControl> kReviewControls = {{"review_status", "review-status"}, {"notes", "review-notes"}};
 
 // The lead page; with `typed`, its review form shows what was typed and why it was refused.
-Response lead_page(const WebApplication& app, const Request& request, const std::optional<TypedReview>& typed = {},
+Response lead_page(const RouteContext& routes, const Request& request, const std::optional<TypedReview>& typed = {},
                    int status = 200) {
-  auto uow = db::SessionLocal();
-  SearchJobService service(*uow, job_service_options());
+  RequestJobService service(routes);
   auto lead = service.get_lead(request.param("lead_id"));
   if (!lead) throw HttpException(404, kLeadNotFound);
   std::shared_ptr<models::Lead> reference;
@@ -217,7 +215,7 @@ Response lead_page(const WebApplication& app, const Request& request, const std:
     if (!typed->review_status.empty()) context["status_options"] = review_status_options(typed->review_status);
     context["lead"]["notes"] = typed->notes.value_or("");
   }
-  return app.render(request, "lead_detail.html", context, status);
+  return routes.app.render(request, "lead_detail.html", context, status);
 }
 
 // Every problem of a review form at once, named by the fields' labels; the
@@ -242,12 +240,12 @@ std::vector<FieldProblem> review_problems(const std::string& review_status, cons
   return problems;
 }
 
-Response update_lead_review(const WebApplication& app, Request& request) {
+Response update_lead_review(const RouteContext& routes, Request& request) {
   if (form_from_browser(request.header("accept"))) {
     // A person's browser gets the lead page back, with the form as typed and every problem beside its field.
     TypedReview typed{request.form_value("review_status").value_or(""), non_empty(request.form_value("notes")), {}};
     typed.problems = review_problems(typed.review_status, typed.notes);
-    if (!typed.problems.empty()) return lead_page(app, request, typed, 422);
+    if (!typed.problems.empty()) return lead_page(routes, request, typed, 422);
   }
   FormFields fields(request);
   schemas::LeadReviewUpdate update;
@@ -255,21 +253,19 @@ Response update_lead_review(const WebApplication& app, Request& request) {
   update.notes = fields.maybe("notes");
   fields.validate();
   update.validate();  // a status or notes outside their lengths fail the request
-  auto uow = db::SessionLocal();
-  SearchJobService service(*uow, job_service_options());
+  RequestJobService service(routes);
   auto lead = service.get_lead(request.param("lead_id"));
   if (!lead) throw HttpException(404, kLeadNotFound);
   service.update_review_status(*lead, update.review_status, update.notes);
   return Response::redirect("/leads/" + std::to_string(lead->id));
 }
 
-Response quick_review(Request& request) {
+Response quick_review(const RouteContext& routes, Request& request) {
   FormFields fields(request);
   std::string status = fields.required("review_status");
   auto next_url = fields.maybe("next_url");
   fields.validate();
-  auto uow = db::SessionLocal();
-  SearchJobService service(*uow, job_service_options());
+  RequestJobService service(routes);
   auto lead = service.get_lead(request.param("lead_id"));
   if (!lead) throw HttpException(404, kLeadNotFound);
   std::optional<std::string> notes = lead->notes;
@@ -277,7 +273,7 @@ Response quick_review(Request& request) {
   return Response::redirect(safe_next_url(next_url, "/"));
 }
 
-Response quick_review_api(Request& request) {
+Response quick_review_api(const RouteContext& routes, Request& request) {
   nlohmann::json body = nlohmann::json::parse(request.body);  // not JSON: the generic error
   if (!body.is_object()) throw std::invalid_argument("el cuerpo no es un objeto JSON");
   std::string status;
@@ -285,8 +281,7 @@ Response quick_review_api(Request& request) {
     status = text::trim_whitespace(found->is_string() ? found->get<std::string>() : found->dump());
   }
   if (status.empty()) throw HttpException(400, "review_status es obligatorio");
-  auto uow = db::SessionLocal();
-  SearchJobService service(*uow, job_service_options());
+  RequestJobService service(routes);
   auto lead = service.get_lead(request.param("lead_id"));
   if (!lead) throw HttpException(404, kLeadNotFound);
   std::optional<std::string> notes = lead->notes;
@@ -296,11 +291,10 @@ Response quick_review_api(Request& request) {
   return json_answer(answer);
 }
 
-Response merge_group(Request& request) {
+Response merge_group(const RouteContext& routes, Request& request) {
   FormFields fields(request);
   auto next_url = fields.maybe("next_url");
-  auto uow = db::SessionLocal();
-  SearchJobService service(*uow, job_service_options());
+  RequestJobService service(routes);
   try {
     service.merge_group_into_primary(request.param("lead_id"));
   } catch (const jobs::MergeRefused& refused) {
@@ -322,31 +316,38 @@ LeadFilters lead_filters_from_query(const Request& request) {
   return filters;
 }
 
+namespace {
+
+Response lead_list_page(const RouteContext& routes, Request& request) {
+  RequestJobService service(routes);
+  return lead_page_answer(service, api_filters(request), request);
+}
+
+Response lead_list_map(const RouteContext& routes, Request& request) {
+  RequestJobService service(routes);
+  return lead_map_answer(service, api_filters(request), request);
+}
+
+Response lead_detail(const RouteContext& routes, Request& request) { return lead_page(routes, request); }
+
+}  // namespace
+
 void register_lead_index_routes(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("GET", "/leads", "leads_index", [self](Request& request) { return leads_index(*self, request); });
-  app.router->add("POST", "/leads/approve-phone", "leads_approve_phone", leads_approve_phone);
+  auto context = route_context(app);
+  app.router->add("GET", "/leads", "leads_index", with_context(context, leads_index));
+  app.router->add("POST", "/leads/approve-phone", "leads_approve_phone", with_context(context, leads_approve_phone));
   // The pages of the lead lists and their maps, for the pages' scripts.
-  app.router->add("GET", "/api/leads/page", "lead_list_page", [](Request& request) {
-    auto uow = db::SessionLocal();
-    SearchJobService service(*uow, job_service_options());
-    return lead_page_answer(service, api_filters(request), request);
-  });
-  app.router->add("GET", "/api/leads/map", "lead_list_map", [](Request& request) {
-    auto uow = db::SessionLocal();
-    SearchJobService service(*uow, job_service_options());
-    return lead_map_answer(service, api_filters(request), request);
-  });
+  app.router->add("GET", "/api/leads/page", "lead_list_page", with_context(context, lead_list_page));
+  app.router->add("GET", "/api/leads/map", "lead_list_map", with_context(context, lead_list_map));
 }
 
 void register_lead_routes(WebApplication& app) {
-  const WebApplication* self = &app;
-  app.router->add("GET", "/leads/{lead_id}", "lead_detail", [self](Request& request) { return lead_page(*self, request); });
-  app.router->add("POST", "/leads/{lead_id}/review", "update_lead_review",
-                  [self](Request& request) { return update_lead_review(*self, request); });
-  app.router->add("POST", "/leads/{lead_id}/quick-review", "quick_review", quick_review);
-  app.router->add("POST", "/api/leads/{lead_id}/review", "quick_review_api", quick_review_api);
-  app.router->add("POST", "/groups/{lead_id}/merge", "merge_group", merge_group);
+  auto context = route_context(app);
+  app.router->add("GET", "/leads/{lead_id}", "lead_detail", with_context(context, lead_detail));
+  app.router->add("POST", "/leads/{lead_id}/review", "update_lead_review", with_context(context, update_lead_review));
+  app.router->add("POST", "/leads/{lead_id}/quick-review", "quick_review", with_context(context, quick_review));
+  app.router->add("POST", "/api/leads/{lead_id}/review", "quick_review_api", with_context(context, quick_review_api));
+  app.router->add("POST", "/groups/{lead_id}/merge", "merge_group", with_context(context, merge_group));
 }
 
 }  // namespace glants::web

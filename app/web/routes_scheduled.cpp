@@ -11,6 +11,7 @@
 #include "app/util/text.h"
 #include "app/util/http_client.h"
 #include "app/web/app.h"
+#include "app/web/request_job_service.h"
 #include "app/web/route_context.h"
 #include "app/storage/unit_of_work.h"
 #include "app/web/display_time.h"
@@ -96,8 +97,7 @@ nlohmann::json scheduler_view() {
 }
 
 Response scheduled_index(const RouteContext& context, Request& request) {
-  auto uow = context.unit_of_work();
-  jobs::SearchJobService service(*uow, context.service_options);
+  RequestJobService service(context);
   std::vector<ScheduledEntry> entries = scheduled_entries(service);
   long long selected_id = integer_value(request.query_value("search_id")).value_or(0);
   if (selected_id <= 0 && !entries.empty()) {
@@ -198,8 +198,7 @@ Response scheduled_run_due(const RouteContext& context, Request& request) {
   int search_limit = limit_field(request, "search_limit");
   std::vector<jobs::CompanyEnqueueResult> results;
   try {
-    auto uow = context.unit_of_work();
-    jobs::SearchJobService service(*uow, context.service_options);
+    RequestJobService service(context);
     results = service.run_due_company_searches(positive(city_limit), positive(search_limit));
   } catch (const std::exception& error) {
     return Response::redirect(with_message("/scheduled", "error", error.what()));
@@ -222,8 +221,7 @@ Response scheduled_run_one(const RouteContext& context, Request& request) {
   std::string back = "/scheduled?search_id=" + std::to_string(search_id);
   jobs::CompanyEnqueueResult result;
   try {
-    auto uow = context.unit_of_work();
-    jobs::SearchJobService service(*uow, context.service_options);
+    RequestJobService service(context);
     result = service.enqueue_company_search(search_id, positive(city_limit), &result);
   } catch (const std::exception& error) {
     // The cities before the failure got their jobs: they start all the same.
@@ -242,8 +240,7 @@ nlohmann::ordered_json brief_job(const models::SearchJob& job) {
 }
 
 Response scheduled_status(const RouteContext& context, Request& request) {
-  auto uow = context.unit_of_work();
-  jobs::SearchJobService service(*uow, context.service_options);
+  RequestJobService service(context);
   long long selected_id = integer_field(request.query_value("selected_search_id"), "query", "selected_search_id");
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   nlohmann::ordered_json selected = nullptr;

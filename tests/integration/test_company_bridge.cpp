@@ -20,7 +20,7 @@
 #include "tests/fakes/fake_bridge.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/bridge_sync.h"
 
 namespace glants::web {
 namespace {
@@ -59,7 +59,6 @@ class CompanyBridgeTest : public ::testing::Test {
     bridge_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(bridge_mode());
     bridge_->set_mode(FakeBridgeMode::normal);
     bridge_->clear_requests();
     bridge_->add_account(kEmail, kPassword, {{"empresa_id", 12}, {"company_name", "Acme SA"}, {"user_rango", 95}},
@@ -67,6 +66,7 @@ class CompanyBridgeTest : public ::testing::Test {
     database_ = std::make_unique<testing::TestDatabase>(testing::DbKind::sqlite);
     database_->create_schema();
     app_ = std::make_unique<TestWebApp>(database_->engine());
+    ASSERT_TRUE(app_->application().company_session.bridge_mode);
     app_->client_mode = true;
   }
 
@@ -124,7 +124,7 @@ TEST_F(CompanyBridgeTest, LoginAsksTheCrmWithWhatWasTypedAndKeepsItsTokenSealed)
   EXPECT_EQ(requests[0].body["email"], kEmail);
   EXPECT_EQ(requests[0].body["password"], kPassword);  // neither trimmed nor lower-cased
 
-  auto payload = _decode_company_session(TestWebApp::session_cookie(response));
+  auto payload = _decode_company_session(app_->application().company_session.signing_key(), TestWebApp::session_cookie(response));
   ASSERT_TRUE(payload);
   ASSERT_EQ(payload->size(), 4u);
   EXPECT_EQ((*payload)[0], (std::pair<std::string, std::string>{"empresa_id", "12"}));
@@ -132,7 +132,7 @@ TEST_F(CompanyBridgeTest, LoginAsksTheCrmWithWhatWasTypedAndKeepsItsTokenSealed)
   EXPECT_EQ((*payload)[2], (std::pair<std::string, std::string>{"user_rango", "95"}));
   EXPECT_EQ((*payload)[3].first, "bridge_token");
   EXPECT_TRUE(util::crypto::looks_sealed((*payload)[3].second));
-  EXPECT_EQ(bridge_token(CompanySession{*payload}), kToken);
+  EXPECT_EQ(bridge_token(CompanySession{*payload}, app_->application().company_session), kToken);
   expect_no_secret_in_answers();
 }
 
@@ -277,7 +277,7 @@ TEST_F(CompanyBridgeTest, StartingASearchRunsTheCrmsCopyAndKeysEveryJobAfresh) {
     nlohmann::json entry = bridge_entry(job->id);
     EXPECT_EQ(entry["url"], bridge_->url());
     EXPECT_TRUE(util::crypto::looks_sealed(entry["token"].get<std::string>()));  // never in the clear
-    EXPECT_EQ(remote_bridge::unseal_bridge_token(entry["token"], job_service_options().session_key()), kToken);
+    EXPECT_EQ(remote_bridge::unseal_bridge_token(entry["token"], app_->application().service_options->session_key()), kToken);
     EXPECT_TRUE(std::regex_match(entry["client_job_key"].get<std::string>(), uuid_v4));
     keys.insert(entry["client_job_key"]);
   }
@@ -348,12 +348,12 @@ TEST_F(CompanyBridgeTest, TheCompanyJobPageTellsTheUploadsOutcome) {
     bridge_->set_mode(c.mode);
     {
       db::UnitOfWork uow(database_->engine());
-      jobs::SearchJobService service(uow, job_service_options());
+      jobs::SearchJobService service(uow, *app_->application().service_options);
       auto job = service.get_job(job_id);
       ASSERT_TRUE(job);
       job->status = "completed";
       uow.commit();
-      testing::internals(service)._sync_remote_bridge_job(*job);
+      jobs::BridgeSync(service.context())._sync_remote_bridge_job(*job);
     }
     Response page = send("GET", page_path + "?only_new=0", cookie);
     ASSERT_EQ(page.status, 200);

@@ -169,7 +169,7 @@ TEST_F(CompanyLoginTest, LoginRoutesSetTheCookieAndNeverSayWhichCheckFailed) {
   EXPECT_EQ(login.status, 303);
   EXPECT_EQ(TestWebApp::location(login), "/empresa");
   std::string cookie = TestWebApp::session_cookie(login);
-  auto session = web::_decode_company_session(cookie);
+  auto session = web::_decode_company_session(app.application().company_session.signing_key(), cookie);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->front(), (std::pair<std::string, std::string>{"empresa_id", "E1"}));
 

@@ -44,8 +44,8 @@ class CompanyRoutesTest : public ::testing::Test {
     database_.create_schema();
     uow_ = std::make_unique<db::UnitOfWork>(database_.engine());
     app_ = std::make_unique<TestWebApp>(database_.engine());
-    cookie_ = _encode_company_session({{"empresa_id", "E1"}, {"company_name", "Panaderia Sur"}});
-    other_cookie_ = _encode_company_session({{"empresa_id", "E2"}, {"company_name", "Otra"}});
+    cookie_ = _encode_company_session(app_->application().company_session.signing_key(), {{"empresa_id", "E1"}, {"company_name", "Panaderia Sur"}});
+    other_cookie_ = _encode_company_session(app_->application().company_session.signing_key(), {{"empresa_id", "E2"}, {"company_name", "Otra"}});
   }
   Response send(const std::string& method, const std::string& target, std::multimap<std::string, std::string> form = {},
                 const std::string& cookie = "") {
@@ -287,7 +287,7 @@ TEST_F(CompanyRoutesTest, RunOfDueSearchesGoesOnPastAFailureAndStartsEveryJob) {
 
   // The scheduler's run reuses the same queued jobs and starts them too (a job left
   // queued by an earlier run would otherwise never start).
-  EXPECT_EQ(Scheduler::run_once(job_service_options()), 3);
+  EXPECT_EQ(Scheduler::run_once(*app_->application().service_options), 3);
   EXPECT_EQ(started(3), queued_ids);
   EXPECT_EQ(job_count(), 3);
 

@@ -10,6 +10,7 @@
 #include "app/storage/database.h"
 #include "app/models/models.h"
 #include "app/services/jobs/service.h"
+#include "app/config/config.h"
 #include "app/web/app.h"
 #include "app/web/forms.h"
 #include "app/web/server.h"
@@ -27,7 +28,7 @@ class JobRoutesTest : public ::testing::Test {
   void SetUp() override {
     database_.create_schema();
     process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_.engine());
-    app_ = create_web_application();
+    app_ = create_web_application(database_.engine(), config::get_settings());
     ServerOptions options;
     options.port = 8010;
     options.static_dir = app_->static_dir;
@@ -259,6 +260,34 @@ TEST_F(JobRoutesTest, MissingJobAnswers404OnEveryRoute) {
     EXPECT_EQ(nlohmann::json::parse(response.body)["detail"], "Job no encontrado") << path;
   }
   EXPECT_EQ(send("GET", "/jobs/abc").status, 422);
+}
+
+// The routes work on the engine the application was handed: with another
+// database as the process engine they still read and write this one.
+TEST_F(JobRoutesTest, RoutesWorkOnTheEngineTheApplicationWasHanded) {
+  auto job = testing::store_job(*uow_, "Bares del puerto");
+  const std::string id = std::to_string(job->id);
+  const std::string lead = std::to_string(add_lead(job->id, "Bar La Estiba", "0341 155 550101", 1));
+  testing::TestDatabase elsewhere{testing::DbKind::sqlite};
+  elsewhere.create_schema();
+  testing::ScopedProcessEngine other_process_engine(elsewhere.engine());
+  const std::pair<std::string, const char*> pages[] = {
+      {"/", "Bares del puerto"},
+      {"/jobs/" + id, "Bar La Estiba"},
+      {"/api/jobs/" + id + "/live", "Bar La Estiba"},
+      {"/leads?only_new=0", "Bar La Estiba"},
+      {"/leads/" + lead, "Bar La Estiba"},
+      {"/api/leads/page?job_id=" + id, "Bar La Estiba"},
+  };
+  for (const auto& [target, shows] : pages) {
+    Response response = send("GET", target);
+    EXPECT_EQ(response.status, 200) << target;
+    EXPECT_NE(response.body.find(shows), std::string::npos) << target;
+  }
+  EXPECT_EQ(send("POST", "/leads/" + lead + "/quick-review", {{"review_status", "approved"}}).status, 303);
+  EXPECT_EQ(db::as_text(*uow_->scalar("SELECT review_status FROM glants WHERE id = " + lead)), "approved");
+  EXPECT_EQ(send("POST", "/jobs/" + id + "/cancel").status, 303);
+  EXPECT_EQ(stored_job(job->id)->cancel_requested, 1);
 }
 
 TEST_F(JobRoutesTest, LiveDataWithoutCoordinatesHasNoPlan) {

@@ -13,6 +13,7 @@
 #include "app/services/jobs/service.h"
 #include "app/services/taxonomy.h"
 #include "app/util/text.h"
+#include "app/config/config.h"
 #include "app/web/app.h"
 #include "app/web/forms.h"
 #include "tests/support/job_fixtures.h"
@@ -50,7 +51,7 @@ class LeadRoutesTest : public ::testing::Test {
       db::UnitOfWork startup(database_->engine());
       taxonomy::TaxonomyService(startup).ensure_defaults();
     }
-    app_ = create_web_application();
+    app_ = create_web_application(database_->engine(), config::get_settings());
     uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
     job_ = testing::store_job(*uow_, "Bares", "Rosario")->id;
     other_job_ = testing::store_job(*uow_, "Otros", "Rosario")->id;

@@ -109,9 +109,7 @@ std::shared_ptr<models::SearchJob> store_company_job(db::UnitOfWork& uow, const 
 TestWebApp::TestWebApp(std::shared_ptr<db::Engine> engine)
     : process_engine_(std::make_unique<testing::ScopedProcessEngine>(engine)) {
   app_ = std::make_shared<web::WebApplication>();
-  app_->engine = std::move(engine);
-  app_->settings = &config::get_settings();
-  app_->service_options = &web::job_service_options();
+  web::hand_over(*app_, std::move(engine), config::get_settings());
   app_->templates = std::make_shared<web::TemplateEngine>(config::app_dir() / "templates");
   app_->templates->set_global("build_stamp", "prueba");
   app_->static_dir = config::app_dir() / "static";
@@ -120,7 +118,11 @@ TestWebApp::TestWebApp(std::shared_ptr<db::Engine> engine)
   options.port = 8010;
   options.static_dir = app_->static_dir;
   server_ = std::make_unique<web::WebServer>(app_->router, options);
-  server_->set_filter([this](web::Request& request) { return web::company_session_scope_guard(request, client_mode); });
+  server_->set_filter([this](web::Request& request) {
+    web::CompanySessionSetup setup = app_->company_session;
+    setup.client_mode = client_mode;
+    return web::company_session_scope_guard(request, setup);
+  });
 }
 
 web::Response TestWebApp::send(const std::string& method, const std::string& target,

@@ -66,6 +66,8 @@ class TestWebApp {
   static std::string session_cookie(const web::Response& response);
   // Location header of a redirect.
   static std::string location(const web::Response& response);
+  // What the routes were handed: the company session's setup (its signing key), the service options.
+  const web::WebApplication& application() const { return *app_; }
   bool client_mode = false;
 
  private:

@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app/config/config.h"
 #include "app/services/jobs/service.h"
 #include "app/web/company_session.h"
 #include "app/web/company_session_internal.h"
 #include "tests/support/test_env.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/php_password.h"
 
 namespace glants::web {
 namespace {
@@ -29,6 +30,14 @@ struct SecretEnvironment {
   testing::TempDir dir;
 };
 const SecretEnvironment kEnvironment;
+
+// What the application hands the session: the process settings (their key is
+// kSecret), no engine (no token here is of a local login).
+CompanySessionSetup setup(bool client_mode = false) {
+  CompanySessionSetup made = company_session_setup(config::get_settings(), nullptr);
+  made.client_mode = client_mode;
+  return made;
+}
 
 std::string sign(const std::string& body) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -69,14 +78,14 @@ long long unix_now() {
 
 TEST(CompanySessionCodec, TokenIsCompactUtf8JsonInPayloadOrderSignedInLowerHex) {
   const long long now = unix_now();
-  std::string token = _encode_company_session(kPayload, now, now - 10);
+  std::string token = _encode_company_session(kSecret, kPayload, now, now - 10);
   std::string expected_json =
       R"({"empresa_id":"E-77","company_name":"Panadería Ñandú","user_id":"5","user_name":"José",)"
       R"("user_mail":"ana@x.com","user_rango":"90","issued_at":")" +
       std::to_string(now) + R"(","checked_at":")" + std::to_string(now - 10) + R"("})";
   EXPECT_EQ(token, signed_token(expected_json));
   EXPECT_EQ(token.find('='), std::string::npos);
-  auto decoded = _decode_company_session_token(token);
+  auto decoded = _decode_company_session_token(kSecret, token);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->payload, kPayload);
   EXPECT_EQ(decoded->issued_at, now);
@@ -85,10 +94,10 @@ TEST(CompanySessionCodec, TokenIsCompactUtf8JsonInPayloadOrderSignedInLowerHex) 
 
 TEST(CompanySessionCodec, ATokenLivesAsLongAsItsCookie) {
   const long long now = unix_now();
-  EXPECT_TRUE(_decode_company_session(_encode_company_session(kPayload, now - kCompanyCookieMaxAge + 60, now)));
-  EXPECT_FALSE(_decode_company_session(_encode_company_session(kPayload, now - kCompanyCookieMaxAge - 1, now)));
-  EXPECT_FALSE(_decode_company_session(_encode_company_session(kPayload, now + 3600, now)));  // stamped ahead
-  EXPECT_FALSE(_decode_company_session(signed_token(R"({"empresa_id":"E-77"})")));          // no issue time
+  EXPECT_TRUE(_decode_company_session(kSecret, _encode_company_session(kSecret, kPayload, now - kCompanyCookieMaxAge + 60, now)));
+  EXPECT_FALSE(_decode_company_session(kSecret, _encode_company_session(kSecret, kPayload, now - kCompanyCookieMaxAge - 1, now)));
+  EXPECT_FALSE(_decode_company_session(kSecret, _encode_company_session(kSecret, kPayload, now + 3600, now)));  // stamped ahead
+  EXPECT_FALSE(_decode_company_session(kSecret, signed_token(R"({"empresa_id":"E-77"})")));          // no issue time
 }
 
 struct RejectedToken {
@@ -98,7 +107,7 @@ struct RejectedToken {
 
 class RejectedTokens : public ::testing::TestWithParam<RejectedToken> {};
 
-TEST_P(RejectedTokens, AreNoSession) { EXPECT_FALSE(_decode_company_session(GetParam().token)) << GetParam().label; }
+TEST_P(RejectedTokens, AreNoSession) { EXPECT_FALSE(_decode_company_session(kSecret, GetParam().token)) << GetParam().label; }
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -106,7 +115,7 @@ std::string upper(std::string text) {
 }
 
 std::string tampered() {
-  std::string token = _encode_company_session(kPayload);
+  std::string token = _encode_company_session(kSecret, kPayload);
   std::string forged = body_of(R"({"empresa_id":"E-99","company_name":"Otra"})");
   return forged + token.substr(token.rfind('.'));
 }
@@ -125,17 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedToken{"signed invalid UTF-8", signed_token("{\"empresa_id\":\"\xff\"}")},
         RejectedToken{"upper-case signature",
                       [] {
-                        std::string token = _encode_company_session(kPayload);
+                        std::string token = _encode_company_session(kSecret, kPayload);
                         size_t dot = token.rfind('.');
                         return token.substr(0, dot + 1) + upper(token.substr(dot + 1));
                       }()},
-        RejectedToken{"non-ASCII body", "ñ" + _encode_company_session(kPayload)},
-        RejectedToken{"non-ASCII signature", _encode_company_session(kPayload) + "é"},
+        RejectedToken{"non-ASCII body", "ñ" + _encode_company_session(kSecret, kPayload)},
+        RejectedToken{"non-ASCII signature", _encode_company_session(kSecret, kPayload) + "é"},
         RejectedToken{"tampered body", tampered()},
-        RejectedToken{"truncated signature", _encode_company_session(kPayload).substr(0, 40)}));
+        RejectedToken{"truncated signature", _encode_company_session(kSecret, kPayload).substr(0, 40)}));
 
 TEST(CompanySessionCodec, SplitsAtTheLastDotAndTurnsValuesIntoText) {
-  auto decoded = _decode_company_session(signed_token(R"({"empresa_id":12,"activo":true,"nota":"a.b","x":null,)"
+  auto decoded = _decode_company_session(kSecret, signed_token(R"({"empresa_id":12,"activo":true,"nota":"a.b","x":null,)"
                                                       R"("issued_at":")" + std::to_string(unix_now()) + R"("})"));
   ASSERT_TRUE(decoded);
   SessionPayload expected = {{"empresa_id", "12"}, {"activo", "true"}, {"nota", "a.b"}, {"x", ""}};
@@ -144,7 +153,7 @@ TEST(CompanySessionCodec, SplitsAtTheLastDotAndTurnsValuesIntoText) {
 
 TEST(CompanySessionCookie, SetAndClearCarryTheAttributes) {
   Response login;
-  set_company_session(login, kPayload);
+  set_company_session(login, kPayload, setup());
   ASSERT_EQ(login.headers.size(), 1u);
   EXPECT_EQ(login.headers[0].first, "Set-Cookie");
   const std::string& cookie = login.headers[0].second;
@@ -153,7 +162,7 @@ TEST(CompanySessionCookie, SetAndClearCarryTheAttributes) {
   ASSERT_GT(cookie.size(), attributes.size());
   EXPECT_EQ(cookie.substr(cookie.size() - attributes.size()), attributes);
   std::string token = cookie.substr(18, cookie.size() - 18 - attributes.size());
-  EXPECT_EQ(_decode_company_session(token), std::optional<SessionPayload>(kPayload));
+  EXPECT_EQ(_decode_company_session(kSecret, token), std::optional<SessionPayload>(kPayload));
   Response logout;
   clear_company_session(logout);
   EXPECT_EQ(logout.headers[0].second, "ko_glants_company=; HttpOnly; Max-Age=0; Path=/; SameSite=Lax");
@@ -161,12 +170,12 @@ TEST(CompanySessionCookie, SetAndClearCarryTheAttributes) {
 
 TEST(CompanySessionCookie, RequestSessionComesFromTheCookie) {
   Request request;
-  EXPECT_FALSE(company_session(request));
-  EXPECT_THROW(require_company_session(request), HttpException);
+  EXPECT_FALSE(company_session(request, setup()));
+  EXPECT_THROW(require_company_session(request, setup()), HttpException);
   request.cookies[kCompanyCookie] = "garbage\xc3\xb1";
-  EXPECT_FALSE(company_session(request));
-  request.cookies[kCompanyCookie] = _encode_company_session(kPayload);
-  auto session = require_company_session(request);
+  EXPECT_FALSE(company_session(request, setup()));
+  request.cookies[kCompanyCookie] = _encode_company_session(kSecret, kPayload);
+  auto session = require_company_session(request, setup());
   EXPECT_EQ(session->empresa_id(), "E-77");
   EXPECT_EQ(session->value("company_name"), "Panadería Ñandú");
 }
@@ -186,9 +195,9 @@ TEST_P(ScopeGuard, DecidesAsItsTableSays) {
   Request request;
   request.method = "GET";
   request.path = c.path;
-  if (c.session) request.cookies[kCompanyCookie] = _encode_company_session(kPayload);
+  if (c.session) request.cookies[kCompanyCookie] = _encode_company_session(kSecret, kPayload);
   else request.cookies[kCompanyCookie] = "sin.firma";  // an invalid cookie counts as none
-  auto answer = company_session_scope_guard(request, c.client_mode);
+  auto answer = company_session_scope_guard(request, setup(c.client_mode));
   if (c.status == 0) {
     EXPECT_FALSE(answer) << c.path;
     EXPECT_EQ(static_cast<bool>(request.company_session), c.session);
@@ -251,8 +260,7 @@ struct PasswordCase {
 class PhpPassword : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(PhpPassword, VerifiesStandardVectors) {
-  EXPECT_EQ(jobs::SearchJobServiceTestAccess::_verify_php_password(GetParam().password, GetParam().hash), GetParam().valid)
-      << GetParam().label;
+  EXPECT_EQ(jobs::verify_php_password(GetParam().password, GetParam().hash), GetParam().valid) << GetParam().label;
 }
 
 const std::string kLong72 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

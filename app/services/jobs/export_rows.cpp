@@ -2,6 +2,9 @@
 #include "app/services/jobs/export_rows.h"
 
 #include "app/services/jobs/lead_query.h"
+#include "app/services/jobs/service.h"
+
+#include <exception>
 
 namespace glants::jobs {
 namespace {
@@ -22,21 +25,24 @@ bool is_empty_text(const db::Value& value) {
   return db::is_null(value) || (text && text->empty());
 }
 
-ExportRow export_row(db::ResultRow& values) {
-  ExportRow row;
-  for (size_t i = 0; i < kCsvColumnCount; ++i) row[i] = std::move(values[i]);
-  if (!is_empty_text(row[kEmail])) {
-    row[kCsvColumnCount] = is_empty_text(values[kEmailStatus]) ? db::Value(std::string("sin_verificar"))
-                                                               : std::move(values[kEmailStatus]);
+// Fills `row` from the values read, assigning into what it already holds (a
+// row reused for a whole export keeps its texts' storage).
+void fill_export_row(const db::ResultRow& values, ExportRow& row) {
+  for (size_t i = 0; i < kCsvColumnCount; ++i) row[i] = values[i];
+  if (is_empty_text(row[kEmail])) {
+    row[kCsvColumnCount] = std::monostate{};
+  } else if (is_empty_text(values[kEmailStatus])) {
+    row[kCsvColumnCount] = std::string("sin_verificar");
+  } else {
+    row[kCsvColumnCount] = values[kEmailStatus];
   }
-  row[kCsvColumnCount + 1] = std::move(values[kPhoneType]);
-  row[kCsvColumnCount + 2] = std::move(values[kPhoneValid]);
-  row[kCsvColumnCount + 3] = std::move(values[kWhatsapp]);
-  if (is_empty_text(row[kCategory])) row[kCategory] = std::move(values[kCategoryText]);
+  row[kCsvColumnCount + 1] = values[kPhoneType];
+  row[kCsvColumnCount + 2] = values[kPhoneValid];
+  row[kCsvColumnCount + 3] = values[kWhatsapp];
+  if (is_empty_text(row[kCategory])) row[kCategory] = values[kCategoryText];
   if (db::as_double(row[kRating]).value_or(0) == 0) row[kRating] = std::monostate{};
   else row[kRating] = *db::as_double(row[kRating]);
   if (db::as_integer(row[kReviewCount]).value_or(0) == 0) row[kReviewCount] = std::monostate{};
-  return row;
 }
 
 }  // namespace
@@ -47,11 +53,26 @@ const std::array<const char*, kExportColumnCount> kExportColumns = {
     "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword",
     "email_status", "phone_type", "phone_valid", "whatsapp"};
 
-// Reads one page of the export through the service's read retry.
+// Reads one page of the export through the read retry of `reader`, a row at a
+// time. A failure after rows were handed over is not retried (they would be
+// handed over twice): it passes on.
 struct ExportPageReader {
-  static std::vector<db::ResultRow> read(SearchJobService& service, db::UnitOfWork& db, const std::string& sql,
-                                         const db::Params& params) {
-    return service._call_with_retry([&] { return db.query(sql, params); });
+  static void read(JobPart& reader, db::UnitOfWork& db, const std::string& sql, const db::Params& params,
+                   const db::Connection::RowVisitor& visit) {
+    bool handed = false;
+    std::exception_ptr after_rows;
+    reader._call_with_retry([&] {
+      try {
+        db.query_each(sql, params, [&](db::ResultRow& values) {
+          handed = true;
+          visit(values);
+        });
+      } catch (const db::DatabaseError&) {
+        if (!handed) throw;
+        after_rows = std::current_exception();
+      }
+    });
+    if (after_rows) std::rethrow_exception(after_rows);
   }
 };
 
@@ -60,9 +81,9 @@ ExportRowCursor::ExportRowCursor(long long job_id, const LeadFilters& filters) :
   filters_.only_new = false;
 }
 
-bool ExportRowCursor::next_page(SearchJobService& service, const std::function<void(const ExportRow&)>& row) {
+bool ExportRowCursor::next_page(JobPart& reader, const std::function<void(const ExportRow&)>& row) {
   if (done_) return false;
-  db::UnitOfWork& db = service.db();
+  db::UnitOfWork& db = reader.context().db;
   LeadCondition condition = lead_condition(filters_, db.dialect());
   // Keyset pages: each page starts below the (created_at, id) of the previous page's last row.
   std::string sql = std::string(kSelect) + condition.where + (after_.empty() ? "" : " AND (created_at, id) < (?, ?)") +
@@ -70,20 +91,32 @@ bool ExportRowCursor::next_page(SearchJobService& service, const std::function<v
   db::Params params = condition.params;
   params.insert(params.end(), after_.begin(), after_.end());
   params.emplace_back(std::in_place_type<long long>, kPageRows);
-  auto page = ExportPageReader::read(service, db, sql, params);
-  done_ = static_cast<long long>(page.size()) < kPageRows;
-  if (!page.empty()) after_ = {page.back()[kCreatedAt], page.back()[0]};
-  for (auto& values : page) row(export_row(values));
+  long long read = 0;
+  ExportRow values;
+  ExportPageReader::read(reader, db, sql, params, [&](db::ResultRow& columns) {
+    ++read;
+    if (after_.empty()) after_.resize(2);
+    after_[0] = columns[kCreatedAt];
+    after_[1] = columns[0];
+    fill_export_row(columns, values);
+    row(values);
+  });
+  done_ = read < kPageRows;
   return !done_;
 }
 
-void for_each_export_row(SearchJobService& service, long long job_id, const LeadFilters& filters,
+bool ExportRowCursor::next_page(SearchJobService& service, const std::function<void(const ExportRow&)>& row) {
+  JobPart reader(service.context());
+  return next_page(reader, row);
+}
+
+void for_each_export_row(JobPart& reader, long long job_id, const LeadFilters& filters,
                          const std::function<bool(const ExportRow&)>& row) {
   ExportRowCursor cursor(job_id, filters);
   bool open = true;
   bool more = true;
   while (open && more) {
-    more = cursor.next_page(service, [&](const ExportRow& values) {
+    more = cursor.next_page(reader, [&](const ExportRow& values) {
       if (open) open = row(values);
     });
   }

@@ -3,7 +3,7 @@
 
 #include "app/models/lead_tally.h"
 #include "app/services/jobs/lead_query.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/home.h"
 #include "app/util/json_text.h"
 #include "app/models/enums/review_status.h"
 
@@ -16,7 +16,7 @@ constexpr const char* kDemoPreferencesKey = "demo_search_preferences";
 
 }  // namespace
 
-nlohmann::ordered_json SearchJobService::get_demo_preferences() {
+nlohmann::ordered_json HomeSummary::get_demo_preferences() {
   auto rows = db_.select<models::AppSetting>("WHERE setting_key = ?", {std::string(kDemoPreferencesKey)});
   if (rows.empty() || !rows.front()->setting_value) return nlohmann::ordered_json::object();
   auto parsed = nlohmann::ordered_json::parse(*rows.front()->setting_value, nullptr, false);
@@ -24,7 +24,7 @@ nlohmann::ordered_json SearchJobService::get_demo_preferences() {
   return parsed;
 }
 
-void SearchJobService::save_demo_preferences(const nlohmann::ordered_json& preferences) {
+void HomeSummary::save_demo_preferences(const nlohmann::ordered_json& preferences) {
   // One statement that inserts the row or updates it: two processes that
   // save the first preferences of a fresh database at once both succeed.
   const char* upsert =
@@ -46,7 +46,7 @@ void SearchJobService::save_demo_preferences(const nlohmann::ordered_json& prefe
   }
 }
 
-HomeCounts SearchJobService::home_counts() {
+HomeCounts HomeSummary::home_counts() {
   // Byte for byte, as the lead lists compare the status.
   // From the lead tally's few rows when the database keeps one.
   const bool tallied = lead_tally::present(db_);

@@ -6,7 +6,7 @@
 
 #include "app/models/lead_tally.h"
 #include "app/services/jobs/lead_query.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/lead_review.h"
 
 namespace glants::jobs {
 namespace {
@@ -39,8 +39,8 @@ MapPoint map_point_of(const db::ResultRow& row) {
   return point;
 }
 
-LeadPage SearchJobService::list_lead_page(const LeadFilters& filters, const std::string& columns,
-                                          std::optional<long long> after_id, int limit) {
+LeadPage LeadReview::list_lead_page(const LeadFilters& filters, const std::string& columns,
+                                    std::optional<long long> after_id, int limit) {
   limit = std::clamp(limit, 1, kMaxLeadPageRows);
   LeadCondition condition = lead_condition(filters, db_.dialect());
   std::string where = condition.where;
@@ -69,7 +69,7 @@ LeadPage SearchJobService::list_lead_page(const LeadFilters& filters, const std:
   return page;
 }
 
-long long SearchJobService::count_leads(const LeadFilters& filters) {
+long long LeadReview::count_leads(const LeadFilters& filters) {
   std::optional<LeadCondition> tallied;
   if (lead_tally::present(db_)) tallied = tally_condition(filters, db_.dialect());
   std::string sql;
@@ -87,8 +87,8 @@ long long SearchJobService::count_leads(const LeadFilters& filters) {
   return rows.empty() ? 0 : db::as_integer(rows[0][0]).value_or(0);
 }
 
-LeadMapData SearchJobService::lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area,
-                                            int max_points, int grid) {
+LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area, int max_points,
+                                      int grid) {
   LeadCondition condition = lead_condition(filters, db_.dialect());
   std::string where = and_also(condition.where, kHasPoint);
   db::Params params = condition.params;
