@@ -3,6 +3,7 @@
 // handed out by the pool and used by one unit of work at a time.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,14 @@ class Connection {
 
   // Runs a statement with "?" placeholders and returns its rows. Throws DatabaseError.
   virtual std::vector<ResultRow> query(const std::string& sql, const Params& params) = 0;
+  // The same rows handed to `row` one at a time as they are read. The row is
+  // the same object each time, its values overwritten in place (texts keep
+  // their storage), so a long read allocates next to nothing; `row` may move
+  // values out. Throws DatabaseError, also after some rows were handed over.
+  using RowVisitor = std::function<void(ResultRow& row)>;
+  virtual void query_each(const std::string& sql, const Params& params, const RowVisitor& row) {
+    for (auto& values : query(sql, params)) row(values);
+  }
   // Runs a statement with "?" placeholders; returns the rows it changed. Throws DatabaseError.
   virtual long long execute(const std::string& sql, const Params& params) = 0;
   // The id assigned by the last insert on this connection. Throws DatabaseError.

@@ -85,6 +85,20 @@ class ChangeLog {
 
 std::atomic<unsigned long long> next_connection_serial{1};
 
+// A connection is leased to one thread at a time (pool.h), so SQLite's own
+// lock around every call on a connection, and its count of the memory it
+// holds (another lock per allocation), only cost time: a large export spent a
+// fifth of it there. Both are set once, before the library starts; where it
+// had already started (another user in the process) they stay as they were.
+void configure_library_once() {
+  static const bool configured = [] {
+    sq::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sq::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 // Statements run straight on the driver. Row and transaction statements stay
 // prepared for the life of the connection (a stored result runs BEGIN and
 // COMMIT twice); schema statements are one-offs, finalized after each run.
@@ -93,6 +107,15 @@ class StatementCache {
   explicit StatementCache(sq::sqlite3* handle) : handle_(handle) {}
 
   std::vector<ResultRow> run(const std::string& sql, const Params& params, long long* changes) {
+    std::vector<ResultRow> rows;
+    ResultRow row;
+    run_each(sql, params, changes, row, [&](ResultRow& values) { rows.push_back(std::move(values)); });
+    return rows;
+  }
+
+  // Steps through the statement's rows, reading each into `row` in place.
+  template <class Visit>
+  void run_each(const std::string& sql, const Params& params, long long* changes, ResultRow& row, Visit&& visit) {
     struct FinishOneOffs {
       StatementCache& cache;
       ~FinishOneOffs() { cache.one_offs_.clear(); }
@@ -106,18 +129,16 @@ class StatementCache {
       }
     } reset{statement};
     for (size_t i = 0; i < params.size(); ++i) bind(statement, static_cast<int>(i + 1), params[i]);
-    std::vector<ResultRow> rows;
     while (true) {
       int result = sq::sqlite3_step(statement);
       if (result == SQLITE_DONE) break;
       if (result != SQLITE_ROW) fail(result);
-      int count = sq::sqlite3_column_count(statement);
-      ResultRow row(static_cast<size_t>(count));
-      for (int c = 0; c < count; ++c) row[static_cast<size_t>(c)] = column(statement, c);
-      rows.push_back(std::move(row));
+      auto count = static_cast<size_t>(sq::sqlite3_column_count(statement));
+      row.resize(count);
+      for (size_t c = 0; c < count; ++c) read_column(statement, static_cast<int>(c), row[c]);
+      visit(row);
     }
     if (changes) *changes = sq::sqlite3_changes(handle_);
-    return rows;
   }
 
   long long last_insert_id() { return sq::sqlite3_last_insert_rowid(handle_); }
@@ -155,14 +176,22 @@ class StatementCache {
     }
   }
 
-  static Value column(sq::sqlite3_stmt* statement, int index) {
+  // A text column is written into the string the value already holds, so a
+  // row read again and again keeps its texts' storage.
+  static void read_column(sq::sqlite3_stmt* statement, int index, Value& out) {
     switch (sq::sqlite3_column_type(statement, index)) {
-      case SQLITE_INTEGER: return static_cast<long long>(sq::sqlite3_column_int64(statement, index));
-      case SQLITE_FLOAT: return sq::sqlite3_column_double(statement, index);
-      case SQLITE_NULL: return std::monostate{};
+      case SQLITE_INTEGER: out = static_cast<long long>(sq::sqlite3_column_int64(statement, index)); return;
+      case SQLITE_FLOAT: out = sq::sqlite3_column_double(statement, index); return;
+      case SQLITE_NULL: out = std::monostate{}; return;
       default: {
         const auto* text = reinterpret_cast<const char*>(sq::sqlite3_column_text(statement, index));
-        return std::string(text ? text : "", static_cast<size_t>(sq::sqlite3_column_bytes(statement, index)));
+        auto length = static_cast<size_t>(sq::sqlite3_column_bytes(statement, index));
+        if (!text) text = "";
+        if (auto* held = std::get_if<std::string>(&out)) {
+          held->assign(text, length);
+        } else {
+          out.emplace<std::string>(text, length);
+        }
       }
     }
   }
@@ -182,6 +211,7 @@ class StatementCache {
 class SqliteConnection : public Connection {
  public:
   explicit SqliteConnection(const std::string& connect_string) {
+    configure_library_once();
     try {
       session_.open(soci::sqlite3, connect_string);
       for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
@@ -220,6 +250,11 @@ class SqliteConnection : public Connection {
 
   std::vector<ResultRow> query(const std::string& sql, const Params& params) override {
     return statements_->run(sql, params, nullptr);
+  }
+
+  void query_each(const std::string& sql, const Params& params, const RowVisitor& row) override {
+    ResultRow values;
+    statements_->run_each(sql, params, nullptr, values, row);
   }
 
   long long execute(const std::string& sql, const Params& params) override {

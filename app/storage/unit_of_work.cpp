@@ -41,6 +41,15 @@ std::vector<ResultRow> UnitOfWork::query(const std::string& sql, const Params& p
   }
 }
 
+void UnitOfWork::query_each(const std::string& sql, const Params& params, const Connection::RowVisitor& row) {
+  try {
+    connection().query_each(sql, params, row);
+  } catch (const DatabaseError& error) {
+    note_failure(error);
+    throw;
+  }
+}
+
 std::optional<Value> UnitOfWork::scalar(const std::string& sql, const Params& params) {
   auto rows = query(sql, params);
   if (rows.empty() || rows[0].empty()) return std::nullopt;

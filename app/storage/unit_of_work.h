@@ -72,6 +72,8 @@ class UnitOfWork {
   // Raw statements with "?" placeholders, run at once; execute returns the
   // number of rows the statement changed. Throw DatabaseError.
   std::vector<ResultRow> query(const std::string& sql, const Params& params = {});
+  // The same rows one at a time (Connection::query_each), for long reads.
+  void query_each(const std::string& sql, const Params& params, const Connection::RowVisitor& row);
   std::optional<Value> scalar(const std::string& sql, const Params& params = {});
   long long execute(const std::string& sql, const Params& params = {});
 

@@ -8,6 +8,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace glants::text {
@@ -34,21 +36,30 @@ bool is_utf8_name(std::string_view charset) {
 
 }  // namespace
 
-std::string sanitize_utf8(std::string_view input) {
-  // Fast path: valid UTF-8 is returned unchanged.
+bool is_valid_utf8(std::string_view input) {
   int32_t i = 0;
   const auto* s = reinterpret_cast<const uint8_t*>(input.data());
   const auto length = static_cast<int32_t>(input.size());
-  bool valid = true;
   while (i < length) {
+    // ASCII, most of every text here, eight bytes at a time without the decoder.
+    uint64_t word = 0;
+    if (length - i >= 8 && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      valid = false;
-      break;
-    }
+    if (c < 0) return false;
   }
-  if (valid) return std::string(input);
+  return true;
+}
+
+std::string sanitize_utf8(std::string_view input) {
+  if (is_valid_utf8(input)) return std::string(input);
   return to_utf8(from_utf8(input));
 }
 

@@ -13,6 +13,9 @@ namespace glants::text {
 // undecodable bytes with U+FFFD.
 std::string decode_to_utf8(std::string_view bytes, std::string_view charset);
 
+// Whether `input` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view input);
+
 // Returns `input` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view input);
 

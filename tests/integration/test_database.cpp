@@ -399,6 +399,33 @@ TEST_P(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_TRUE(reader.select<SearchJob>().empty());
 }
 
+// A read handed over a row at a time reuses one row: a column that is a long
+// text, then NULL, then a number, then a short text again must read as each
+// row holds it, exactly as the whole read gives it.
+TEST_P(DatabaseTest, RowsReadOneAtATimeMatchTheWholeRead) {
+  db::UnitOfWork uow(engine());
+  uow.execute("CREATE TABLE row_reads (id INTEGER PRIMARY KEY, body TEXT, amount INTEGER)");
+  const std::vector<std::optional<std::string>> bodies = {
+      std::string(200, 'x'), std::nullopt, std::string("42"), std::string("é"), std::string(), std::string(40, 'y')};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    db::Params row{static_cast<long long>(i + 1), std::monostate{}, std::monostate{}};
+    if (bodies[i]) row[1] = *bodies[i];
+    else row[2] = 7LL;
+    uow.execute("INSERT INTO row_reads (id, body, amount) VALUES (?, ?, ?)", row);
+  }
+  uow.commit();
+  const std::string sql = "SELECT id, body, amount, COALESCE(body, amount) FROM row_reads WHERE id > ? ORDER BY id";
+  auto whole = uow.query(sql, {0LL});
+  std::vector<db::ResultRow> one_at_a_time;
+  uow.query_each(sql, {0LL}, [&](db::ResultRow& row) { one_at_a_time.push_back(row); });
+  ASSERT_EQ(whole.size(), bodies.size());
+  EXPECT_EQ(one_at_a_time, whole);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(db::as_text(one_at_a_time[i][1]), bodies[i]) << i;
+    EXPECT_EQ(db::as_integer(one_at_a_time[i][2]).has_value(), !bodies[i].has_value()) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DatabaseTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 

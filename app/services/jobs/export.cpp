@@ -1,5 +1,7 @@
 // CSV export of a job's leads, streamed in pieces.
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "app/services/jobs/export_rows.h"
 #include "app/services/jobs/service.h"
@@ -17,15 +19,39 @@ bool looks_like_formula(std::string_view text) {
   return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
 }
 
+// Whether the field must be quoted: it holds a comma, a double quote, CR or LF.
+// Eight bytes at a time (std::find_first_of asks memchr once per character).
+bool needs_quotes(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto holds = [](uint64_t word, unsigned char c) {
+    uint64_t x = word ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (holds(word, ',') | holds(word, '"') | holds(word, '\r') | holds(word, '\n')) return true;
+  }
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 void append_field(std::string& out, std::string_view stored) {
   // The file is UTF-8 even when a stored text is not: a stray byte becomes U+FFFD.
-  std::string text = text::sanitize_utf8(stored);
-  if (looks_like_formula(text)) text.insert(0, 1, '\'');
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+  std::string repaired;
+  std::string_view text = stored;
+  if (!text::is_valid_utf8(stored)) text = repaired = text::sanitize_utf8(stored);
+  bool quoted = needs_quotes(text);
+  if (quoted) out += '"';
+  if (looks_like_formula(text)) out += '\'';
+  if (!quoted) {
     out += text;
     return;
   }
-  out += '"';
   for (char c : text) {
     if (c == '"') out += '"';
     out += c;
@@ -46,7 +72,9 @@ void append_real(std::string& out, double value) {
 
 void append_cell(std::string& out, const db::Value& cell) {
   if (auto integer = std::get_if<long long>(&cell)) {
-    out += std::to_string(*integer);
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, *integer).ptr;
+    out.append(buffer, static_cast<size_t>(end - buffer));
   } else if (auto real = std::get_if<double>(&cell)) {
     append_real(out, *real);
   } else if (auto text = std::get_if<std::string>(&cell)) {

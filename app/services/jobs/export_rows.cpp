@@ -3,6 +3,8 @@
 
 #include "app/services/jobs/lead_query.h"
 
+#include <exception>
+
 namespace glants::jobs {
 namespace {
 
@@ -22,21 +24,24 @@ bool is_empty_text(const db::Value& value) {
   return db::is_null(value) || (text && text->empty());
 }
 
-ExportRow export_row(db::ResultRow& values) {
-  ExportRow row;
-  for (size_t i = 0; i < kCsvColumnCount; ++i) row[i] = std::move(values[i]);
-  if (!is_empty_text(row[kEmail])) {
-    row[kCsvColumnCount] = is_empty_text(values[kEmailStatus]) ? db::Value(std::string("sin_verificar"))
-                                                               : std::move(values[kEmailStatus]);
+// Fills `row` from the values read, assigning into what it already holds (a
+// row reused for a whole export keeps its texts' storage).
+void fill_export_row(const db::ResultRow& values, ExportRow& row) {
+  for (size_t i = 0; i < kCsvColumnCount; ++i) row[i] = values[i];
+  if (is_empty_text(row[kEmail])) {
+    row[kCsvColumnCount] = std::monostate{};
+  } else if (is_empty_text(values[kEmailStatus])) {
+    row[kCsvColumnCount] = std::string("sin_verificar");
+  } else {
+    row[kCsvColumnCount] = values[kEmailStatus];
   }
-  row[kCsvColumnCount + 1] = std::move(values[kPhoneType]);
-  row[kCsvColumnCount + 2] = std::move(values[kPhoneValid]);
-  row[kCsvColumnCount + 3] = std::move(values[kWhatsapp]);
-  if (is_empty_text(row[kCategory])) row[kCategory] = std::move(values[kCategoryText]);
+  row[kCsvColumnCount + 1] = values[kPhoneType];
+  row[kCsvColumnCount + 2] = values[kPhoneValid];
+  row[kCsvColumnCount + 3] = values[kWhatsapp];
+  if (is_empty_text(row[kCategory])) row[kCategory] = values[kCategoryText];
   if (db::as_double(row[kRating]).value_or(0) == 0) row[kRating] = std::monostate{};
   else row[kRating] = *db::as_double(row[kRating]);
   if (db::as_integer(row[kReviewCount]).value_or(0) == 0) row[kReviewCount] = std::monostate{};
-  return row;
 }
 
 }  // namespace
@@ -47,11 +52,26 @@ const std::array<const char*, kExportColumnCount> kExportColumns = {
     "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword",
     "email_status", "phone_type", "phone_valid", "whatsapp"};
 
-// Reads one page of the export through the service's read retry.
+// Reads one page of the export through the service's read retry, a row at a
+// time. A failure after rows were handed over is not retried (they would be
+// handed over twice): it passes on.
 struct ExportPageReader {
-  static std::vector<db::ResultRow> read(SearchJobService& service, db::UnitOfWork& db, const std::string& sql,
-                                         const db::Params& params) {
-    return service._call_with_retry([&] { return db.query(sql, params); });
+  static void read(SearchJobService& service, db::UnitOfWork& db, const std::string& sql, const db::Params& params,
+                   const db::Connection::RowVisitor& visit) {
+    bool handed = false;
+    std::exception_ptr after_rows;
+    service._call_with_retry([&] {
+      try {
+        db.query_each(sql, params, [&](db::ResultRow& values) {
+          handed = true;
+          visit(values);
+        });
+      } catch (const db::DatabaseError&) {
+        if (!handed) throw;
+        after_rows = std::current_exception();
+      }
+    });
+    if (after_rows) std::rethrow_exception(after_rows);
   }
 };
 
@@ -70,10 +90,17 @@ bool ExportRowCursor::next_page(SearchJobService& service, const std::function<v
   db::Params params = condition.params;
   params.insert(params.end(), after_.begin(), after_.end());
   params.emplace_back(std::in_place_type<long long>, kPageRows);
-  auto page = ExportPageReader::read(service, db, sql, params);
-  done_ = static_cast<long long>(page.size()) < kPageRows;
-  if (!page.empty()) after_ = {page.back()[kCreatedAt], page.back()[0]};
-  for (auto& values : page) row(export_row(values));
+  long long read = 0;
+  ExportRow values;
+  ExportPageReader::read(service, db, sql, params, [&](db::ResultRow& columns) {
+    ++read;
+    if (after_.empty()) after_.resize(2);
+    after_[0] = columns[kCreatedAt];
+    after_[1] = columns[0];
+    fill_export_row(columns, values);
+    row(values);
+  });
+  done_ = read < kPageRows;
   return !done_;
 }
 
