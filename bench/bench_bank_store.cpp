@@ -12,7 +12,8 @@
 #include "tests/support/job_fixtures.h"
 #include "tests/support/sqlite_statement_times.h"
 #include "tests/support/test_env.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/job_context.h"
+#include "app/services/jobs/lead_store.h"
 
 namespace {
 
@@ -33,10 +34,10 @@ jobs::LeadCandidate result_candidate(int i, const std::string& city = "Ciudad 7"
 // so a profiler can count exactly this (callgrind --toggle-collect=store_one_result*).
 [[gnu::noinline]] void store_one_result(jobs::SearchJobService& service, models::SearchJob& job,
                                         const jobs::LeadCandidate& candidate, jobs::JobKeyMap& keys) {
-  auto staged = testing::internals(service)._stage_candidate(job, candidate, "bar", keys);
+  auto staged = jobs::LeadStore(service.context())._stage_candidate(job, candidate, "bar", keys);
   job.total_raw += 1;
-  testing::internals(service)._commit_with_retry();
-  testing::internals(service)._settle_stored_lead(staged, keys);
+  jobs::JobPart(service.context())._commit_with_retry();
+  jobs::LeadStore(service.context())._settle_stored_lead(staged, keys);
 }
 
 // The statement with a long column list cut short, so the WHERE that tells look-ups apart stays visible.

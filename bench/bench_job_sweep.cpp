@@ -34,7 +34,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_env.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/lead_store.h"
+#include "app/services/jobs/sweep_runner.h"
 
 namespace {
 
@@ -218,10 +219,10 @@ SweepFigures sweep_results_per_second(const std::filesystem::path& bank, long lo
   double waited = 0;
   service.set_lead_sources_factory([&waited](std::stop_token) { return std::make_unique<TimedSources>(waited); });
   auto started = std::chrono::steady_clock::now();
-  testing::internals(service)._run_job(job_id);
+  jobs::SweepRunner(service.context())._run_job(job_id);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   auto settle_started = std::chrono::steady_clock::now();
-  testing::internals(service).settle_email_checks();
+  jobs::LeadStore(service.context()).settle_email_checks();
   double final_wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - settle_started).count();
   auto job = run_uow.get<models::SearchJob>(job_id);
   if (job->status != "completed" || job->total_raw == 0) {

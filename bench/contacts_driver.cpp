@@ -23,7 +23,7 @@
 #include "tests/fakes/fake_websites.h"
 #include "tests/fakes/local_server.h"
 #include "tests/support/job_fixtures.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/sweep_runner.h"
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/test_db.h"
 
@@ -171,7 +171,7 @@ int main() {
   jobs::SearchJobService service(uow, clock);
   service.set_lead_sources_factory(sources.factory());
   long long job_id = testing::store_sweep_job(uow, {"negocio"}, "Rosario", 100, "Corpus de contactos", true);
-  testing::internals(service)._run_job(job_id);
+  jobs::SweepRunner(service.context())._run_job(job_id);
 
   db::UnitOfWork read(database.engine());
   std::vector<std::string> columns = db::column_names(read, "glants");

@@ -163,13 +163,13 @@ class TaxonomyService {
   std::optional<std::string> classify(std::initializer_list<std::optional<std::string_view>> values);
   std::optional<std::string> classify(std::span<const std::optional<std::string_view>> values);
 
- private:
-  friend struct TaxonomyServiceTestAccess;  // tests/support/service_internals.h
-
-  // The classification list through the cache.
+  // The classification list through the cache: the cached list while it is
+  // fresh, else the list read again (the stale or default one when that fails).
   std::shared_ptr<const ClassificationList> _classification_aliases();
   // Clears the cache.
   void _invalidate_cache();
+
+ private:
   ClassificationList _load_classification_list();
 
   db::UnitOfWork& db_;

@@ -12,7 +12,8 @@
 #include "tests/support/job_fixtures.h"
 #include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/job_context.h"
+#include "app/services/jobs/lead_store.h"
 
 namespace glants::jobs {
 namespace {
@@ -64,10 +65,10 @@ void store_every_kind_of_result(SearchJobService& service, models::SearchJob& jo
   JobKeyMap keys;
   for (const auto& result : results) {
     // As the sweep: the result's lead and the job's counters in one commit.
-    auto staged = testing::internals(service)._stage_candidate(job, result, "bar", keys);
+    auto staged = jobs::LeadStore(service.context())._stage_candidate(job, result, "bar", keys);
     job.total_raw += 1;
-    testing::internals(service)._commit_with_retry();
-    testing::internals(service)._settle_stored_lead(staged, keys);
+    jobs::JobPart(service.context())._commit_with_retry();
+    jobs::LeadStore(service.context())._settle_stored_lead(staged, keys);
   }
   service.home_counts();
 }

@@ -15,7 +15,7 @@
 #include "tests/support/job_fixtures.h"
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/sweep_runner.h"
 
 namespace glants::jobs {
 namespace {
@@ -102,12 +102,12 @@ TEST_P(BridgeSyncTest, CompletedJobIsUploadedWithItsLeadsWhileTheRowKeepsTheToke
   // A lead of an operator job in another city: in the bank, not part of the upload.
   long long other = testing::store_sweep_job(*uow_, {"bar"}, "Cordoba");
   sources_.directory["bar"] = {testing::directory_business("Bar de Cordoba", "0351 555-0000")};
-  steps()._run_job(other);
+  part<jobs::SweepRunner>()._run_job(other);
   sources_.directory["bar"] = {testing::directory_business("Bar Guia", "0341 555-1002")};
   sources_.maps["bar"] = {testing::maps_business("Bar Maps", "0341 555-1001")};
 
   long long id = store_company_job(entry(bridge_.url()));
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
 
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
@@ -156,7 +156,7 @@ TEST_P(BridgeSyncTest, CompletedJobIsUploadedWithItsLeadsWhileTheRowKeepsTheToke
 
 TEST_P(BridgeSyncTest, FailedJobIsUploadedWithItsError) {
   long long id = store_company_job(entry(bridge_.url()), std::nullopt);  // no city: the sweep fails
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0]["job"]["status"], "failed");
@@ -211,7 +211,7 @@ TEST_P(BridgeSyncTest, FailedUploadIsNotedOnceAndTheJobKeepsItsStatus) {
     c.arrange(bridge_);
     sources_.directory["bar"] = {testing::directory_business("Bar Guia " + c.name, "0341 555-1002")};
     long long id = store_company_job(c.bridge_entry());
-    steps()._run_job(id);
+    part<jobs::SweepRunner>()._run_job(id);
 
     models::SearchJob row = stored(id);
     EXPECT_EQ(row.status, "completed");
@@ -250,7 +250,7 @@ TEST_P(BridgeSyncTest, JobsWithoutACompleteBridgeEntryAreNeverUploaded) {
       job->source_meta_json = text;
     }
     uow_->commit();
-    steps()._run_job(id);
+    part<jobs::SweepRunner>()._run_job(id);
     models::SearchJob row = stored(id);
     EXPECT_EQ(row.status, "completed");
     EXPECT_EQ(row.scan_events_json.find("sync_seguro"), std::string::npos);
@@ -262,12 +262,12 @@ TEST_P(BridgeSyncTest, CanceledJobIsNotUploadedUntilItCompletesAfterAResume) {
   long long id = store_company_job(entry(bridge_.url()));
   // Asked to cancel once running: the sweep's first cancel check ends it.
   uow_->execute("UPDATE glants_jobs SET cancel_requested = 1 WHERE id = ?", {id});
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
   EXPECT_EQ(stored(id).status, "canceled");
   EXPECT_EQ(bridge_.requests().size(), 0u);
 
   ASSERT_EQ(service_->resume_job(id)->status, "queued");
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
   EXPECT_EQ(stored(id).status, "completed");
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
@@ -289,7 +289,7 @@ TEST_P(BridgeSyncTest, EveryStartGivesAFreshEntryThatTheUploadUses) {
   EXPECT_EQ(meta["remote_bridge"]["client_job_key"], second);
   EXPECT_EQ(remote_bridge::unseal_bridge_token(meta["remote_bridge"]["token"], kSessionKey), kToken);
 
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0]["job"]["client_job_key"], second);

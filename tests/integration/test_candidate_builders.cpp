@@ -9,7 +9,8 @@
 #include "app/services/taxonomy.h"
 #include "tests/fakes/fake_websites.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/candidate_builder.h"
+#include "app/services/jobs/lead_store.h"
 
 namespace glants::jobs {
 namespace {
@@ -27,8 +28,11 @@ class CandidateBuildersTest : public ::testing::Test {
   testing::TestDatabase database_{testing::DbKind::sqlite};
   std::unique_ptr<db::UnitOfWork> uow_;
   util::FakeClock clock_;
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return testing::internals(*service_); }
+  // A part of the service (app/services/jobs/*.h) on the service's context.
+  template <class Part>
+  Part part() {
+    return Part(service_->context());
+  }
   std::unique_ptr<SearchJobService> service_;
   models::SearchJob job_;
 };
@@ -49,7 +53,7 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
   full.facebook_url = "https://facebook.com/ferreteriacentro";
   full.rating = 4;
   full.review_count = 250;
-  LeadCandidate candidate = steps()._candidate_from_pa_business(full, "ferreteria", job_);
+  LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(full, "ferreteria", job_);
   EXPECT_EQ(candidate.score, 95);  // 30 + 15 + 20 + 10 + 10 + 10
   EXPECT_EQ(candidate.website, "https://ferreteriacentro.com.ar");
   EXPECT_EQ(candidate.website_domain, "ferreteriacentro.com.ar");
@@ -66,12 +70,12 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
   EXPECT_EQ(candidate.phone_valid, 1);
   services::PABusiness profile_only = listing("Cerrajeria Sur");
   profile_only.phone = "0341 15 555 1234";
-  candidate = steps()._candidate_from_pa_business(profile_only, "cerrajeria", job_);
+  candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(profile_only, "cerrajeria", job_);
   // The "15" tells a mobile apart; the stored forms and the key keep their own digit rule.
   EXPECT_EQ(candidate.phone_type, "movil");
   EXPECT_EQ(candidate.phone_valid, 1);
   EXPECT_EQ(candidate.phone, "541155551234");
-  EXPECT_EQ(steps()._candidate_key(candidate), "phone:1155551234");
+  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(candidate), "phone:1155551234");
   EXPECT_EQ(candidate.score, 45);  // 30 + 15: the listing page counts as website
   EXPECT_EQ(candidate.website, profile_only.profile_url);
   EXPECT_EQ(candidate.website_domain, "paginasamarillas.com.ar");
@@ -80,14 +84,16 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
 
   services::PABusiness not_a_number = listing("Numero Raro");
   not_a_number.phone = "1234 5678 9";
-  candidate = steps()._candidate_from_pa_business(not_a_number, "kiosco", job_);
+  candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(not_a_number, "kiosco", job_);
   EXPECT_EQ(candidate.phone, "54123456789");  // kept: the verdict only marks it
   EXPECT_EQ(candidate.phone_type, "otro");
   EXPECT_EQ(candidate.phone_valid, 0);
-  EXPECT_FALSE(steps()._candidate_from_pa_business(listing("Sin telefono"), "kiosco", job_).phone_valid);
+  EXPECT_FALSE(
+      part<jobs::CandidateBuilder>()._candidate_from_pa_business(listing("Sin telefono"), "kiosco", job_).phone_valid);
   services::PABusiness few_reviews = listing("Kiosco");
   few_reviews.review_count = 19;
-  EXPECT_EQ(steps()._candidate_from_pa_business(few_reviews, "kiosco", job_).score, 16);  // 15 + 1
+  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_pa_business(few_reviews, "kiosco", job_).score,
+            16);  // 15 + 1
 }
 
 TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
@@ -99,7 +105,7 @@ TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
   business.phone = "+54 3546 46-1234";
   business.relevance_score = 4;
   business.tags = {{"name", "Cabañas del Lago"}, {"tourism", "chalet"}};
-  LeadCandidate candidate = steps()._candidate_from_osm_business(business, "cabañas", job_);
+  LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_osm_business(business, "cabañas", job_);
   EXPECT_EQ(candidate.score, 50);  // 10 + 25 + 15
   EXPECT_EQ(candidate.primary_type, "osm_listing");
   EXPECT_EQ(candidate.website_domain, "openstreetmap.org");
@@ -108,7 +114,8 @@ TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
 
   business.phone.reset();
   business.relevance_score = 30;
-  EXPECT_EQ(steps()._candidate_from_osm_business(business, "cabañas", job_).score, 45);  // 30 + 15
+  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_osm_business(business, "cabañas", job_).score,
+            45);  // 30 + 15
 }
 
 struct MapsScoreCase {
@@ -139,7 +146,8 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
       business.email = "turnos@dentalsur.com.ar";
       business.instagram_url = "https://instagram.com/dentalsur";
     }
-    LeadCandidate candidate = steps()._candidate_from_google_maps_web_business(business, "odontologia", job_);
+    LeadCandidate candidate =
+        part<jobs::CandidateBuilder>()._candidate_from_google_maps_web_business(business, "odontologia", job_);
     EXPECT_EQ(candidate.score, c.score) << c.name;
     EXPECT_EQ(candidate.primary_type, "google_maps_web");
   }
@@ -149,13 +157,15 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
   same.name = "Consultorio";
   same.profile_url = "https://www.google.com/maps/place/Consultorio";
   same.website = same.profile_url;
-  EXPECT_EQ(steps()._candidate_from_google_maps_web_business(same, "consultorio", job_).score, 57);  // 45 + 12
+  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_google_maps_web_business(same, "consultorio", job_).score,
+            57);  // 45 + 12
 }
 
 TEST_F(CandidateBuildersTest, CategoryGroupComesFromKeywordCategoryAndName) {
   services::PABusiness business = listing("Hotel Plaza");
   business.category_text = "Hoteles";
-  LeadCandidate candidate = steps()._candidate_from_pa_business(business, "alojamiento en rosario", job_);
+  LeadCandidate candidate =
+      part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "alojamiento en rosario", job_);
   std::optional<std::string> expected = taxonomy::TaxonomyService(*uow_).classify(
       {std::string_view("alojamiento en rosario"), std::string_view("Hoteles"), std::string_view("Hotel Plaza")});
   ASSERT_TRUE(expected);
@@ -184,7 +194,8 @@ class BuilderEnrichmentTest : public CandidateBuildersTest {
 };
 
 TEST_F(BuilderEnrichmentTest, ShortSourcePhoneIsDroppedWithoutEnrichment) {
-  LeadCandidate candidate = steps()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+  LeadCandidate candidate =
+      part<jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
   EXPECT_FALSE(candidate.phone);
   EXPECT_FALSE(candidate.normalized_phone);
   EXPECT_FALSE(candidate.email);
@@ -196,7 +207,8 @@ TEST_F(BuilderEnrichmentTest, WebsiteFillsPhoneEmailAndSocialsWithEitherFlag) {
   for (auto [emails, socials] : {std::pair{1, 0}, std::pair{0, 1}}) {
     job_.search_emails = emails;
     job_.search_socials = socials;
-    LeadCandidate candidate = steps()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+    LeadCandidate candidate =
+        part<jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
     EXPECT_EQ(candidate.phone, "543414567890") << emails << socials;
     EXPECT_EQ(candidate.normalized_phone, "3414567890");
     EXPECT_EQ(candidate.email, "info@gomeria.com.ar");
@@ -214,7 +226,7 @@ TEST_F(BuilderEnrichmentTest, SourceValuesWinOverTheWebsites) {
   services::PABusiness business = seven_digit_listing();
   business.phone = "0341 411-2222";
   business.email = "duenio@gomeria.com.ar";
-  LeadCandidate candidate = steps()._candidate_from_pa_business(business, "gomeria", job_);
+  LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "gomeria", job_);
   EXPECT_EQ(candidate.phone, "543414112222");
   EXPECT_EQ(candidate.email, "duenio@gomeria.com.ar");
   EXPECT_EQ(candidate.instagram_url, "https://www.instagram.com/gomeria.norte/");

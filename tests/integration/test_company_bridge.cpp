@@ -20,7 +20,7 @@
 #include "tests/fakes/fake_bridge.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/bridge_sync.h"
 
 namespace glants::web {
 namespace {
@@ -353,7 +353,7 @@ TEST_F(CompanyBridgeTest, TheCompanyJobPageTellsTheUploadsOutcome) {
       ASSERT_TRUE(job);
       job->status = "completed";
       uow.commit();
-      testing::internals(service)._sync_remote_bridge_job(*job);
+      jobs::BridgeSync(service.context())._sync_remote_bridge_job(*job);
     }
     Response page = send("GET", page_path + "?only_new=0", cookie);
     ASSERT_EQ(page.status, 200);

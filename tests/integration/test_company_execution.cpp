@@ -12,7 +12,7 @@
 #include "tests/support/company_fixtures.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/company_hooks.h"
 
 namespace glants::jobs {
 namespace {
@@ -174,7 +174,7 @@ TEST_P(CompanyExecutionTest, FinishedJobRecordsItsResultAndTheNextRun) {
   job->total_raw = 3;
   job->progress_percent = 40;
   uow_->commit();
-  steps()._sync_company_search_job_state(*job);
+  part<jobs::CompanyHooks>()._sync_company_search_job_state(*job);
   auto after = stored<models::CompanySearchConfig>(saved->id);
   EXPECT_EQ(after->last_run_status, "failed");
   ASSERT_TRUE(after->last_finished_at);
@@ -206,11 +206,11 @@ TEST_P(CompanyExecutionTest, DailyRunFollowsItsJob) {
   run.job_id = job->id;
   auto held = uow_->add(run);
   uow_->commit();
-  steps()._sync_company_daily_job_state(*job);
+  part<jobs::CompanyHooks>()._sync_company_daily_job_state(*job);
   EXPECT_EQ(stored<models::CompanyDailyRun>(held->id)->status, "running");
   job->source_scope = "company_search";
   job->status = "completed";
-  steps()._sync_company_daily_job_state(*job);
+  part<jobs::CompanyHooks>()._sync_company_daily_job_state(*job);
   EXPECT_EQ(stored<models::CompanyDailyRun>(held->id)->status, "running");
 }
 
@@ -222,15 +222,15 @@ TEST_P(CompanyExecutionTest, LeadActionRowIsInsertedOnceAndRefreshedOnlyOnMysql)
     db::UnitOfWork other(database_->engine());
     return db::as_integer(other.scalar("SELECT COUNT(*) FROM glants_empresas_acciones").value()).value();
   };
-  steps()._touch_company_lead_action(*job, 77);
+  part<jobs::CompanyHooks>()._touch_company_lead_action(*job, 77);
   EXPECT_EQ(count(), 0);  // waits for the caller's commit
   uow_->commit();
   EXPECT_EQ(count(), 1);
   uow_->execute("UPDATE glants_empresas_acciones SET updated_at = ?, estado = 'contactado'",
                 {db::parse_datetime("2020-01-01 00:00:00").value()});
-  steps()._touch_company_lead_action(*job, 77);
-  steps()._touch_company_lead_action(*operator_job, 78);
-  steps()._touch_company_lead_action(*job, 0);
+  part<jobs::CompanyHooks>()._touch_company_lead_action(*job, 77);
+  part<jobs::CompanyHooks>()._touch_company_lead_action(*operator_job, 78);
+  part<jobs::CompanyHooks>()._touch_company_lead_action(*job, 0);
   uow_->commit();
   EXPECT_EQ(count(), 1);
   db::UnitOfWork other(database_->engine());

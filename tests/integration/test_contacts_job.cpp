@@ -7,7 +7,7 @@
 #include "app/services/jobs/service.h"
 #include "tests/fakes/fake_websites.h"
 #include "tests/support/job_fixtures.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/sweep_runner.h"
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/test_db.h"
 
@@ -62,7 +62,7 @@ TEST_P(ContactsJobTest, SweepStoresWhatABrowserReadsOnTheSites) {
   sources_.directory["pizzeria"] = {nona, entidades};
 
   long long id = store_job();
-  testing::internals(*service_)._run_job(id);
+  jobs::SweepRunner(service_->context())._run_job(id);
 
   std::vector<models::Lead> stored = leads(id);
   ASSERT_EQ(stored.size(), 2u);
@@ -82,7 +82,7 @@ TEST_P(ContactsJobTest, ChatLinkOfTheSourceGivesTheNumber) {
   chat.website = "https://api.whatsapp.com/send?phone=5493415551111";
   sources_.directory["pizzeria"] = {chat};
   long long id = store_job();
-  testing::internals(*service_)._run_job(id);
+  jobs::SweepRunner(service_->context())._run_job(id);
   std::vector<models::Lead> stored = leads(id);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].whatsapp, "5493415551111");

@@ -8,7 +8,7 @@
 #include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/group_merge.h"
 
 namespace glants::jobs {
 namespace {
@@ -224,10 +224,10 @@ TEST(MergeNotesTest, NoteLineNamesTheAbsorbedLeadWithItsPhoneAndEmail) {
   };
   for (const auto& c : cases) {
     absorbed.email = c.email;
-    EXPECT_EQ(SearchJobServiceTestAccess::_merge_notes(c.notes, absorbed), c.expected);
+    EXPECT_EQ(jobs::merge_notes(c.notes, absorbed), c.expected);
   }
   absorbed.phone = "";
-  EXPECT_EQ(SearchJobServiceTestAccess::_merge_notes(std::nullopt, absorbed), "Fusionado con lead #17");
+  EXPECT_EQ(jobs::merge_notes(std::nullopt, absorbed), "Fusionado con lead #17");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, GroupMergeTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),

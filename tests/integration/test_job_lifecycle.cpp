@@ -9,7 +9,9 @@
 #include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/job_context.h"
+#include "app/services/jobs/job_store.h"
+#include "app/services/jobs/lead_store.h"
 
 namespace glants::jobs {
 namespace {
@@ -127,8 +129,8 @@ TEST_P(JobLifecycleTest, ResumeOnlyFailedAndCanceledJobs) {
 TEST_P(JobLifecycleTest, FeedKeepsTheFortyNewestEventsWithTheirShape) {
   auto job = service_->create_job(request());
   for (int i = 1; i <= 41; ++i) {
-    steps()._append_scan_event(*job, "subzona_inicio", "evento " + std::to_string(i), std::string("Centro"),
-                                 std::string("bar"));
+    part<jobs::JobStore>()._append_scan_event(*job, "subzona_inicio", "evento " + std::to_string(i),
+                                              std::string("Centro"), std::string("bar"));
   }
   uow_->commit();
   auto feed = events(*job);
@@ -139,7 +141,7 @@ TEST_P(JobLifecycleTest, FeedKeepsTheFortyNewestEventsWithTheirShape) {
   std::string stamp = feed.back()["created_at"];
   EXPECT_EQ(stamp.size(), 19u);
   EXPECT_EQ(stamp[10], 'T');
-  steps()._append_scan_event(*job, "fin", "Escaneo completado");
+  part<jobs::JobStore>()._append_scan_event(*job, "fin", "Escaneo completado");
   EXPECT_TRUE(events(*job).back()["label"].is_null());
   EXPECT_NE(job->scan_events_json.find(R"({"type": "fin", "message": "Escaneo completado", "label": null, "keyword": null, "created_at": ")"),
             std::string::npos);
@@ -149,16 +151,16 @@ TEST_P(JobLifecycleTest, ShouldCancelReadsTheRowAfresh) {
   auto job = service_->create_job(request());
   job->status = "running";
   uow_->commit();
-  EXPECT_FALSE(steps()._should_cancel(job->id));
+  EXPECT_FALSE(part<jobs::JobStore>()._should_cancel(job->id));
   {
     db::UnitOfWork request_uow(database_->engine());
     SearchJobService(request_uow).cancel_job(job->id);
   }
   std::shared_ptr<models::SearchJob> held = job;
-  EXPECT_TRUE(steps()._should_cancel(job->id, &held));
+  EXPECT_TRUE(part<jobs::JobStore>()._should_cancel(job->id, &held));
   EXPECT_NE(held.get(), job.get());
   EXPECT_EQ(held->cancel_requested, 1);
-  steps()._mark_job_canceled(*held, "Cancelado por el usuario");
+  part<jobs::JobStore>()._mark_job_canceled(*held, "Cancelado por el usuario");
   db::UnitOfWork check(database_->engine());
   auto stored = check.get<models::SearchJob>(job->id);
   EXPECT_EQ(stored->status, "canceled");
@@ -173,13 +175,13 @@ TEST_P(JobLifecycleTest, NonOperationalSaveErrorIsPassedOnWithoutPause) {
   uow_->add(run);
   uow_->commit();
   uow_->add(run);
-  EXPECT_THROW(steps()._commit_with_retry(), db::DatabaseError);
+  EXPECT_THROW(part<jobs::JobPart>()._commit_with_retry(), db::DatabaseError);
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
 TEST_P(JobLifecycleTest, FormatsUnexpectedErrors) {
-  EXPECT_EQ(SearchJobServiceTestAccess::_format_unexpected_error(std::runtime_error("  algo fallo ")), "runtime_error: algo fallo");
-  EXPECT_EQ(SearchJobServiceTestAccess::_format_unexpected_error(std::logic_error("")), "logic_error");
+  EXPECT_EQ(jobs::format_unexpected_error(std::runtime_error("  algo fallo ")), "runtime_error: algo fallo");
+  EXPECT_EQ(jobs::format_unexpected_error(std::logic_error("")), "logic_error");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, JobLifecycleTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
@@ -196,7 +198,7 @@ TEST(SaveRetry, KilledConnectionIsRetriedAndEveryChangeIsStored) {
   SearchJobService service(uow, clock);
   auto job = testing::store_job(uow);
   job->progress_percent = 55;
-  testing::internals(service)._append_scan_event(*job, "subzona_fin", "Subzona Centro completada para 'bar'");
+  jobs::JobStore(service.context())._append_scan_event(*job, "subzona_fin", "Subzona Centro completada para 'bar'");
   auto lead_candidate = testing::candidate("Bar Central");
   JobKeyMap keys;
   auto connection_id = db::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value();
@@ -205,7 +207,7 @@ TEST(SaveRetry, KilledConnectionIsRetriedAndEveryChangeIsStored) {
     killer.execute("KILL CONNECTION " + std::to_string(connection_id));
   }
   // The look-ups of the store retry on their own; the lead's save then commits the job too.
-  auto [inserted, duplicated] = testing::internals(service)._store_candidate(*job, lead_candidate, "bar", keys);
+  auto [inserted, duplicated] = jobs::LeadStore(service.context())._store_candidate(*job, lead_candidate, "bar", keys);
   EXPECT_TRUE(inserted);
   EXPECT_FALSE(duplicated);
   auto sleeps = clock.sleeps();
@@ -239,7 +241,7 @@ TEST(SaveRetry, KilledConnectionDuringCommitIsRetried) {
     db::UnitOfWork killer(database.another_engine());
     killer.execute("KILL CONNECTION " + std::to_string(connection_id));
   }
-  testing::internals(service)._commit_with_retry();
+  jobs::JobPart(service.context())._commit_with_retry();
   ASSERT_EQ(clock.sleeps().size(), 1u);
   db::UnitOfWork check(database.engine());
   EXPECT_EQ(check.get<models::SearchJob>(job->id)->progress_percent, 13);

@@ -18,7 +18,10 @@
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/candidate_builder.h"
+#include "app/services/jobs/job_store.h"
+#include "app/services/jobs/lead_store.h"
+#include "app/services/jobs/sweep_runner.h"
 
 namespace glants::jobs {
 
@@ -119,7 +122,7 @@ TEST_P(JobRunnerTest, FullSweepStoresEverySourceWithItsEventsAndTotals) {
   sources_.maps["bar"] = {maps_business("Bar Maps", "0341 555-1001")};
   sources_.directory["bar"] = {directory_business("Bar Guia", "0341 555-1002")};
   sources_.osm["bar"] = {osm_business("Bar Mapa Libre", 77)};
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
 
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "completed");
@@ -169,7 +172,7 @@ TEST_P(JobRunnerSqliteTest, ProgressFollowsTheResultsOfEachSource) {
   long long id = store_job({"bar"});
   for (int i = 1; i <= 5; ++i) sources_.maps["bar"].push_back(maps_business("Maps " + std::to_string(i)));
   for (int i = 1; i <= 10; ++i) sources_.directory["bar"].push_back(directory_business("Guia " + std::to_string(i)));
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
 
   EXPECT_EQ(progress_where("Resolviendo zona"), std::vector<int>{2});
   EXPECT_EQ(progress_where("Zona lista"), std::vector<int>{4});
@@ -195,7 +198,7 @@ TEST_P(JobRunnerTest, SourcesGetTheirLimitsTheTownAndTheProvince) {
     testing::StubSourcesState sources;
     service_->set_lead_sources_factory(sources.factory());
     long long id = store_job({"bar"}, "Villa Maria, Cordoba, Argentina", limits.max_results);
-    steps()._run_job(id);
+    part<jobs::SweepRunner>()._run_job(id);
     auto calls = sources.calls();
     ASSERT_EQ(calls.size(), 4u) << limits.max_results;
     EXPECT_EQ(calls[0].source, "google_maps_web");
@@ -217,7 +220,7 @@ TEST_P(JobRunnerTest, ProvinceOfTheCompanyMetadataComesFirst) {
   long long id = store_job({"bar"}, "Rosario, Santa Fe");
   uow_->execute("UPDATE glants_jobs SET source_meta_json = ? WHERE id = ?",
                 {std::string(R"({"provincia": "", "province": "Santa Fe Norte"})"), id});
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
   auto calls = searches();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].province, "Santa Fe Norte");
@@ -257,7 +260,7 @@ TEST_P(JobRunnerTest, SourceErrorIsRecordedBesideTheOtherSourcesResults) {
       };
     }
     long long id = store_job({"bar"});
-    steps()._run_job(id);
+    part<jobs::SweepRunner>()._run_job(id);
 
     models::SearchJob job = stored(id);
     int failed_count = failure.source == "paginas_amarillas" ? 2 : 1;
@@ -275,7 +278,7 @@ TEST_P(JobRunnerTest, SourceErrorIsRecordedBesideTheOtherSourcesResults) {
 TEST_P(JobRunnerTest, AllSourcesEmptyLeavesTheSubzoneOpen) {
   long long id = store_job({"bar", "cafe"});
   sources_.directory["cafe"] = {directory_business("Cafe Uno")};
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "completed");
   auto vacia = event_of(job, "subzona_vacia");
@@ -289,7 +292,7 @@ TEST_P(JobRunnerTest, AllSourcesEmptyLeavesTheSubzoneOpen) {
 
 TEST_P(JobRunnerTest, JobWithoutCityFailsWithoutPassingTheErrorOn) {
   long long id = store_job({"bar"}, std::nullopt);
-  EXPECT_NO_THROW(steps()._run_job(id));
+  EXPECT_NO_THROW(part<jobs::SweepRunner>()._run_job(id));
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "failed");
   EXPECT_EQ(job.error_message, "Sin APIs pagas, el barrido necesita una ciudad");
@@ -304,7 +307,7 @@ TEST_P(JobRunnerTest, CanceledJobIsLeftUntouched) {
   long long id = store_job({"bar"});
   uow_->execute("UPDATE glants_jobs SET status = 'canceled' WHERE id = ?", {id});
   uow_->expunge_all();
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
   EXPECT_EQ(stored(id).scan_events_json, "[]");
   EXPECT_TRUE(sources_.calls().empty());
 }
@@ -329,7 +332,7 @@ TEST_P(JobRunnerSqliteTest, CancelRequestIsNoticedAtEachCheck) {
     sources.maps["bar"] = {maps_business("Bar A " + cancel.message), maps_business("Bar B " + cancel.message)};
     sources.maps["cafe"] = {maps_business("Cafe A " + cancel.message), maps_business("Cafe B " + cancel.message)};
     long long id = store_job({"bar", "cafe"});
-    steps()._run_job(id);
+    part<jobs::SweepRunner>()._run_job(id);
 
     models::SearchJob job = stored(id);
     EXPECT_EQ(job.status, "canceled") << cancel.message;
@@ -418,17 +421,18 @@ TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {
       c.normalized_name = normalization::normalize_text(name);
       c.city = "Rosario";
       c.matched_keywords_json = {"bar"};
-      testing::internals(seeding)._store_candidate(*job, c, "bar", keys);
+      jobs::LeadStore(seeding.context())._store_candidate(*job, c, "bar", keys);
     }
     job->status = "failed";
     job->total_raw = 7;
     job->total_duplicates = 1;
-    testing::internals(seeding)._append_scan_event(*job, "subzona_fin", "Subzona ciudad completada para 'cafe'", "ciudad", "cafe");
+    jobs::JobStore(seeding.context())
+        ._append_scan_event(*job, "subzona_fin", "Subzona ciudad completada para 'cafe'", "ciudad", "cafe");
     uow_->commit();
   }
   sources_.maps["te"] = {maps_business("Casa de Te")};
   sources_.maps["bar"] = {maps_business("No debe buscarse")};
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
 
   auto calls = searches();
   ASSERT_EQ(calls.size(), 3u);
@@ -463,7 +467,8 @@ TEST_P(JobRunnerTest, ResumedJobSearchesTheInterruptedSubzoneAgain) {
     auto job = uow_->get<models::SearchJob>(id);
     JobKeyMap keys;
     for (const auto& business : sources_.directory["pan"]) {
-      steps()._store_candidate(*job, steps()._candidate_from_pa_business(business, "pan", *job), "pan", keys);
+      part<jobs::LeadStore>()._store_candidate(
+          *job, part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "pan", *job), "pan", keys);
     }
     job->status = "failed";
     job->total_raw = 3;
@@ -471,7 +476,7 @@ TEST_P(JobRunnerTest, ResumedJobSearchesTheInterruptedSubzoneAgain) {
                              R"("center_index": 1, "phase": "searching", "completed_subzones": []})";
     uow_->commit();
   }
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
 
   std::vector<std::string> names;
   for (const auto& lead : leads(id)) names.push_back(lead.name);
@@ -486,7 +491,7 @@ TEST_P(JobRunnerTest, JobThatAnotherWorkerRunsIsLeftAlone) {
   sources_.maps["bar"] = {maps_business("No debe buscarse")};
   db::UnitOfWork other(database_->engine());
   other.execute("UPDATE glants_jobs SET status = 'running', progress_message = 'Otro proceso' WHERE id = ?", {id});
-  steps()._run_job(id);
+  part<jobs::SweepRunner>()._run_job(id);
   EXPECT_TRUE(searches().empty());
   EXPECT_EQ(stored(id).status, "running");
   EXPECT_EQ(stored(id).progress_message, "Otro proceso");

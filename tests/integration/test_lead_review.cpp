@@ -10,7 +10,7 @@
 #include "tests/support/service_fixture.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/lead_review.h"
 
 namespace glants::jobs {
 namespace {
@@ -274,7 +274,7 @@ TEST_P(LeadReviewTest, ReviewStoresStatusAndNotesAndRefreshesTheJobTotals) {
   EXPECT_FALSE(stored(first).notes.has_value());
   EXPECT_EQ(stored(first).review_status, "discarded");
   EXPECT_EQ(service_->get_lead(first + 100), nullptr);
-  steps()._refresh_job_totals(job_ + 100);  // a missing job changes nothing
+  part<jobs::LeadReview>()._refresh_job_totals(job_ + 100);  // a missing job changes nothing
 }
 
 TEST_P(LeadReviewTest, ApproveRecentWithPhoneLooksAtTheNewestLeadsOnly) {

@@ -10,6 +10,7 @@
 #include "app/models/lead_tally.h"
 #include "app/models/models.h"
 #include "app/services/jobs/lead_query.h"
+#include "app/services/jobs/lead_store.h"
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
 #include "tests/support/service_fixture.h"
@@ -46,7 +47,7 @@ class LeadTallyTest : public testing::ServiceTest {
 
   void store(models::SearchJob& job, const LeadCandidate& c) {
     JobKeyMap keys;
-    steps()._store_candidate(job, c, c.source_keyword, keys);
+    part<jobs::LeadStore>()._store_candidate(job, c, c.source_keyword, keys);
   }
 
   std::vector<std::shared_ptr<models::Lead>> leads() { return uow_->select<models::Lead>("ORDER BY id"); }

@@ -24,7 +24,9 @@
 #include "tests/support/process_engine.h"
 #include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/job_context.h"
+#include "app/services/jobs/job_store.h"
+#include "app/services/jobs/lead_store.h"
 
 namespace glants::web {
 namespace {
@@ -67,8 +69,8 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
     job->longitude = -60.6393;
     job->radius_meters = 12000;
     job->status = "running";
-    testing::internals(service)._append_scan_event(*job, "subzona_inicio", "Escaneando centro", "centro", "bar");
-    testing::internals(service)._append_scan_event(*job, "lead_nuevo", "Nuevo lead: Bar Uno", "centro", "bar");
+    jobs::JobStore(service.context())._append_scan_event(*job, "subzona_inicio", "Escaneando centro", "centro", "bar");
+    jobs::JobStore(service.context())._append_scan_event(*job, "lead_nuevo", "Nuevo lead: Bar Uno", "centro", "bar");
     uow.commit();
     for (int i = 0; i < 3; ++i) {
       testing::LeadFields fields;
@@ -135,18 +137,18 @@ TEST_P(LiveCacheTest, EveryWriteOfThisProcessShowsInTheNextAnswer) {
     auto result = testing::candidate("Cervecería Nueva");
     result.latitude = -32.95;
     result.longitude = -60.64;
-    testing::internals(service)._store_candidate(*job, result, "bar", keys);
+    jobs::LeadStore(service.context())._store_candidate(*job, result, "bar", keys);
     job->total_raw += 1;
-    testing::internals(service)._commit_with_retry();
+    jobs::JobPart(service.context())._commit_with_retry();
   });
   expect_seen_after("a scan event", [&] {
-    testing::internals(service)._append_scan_event(*job, "subzona_fin", "Centro terminado", "centro", "bar");
-    testing::internals(service)._commit_with_retry();
+    jobs::JobStore(service.context())._append_scan_event(*job, "subzona_fin", "Centro terminado", "centro", "bar");
+    jobs::JobPart(service.context())._commit_with_retry();
   });
   expect_seen_after("a status change", [&] {
     job->status = "completed";
     job->progress_percent = 100;
-    testing::internals(service)._commit_with_retry();
+    jobs::JobPart(service.context())._commit_with_retry();
   });
   // What the review and merge routes write.
   expect_seen_after("a review", [&] {

@@ -18,7 +18,8 @@
 #include "app/util/clock.h"
 #include "tests/support/company_fixtures.h"
 #include "tests/support/job_fixtures.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/job_context.h"
+#include "app/services/jobs/lead_store.h"
 #include "tests/support/test_db.h"
 
 namespace glants {
@@ -257,7 +258,7 @@ TEST(SharedDatabaseLocks, DeadlockedSaveIsTriedAgainAndStoresEveryChange) {
   std::exception_ptr failure;
   std::thread save([&] {
     try {
-      testing::internals(service)._commit_with_retry();
+      jobs::JobPart(service.context())._commit_with_retry();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -301,11 +302,11 @@ TEST(SharedDatabaseLocks, NewLeadOfARetriedSaveIsLinkedByTheIdItIsStoredUnder) {
   std::exception_ptr failure;
   std::thread save([&] {
     try {
-      auto staged = testing::internals(service)._stage_candidate(*job, candidate, "bar", keys);
+      auto staged = jobs::LeadStore(service.context())._stage_candidate(*job, candidate, "bar", keys);
       EXPECT_EQ(keys.at(staged.key), 0);  // no id before the commit
       job->total_raw += 1;
-      testing::internals(service)._commit_with_retry();
-      testing::internals(service)._settle_stored_lead(staged, keys);
+      jobs::JobPart(service.context())._commit_with_retry();
+      jobs::LeadStore(service.context())._settle_stored_lead(staged, keys);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -18,7 +18,6 @@
 #include "app/util/clock.h"
 #include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
-#include "tests/support/service_internals.h"
 
 namespace glants::taxonomy {
 namespace {
@@ -73,7 +72,7 @@ TEST_P(TaxonomyTest, StartUpSeedsTheDefaultsInOneCommitAndOnlyOnce) {
 
   db::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
-  const auto cached = testing::internals(service)._classification_aliases();
+  const auto cached = service._classification_aliases();
   SqliteStatements::clear();
   start_up();
   EXPECT_EQ(stored_aliases(), expected);
@@ -81,7 +80,7 @@ TEST_P(TaxonomyTest, StartUpSeedsTheDefaultsInOneCommitAndOnlyOnce) {
     EXPECT_EQ(SqliteStatements::count("INSERT"), 0);
     EXPECT_EQ(SqliteStatements::count("COMMIT"), 0);
   }
-  EXPECT_EQ(testing::internals(service)._classification_aliases(), cached);  // nothing inserted, so the cache stays
+  EXPECT_EQ(service._classification_aliases(), cached);  // nothing inserted, so the cache stays
 }
 
 TEST_P(TaxonomyTest, StartUpRestoresDeletedDefaultsAndKeepsChangedOnes) {
@@ -157,7 +156,7 @@ TEST_P(TaxonomyTest, UnreadableDatabaseWithNothingCachedUsesTheDefaultTableOrder
   db::UnitOfWork uow(empty.engine());
   TaxonomyService service(uow, cache_);
   EXPECT_EQ(service.classify({"Barbería"}), "gastronomia");
-  EXPECT_EQ(*testing::internals(service)._classification_aliases(), fallback_classification_list());
+  EXPECT_EQ(*service._classification_aliases(), fallback_classification_list());
 }
 
 TEST_P(TaxonomyTest, UnreadableDatabaseKeepsTheStaleListAndRetriesNextTime) {
@@ -192,7 +191,7 @@ TEST_P(TaxonomyTest, DuplicateAliasIsRefusedAndChangesNothing) {
   start_up();
   db::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
-  const auto cached = testing::internals(service)._classification_aliases();
+  const auto cached = service._classification_aliases();
   try {
     service.add_alias("Dentista", "salud");
     FAIL() << "a second \"dentista\" was stored";
@@ -200,7 +199,7 @@ TEST_P(TaxonomyTest, DuplicateAliasIsRefusedAndChangesNothing) {
     EXPECT_EQ(error.kind(), db::ErrorKind::integrity) << error.what();
   }
   EXPECT_EQ(stored_aliases().at("dentista"), "odontologia");
-  EXPECT_EQ(testing::internals(service)._classification_aliases(), cached);
+  EXPECT_EQ(service._classification_aliases(), cached);
   // The refused insert is not carried into the next commit of the unit of work.
   service.add_alias("Heladería", "gastronomia");
   EXPECT_EQ(stored_aliases().size(), 36u);
@@ -223,10 +222,10 @@ TEST_P(TaxonomyTest, DeletedAliasStopsClassifyingAtOnce) {
   service.delete_alias(alias_id("spa"));
   EXPECT_EQ(service.classify({"spa urbano"}), "spa urbano");
 
-  const auto cached = testing::internals(service)._classification_aliases();
+  const auto cached = service._classification_aliases();
   SqliteStatements::clear();
   service.delete_alias(999999);
-  EXPECT_EQ(testing::internals(service)._classification_aliases(), cached);
+  EXPECT_EQ(service._classification_aliases(), cached);
   if (sqlite()) {
     EXPECT_EQ(SqliteStatements::count("COMMIT"), 0);
   }
@@ -274,7 +273,7 @@ TEST_P(TaxonomyTest, ConcurrentClassifyNeverSeesATornList) {
   const ClassificationList defaults = [&] {
     db::UnitOfWork uow(database_->engine());
     TaxonomyService service(uow, cache_);
-    return *testing::internals(service)._classification_aliases();
+    return *service._classification_aliases();
   }();
   ClassificationList with_extra = defaults;
   with_extra.push_back({"zzextra", "zzgrupo"});  // sorts last in the database order
@@ -288,7 +287,7 @@ TEST_P(TaxonomyTest, ConcurrentClassifyNeverSeesATornList) {
       db::UnitOfWork uow(database_->engine());
       TaxonomyService service(uow, cache_);
       while (writing.load()) {
-        const auto list = testing::internals(service)._classification_aliases();
+        const auto list = service._classification_aliases();
         if (*list != defaults && *list != with_extra && *list != fallback_classification_list()) ++torn;
         const auto group = service.classify({"zzextra bar"});
         if (group != "zzgrupo" && group != "gastronomia") ++torn;
@@ -312,7 +311,7 @@ TEST_P(TaxonomyTest, ConcurrentClassifyNeverSeesATornList) {
   EXPECT_GT(classified.load(), 0);
   db::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
-  EXPECT_EQ(*testing::internals(service)._classification_aliases(), defaults);
+  EXPECT_EQ(*service._classification_aliases(), defaults);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TaxonomyTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),

@@ -21,7 +21,6 @@
 #include "app/services/jobs/service.h"
 #include "app/storage/unit_of_work.h"
 #include "app/util/clock.h"
-#include "tests/support/service_internals.h"
 #include "tests/support/test_db.h"
 
 namespace glants::testing {
@@ -34,8 +33,11 @@ class ServiceTest : public ::testing::TestWithParam<DbKind> {
   // Skips the test (or fails it, when MariaDB is required) without a database.
   void start_service(jobs::ServiceOptions options);
 
-  // The service's internal steps (tests/support/service_internals.h).
-  jobs::SearchJobServiceTestAccess steps() { return internals(*service_); }
+  // A part of the service (app/services/jobs/*.h) on the service's context.
+  template <class Part>
+  Part part() {
+    return Part(service_->context());
+  }
 
   std::unique_ptr<TestDatabase> database_;
   std::unique_ptr<db::UnitOfWork> uow_;

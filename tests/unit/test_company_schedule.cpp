@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/jobs/service.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/company_summary.h"
 
 namespace glants::jobs {
 namespace {
@@ -164,7 +164,7 @@ CompanySearchSummary summary_of(long long running, long long completed, long lon
 class Insight : public ::testing::TestWithParam<InsightCase> {};
 
 TEST_P(Insight, FirstRuleThatHoldsGivesTheSentence) {
-  EXPECT_EQ(SearchJobServiceTestAccess::_company_search_insight(GetParam().summary), GetParam().sentence) << GetParam().label;
+  EXPECT_EQ(jobs::company_search_insight(GetParam().summary), GetParam().sentence) << GetParam().label;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,7 +13,7 @@
 #include "app/web/company_session.h"
 #include "app/web/company_session_internal.h"
 #include "tests/support/test_env.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/php_password.h"
 
 namespace glants::web {
 namespace {
@@ -260,8 +260,7 @@ struct PasswordCase {
 class PhpPassword : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(PhpPassword, VerifiesStandardVectors) {
-  EXPECT_EQ(jobs::SearchJobServiceTestAccess::_verify_php_password(GetParam().password, GetParam().hash), GetParam().valid)
-      << GetParam().label;
+  EXPECT_EQ(jobs::verify_php_password(GetParam().password, GetParam().hash), GetParam().valid) << GetParam().label;
 }
 
 const std::string kLong72 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

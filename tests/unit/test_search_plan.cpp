@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "app/services/jobs/service.h"
-#include "tests/support/service_internals.h"
+#include "app/services/jobs/search_plan.h"
 
 namespace glants::jobs {
 namespace {
@@ -26,7 +26,7 @@ int metres_north(const SearchCenter& center) { return static_cast<int>(std::lrou
 
 TEST_P(SearchPlanTest, CentresRingsAndSectorRadius) {
   const PlanCase& c = GetParam();
-  SearchPlan plan = SearchJobServiceTestAccess::_build_search_plan(0, 0, c.radius, c.results);
+  SearchPlan plan = jobs::build_search_plan(0, 0, c.radius, c.results);
   ASSERT_EQ(plan.centers.size(), c.centers);
   EXPECT_EQ(plan.sector_radius_meters, c.sector_radius);
   EXPECT_EQ(plan.centers[0].label, "centro");
@@ -52,13 +52,13 @@ INSTANTIATE_TEST_SUITE_P(Examples, SearchPlanTest,
 
 TEST(SearchPlan, LabelsFollowTheBearingsInPlanOrder) {
   std::vector<std::string> labels;
-  for (const auto& center : SearchJobServiceTestAccess::_build_search_plan(-31.4, -64.2, 15000, 130).centers) {
+  for (const auto& center : jobs::build_search_plan(-31.4, -64.2, 15000, 130).centers) {
     labels.push_back(center.label);
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"centro", "norte", "noreste", "este", "sudeste", "sur", "sudoeste",
                                               "oeste", "noroeste", "norte exterior", "este exterior",
                                               "sur exterior", "oeste exterior"}));
-  auto medium = SearchJobServiceTestAccess::_build_search_plan(-31.4, -64.2, 10000, 50).centers;
+  auto medium = jobs::build_search_plan(-31.4, -64.2, 10000, 50).centers;
   EXPECT_EQ(medium[2].label, "este");
   EXPECT_EQ(medium[4].label, "oeste");
   EXPECT_GT(medium[2].longitude, -64.2);  // east of the centre
@@ -81,14 +81,14 @@ TEST(SearchPlan, OffsetPointOnTheFlatEarth) {
       {60, 0, 1000, 90, 60, 1000 / (111320 * 0.5)},
   };
   for (const Case& c : cases) {
-    auto [lat, lng] = SearchJobServiceTestAccess::_offset_point(c.latitude, c.longitude, c.distance, c.bearing);
+    auto [lat, lng] = jobs::offset_point(c.latitude, c.longitude, c.distance, c.bearing);
     EXPECT_NEAR(lat, c.expected_latitude, 1e-9) << c.latitude << " " << c.bearing;
     EXPECT_NEAR(lng, c.expected_longitude, 1e-9) << c.latitude << " " << c.bearing;
   }
 }
 
 TEST(SearchPlan, InferredLabelIsTheFirstCentreNamedInTheMessage) {
-  auto centers = SearchJobServiceTestAccess::_build_search_plan(-32.95, -60.65, 15000, 130).centers;
+  auto centers = jobs::build_search_plan(-32.95, -60.65, 15000, 130).centers;
   struct Case {
     std::optional<std::string> message;
     std::optional<std::string> label;

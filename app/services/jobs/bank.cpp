@@ -9,7 +9,11 @@
 #include "app/models/bank_keys.h"
 #include "app/models/bank_versions.h"
 #include "app/services/jobs/bank_city_leads.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/lead_bank.h"
+#include "app/services/jobs/company_hooks.h"
+#include "app/services/jobs/job_store.h"
+#include "app/services/jobs/lead_store.h"
+#include "app/services/jobs/name_similarity.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
@@ -149,10 +153,10 @@ double token_sort_ratio(const std::string& left, const std::string& right) {
   return indel_ratio(text::code_points(left), text::code_points(right));
 }
 
-std::string SearchJobService::city_equals() { return bank_keys::city_equals(db_.dialect()); }
+std::string LeadBank::city_equals() { return bank_keys::city_equals(db_.dialect()); }
 
-std::shared_ptr<models::Lead> SearchJobService::newest_other_lead(const std::string& column, const std::string& value,
-                                                                  long long current_job_id) {
+std::shared_ptr<models::Lead> LeadBank::newest_other_lead(const std::string& column, const std::string& value,
+                                                          long long current_job_id) {
   // One statement reads the whole row (a row the unit of work holds comes back as held).
   auto leads = _call_with_retry([&] {
     return db_.select<models::Lead>("WHERE " + bank_keys::exact_column(db_.dialect(), column) +
@@ -162,8 +166,9 @@ std::shared_ptr<models::Lead> SearchJobService::newest_other_lead(const std::str
   return leads.empty() ? nullptr : leads.front();
 }
 
-std::optional<std::pair<long long, std::string>> SearchJobService::newest_same_name_in_city(
-    const std::string& normalized_name, const std::string& city_parameter, long long current_job_id) {
+std::optional<std::pair<long long, std::string>> LeadBank::newest_same_name_in_city(const std::string& normalized_name,
+                                                                                    const std::string& city_parameter,
+                                                                                    long long current_job_id) {
   auto rows = _call_with_retry([&] {
     return db_.query("SELECT id, category_group FROM glants WHERE " +
                          bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
@@ -174,15 +179,15 @@ std::optional<std::pair<long long, std::string>> SearchJobService::newest_same_n
   return std::make_pair(db::as_integer(rows.front().at(0)).value_or(0), db::as_text(rows.front().at(1)).value_or(""));
 }
 
-bool SearchJobService::keeps_bank_versions() {
+bool LeadBank::keeps_bank_versions() {
   if (db_.dialect() != db::Dialect::mysql) return false;
-  if (!bank_versions_kept_) bank_versions_kept_ = _call_with_retry([&] { return bank_versions::kept(db_); });
-  return *bank_versions_kept_;
+  if (!ctx_.bank_versions_kept) ctx_.bank_versions_kept = _call_with_retry([&] { return bank_versions::kept(db_); });
+  return *ctx_.bank_versions_kept;
 }
 
-SearchJobService::CityReading SearchJobService::read_city_version_and_same_name(const std::string& normalized_name,
-                                                                                const std::string& city_parameter,
-                                                                                long long current_job_id) {
+LeadBank::CityReading LeadBank::read_city_version_and_same_name(const std::string& normalized_name,
+                                                                const std::string& city_parameter,
+                                                                long long current_job_id) {
   // A scalar subquery gives the lead as [id, category] or NULL; no union, no derived table to materialize.
   auto rows = _call_with_retry([&] {
     return db_.query(bank_versions::other_jobs_version_select(
@@ -212,7 +217,7 @@ SearchJobService::CityReading SearchJobService::read_city_version_and_same_name(
 // other's lead. The lock slots are rows of glants_bank_locks, locked in
 // ascending order in one statement: InnoDB releases them at the commit and
 // detects any deadlock with other row locks (retried as a transient error).
-void SearchJobService::lock_bank_keys(const LeadCandidate& candidate) {
+void LeadBank::lock_bank_keys(const LeadCandidate& candidate) {
   if (db_.dialect() != db::Dialect::mysql) return;
   std::vector<std::string> keys;
   if (present(candidate.google_place_id)) keys.push_back("place:" + *candidate.google_place_id);
@@ -240,8 +245,8 @@ void SearchJobService::lock_bank_keys(const LeadCandidate& candidate) {
   });
 }
 
-std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(const LeadCandidate& candidate,
-                                                                           long long current_job_id) {
+std::optional<HistoricalMatch> LeadBank::_find_historical_duplicate(const LeadCandidate& candidate,
+                                                                    long long current_job_id) {
   if (present(candidate.google_place_id)) {
     if (auto lead = newest_other_lead("google_place_id", *candidate.google_place_id, current_job_id)) {
       return exact_match(lead, 1.0, "historical_place_id", "place:" + lead->google_place_id.value_or(""));
@@ -253,7 +258,7 @@ std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(cons
     }
   }
   // A shared platform's domain (the directory, a map site, a social network) ties nothing together.
-  if (present(candidate.website_domain) && !is_shared_platform_domain(*candidate.website_domain)) {
+  if (present(candidate.website_domain) && !LeadStore(ctx_).is_shared_platform_domain(*candidate.website_domain)) {
     if (auto lead = newest_other_lead("website_domain", *candidate.website_domain, current_job_id)) {
       return exact_match(lead, 0.94, "historical_domain", "web:" + lead->website_domain.value_or(""));
     }
@@ -290,8 +295,8 @@ std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(cons
                       {lead_id, city_parameter, current_job_id})
                 .empty();
   };
-  if (!city_leads_) city_leads_ = std::make_shared<CityLeadsCache>();
-  auto leads = _call_with_retry([&] { return city_leads_->leads(db_, current_job_id, city_parameter, lookup); });
+  if (!ctx_.city_leads) ctx_.city_leads = std::make_shared<CityLeadsCache>();
+  auto leads = _call_with_retry([&] { return ctx_.city_leads->leads(db_, current_job_id, city_parameter, lookup); });
   bool has_category = present(candidate.category_group);
   NameMatcher matcher(candidate.normalized_name);
   std::optional<long long> best_id;
@@ -326,7 +331,7 @@ std::optional<HistoricalMatch> SearchJobService::_find_historical_duplicate(cons
   return match;
 }
 
-bool SearchJobService::_job_prefers_only_new(const models::SearchJob& job) {
+bool job_prefers_only_new(const models::SearchJob& job) {
   if (!job.source_meta_json) return false;
   auto meta = util::parse_json(*job.source_meta_json);
   if (!meta || !meta->is_object() || !meta->contains("solo_nuevos")) return false;
@@ -347,12 +352,12 @@ bool SearchJobService::_job_prefers_only_new(const models::SearchJob& job) {
   return !value.empty();  // a list or a map: true when non-empty
 }
 
-bool SearchJobService::_should_skip_historical(const models::SearchJob& job, const std::string& reason) {
+bool should_skip_historical(const models::SearchJob& job, const std::string& reason) {
   bool exact = reason == "historical_phone" || reason == "historical_domain" || reason == "historical_place_id";
-  return exact && _job_prefers_only_new(job);
+  return exact && job_prefers_only_new(job);
 }
 
-std::vector<std::string> SearchJobService::_keyword_variants(const std::string& keyword) {
+std::vector<std::string> keyword_variants(const std::string& keyword) {
   std::string raw = text::to_lower(text::trim_whitespace(keyword));
   std::string normalized = normalization::normalize_text(keyword);
   std::vector<std::string> starts;
@@ -377,15 +382,14 @@ std::vector<std::string> SearchJobService::_keyword_variants(const std::string& 
   return variants;
 }
 
-std::vector<std::string> SearchJobService::_hydrate_existing_bank_leads(models::SearchJob& job,
-                                                                        const std::string& keyword,
-                                                                        JobKeyMap& current_job_keys) {
+std::vector<std::string> LeadBank::_hydrate_existing_bank_leads(models::SearchJob& job, const std::string& keyword,
+                                                                JobKeyMap& current_job_keys) {
   std::vector<std::string> claimed;
   std::string company = job.company_id ? text::trim_whitespace(*job.company_id) : "";
   std::string place = present(job.source_city) ? *job.source_city : job.city.value_or("");
   std::string city = text::trim_whitespace(place.substr(0, place.find(',')));
   if (company.empty() || city.empty()) return claimed;
-  std::vector<std::string> variants = _keyword_variants(keyword);
+  std::vector<std::string> variants = keyword_variants(keyword);
   if (variants.empty()) return claimed;
 
   std::string conditions;
@@ -407,19 +411,19 @@ std::vector<std::string> SearchJobService::_hydrate_existing_bank_leads(models::
                                     params);
   });
   for (const auto& lead : leads) {
-    std::string key = _lead_key(*lead);
+    std::string key = LeadStore(ctx_)._lead_key(*lead);
     if (current_job_keys.count(key)) continue;
-    _merge_candidate_keyword_into_lead(*lead, keyword);
-    _touch_company_lead_action(job, lead->id);
+    LeadStore(ctx_)._merge_candidate_keyword_into_lead(*lead, keyword);
+    CompanyHooks(ctx_)._touch_company_lead_action(job, lead->id);
     current_job_keys[key] = lead->id;
     claimed.push_back(key);
   }
   if (!claimed.empty()) {
     _commit_with_retry();
-    _append_scan_event(job,
-                       "banco_compartido",
-                       "Banco compartido: " + std::to_string(claimed.size()) + " glants existentes para '" + keyword + "'",
-                       std::nullopt, keyword);
+    JobStore(ctx_)._append_scan_event(
+        job, "banco_compartido",
+        "Banco compartido: " + std::to_string(claimed.size()) + " glants existentes para '" + keyword + "'",
+        std::nullopt, keyword);
   }
   return claimed;
 }

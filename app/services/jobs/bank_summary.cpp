@@ -5,7 +5,7 @@
 // search); from the leads themselves otherwise, with the same answers.
 #include "app/models/lead_tally.h"
 #include "app/services/jobs/lead_query.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/lead_review.h"
 #include "app/models/enums/review_status.h"
 
 namespace glants::jobs {
@@ -66,7 +66,7 @@ std::string live_values(const std::string& column, const std::string& missing, c
 
 }  // namespace
 
-std::vector<std::string> SearchJobService::distinct_cities(std::optional<long long> job_id) {
+std::vector<std::string> LeadReview::distinct_cities(std::optional<long long> job_id) {
   bool of_job = job_id && *job_id != 0;
   if (!of_job && lead_tally::present(db_)) {
     return texts_of(_call_with_retry([&] {
@@ -83,7 +83,7 @@ std::vector<std::string> SearchJobService::distinct_cities(std::optional<long lo
   }));
 }
 
-std::vector<std::string> SearchJobService::distinct_categories(std::optional<long long> job_id) {
+std::vector<std::string> LeadReview::distinct_categories(std::optional<long long> job_id) {
   bool of_job = job_id && *job_id != 0;
   if (!of_job && lead_tally::present(db_)) {
     return texts_of(_call_with_retry([&] {
@@ -102,7 +102,7 @@ std::vector<std::string> SearchJobService::distinct_categories(std::optional<lon
   }));
 }
 
-LeadMetrics SearchJobService::lead_metrics(const LeadFilters& filters) {
+LeadMetrics LeadReview::lead_metrics(const LeadFilters& filters) {
   LeadFilters across_jobs = filters;
   across_jobs.job_id.reset();
   // One sum per status; the statuses are bound in this order.
@@ -143,7 +143,7 @@ LeadMetrics SearchJobService::lead_metrics(const LeadFilters& filters) {
   return metrics;
 }
 
-std::vector<NamedCount> SearchJobService::top_cities(int limit) {
+std::vector<NamedCount> LeadReview::top_cities(int limit) {
   db::Params params = {static_cast<long long>(std::max(limit, 0))};
   if (lead_tally::present(db_)) {
     return named_counts(_call_with_retry([&] {
@@ -159,7 +159,7 @@ std::vector<NamedCount> SearchJobService::top_cities(int limit) {
   }));
 }
 
-std::vector<NamedCount> SearchJobService::top_categories(int limit) {
+std::vector<NamedCount> LeadReview::top_categories(int limit) {
   db::Params params = {static_cast<long long>(std::max(limit, 0))};
   if (lead_tally::present(db_)) {
     return named_counts(_call_with_retry([&] {

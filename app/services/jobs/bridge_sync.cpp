@@ -2,7 +2,8 @@
 // the finished job and its leads to the CRM, recorded on the job as a scan event.
 #include <nlohmann/json.hpp>
 
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/bridge_sync.h"
+#include "app/services/jobs/job_store.h"
 #include "app/services/remote_bridge.h"
 #include "app/util/ascii.h"
 #include "app/util/crypto.h"
@@ -149,15 +150,15 @@ long long server_job_id(const ordered_json& reply) {
 
 }  // namespace
 
-std::string SearchJobService::session_key() const {
+std::string BridgeSync::session_key() const {
   if (!options_.session_key) {
     throw remote_bridge::RemoteBridgeError("No hay clave de sesion para el token del puente seguro.");
   }
   return options_.session_key();
 }
 
-std::string SearchJobService::attach_remote_bridge_entry(models::SearchJob& job, const std::string& url,
-                                                        const std::string& token) {
+std::string BridgeSync::attach_remote_bridge_entry(models::SearchJob& job, const std::string& url,
+                                                   const std::string& token) {
   ordered_json meta = parsed_or(job.source_meta_json, ordered_json::object());
   std::string key = util::crypto::random_uuid_v4();
   meta["remote_bridge"] = {
@@ -167,7 +168,7 @@ std::string SearchJobService::attach_remote_bridge_entry(models::SearchJob& job,
   return key;
 }
 
-void SearchJobService::_sync_remote_bridge_job(models::SearchJob& job) {
+void BridgeSync::_sync_remote_bridge_job(models::SearchJob& job) {
   auto entry = bridge_entry(job);
   if (!entry) return;  // operator jobs and jobs started outside bridge mode
   try {
@@ -180,13 +181,14 @@ void SearchJobService::_sync_remote_bridge_job(models::SearchJob& job) {
     remote_bridge::RemoteBridgeClient client(entry->url);
     std::string token = remote_bridge::unseal_bridge_token(entry->sealed_token, session_key());
     ordered_json reply = client.sync_job(token, payload, leads);
-    _append_scan_event(job, "sync_seguro",
-                       "Sincronizado con Korvandelo: job remoto #" + std::to_string(server_job_id(reply)));
+    JobStore(ctx_)._append_scan_event(
+        job, "sync_seguro", "Sincronizado con Korvandelo: job remoto #" + std::to_string(server_job_id(reply)));
     _commit_with_retry();
     return;
   } catch (const std::exception& error) {
     db_.rollback();
-    _append_scan_event(job, "sync_seguro_error", std::string("No se pudo sincronizar con Korvandelo: ") + error.what());
+    JobStore(ctx_)._append_scan_event(job, "sync_seguro_error",
+                                      std::string("No se pudo sincronizar con Korvandelo: ") + error.what());
   }
   try {
     _commit_with_retry();

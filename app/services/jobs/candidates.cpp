@@ -6,7 +6,7 @@
 #include "app/services/contact_values.h"
 #include "app/services/enrichment.h"
 #include "app/services/google_maps_web.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/candidate_builder.h"
 #include "app/services/normalization.h"
 #include "app/services/overpass_osm.h"
 #include "app/services/paginas_amarillas.h"
@@ -139,7 +139,7 @@ LeadCandidate candidate_of(const Business& business, const Chosen& chosen, const
 
 }  // namespace
 
-LeadCandidate SearchJobService::_candidate_from_pa_business(const services::PABusiness& business,
+LeadCandidate CandidateBuilder::_candidate_from_pa_business(const services::PABusiness& business,
                                                             const std::string& keyword, const models::SearchJob& job) {
   Chosen chosen = common_steps(db_, options_, business, keyword, job);
   LeadCandidate candidate = candidate_of(business, chosen, keyword, "pa_listing");
@@ -159,7 +159,7 @@ LeadCandidate SearchJobService::_candidate_from_pa_business(const services::PABu
   return candidate;
 }
 
-LeadCandidate SearchJobService::_candidate_from_osm_business(const overpass_osm::OSMBusiness& business,
+LeadCandidate CandidateBuilder::_candidate_from_osm_business(const overpass_osm::OSMBusiness& business,
                                                              const std::string& keyword, const models::SearchJob& job) {
   Chosen chosen = common_steps(db_, options_, business, keyword, job);
   LeadCandidate candidate = candidate_of(business, chosen, keyword, "osm_listing");
@@ -174,7 +174,7 @@ LeadCandidate SearchJobService::_candidate_from_osm_business(const overpass_osm:
   return candidate;
 }
 
-LeadCandidate SearchJobService::_candidate_from_google_maps_web_business(
+LeadCandidate CandidateBuilder::_candidate_from_google_maps_web_business(
     const services::GoogleMapsWebBusiness& business, const std::string& keyword, const models::SearchJob& job) {
   Chosen chosen = common_steps(db_, options_, business, keyword, job);
   LeadCandidate candidate = candidate_of(business, chosen, keyword, "google_maps_web");

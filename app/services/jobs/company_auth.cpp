@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/company_auth.h"
+#include "app/services/jobs/company_searches.h"
+#include "app/services/jobs/job_store.h"
+#include "app/services/jobs/lead_review.h"
+#include "app/services/jobs/php_password.h"
 #include "app/storage/inspection.h"
 #include "app/util/text.h"
 
@@ -39,7 +43,7 @@ bool has_crm_tables(db::UnitOfWork& uow) {
 
 }  // namespace
 
-bool SearchJobService::_verify_php_password(const std::string& password, const std::string& stored_hash) {
+bool verify_php_password(const std::string& password, const std::string& stored_hash) {
   if (password.empty() || stored_hash.empty()) return false;
   std::string hash = text::trim_whitespace(stored_hash);
   if (hash.rfind("$2y$", 0) == 0) hash.replace(0, 4, "$2b$");
@@ -55,8 +59,8 @@ bool SearchJobService::_verify_php_password(const std::string& password, const s
   return length == hash.size() && CRYPTO_memcmp(result, hash.data(), length) == 0;
 }
 
-std::optional<TextPairs> SearchJobService::authenticate_company_admin(const std::string& email,
-                                                                      const std::string& password) {
+std::optional<TextPairs> CompanyAuth::authenticate_company_admin(const std::string& email,
+                                                                 const std::string& password) {
   std::string login = text::to_lower(text::trim_whitespace(email));
   std::string secret = text::trim_whitespace(password);
   if (login.empty() || secret.empty()) return std::nullopt;
@@ -73,7 +77,7 @@ std::optional<TextPairs> SearchJobService::authenticate_company_admin(const std:
   bool admin = row && db::as_integer((*row)[4]).value_or(0) >= kAdminRank && !text_of((*row)[5]).empty();
   std::string stored = admin ? db::as_text((*row)[3]).value_or("") : "";
   bool usable = is_bcrypt_hash(stored);
-  bool verified = _verify_php_password(secret, usable ? stored : kStandInHash);
+  bool verified = verify_php_password(secret, usable ? stored : kStandInHash);
   if (!admin || !usable || !verified) return std::nullopt;
   std::string empresa_id = text_of((*row)[5]);
   const db::ResultRow& user = *row;
@@ -81,7 +85,7 @@ std::optional<TextPairs> SearchJobService::authenticate_company_admin(const std:
                    {"user_name", text_of(user[1])},  {"user_mail", text_of(user[2])},    {"user_rango", text_of(user[4])}};
 }
 
-bool SearchJobService::company_admin_still_holds(const std::string& user_id, const std::string& empresa_id) {
+bool CompanyAuth::company_admin_still_holds(const std::string& user_id, const std::string& empresa_id) {
   std::string id = text::trim_whitespace(user_id);
   if (id.empty() || text::trim_whitespace(empresa_id).empty()) return false;
   if (!has_crm_tables(db_)) return false;
@@ -92,7 +96,7 @@ bool SearchJobService::company_admin_still_holds(const std::string& user_id, con
          text_of(rows.front()[1]) == text::trim_whitespace(empresa_id);
 }
 
-std::map<std::string, std::string> SearchJobService::company_names_map(const std::vector<std::string>& company_ids) {
+std::map<std::string, std::string> CompanyAuth::company_names_map(const std::vector<std::string>& company_ids) {
   std::vector<std::string> ids;
   for (const std::string& id : company_ids) {
     std::string trimmed = text::trim_whitespace(id);
@@ -124,28 +128,28 @@ std::map<std::string, std::string> SearchJobService::company_names_map(const std
   return names;
 }
 
-bool SearchJobService::job_belongs_to_empresa(const models::SearchJob* job, const std::string& empresa_id) {
+bool CompanyAuth::job_belongs_to_empresa(const models::SearchJob* job, const std::string& empresa_id) {
   std::string company = text::trim_whitespace(empresa_id);
   if (!job || company.empty()) return false;
   if (text::trim_whitespace(job->company_id.value_or("")) == company) return true;
   if (!job->company_search_id || *job->company_search_id == 0) return false;
-  auto search = get_company_search(*job->company_search_id);
+  auto search = CompanySearches(ctx_).get_company_search(*job->company_search_id);
   return search && text::trim_whitespace(search->empresa_id) == company;
 }
 
-std::shared_ptr<models::SearchJob> SearchJobService::get_company_job(long long job_id, const std::string& empresa_id) {
-  auto job = get_job(job_id);
+std::shared_ptr<models::SearchJob> CompanyAuth::get_company_job(long long job_id, const std::string& empresa_id) {
+  auto job = JobStore(ctx_).get_job(job_id);
   return job_belongs_to_empresa(job.get(), empresa_id) ? job : nullptr;
 }
 
-bool SearchJobService::lead_belongs_to_empresa(const models::Lead* lead, const std::string& empresa_id) {
+bool CompanyAuth::lead_belongs_to_empresa(const models::Lead* lead, const std::string& empresa_id) {
   if (!lead) return false;
-  auto job = get_job(lead->job_id);
+  auto job = JobStore(ctx_).get_job(lead->job_id);
   return job_belongs_to_empresa(job.get(), empresa_id);
 }
 
-std::shared_ptr<models::Lead> SearchJobService::get_company_lead(long long lead_id, const std::string& empresa_id) {
-  auto lead = get_lead(lead_id);
+std::shared_ptr<models::Lead> CompanyAuth::get_company_lead(long long lead_id, const std::string& empresa_id) {
+  auto lead = LeadReview(ctx_).get_lead(lead_id);
   return lead_belongs_to_empresa(lead.get(), empresa_id) ? lead : nullptr;
 }
 

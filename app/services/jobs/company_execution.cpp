@@ -6,7 +6,11 @@
 #include <map>
 #include <mutex>
 
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/company_runs.h"
+#include "app/services/jobs/company_hooks.h"
+#include "app/services/jobs/company_schedule.h"
+#include "app/services/jobs/company_searches.h"
+#include "app/services/jobs/job_store.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/models/enums/job_status.h"
@@ -65,7 +69,7 @@ schemas::SearchJobCreate company_job_request(const models::CompanySearchConfig& 
 
 }  // namespace
 
-CompanySearchRunShape SearchJobService::company_search_run_shape(const models::CompanySearchConfig& search) {
+CompanySearchRunShape company_search_run_shape(const models::CompanySearchConfig& search) {
   CompanySearchRunShape shape;
   std::vector<std::string> cities;
   std::string city = "Ciudad";
@@ -94,8 +98,8 @@ CompanySearchRunShape SearchJobService::company_search_run_shape(const models::C
   return shape;
 }
 
-std::shared_ptr<models::SearchJob> SearchJobService::add_company_job(const models::CompanySearchConfig& search,
-                                                                     const std::string& city_name) {
+std::shared_ptr<models::SearchJob> CompanyRuns::add_company_job(const models::CompanySearchConfig& search,
+                                                                const std::string& city_name) {
   schemas::SearchJobCreate request = company_job_request(search, city_name);
   request.validate();
   std::vector<std::string> unique_keywords = request.keywords();
@@ -128,21 +132,21 @@ std::shared_ptr<models::SearchJob> SearchJobService::add_company_job(const model
   return db_.add(std::move(job));
 }
 
-std::shared_ptr<models::SearchJob> SearchJobService::create_job_from_company_search(
-    models::CompanySearchConfig& search, const std::string& city_name) {
-  ensure_queue_room(1);
+std::shared_ptr<models::SearchJob> CompanyRuns::create_job_from_company_search(models::CompanySearchConfig& search,
+                                                                               const std::string& city_name) {
+  JobStore(ctx_).ensure_queue_room(1);
   auto job = add_company_job(search, city_name);
   _commit_with_retry();
   db_.refresh(job);
-  _sync_company_search_job_state(*job);
+  CompanyHooks(ctx_)._sync_company_search_job_state(*job);
   return job;
 }
 
-CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_id, std::optional<int> city_limit,
-                                                              CompanyEnqueueResult* partial) {
+CompanyEnqueueResult CompanyRuns::enqueue_company_search(long long search_id, std::optional<int> city_limit,
+                                                         CompanyEnqueueResult* partial) {
   std::lock_guard serial(enqueue_lock(search_id));
   db_.expunge_all();  // decide on what is stored now, not on rows read earlier
-  auto search = get_company_search(search_id);
+  auto search = CompanySearches(ctx_).get_company_search(search_id);
   if (!search) throw std::runtime_error("Programacion no encontrada");
 
   CompanyEnqueueResult result;
@@ -151,7 +155,7 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
   result.requested_city_limit = city_limit.value_or(0);
   result.city_limit_mode = city_limit.value_or(0) != 0 ? "manual" : "auto";
   result.next_run_at = local_stamp(search->proxima_ejecucion_at);
-  if (pending_company_search_cities(*search).empty()) return result;
+  if (CompanySearches(ctx_).pending_company_search_cities(*search).empty()) return result;
 
   // The enqueue's transaction locks the search row (FOR UPDATE) until the commit
   // below, so a second process starting this search waits here. Its reads after
@@ -165,8 +169,8 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
     db_.query("SELECT id FROM glants_empresas_busquedas WHERE id = ? FOR UPDATE", {search_id});
   }
   db_.expunge_all();
-  search = get_company_search(search_id);
-  std::vector<std::string> pending = pending_company_search_cities(*search);
+  search = CompanySearches(ctx_).get_company_search(search_id);
+  std::vector<std::string> pending = CompanySearches(ctx_).pending_company_search_cities(*search);
   if (pending.empty()) {
     _commit_with_retry();
     return result;
@@ -188,14 +192,14 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
   };
   long long new_jobs = 0;
   for (const std::string& city : pending) new_jobs += reusable(city) ? 0 : 1;
-  if (new_jobs > 0) ensure_queue_room(new_jobs);
+  if (new_jobs > 0) JobStore(ctx_).ensure_queue_room(new_jobs);
 
   auto finish = [&] {
     search->updated_at = db::local_now();
     _commit_with_retry();
     for (const auto& job : created) {
       db_.refresh(job);
-      _sync_company_search_job_state(*job);
+      CompanyHooks(ctx_)._sync_company_search_job_state(*job);
     }
     for (size_t i = 0; i < taken.size(); ++i) {
       result.cities.push_back(pending[i]);
@@ -230,10 +234,10 @@ CompanyEnqueueResult SearchJobService::enqueue_company_search(long long search_i
   return result;
 }
 
-std::vector<CompanyEnqueueResult> SearchJobService::run_due_company_searches(std::optional<int> city_limit,
-                                                                             std::optional<int> search_limit) {
+std::vector<CompanyEnqueueResult> CompanyRuns::run_due_company_searches(std::optional<int> city_limit,
+                                                                        std::optional<int> search_limit) {
   std::vector<std::pair<long long, std::string>> due;  // id and name
-  for (const auto& search : due_company_searches()) due.emplace_back(search->id, search->nombre);
+  for (const auto& search : CompanySearches(ctx_).due_company_searches()) due.emplace_back(search->id, search->nombre);
   if (search_limit) due.resize(std::min(due.size(), static_cast<size_t>(std::max(1, *search_limit))));
   std::vector<CompanyEnqueueResult> results;
   for (const auto& [id, name] : due) {

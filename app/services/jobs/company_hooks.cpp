@@ -3,7 +3,9 @@
 // finished bridge job is in bridge_sync.cpp.
 #include <nlohmann/json.hpp>
 
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/company_hooks.h"
+#include "app/services/jobs/company_schedule.h"
+#include "app/services/jobs/company_searches.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/models/enums/job_status.h"
@@ -39,9 +41,9 @@ std::string result_record(const models::SearchJob& job, db::DateTime now) {
 
 }  // namespace
 
-void SearchJobService::_sync_company_search_job_state(models::SearchJob& job) {
+void CompanyHooks::_sync_company_search_job_state(models::SearchJob& job) {
   if (!job.company_search_id) return;
-  auto search = get_company_search(*job.company_search_id);
+  auto search = CompanySearches(ctx_).get_company_search(*job.company_search_id);
   if (!search) return;
   db::DateTime now = db::local_now();
   search->last_job_id = job.id;
@@ -57,7 +59,7 @@ void SearchJobService::_sync_company_search_job_state(models::SearchJob& job) {
   _commit_with_retry();
 }
 
-void SearchJobService::_sync_company_daily_job_state(models::SearchJob& job) {
+void CompanyHooks::_sync_company_daily_job_state(models::SearchJob& job) {
   if (job.source_scope.value_or("") != "company_daily") return;
   if (text::trim_whitespace(job.company_id.value_or("")).empty()) return;
   auto runs = _call_with_retry(
@@ -68,12 +70,12 @@ void SearchJobService::_sync_company_daily_job_state(models::SearchJob& job) {
   _commit_with_retry();
 }
 
-void SearchJobService::_touch_company_lead_action(models::SearchJob& job, long long lead_id) {
+void CompanyHooks::_touch_company_lead_action(models::SearchJob& job, long long lead_id) {
   if (lead_id <= 0) return;
   touch_company_lead_action_at_commit(job, [lead_id] { return lead_id; });
 }
 
-void SearchJobService::touch_company_lead_action_at_commit(models::SearchJob& job, std::function<long long()> lead_id) {
+void CompanyHooks::touch_company_lead_action_at_commit(models::SearchJob& job, std::function<long long()> lead_id) {
   std::string empresa_id = text::trim_whitespace(job.company_id.value_or(""));
   if (empresa_id.empty()) return;
   db::DateTime now = db::utc_now();

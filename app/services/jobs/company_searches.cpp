@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/company_searches.h"
+#include "app/services/jobs/company_schedule.h"
+#include "app/services/jobs/company_summary.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
@@ -118,11 +120,11 @@ int target_weekday(const std::optional<std::string>& dia) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<CompanySearchConfig>> SearchJobService::list_company_searches(bool active_only) {
+std::vector<std::shared_ptr<CompanySearchConfig>> CompanySearches::list_company_searches(bool active_only) {
   return db_.select<CompanySearchConfig>(std::string(active_only ? "WHERE activo = 1" : "") + kSearchOrder);
 }
 
-std::vector<std::shared_ptr<CompanySearchConfig>> SearchJobService::list_company_searches_for_empresa(
+std::vector<std::shared_ptr<CompanySearchConfig>> CompanySearches::list_company_searches_for_empresa(
     const std::string& empresa_id, bool active_only) {
   std::string company = text::trim_whitespace(empresa_id);
   if (company.empty()) return {};
@@ -133,11 +135,11 @@ std::vector<std::shared_ptr<CompanySearchConfig>> SearchJobService::list_company
   return rows;
 }
 
-std::shared_ptr<CompanySearchConfig> SearchJobService::get_company_search(long long search_id) {
+std::shared_ptr<CompanySearchConfig> CompanySearches::get_company_search(long long search_id) {
   return db_.get<CompanySearchConfig>(search_id);
 }
 
-std::shared_ptr<CompanySearchConfig> SearchJobService::get_company_search_for_empresa(long long search_id,
+std::shared_ptr<CompanySearchConfig> CompanySearches::get_company_search_for_empresa(long long search_id,
                                                                                      const std::string& empresa_id) {
   std::string company = text::trim_whitespace(empresa_id);
   if (company.empty()) return nullptr;
@@ -146,14 +148,14 @@ std::shared_ptr<CompanySearchConfig> SearchJobService::get_company_search_for_em
   return search;
 }
 
-std::vector<std::shared_ptr<models::SearchJob>> SearchJobService::list_jobs_for_company_search(
+std::vector<std::shared_ptr<models::SearchJob>> CompanySearches::list_jobs_for_company_search(
     long long search_id, std::optional<int> limit) {
   std::string clause = "WHERE company_search_id = ? ORDER BY created_at DESC, id DESC";
   if (limit) clause += " LIMIT " + std::to_string(std::max(0, *limit));
   return _call_with_retry([&] { return db_.select<models::SearchJob>(clause, {search_id}); });
 }
 
-std::shared_ptr<CompanySearchConfig> SearchJobService::upsert_bridge_company_search(const std::string& empresa_id,
+std::shared_ptr<CompanySearchConfig> CompanySearches::upsert_bridge_company_search(const std::string& empresa_id,
                                                                                    const nlohmann::json& payload) {
   std::string company = text::trim_whitespace(empresa_id);
   long long search_id = payload.is_object() ? integer_field(payload, "id", 0) : 0;
@@ -214,7 +216,7 @@ std::shared_ptr<CompanySearchConfig> SearchJobService::upsert_bridge_company_sea
   return search;
 }
 
-std::vector<std::string> SearchJobService::expand_company_search_cities(const CompanySearchConfig& search) {
+std::vector<std::string> CompanySearches::expand_company_search_cities(const CompanySearchConfig& search) {
   std::vector<std::string> cities;
   std::set<std::string> seen;
   for (const std::string& entry : stored_list(search.ciudades_json)) {
@@ -226,7 +228,7 @@ std::vector<std::string> SearchJobService::expand_company_search_cities(const Co
   return cities;
 }
 
-std::set<std::string> SearchJobService::covered_company_search_city_keys(const CompanySearchConfig& search) {
+std::set<std::string> CompanySearches::covered_company_search_city_keys(const CompanySearchConfig& search) {
   std::set<std::string> keys;
   for (const auto& job : list_jobs_for_company_search(search.id, kCoveredJobsLooked)) {
     if (!is_job_status(job->status, JobStatus::completed)) continue;
@@ -238,7 +240,7 @@ std::set<std::string> SearchJobService::covered_company_search_city_keys(const C
   return keys;
 }
 
-std::vector<std::string> SearchJobService::pending_company_search_cities(const CompanySearchConfig& search) {
+std::vector<std::string> CompanySearches::pending_company_search_cities(const CompanySearchConfig& search) {
   std::set<std::string> covered = covered_company_search_city_keys(search);
   std::vector<std::string> pending;
   for (const std::string& city : expand_company_search_cities(search)) {
@@ -247,22 +249,22 @@ std::vector<std::string> SearchJobService::pending_company_search_cities(const C
   return pending;
 }
 
-bool SearchJobService::is_company_search_due(const CompanySearchConfig& search, std::optional<db::DateTime> now) {
+bool is_company_search_due(const CompanySearchConfig& search, std::optional<db::DateTime> now) {
   if (search.activo != 1) return false;
   if (enums::schedule_frequency_of(search.frecuencia) == ScheduleFrequency::manual) return false;
   if (!search.proxima_ejecucion_at) return true;
   return *search.proxima_ejecucion_at <= now.value_or(db::local_now());
 }
 
-std::string SearchJobService::company_search_time_of_day(const models::CompanySearchConfig& search) {
+std::string company_search_time_of_day(const models::CompanySearchConfig& search) {
   auto [hours, minutes] = time_of_day(search.hora_programada);
   char text[8];
   std::snprintf(text, sizeof text, "%02d:%02d", hours, minutes);
   return text;
 }
 
-std::optional<db::DateTime> SearchJobService::next_company_search_run(const CompanySearchConfig& search,
-                                                                      std::optional<db::DateTime> base) {
+std::optional<db::DateTime> next_company_search_run(const CompanySearchConfig& search,
+                                                    std::optional<db::DateTime> base) {
   using namespace std::chrono;
   std::optional<ScheduleFrequency> frequency = enums::schedule_frequency_of(search.frecuencia);
   if (!frequency || !is_scheduled(*frequency)) return std::nullopt;
@@ -280,7 +282,7 @@ std::optional<db::DateTime> SearchJobService::next_company_search_run(const Comp
   return candidate + days(delta);
 }
 
-std::vector<std::shared_ptr<CompanySearchConfig>> SearchJobService::due_company_searches(
+std::vector<std::shared_ptr<CompanySearchConfig>> CompanySearches::due_company_searches(
     std::optional<db::DateTime> now) {
   db::DateTime moment = now.value_or(db::local_now());
   std::vector<std::shared_ptr<CompanySearchConfig>> due;
@@ -292,7 +294,7 @@ std::vector<std::shared_ptr<CompanySearchConfig>> SearchJobService::due_company_
     if (!search->last_job_id || *search->last_job_id == 0) continue;
     std::string last_status = search->last_run_status.value_or("");
     if (enums::stopped_early(last_status)) continue;
-    CompanySearchSummary summary = company_search_summary(*search);
+    CompanySearchSummary summary = CompanySummary(ctx_).company_search_summary(*search);
     if (summary.city_remaining_count > 0 && summary.running_count == 0 && summary.queued_count == 0) {
       due.push_back(search);
     }
@@ -300,9 +302,8 @@ std::vector<std::shared_ptr<CompanySearchConfig>> SearchJobService::due_company_
   return due;
 }
 
-std::optional<int> SearchJobService::resolve_company_search_city_limit(const CompanySearchConfig& search,
-                                                                        int total_cities,
-                                                                        std::optional<int> requested) {
+std::optional<int> resolve_company_search_city_limit(const CompanySearchConfig& search, int total_cities,
+                                                     std::optional<int> requested) {
   if (total_cities <= 0) return std::nullopt;
   if (requested && *requested > 0) return std::clamp(*requested, 1, total_cities);
   long long keyword_count = 0;

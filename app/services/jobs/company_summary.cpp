@@ -3,7 +3,9 @@
 // successful search apart.
 #include <algorithm>
 
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/company_summary.h"
+#include "app/services/jobs/company_schedule.h"
+#include "app/services/jobs/company_searches.h"
 #include "app/services/normalization.h"
 #include "app/models/enums/job_status.h"
 
@@ -35,7 +37,7 @@ const std::string& aggregate_sql() {
 
 }  // namespace
 
-CompanySearchSummary SearchJobService::company_search_summary(const models::CompanySearchConfig& search) {
+CompanySearchSummary CompanySummary::company_search_summary(const models::CompanySearchConfig& search) {
   CompanySearchSummary summary;
   auto latest = _call_with_retry([&] {
     return db_.select<models::SearchJob>("WHERE company_search_id = ? ORDER BY created_at DESC, id DESC LIMIT 1",
@@ -52,17 +54,19 @@ CompanySearchSummary SearchJobService::company_search_summary(const models::Comp
     for (size_t i = 0; i < std::size(targets) && i < row.size(); ++i) *targets[i] = db::as_integer(row[i]).value_or(0);
   }
   std::set<std::string> keys;
-  for (const std::string& city : expand_company_search_cities(search)) keys.insert(normalization::normalize_text(city));
+  for (const std::string& city : CompanySearches(ctx_).expand_company_search_cities(search))
+    keys.insert(normalization::normalize_text(city));
   summary.city_total_count = static_cast<long long>(keys.size());
-  summary.city_completed_count = static_cast<long long>(covered_company_search_city_keys(search).size());
+  summary.city_completed_count =
+      static_cast<long long>(CompanySearches(ctx_).covered_company_search_city_keys(search).size());
   summary.city_remaining_count = std::max(0LL, summary.city_total_count - summary.city_completed_count);
-  summary.insight = _company_search_insight(summary);
+  summary.insight = company_search_insight(summary);
   return summary;
 }
 
-CompanySearchOverview SearchJobService::company_search_overview(const models::CompanySearchConfig& search) {
+CompanySearchOverview CompanySummary::company_search_overview(const models::CompanySearchConfig& search) {
   CompanySearchOverview overview;
-  std::vector<std::string> cities = expand_company_search_cities(search);
+  std::vector<std::string> cities = CompanySearches(ctx_).expand_company_search_cities(search);
   overview.city_count = static_cast<long long>(cities.size());
   overview.city_preview.assign(cities.begin(), cities.begin() + static_cast<long>(std::min(cities.size(), kCityPreview)));
   overview.city_extra_count =
@@ -74,7 +78,7 @@ CompanySearchOverview SearchJobService::company_search_overview(const models::Co
   return overview;
 }
 
-std::string SearchJobService::_company_search_insight(const CompanySearchSummary& summary) {
+std::string company_search_insight(const CompanySearchSummary& summary) {
   long long fresh = summary.total_new_found;
   long long duplicates = summary.total_duplicate_hits;
   long long completed = summary.completed_count;

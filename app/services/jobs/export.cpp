@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "app/services/jobs/export_rows.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/job_export.h"
 #include "app/util/text.h"
 
 namespace glants::jobs {
@@ -102,7 +102,7 @@ void append_csv_row(std::string& out, const ExportRow& row) {
   out += "\r\n";
 }
 
-void SearchJobService::write_leads_csv(long long job_id, const LeadFilters& filters, const ExportSink& write) {
+void JobExport::write_leads_csv(long long job_id, const LeadFilters& filters, const ExportSink& write) {
   std::string piece;
   piece.reserve(kPieceBytes + 4096);
   append_csv_header(piece);
@@ -118,7 +118,7 @@ void SearchJobService::write_leads_csv(long long job_id, const LeadFilters& filt
   if (open && !piece.empty()) write(piece);
 }
 
-std::string SearchJobService::export_leads_csv(long long job_id, const LeadFilters& filters) {
+std::string JobExport::export_leads_csv(long long job_id, const LeadFilters& filters) {
   std::string text;
   write_leads_csv(job_id, filters, [&](std::string_view piece) {
     text += piece;

@@ -2,6 +2,7 @@
 #include "app/services/jobs/export_rows.h"
 
 #include "app/services/jobs/lead_query.h"
+#include "app/services/jobs/service.h"
 
 #include <exception>
 
@@ -52,15 +53,15 @@ const std::array<const char*, kExportColumnCount> kExportColumns = {
     "review_count", "score", "duplicate_group_key", "merged_into_lead_id", "source_keyword",
     "email_status", "phone_type", "phone_valid", "whatsapp"};
 
-// Reads one page of the export through the service's read retry, a row at a
+// Reads one page of the export through the read retry of `reader`, a row at a
 // time. A failure after rows were handed over is not retried (they would be
 // handed over twice): it passes on.
 struct ExportPageReader {
-  static void read(SearchJobService& service, db::UnitOfWork& db, const std::string& sql, const db::Params& params,
+  static void read(JobPart& reader, db::UnitOfWork& db, const std::string& sql, const db::Params& params,
                    const db::Connection::RowVisitor& visit) {
     bool handed = false;
     std::exception_ptr after_rows;
-    service._call_with_retry([&] {
+    reader._call_with_retry([&] {
       try {
         db.query_each(sql, params, [&](db::ResultRow& values) {
           handed = true;
@@ -80,9 +81,9 @@ ExportRowCursor::ExportRowCursor(long long job_id, const LeadFilters& filters) :
   filters_.only_new = false;
 }
 
-bool ExportRowCursor::next_page(SearchJobService& service, const std::function<void(const ExportRow&)>& row) {
+bool ExportRowCursor::next_page(JobPart& reader, const std::function<void(const ExportRow&)>& row) {
   if (done_) return false;
-  db::UnitOfWork& db = service.db();
+  db::UnitOfWork& db = reader.context().db;
   LeadCondition condition = lead_condition(filters_, db.dialect());
   // Keyset pages: each page starts below the (created_at, id) of the previous page's last row.
   std::string sql = std::string(kSelect) + condition.where + (after_.empty() ? "" : " AND (created_at, id) < (?, ?)") +
@@ -92,7 +93,7 @@ bool ExportRowCursor::next_page(SearchJobService& service, const std::function<v
   params.emplace_back(std::in_place_type<long long>, kPageRows);
   long long read = 0;
   ExportRow values;
-  ExportPageReader::read(service, db, sql, params, [&](db::ResultRow& columns) {
+  ExportPageReader::read(reader, db, sql, params, [&](db::ResultRow& columns) {
     ++read;
     if (after_.empty()) after_.resize(2);
     after_[0] = columns[kCreatedAt];
@@ -104,13 +105,18 @@ bool ExportRowCursor::next_page(SearchJobService& service, const std::function<v
   return !done_;
 }
 
-void for_each_export_row(SearchJobService& service, long long job_id, const LeadFilters& filters,
+bool ExportRowCursor::next_page(SearchJobService& service, const std::function<void(const ExportRow&)>& row) {
+  JobPart reader(service.context());
+  return next_page(reader, row);
+}
+
+void for_each_export_row(JobPart& reader, long long job_id, const LeadFilters& filters,
                          const std::function<bool(const ExportRow&)>& row) {
   ExportRowCursor cursor(job_id, filters);
   bool open = true;
   bool more = true;
   while (open && more) {
-    more = cursor.next_page(service, [&](const ExportRow& values) {
+    more = cursor.next_page(reader, [&](const ExportRow& values) {
       if (open) open = row(values);
     });
   }

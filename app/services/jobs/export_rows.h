@@ -9,9 +9,12 @@
 #include <string>
 
 #include "app/storage/database.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/job_context.h"
+#include "app/services/jobs/lead_review.h"
 
 namespace glants::jobs {
+
+class SearchJobService;  // app/services/jobs/service.h
 
 inline constexpr size_t kCsvColumnCount = 17;
 inline constexpr size_t kExportColumnCount = kCsvColumnCount + 4;
@@ -29,8 +32,8 @@ using ExportRow = std::array<db::Value, kExportColumnCount>;
 
 // Calls `row` for every lead of `job_id` that list_leads gives for the filters
 // with only_new off, in its order; stops early when `row` returns false. Each
-// page is read through the read retry. Database failures pass on.
-void for_each_export_row(SearchJobService& service, long long job_id, const LeadFilters& filters,
+// page is read through the read retry of `reader`. Database failures pass on.
+void for_each_export_row(JobPart& reader, long long job_id, const LeadFilters& filters,
                          const std::function<bool(const ExportRow&)>& row);
 
 // The text a spreadsheet cell is written with: valid UTF-8 (stray bytes and the
@@ -45,8 +48,10 @@ std::string spreadsheet_cell_text(std::string_view stored);
 class ExportRowCursor {
  public:
   ExportRowCursor(long long job_id, const LeadFilters& filters);
-  // Reads the next page through the service's read retry and calls `row` for
+  // Reads the next page through the read retry of `reader` and calls `row` for
   // each of its rows; false once no rows remain after it.
+  bool next_page(JobPart& reader, const std::function<void(const ExportRow&)>& row);
+  // The same through the service's read retry.
   bool next_page(SearchJobService& service, const std::function<void(const ExportRow&)>& row);
 
  private:

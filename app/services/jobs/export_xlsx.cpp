@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "app/services/jobs/export_rows.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/job_export.h"
 #include "app/util/text.h"
 
 namespace glants::jobs {
@@ -98,8 +98,7 @@ lxw_error write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, cons
 
 }  // namespace
 
-void SearchJobService::write_leads_xlsx(long long job_id, const LeadFilters& filters,
-                                        const std::filesystem::path& path) {
+void JobExport::write_leads_xlsx(long long job_id, const LeadFilters& filters, const std::filesystem::path& path) {
   std::string file = path.string();
   std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
   lxw_workbook_options options = {};

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/jobs/lead_query.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/home.h"
 #include "app/util/json_text.h"
 #include "app/models/enums/review_status.h"
 
@@ -15,7 +15,7 @@ constexpr const char* kDemoPreferencesKey = "demo_search_preferences";
 
 }  // namespace
 
-nlohmann::ordered_json SearchJobService::get_demo_preferences() {
+nlohmann::ordered_json HomeSummary::get_demo_preferences() {
   auto rows = db_.select<models::AppSetting>("WHERE setting_key = ?", {std::string(kDemoPreferencesKey)});
   if (rows.empty() || !rows.front()->setting_value) return nlohmann::ordered_json::object();
   auto parsed = nlohmann::ordered_json::parse(*rows.front()->setting_value, nullptr, false);
@@ -23,7 +23,7 @@ nlohmann::ordered_json SearchJobService::get_demo_preferences() {
   return parsed;
 }
 
-void SearchJobService::save_demo_preferences(const nlohmann::ordered_json& preferences) {
+void HomeSummary::save_demo_preferences(const nlohmann::ordered_json& preferences) {
   // One statement that inserts the row or updates it: two processes that
   // save the first preferences of a fresh database at once both succeed.
   const char* upsert =
@@ -45,7 +45,7 @@ void SearchJobService::save_demo_preferences(const nlohmann::ordered_json& prefe
   }
 }
 
-HomeCounts SearchJobService::home_counts() {
+HomeCounts HomeSummary::home_counts() {
   // Byte for byte, as the lead lists compare the status.
   auto leads_with = [&](ReviewStatus status) {
     return " (SELECT COUNT(*) FROM glants WHERE " + exact_is("review_status", to_text(status), db_.dialect()) + ")";

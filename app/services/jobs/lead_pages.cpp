@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "app/services/jobs/lead_query.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/lead_review.h"
 
 namespace glants::jobs {
 namespace {
@@ -66,7 +66,7 @@ MapPoint map_point_of(const db::ResultRow& row) {
   return point;
 }
 
-LeadPage SearchJobService::list_lead_page(const LeadFilters& filters, std::optional<long long> after_id, int limit) {
+LeadPage LeadReview::list_lead_page(const LeadFilters& filters, std::optional<long long> after_id, int limit) {
   limit = std::clamp(limit, 1, kMaxLeadPageRows);
   LeadCondition condition = lead_condition(filters, db_.dialect());
   std::string where = condition.where;
@@ -96,14 +96,14 @@ LeadPage SearchJobService::list_lead_page(const LeadFilters& filters, std::optio
   return page;
 }
 
-long long SearchJobService::count_leads(const LeadFilters& filters) {
+long long LeadReview::count_leads(const LeadFilters& filters) {
   LeadCondition condition = lead_condition(filters, db_.dialect());
   auto rows = _call_with_retry([&] { return db_.query("SELECT COUNT(*) FROM glants" + condition.where, condition.params); });
   return rows.empty() ? 0 : db::as_integer(rows[0][0]).value_or(0);
 }
 
-LeadMapData SearchJobService::lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area,
-                                            int max_points, int grid) {
+LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area, int max_points,
+                                      int grid) {
   LeadCondition condition = lead_condition(filters, db_.dialect());
   std::string where = and_also(condition.where, kHasPoint);
   db::Params params = condition.params;

@@ -1,9 +1,9 @@
-// Job lifecycle: creation, cancel, resume, scan events and the retry routines.
+// Job lifecycle: creation, cancel, resume, scan events and the cancel check.
 
 #include <nlohmann/json.hpp>
 
-#include "app/services/jobs/service.h"
-#include "app/services/normalization.h"
+#include "app/services/jobs/job_store.h"
+#include "app/services/jobs/company_hooks.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/util/type_name.h"
@@ -14,7 +14,7 @@ namespace glants::jobs {
 using enums::JobStatus;
 
 // The scan event array last written by _append_scan_event, with its text.
-struct SearchJobService::EventCache {
+struct ScanEventCache {
   std::string text;
   nlohmann::ordered_json events;
 };
@@ -33,29 +33,9 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-// Hosts of the configured sources and of the social platforms: many unrelated
-// businesses carry them as "website", so they never identify a business.
-std::vector<std::string> shared_platform_domains(const std::vector<std::string>& source_origins) {
-  std::vector<std::string> domains = {"facebook.com", "instagram.com", "linkedin.com",
-                                      "wa.me",        "whatsapp.com",  "linktr.ee"};
-  for (const std::string& origin : source_origins) {
-    if (auto domain = normalization::extract_domain(origin)) domains.push_back(*domain);
-  }
-  return domains;
-}
-
 }  // namespace
 
-SearchJobService::SearchJobService(db::UnitOfWork& db, util::Clock& clock)
-    : SearchJobService(db, ServiceOptions{}, clock) {}
-
-SearchJobService::SearchJobService(db::UnitOfWork& db, ServiceOptions options, util::Clock& clock)
-    : db_(db),
-      clock_(clock),
-      options_(std::move(options)),
-      shared_domains_(shared_platform_domains(options_.source_origins)) {}
-
-std::shared_ptr<models::SearchJob> SearchJobService::create_job(schemas::SearchJobCreate payload) {
+std::shared_ptr<models::SearchJob> JobStore::create_job(schemas::SearchJobCreate payload) {
   payload.validate();
   std::vector<std::string> keywords = payload.keywords();
   models::SearchJob job;
@@ -87,15 +67,13 @@ std::shared_ptr<models::SearchJob> SearchJobService::create_job(schemas::SearchJ
   return held;
 }
 
-std::vector<std::shared_ptr<models::SearchJob>> SearchJobService::list_jobs() {
+std::vector<std::shared_ptr<models::SearchJob>> JobStore::list_jobs() {
   return _call_with_retry([&] { return db_.select<models::SearchJob>("ORDER BY created_at DESC, id DESC"); });
 }
 
-std::shared_ptr<models::SearchJob> SearchJobService::get_job(long long job_id) {
-  return db_.get<models::SearchJob>(job_id);
-}
+std::shared_ptr<models::SearchJob> JobStore::get_job(long long job_id) { return db_.get<models::SearchJob>(job_id); }
 
-std::shared_ptr<models::SearchJob> SearchJobService::cancel_job(long long job_id) {
+std::shared_ptr<models::SearchJob> JobStore::cancel_job(long long job_id) {
   auto job = get_job(job_id);
   if (!job) return nullptr;
   job->cancel_requested = 1;
@@ -113,7 +91,7 @@ std::shared_ptr<models::SearchJob> SearchJobService::cancel_job(long long job_id
   return job;
 }
 
-std::shared_ptr<models::SearchJob> SearchJobService::resume_job(long long job_id) {
+std::shared_ptr<models::SearchJob> JobStore::resume_job(long long job_id) {
   auto job = get_job(job_id);
   if (!job) return nullptr;
   if (!enums::stopped_early(job->status)) return job;
@@ -128,15 +106,14 @@ std::shared_ptr<models::SearchJob> SearchJobService::resume_job(long long job_id
   return job;
 }
 
-void SearchJobService::_append_scan_event(models::SearchJob& job, const std::string& type, const std::string& message,
-                                          const std::optional<std::string>& label,
-                                          const std::optional<std::string>& keyword) {
+void JobStore::_append_scan_event(models::SearchJob& job, const std::string& type, const std::string& message,
+                                  const std::optional<std::string>& label, const std::optional<std::string>& keyword) {
   // Ordered, so stored events keep their key order. The sweep appends after
   // every new lead: the array it wrote last is reused instead of parsed again.
-  if (!event_cache_) event_cache_ = std::make_shared<EventCache>();
+  if (!ctx_.event_cache) ctx_.event_cache = std::make_shared<ScanEventCache>();
   nlohmann::ordered_json kept;
-  if (event_cache_->text == job.scan_events_json) {
-    kept = std::move(event_cache_->events);
+  if (ctx_.event_cache->text == job.scan_events_json) {
+    kept = std::move(ctx_.event_cache->events);
   } else {
     kept = nlohmann::ordered_json::parse(job.scan_events_json, nullptr, false);
     if (kept.is_discarded() || !kept.is_array()) kept = nlohmann::ordered_json::array();
@@ -150,15 +127,11 @@ void SearchJobService::_append_scan_event(models::SearchJob& job, const std::str
   kept.push_back(std::move(event));
   while (kept.size() > kScanEventsKept) kept.erase(kept.begin());
   job.scan_events_json = util::to_storage_json(kept);
-  event_cache_->text = job.scan_events_json;
-  event_cache_->events = std::move(kept);
+  ctx_.event_cache->text = job.scan_events_json;
+  ctx_.event_cache->events = std::move(kept);
 }
 
-void SearchJobService::stop_if_requested() const {
-  util::throw_if_stopped(options_.stop);
-}
-
-bool SearchJobService::_should_cancel(long long job_id, std::shared_ptr<models::SearchJob>* job) {
+bool JobStore::_should_cancel(long long job_id, std::shared_ptr<models::SearchJob>* job) {
   stop_if_requested();
   db_.expunge_all();
   auto fresh = db_.get<models::SearchJob>(job_id);
@@ -166,37 +139,21 @@ bool SearchJobService::_should_cancel(long long job_id, std::shared_ptr<models::
   return fresh && fresh->cancel_requested != 0;
 }
 
-void SearchJobService::_mark_job_canceled(models::SearchJob& job, const std::string& message) {
+void JobStore::_mark_job_canceled(models::SearchJob& job, const std::string& message) {
   job.status = to_text(JobStatus::canceled);
   job.progress_message = message;
   job.current_keyword.reset();
   job.current_scan_label.reset();
   _append_scan_event(job, "cancelado", message);
   _commit_with_retry();
-  _sync_company_search_job_state(job);
-  _sync_company_daily_job_state(job);
+  CompanyHooks(ctx_)._sync_company_search_job_state(job);
+  CompanyHooks(ctx_)._sync_company_daily_job_state(job);
 }
 
-std::string SearchJobService::_format_unexpected_error(const std::exception& error) {
+std::string format_unexpected_error(const std::exception& error) {
   std::string type = util::exception_type_name(error);
   std::string message = text::trim_whitespace(error.what());
   return message.empty() ? type : type + ": " + message;
-}
-
-void SearchJobService::give_up_connections() {
-  db_.discard_connection();
-  try {
-    db_.engine().dispose();
-  } catch (...) {
-    // Discarding the pool is best effort.
-  }
-}
-
-void SearchJobService::_commit_with_retry(int attempts, double delay_seconds) {
-  // A failed commit has rolled back and kept every buffered change, so the next
-  // attempt applies them all again.
-  db::with_retry(db::commit_retry(attempts, delay_seconds), clock_, [this] { db_.commit(); },
-                 [this](const db::DatabaseError&) { give_up_connections(); }, options_.stop);
 }
 
 }  // namespace glants::jobs

@@ -4,7 +4,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/group_merge.h"
+#include "app/services/jobs/lead_review.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/models/enums/review_status.h"
@@ -67,7 +68,7 @@ void absorb(Lead& primary, Lead& other) {
 
 }  // namespace
 
-std::string SearchJobService::_merge_notes(const std::optional<std::string>& notes, const models::Lead& absorbed) {
+std::string merge_notes(const std::optional<std::string>& notes, const models::Lead& absorbed) {
   std::string line = "Fusionado con lead #" + std::to_string(absorbed.id);
   if (filled(absorbed.phone)) line += " | tel: " + *absorbed.phone;
   if (filled(absorbed.email)) line += " | email: " + *absorbed.email;
@@ -75,20 +76,20 @@ std::string SearchJobService::_merge_notes(const std::optional<std::string>& not
   return existing.empty() ? line : existing + "\n" + line;
 }
 
-bool SearchJobService::is_absorbed(const models::Lead& lead) {
+bool is_absorbed(const models::Lead& lead) {
   return is_review_status(lead.review_status, ReviewStatus::merged) && lead.merged_into_lead_id && *lead.merged_into_lead_id != 0 &&
          *lead.merged_into_lead_id != lead.id;
 }
 
-std::shared_ptr<models::Lead> SearchJobService::merge_group_into_primary(long long primary_lead_id) {
-  auto primary = get_lead(primary_lead_id);
+std::shared_ptr<models::Lead> GroupMerge::merge_group_into_primary(long long primary_lead_id) {
+  auto primary = LeadReview(ctx_).get_lead(primary_lead_id);
   if (!primary) throw std::runtime_error("Lead principal no encontrado");
   if (!filled(primary->duplicate_group_key)) throw std::runtime_error("El lead principal no tiene clave de banco");
   if (is_absorbed(*primary)) {
     throw MergeRefused("El lead #" + std::to_string(primary->id) + " ya fue fusionado en el lead #" +
                        std::to_string(*primary->merged_into_lead_id) + ": fusioná el grupo desde ese lead.");
   }
-  auto group = group_leads(*primary->duplicate_group_key, primary->job_id);
+  auto group = LeadReview(ctx_).group_leads(*primary->duplicate_group_key, primary->job_id);
   std::vector<std::shared_ptr<Lead>> others;
   for (const auto& other : group) {
     // Leads folded into this primary by an earlier merge stay as they are.
@@ -97,7 +98,7 @@ std::shared_ptr<models::Lead> SearchJobService::merge_group_into_primary(long lo
   }
   if (others.empty()) return primary;
   for (const auto& other : others) {
-    primary->notes = _merge_notes(primary->notes, *other);
+    primary->notes = merge_notes(primary->notes, *other);
     absorb(*primary, *other);
   }
   if (is_review_status(primary->review_status, ReviewStatus::pending)) {
@@ -107,7 +108,7 @@ std::shared_ptr<models::Lead> SearchJobService::merge_group_into_primary(long lo
   // Every change of the merge is written by this one commit, or none is.
   _commit_with_retry();
   db_.refresh(primary);
-  _refresh_job_totals(primary->job_id);
+  LeadReview(ctx_)._refresh_job_totals(primary->job_id);
   return primary;
 }
 

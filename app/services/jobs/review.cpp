@@ -4,7 +4,8 @@
 #include <set>
 
 #include "app/services/jobs/lead_query.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/lead_review.h"
+#include "app/services/jobs/job_store.h"
 #include "app/util/text.h"
 #include "app/models/enums/review_status.h"
 
@@ -78,30 +79,30 @@ LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
   return condition;
 }
 
-std::vector<std::shared_ptr<models::Lead>> SearchJobService::list_leads(const LeadFilters& filters) {
+std::vector<std::shared_ptr<models::Lead>> LeadReview::list_leads(const LeadFilters& filters) {
   LeadCondition condition = lead_condition(filters, db_.dialect());
   return _call_with_retry(
       [&] { return db_.select<models::Lead>(condition.where + kNewestLeadsFirst, condition.params); });
 }
 
-std::vector<db::ResultRow> SearchJobService::list_lead_columns(const LeadFilters& filters, const std::string& columns) {
+std::vector<db::ResultRow> LeadReview::list_lead_columns(const LeadFilters& filters, const std::string& columns) {
   LeadCondition condition = lead_condition(filters, db_.dialect());
   return _call_with_retry([&] {
     return db_.query("SELECT " + columns + " FROM glants" + condition.where + kNewestLeadsFirst, condition.params);
   });
 }
 
-std::shared_ptr<models::Lead> SearchJobService::get_lead(long long lead_id) { return db_.get<models::Lead>(lead_id); }
+std::shared_ptr<models::Lead> LeadReview::get_lead(long long lead_id) { return db_.get<models::Lead>(lead_id); }
 
-std::vector<std::shared_ptr<models::Lead>> SearchJobService::recent_leads(long long job_id, int limit) {
+std::vector<std::shared_ptr<models::Lead>> LeadReview::recent_leads(long long job_id, int limit) {
   return _call_with_retry([&] {
     return db_.select<models::Lead>(std::string("WHERE job_id = ?") + kNewestLeadsFirst + " LIMIT ?",
                                     {job_id, static_cast<long long>(std::max(limit, 0))});
   });
 }
 
-std::vector<std::shared_ptr<models::Lead>> SearchJobService::group_leads(const std::string& duplicate_group_key,
-                                                                         long long job_id) {
+std::vector<std::shared_ptr<models::Lead>> LeadReview::group_leads(const std::string& duplicate_group_key,
+                                                                   long long job_id) {
   return _call_with_retry([&] {
     return db_.select<models::Lead>(
         "WHERE job_id = ? AND " + exact_equals("duplicate_group_key", db_.dialect()) + " ORDER BY score DESC, id ASC",
@@ -109,11 +110,9 @@ std::vector<std::shared_ptr<models::Lead>> SearchJobService::group_leads(const s
   });
 }
 
-std::vector<DuplicateGroup> SearchJobService::duplicate_groups(long long job_id) {
-  return duplicate_groups(job_id, 0, -1);
-}
+std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id) { return duplicate_groups(job_id, 0, -1); }
 
-std::vector<DuplicateGroup> SearchJobService::duplicate_groups(long long job_id, long long offset, int limit) {
+std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id, long long offset, int limit) {
   db::Params params = {job_id};
   std::string page;
   if (limit >= 0) {
@@ -139,8 +138,8 @@ std::vector<DuplicateGroup> SearchJobService::duplicate_groups(long long job_id,
   return groups;
 }
 
-std::shared_ptr<models::Lead> SearchJobService::update_review_status(models::Lead& lead, const std::string& status,
-                                                                     const std::optional<std::string>& notes) {
+std::shared_ptr<models::Lead> LeadReview::update_review_status(models::Lead& lead, const std::string& status,
+                                                               const std::optional<std::string>& notes) {
   // Only the unit of work's own copy is saved; a lead read elsewhere hands its id over.
   auto held = db_.get<models::Lead>(lead.id);
   if (!held) return nullptr;
@@ -153,7 +152,7 @@ std::shared_ptr<models::Lead> SearchJobService::update_review_status(models::Lea
   return held;
 }
 
-int SearchJobService::approve_recent_with_phone(long long job_id, int limit) {
+int LeadReview::approve_recent_with_phone(long long job_id, int limit) {
   int approved = 0;
   for (const auto& lead : recent_leads(job_id, limit)) {
     if (!is_review_status(lead->review_status, ReviewStatus::pending) || !has_phone(*lead)) continue;
@@ -165,7 +164,7 @@ int SearchJobService::approve_recent_with_phone(long long job_id, int limit) {
   return approved;
 }
 
-int SearchJobService::approve_all_with_phone(long long job_id) {
+int LeadReview::approve_all_with_phone(long long job_id) {
   auto leads = _call_with_retry([&] {
     return db_.select<models::Lead>("WHERE job_id = ? AND " + exact_equals("review_status", db_.dialect()) +
                                         " AND normalized_phone IS NOT NULL AND normalized_phone <> ''",
@@ -177,7 +176,7 @@ int SearchJobService::approve_all_with_phone(long long job_id) {
   return static_cast<int>(leads.size());
 }
 
-int SearchJobService::approve_filtered_with_phone(const LeadFilters& filters) {
+int LeadReview::approve_filtered_with_phone(const LeadFilters& filters) {
   LeadFilters across_jobs = filters;
   across_jobs.job_id.reset();
   across_jobs.only_new = false;
@@ -197,8 +196,8 @@ int SearchJobService::approve_filtered_with_phone(const LeadFilters& filters) {
   return approved;
 }
 
-void SearchJobService::_refresh_job_totals(long long job_id) {
-  auto job = get_job(job_id);
+void LeadReview::_refresh_job_totals(long long job_id) {
+  auto job = JobStore(ctx_).get_job(job_id);
   if (!job) return;
   auto counts = _call_with_retry([&] {
     return db_.query("SELECT COUNT(*), SUM(CASE WHEN " + exact_equals("review_status", db_.dialect()) +

@@ -10,7 +10,14 @@
 #include "app/config/config.h"
 #include "app/services/jobs/email_checks.h"
 #include "app/config/logging.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/sweep_runner.h"
+#include "app/services/jobs/bridge_sync.h"
+#include "app/services/jobs/candidate_builder.h"
+#include "app/services/jobs/company_hooks.h"
+#include "app/services/jobs/job_store.h"
+#include "app/services/jobs/lead_bank.h"
+#include "app/services/jobs/lead_store.h"
+#include "app/services/jobs/subzones.h"
 #include "app/services/jobs/sources.h"
 #include "app/util/json_text.h"
 #include "app/util/stack_trace.h"
@@ -241,7 +248,7 @@ bool is_source_failure(const std::exception& error) {
 }  // namespace
 
 // One source as the sweep runs it, in the order the sweep asks them.
-struct SearchJobService::SweepSource {
+struct SweepRunner::SweepSource {
   const char* name;           // in the job's source set (_job_sources)
   const char* event_suffix;   // of its events "fuente_error_{suffix}" and "lead_nuevo_{suffix}"
   const char* failure_name;   // "{failure_name} no respondio para ..."
@@ -252,7 +259,7 @@ struct SearchJobService::SweepSource {
 };
 
 // The values of one sweep, held for its length.
-struct SearchJobService::Sweep {
+struct SweepRunner::Sweep {
   long long job_id = 0;
   std::shared_ptr<SearchJob> job;
   LeadSources* sources = nullptr;
@@ -280,11 +287,11 @@ struct SearchJobService::Sweep {
   int key_count() const { return static_cast<int>(current_job_keys.size()); }
 };
 
-std::set<std::string> SearchJobService::_job_sources(const models::SearchJob&) {
+std::set<std::string> SweepRunner::_job_sources(const models::SearchJob&) {
   return {"overpass", "google_maps_web", "paginas_amarillas"};
 }
 
-std::string SearchJobService::_resolve_zone(const models::SearchJob& job) const {
+std::string SweepRunner::_resolve_zone(const models::SearchJob& job) const {
   if (job.city) {
     std::string city = text::trim_whitespace(*job.city);
     if (!city.empty()) return city;
@@ -292,49 +299,22 @@ std::string SearchJobService::_resolve_zone(const models::SearchJob& job) const 
   throw services::PaginasAmarillasError("Sin APIs pagas, el barrido necesita una ciudad");
 }
 
-std::set<std::string> SearchJobService::completed_subzone_keys(const models::SearchJob& job) {
-  std::set<std::string> keys;
-  auto events = util::parse_json(job.scan_events_json);
-  if (!events || !events->is_array()) return keys;
-  auto text_of = [](const nlohmann::json& event, const char* key) {
-    auto found = event.find(key);
-    return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
-  for (const auto& event : *events) {
-    if (!event.is_object() || text_of(event, "type") != "subzona_fin") continue;
-    keys.insert(text_of(event, "keyword") + "|" + text_of(event, "label"));
-  }
-  return keys;
-}
-
-std::string SearchJobService::interrupted_subzone_key(const models::SearchJob& job) {
-  if (!job.resume_state_json) return {};
-  auto state = util::parse_json(*job.resume_state_json);
-  if (!state || !state->is_object()) return {};
-  auto text_of = [&](const char* key) {
-    auto found = state->find(key);
-    return found != state->end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
-  if (text_of("phase") != "searching" || text_of("keyword").empty()) return {};
-  return text_of("keyword") + "|" + text_of("center_label");
-}
-
-std::shared_ptr<models::SearchJob> SearchJobService::reload_job(long long job_id) {
+std::shared_ptr<models::SearchJob> SweepRunner::reload_job(long long job_id) {
   db_.expunge_all();
   return db_.get<SearchJob>(job_id);
 }
 
-std::shared_ptr<models::SearchJob> SearchJobService::run_job_sync(const models::SearchJob& job) {
+std::shared_ptr<models::SearchJob> SweepRunner::run_job_sync(const models::SearchJob& job) {
   long long job_id = job.id;
   _run_job(job_id);
   // After the sweep: the job is already ended when the last answers are awaited.
-  settle_email_checks();
+  LeadStore(ctx_).settle_email_checks();
   auto stored = db_.get<SearchJob>(job_id);
   if (!stored) throw std::runtime_error("El job dejo de existir durante la ejecucion");
   return stored;
 }
 
-void SearchJobService::_run_job(long long job_id) {
+void SweepRunner::_run_job(long long job_id) {
   Sweep run;
   run.job_id = job_id;
   run.job = db_.get<SearchJob>(job_id);
@@ -347,7 +327,7 @@ void SearchJobService::_run_job(long long job_id) {
   std::unique_ptr<LeadSources> sources = options_.lead_sources(options_.stop);
   SourcesCloser closer(*sources);
   run.sources = sources.get();
-  email_checks_ = std::make_shared<EmailChecks>(make_mail_resolver(options_));
+  ctx_.email_checks = std::make_shared<EmailChecks>(make_mail_resolver(options_));
 
   SearchJob& job = *run.job;
   job.status = to_text(JobStatus::running);
@@ -355,10 +335,10 @@ void SearchJobService::_run_job(long long job_id) {
   job.progress_percent = 2;
   job.progress_message = "Resolviendo zona";
   job.current_scan_label.reset();
-  _append_scan_event(job, "inicio", "Resolviendo zona");
+  JobStore(ctx_)._append_scan_event(job, "inicio", "Resolviendo zona");
   _commit_with_retry();
-  _sync_company_search_job_state(job);
-  _sync_company_daily_job_state(job);
+  CompanyHooks(ctx_)._sync_company_search_job_state(job);
+  CompanyHooks(ctx_)._sync_company_daily_job_state(job);
 
   try {
     sweep(run);
@@ -372,7 +352,7 @@ void SearchJobService::_run_job(long long job_id) {
       return;
     }
     std::string trace = util::stack_trace_of_current_exception(kResumeTraceFrames);
-    std::string formatted = _format_unexpected_error(error);
+    std::string formatted = format_unexpected_error(error);
     std::string readable = readable_database_failure(error);
     if (!readable.empty()) {
       logging::error("glants.jobs", "El job " + std::to_string(job_id) + " fallo en la base de datos: " + formatted);
@@ -391,7 +371,7 @@ void SearchJobService::_run_job(long long job_id) {
   }
 }
 
-bool SearchJobService::claim_job(std::shared_ptr<SearchJob>& job) {
+bool SweepRunner::claim_job(std::shared_ptr<SearchJob>& job) {
   // Any process may be handed a job that a worker (of this process or of
   // another one sharing the database) already runs: a company search started
   // again, the scheduler, a resume, the start-up hand-over. Only the worker
@@ -408,7 +388,7 @@ bool SearchJobService::claim_job(std::shared_ptr<SearchJob>& job) {
   return true;
 }
 
-void SearchJobService::sweep(Sweep& run) {
+void SweepRunner::sweep(Sweep& run) {
   run.zone_label = _resolve_zone(*run.job);
   run.province = source_province(*run.job);
   run.city = source_city(*run.job, run.zone_label);
@@ -418,7 +398,7 @@ void SearchJobService::sweep(Sweep& run) {
     return db_.select<models::Lead>("WHERE job_id = ? ORDER BY created_at DESC, id DESC", {run.job_id});
   });
   for (auto& lead : leads) {
-    std::string key = _lead_key(*lead);
+    std::string key = LeadStore(ctx_)._lead_key(*lead);
     run.current_job_keys[key] = lead->id;  // later (older) leads overwrite: the oldest wins
     run.stored_leads.emplace_back(std::move(key), std::move(lead));
   }
@@ -432,13 +412,13 @@ void SearchJobService::sweep(Sweep& run) {
   job.progress_percent = 4;
   job.progress_message = "Zona lista: ciudad base " + in_quotes(run.zone_label) + " - radio operativo " +
                          std::to_string(job.radius_meters) + " m";
-  _append_scan_event(job, "zona_lista", "Zona lista para ciudad " + in_quotes(run.zone_label));
+  JobStore(ctx_)._append_scan_event(job, "zona_lista", "Zona lista para ciudad " + in_quotes(run.zone_label));
   _commit_with_retry();
 
   for (size_t index = 0; index < run.keywords.size(); ++index) {
     const std::string& keyword = run.keywords[index];
-    if (_should_cancel(run.job_id, &run.job)) {
-      _mark_job_canceled(*run.job, "Cancelado antes de procesar " + in_quotes(keyword));
+    if (JobStore(ctx_)._should_cancel(run.job_id, &run.job)) {
+      JobStore(ctx_)._mark_job_canceled(*run.job, "Cancelado antes de procesar " + in_quotes(keyword));
       return;
     }
     if (!sweep_keyword(run, index)) return;
@@ -454,8 +434,8 @@ void SearchJobService::sweep(Sweep& run) {
   if (run.current_job_keys.empty() && run.duplicate_count > 0) {
     std::string count = std::to_string(run.duplicate_count);
     done.progress_message = "Escaneo completado: 0 nuevos, " + count + " ya existian en el banco";
-    _append_scan_event(done, "fin_sin_nuevos",
-                       "Escaneo completado sin nuevos: " + count + " resultados ya existian en el banco");
+    JobStore(ctx_)._append_scan_event(
+        done, "fin_sin_nuevos", "Escaneo completado sin nuevos: " + count + " resultados ya existian en el banco");
   } else {
     done.progress_message = "Escaneo completado: " + std::to_string(run.key_count()) + " nuevos, " +
                             std::to_string(run.duplicate_count) + " ya estaban en el banco";
@@ -463,15 +443,15 @@ void SearchJobService::sweep(Sweep& run) {
   done.current_keyword.reset();
   done.current_scan_label.reset();
   done.resume_state_json = "{}";
-  _append_scan_event(done, "fin", "Escaneo completado");
+  JobStore(ctx_)._append_scan_event(done, "fin", "Escaneo completado");
   _commit_with_retry();
-  _sync_company_search_job_state(done);
-  _sync_company_daily_job_state(done);
-  _sync_remote_bridge_job(done);
+  CompanyHooks(ctx_)._sync_company_search_job_state(done);
+  CompanyHooks(ctx_)._sync_company_daily_job_state(done);
+  BridgeSync(ctx_)._sync_remote_bridge_job(done);
 }
 
 // One keyword from its start to its end; false when the job was canceled.
-bool SearchJobService::sweep_keyword(Sweep& run, size_t index) {
+bool SweepRunner::sweep_keyword(Sweep& run, size_t index) {
   const std::string keyword = run.keywords[index];
   const int k = static_cast<int>(index) + 1;
   const int total = run.total_keywords;
@@ -483,7 +463,8 @@ bool SearchJobService::sweep_keyword(Sweep& run, size_t index) {
     job.total_keywords = total;
     job.progress_percent = unit_start_progress(job.progress_percent, k, total);
     job.progress_message = "Armando barrido para " + in_quotes(keyword);
-    _append_scan_event(job, "keyword_inicio", "Inicio de keyword " + in_quotes(keyword), std::nullopt, keyword);
+    JobStore(ctx_)._append_scan_event(job, "keyword_inicio", "Inicio de keyword " + in_quotes(keyword), std::nullopt,
+                                      keyword);
     _commit_with_retry();
   }
 
@@ -500,7 +481,8 @@ bool SearchJobService::sweep_keyword(Sweep& run, size_t index) {
     if (matched) run.keyword_new_keys.insert(key);
   }
 
-  std::vector<std::string> hydrated = _hydrate_existing_bank_leads(*run.job, keyword, run.current_job_keys);
+  std::vector<std::string> hydrated =
+      LeadBank(ctx_)._hydrate_existing_bank_leads(*run.job, keyword, run.current_job_keys);
   if (!hydrated.empty()) {
     run.keyword_new_keys.insert(hydrated.begin(), hydrated.end());
     SearchJob& job = *run.job;
@@ -530,26 +512,26 @@ bool SearchJobService::sweep_keyword(Sweep& run, size_t index) {
   job.resume_state_json = util::to_storage_json(state);
   job.progress_message = "Keyword " + std::to_string(k) + "/" + std::to_string(job.total_keywords) +
                          " completada - " + std::to_string(new_count) + " nuevos | " + hits + " ya existentes";
-  _append_scan_event(job, "keyword_fin",
-                     "Keyword " + in_quotes(keyword) + " completada con " + std::to_string(new_count) + " nuevos y " +
-                         hits + " ya existentes en banco",
-                     std::nullopt, keyword);
+  JobStore(ctx_)._append_scan_event(job, "keyword_fin",
+                                    "Keyword " + in_quotes(keyword) + " completada con " + std::to_string(new_count) +
+                                        " nuevos y " + hits + " ya existentes en banco",
+                                    std::nullopt, keyword);
   _commit_with_retry();
   return true;
 }
 
 // The three sources in the order of the sweep: Maps web, the directory, OpenStreetMap.
-std::vector<SearchJobService::SweepSource> SearchJobService::sweep_sources(Sweep& run, const std::string& keyword,
-                                                                          const std::string& label, int target) {
+std::vector<SweepRunner::SweepSource> SweepRunner::sweep_sources(Sweep& run, const std::string& keyword,
+                                                                 const std::string& label, int target) {
   std::vector<SweepSource> sources;
   sources.push_back({"google_maps_web", "google_maps_web", "Google Maps Web", "Google Maps", "Google Maps",
                      kMapsWeight, [this, &run, keyword, label, target] {
                        // The browser takes a while to open: say so before it starts.
                        SearchJob& job = *run.job;
                        job.progress_message = "Google Maps Web " + in_quotes(keyword) + " - abriendo navegador local";
-                       _append_scan_event(job, "fuente_google_maps_web",
-                                          "Google Maps Web: buscando " + in_quotes(keyword) + " en " + run.city, label,
-                                          keyword);
+                       JobStore(ctx_)._append_scan_event(
+                           job, "fuente_google_maps_web",
+                           "Google Maps Web: buscando " + in_quotes(keyword) + " en " + run.city, label, keyword);
                        _commit_with_retry();
                        return ask_source<services::GoogleMapsWebError>(
                            [&] {
@@ -557,7 +539,8 @@ std::vector<SearchJobService::SweepSource> SearchJobService::sweep_sources(Sweep
                                                                         std::max(1, std::min(target, 40)));
                            },
                            [this, keyword](const services::GoogleMapsWebBusiness& business, const SearchJob& job) {
-                             return _candidate_from_google_maps_web_business(business, keyword, job);
+                             return CandidateBuilder(ctx_)._candidate_from_google_maps_web_business(business, keyword,
+                                                                                                    job);
                            });
                      }});
   sources.push_back({"paginas_amarillas", "pa", "Paginas Amarillas", "Paginas Amarillas", "PA", kListingWeight,
@@ -568,7 +551,7 @@ std::vector<SearchJobService::SweepSource> SearchJobService::sweep_sources(Sweep
                                                                           std::max(1, std::min(target, 120)));
                            },
                            [this, keyword](const services::PABusiness& business, const SearchJob& job) {
-                             return _candidate_from_pa_business(business, keyword, job);
+                             return CandidateBuilder(ctx_)._candidate_from_pa_business(business, keyword, job);
                            });
                      }});
   sources.push_back({"overpass", "osm", "OSM/Overpass", "OSM/Overpass", "OSM", kListingWeight,
@@ -579,21 +562,21 @@ std::vector<SearchJobService::SweepSource> SearchJobService::sweep_sources(Sweep
                                                                  std::max(20, std::min(3 * target, 120)));
                            },
                            [this, keyword](const overpass_osm::OSMBusiness& business, const SearchJob& job) {
-                             return _candidate_from_osm_business(business, keyword, job);
+                             return CandidateBuilder(ctx_)._candidate_from_osm_business(business, keyword, job);
                            });
                      }});
   return sources;
 }
 
 // Sweeps the one sub-zone of a keyword; false when the job was canceled.
-bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
+bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
   const std::string keyword = run.keywords[index];
   const int unit = static_cast<int>(index) + 1;
   const int total = run.total_keywords;
   const std::string label = kSubzoneLabel;
 
-  if (_should_cancel(run.job_id, &run.job)) {
-    _mark_job_canceled(*run.job, "Cancelado en subzona " + label);
+  if (JobStore(ctx_)._should_cancel(run.job_id, &run.job)) {
+    JobStore(ctx_)._mark_job_canceled(*run.job, "Cancelado en subzona " + label);
     return false;
   }
   const std::string subzone_key = keyword + "|" + label;
@@ -615,7 +598,8 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
     job.resume_state_json = util::to_storage_json(state);
     job.progress_message = "Buscando " + in_quotes(keyword) + " en " + label + " - objetivo restante " +
                            std::to_string(remaining_needed);
-    _append_scan_event(job, "subzona_inicio", "Barrido en " + label + " para " + in_quotes(keyword), label, keyword);
+    JobStore(ctx_)._append_scan_event(job, "subzona_inicio", "Barrido en " + label + " para " + in_quotes(keyword),
+                                      label, keyword);
     job.progress_percent = unit_start_progress(job.progress_percent, unit, total);
     _commit_with_retry();
   }
@@ -631,10 +615,10 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
     // failure: no event of it is kept.
     stop_if_requested();
     if (answers[s].failure) {
-      _append_scan_event(*run.job, std::string("fuente_error_") + sources[s].event_suffix,
-                         std::string(sources[s].failure_name) + " no respondio para " + in_quotes(keyword) + ": " +
-                             *answers[s].failure,
-                         label, keyword);
+      JobStore(ctx_)._append_scan_event(*run.job, std::string("fuente_error_") + sources[s].event_suffix,
+                                        std::string(sources[s].failure_name) + " no respondio para " +
+                                            in_quotes(keyword) + ": " + *answers[s].failure,
+                                        label, keyword);
     }
     found += answers[s].results.size();
   }
@@ -646,7 +630,7 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
   if (found == 0) {
     std::string message = "Sin resultados en " + label + " para " + in_quotes(keyword);
     run.job->progress_message = message;
-    _append_scan_event(*run.job, "subzona_vacia", message, label, keyword);
+    JobStore(ctx_)._append_scan_event(*run.job, "subzona_vacia", message, label, keyword);
     _commit_with_retry();
     return true;  // not completed: a resumed job searches it again
   }
@@ -657,15 +641,15 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
     const auto& results = answers[s].results;
     const int n = static_cast<int>(results.size());
     for (int i = 1; i <= n; ++i) {
-      if (_should_cancel(run.job_id, &run.job)) {
-        _mark_job_canceled(*run.job, "Cancelado durante " + label);
+      if (JobStore(ctx_)._should_cancel(run.job_id, &run.job)) {
+        JobStore(ctx_)._mark_job_canceled(*run.job, "Cancelado durante " + label);
         return false;
       }
       SearchJob& job = *run.job;
       LeadCandidate candidate = results[static_cast<size_t>(i - 1)](job);
-      std::string key = _candidate_key(candidate);
+      std::string key = LeadStore(ctx_)._candidate_key(candidate);
       // The new lead and the counters below are written by the one commit that ends the result.
-      StagedCandidate staged = _stage_candidate(job, candidate, keyword, run.current_job_keys);
+      StagedCandidate staged = LeadStore(ctx_)._stage_candidate(job, candidate, keyword, run.current_job_keys);
       auto [inserted, duplicated] = std::pair(staged.inserted, staged.duplicated);
       if (duplicated) {
         ++run.duplicate_count;
@@ -673,8 +657,9 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
       }
       if (inserted) {
         run.keyword_new_keys.insert(key);
-        _append_scan_event(job, std::string("lead_nuevo_") + source.event_suffix,
-                           "Nuevo lead " + std::string(source.lead_name) + ": " + candidate.name, label, keyword);
+        JobStore(ctx_)._append_scan_event(job, std::string("lead_nuevo_") + source.event_suffix,
+                                          "Nuevo lead " + std::string(source.lead_name) + ": " + candidate.name, label,
+                                          keyword);
       }
       job.progress_percent = result_progress(job.progress_percent, unit, i, n, source.weight, total);
       job.total_processed = run.key_count();
@@ -684,20 +669,19 @@ bool SearchJobService::sweep_subzone(Sweep& run, size_t index) {
                              "/" + std::to_string(n) + " - " + std::to_string(run.keyword_new_keys.size()) + "/" +
                              std::to_string(job.max_results_per_keyword) + " nuevos | " +
                              std::to_string(run.keyword_duplicate_hits) + " ya en banco";
-      apply_email_answers();
+      LeadStore(ctx_).apply_email_answers();
       _commit_with_retry();
-      _settle_stored_lead(staged, run.current_job_keys);
+      LeadStore(ctx_)._settle_stored_lead(staged, run.current_job_keys);
     }
   }
 
   run.completed_subzones.insert(subzone_key);
-  _append_scan_event(*run.job, "subzona_fin", "Subzona " + label + " completada para " + in_quotes(keyword), label,
-                     keyword);
+  JobStore(ctx_)._append_scan_event(*run.job, "subzona_fin",
+                                    "Subzona " + label + " completada para " + in_quotes(keyword), label, keyword);
   return true;
 }
 
-bool SearchJobService::record_failure(Sweep& run, const std::string& message,
-                                      const std::function<void(SearchJob&)>& note) {
+bool SweepRunner::record_failure(Sweep& run, const std::string& message, const std::function<void(SearchJob&)>& note) {
   bool saved = db::with_retry(kFailureSaveRetry, clock_, [&] { return save_failure(run, message, note); },
                               [this](const db::DatabaseError&) {
                                 try {
@@ -709,14 +693,13 @@ bool SearchJobService::record_failure(Sweep& run, const std::string& message,
                               options_.stop);
   if (!saved) return false;
   SearchJob& job = *run.job;
-  _sync_company_search_job_state(job);
-  _sync_company_daily_job_state(job);
-  _sync_remote_bridge_job(job);
+  CompanyHooks(ctx_)._sync_company_search_job_state(job);
+  CompanyHooks(ctx_)._sync_company_daily_job_state(job);
+  BridgeSync(ctx_)._sync_remote_bridge_job(job);
   return true;
 }
 
-bool SearchJobService::save_failure(Sweep& run, const std::string& message,
-                                    const std::function<void(SearchJob&)>& note) {
+bool SweepRunner::save_failure(Sweep& run, const std::string& message, const std::function<void(SearchJob&)>& note) {
   // The failed step's unsaved changes (a lead whose insert failed, say) must not be saved with the failure.
   try {
     db_.rollback();
@@ -730,13 +713,13 @@ bool SearchJobService::save_failure(Sweep& run, const std::string& message,
   job.error_message = message;
   job.progress_message = "Fallo el escaneo";
   job.current_scan_label.reset();
-  _append_scan_event(job, "error", message);
+  JobStore(ctx_)._append_scan_event(job, "error", message);
   if (note) note(job);
   _commit_with_retry();
   return true;
 }
 
-std::vector<long long> SearchJobService::recover_interrupted_jobs() {
+std::vector<long long> SweepRunner::recover_interrupted_jobs() {
   const std::string message = "El proceso se detuvo durante el escaneo";
   auto running = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {std::string(to_text(JobStatus::running))}); });
   for (auto& job : running) {
@@ -744,12 +727,12 @@ std::vector<long long> SearchJobService::recover_interrupted_jobs() {
     job->error_message = message;
     job->progress_message = "Fallo el escaneo";
     job->current_scan_label.reset();
-    _append_scan_event(*job, "error", message);
+    JobStore(ctx_)._append_scan_event(*job, "error", message);
   }
   if (!running.empty()) _commit_with_retry();
   for (auto& job : running) {
-    _sync_company_search_job_state(*job);
-    _sync_company_daily_job_state(*job);
+    CompanyHooks(ctx_)._sync_company_search_job_state(*job);
+    CompanyHooks(ctx_)._sync_company_daily_job_state(*job);
   }
   std::vector<long long> queued;
   auto waiting = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {std::string(to_text(JobStatus::queued))}); });
@@ -762,8 +745,8 @@ void process_job_in_worker(long long job_id, const WorkerOptions& options) {
   try {
     auto job = uow->get<SearchJob>(job_id);
     if (!job) throw std::runtime_error("Job no encontrado");
-    SearchJobService service(*uow, options.service, options.clock ? *options.clock : util::system_clock());
-    service.run_job_sync(*job);
+    JobContext context(*uow, options.service, options.clock ? *options.clock : util::system_clock());
+    SweepRunner(context).run_job_sync(*job);
   } catch (const JobInterrupted&) {
     // The process stops: the job's row keeps what was saved last.
     try {

@@ -6,7 +6,9 @@
 
 #include "app/services/email_status.h"
 #include "app/services/jobs/email_checks.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/lead_store.h"
+#include "app/services/jobs/company_hooks.h"
+#include "app/services/jobs/lead_bank.h"
 #include "app/services/normalization.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
@@ -70,27 +72,27 @@ models::Lead lead_from_candidate(const LeadCandidate& candidate) {
 
 }  // namespace
 
-bool SearchJobService::is_shared_platform_domain(const std::string& domain) const {
-  return std::any_of(shared_domains_.begin(), shared_domains_.end(), [&](const std::string& shared) {
+bool LeadStore::is_shared_platform_domain(const std::string& domain) const {
+  return std::any_of(ctx_.shared_domains.begin(), ctx_.shared_domains.end(), [&](const std::string& shared) {
     return domain == shared ||
            (domain.size() > shared.size() && domain.compare(domain.size() - shared.size(), shared.size(), shared) == 0 &&
             domain[domain.size() - shared.size() - 1] == '.');
   });
 }
 
-std::string SearchJobService::_candidate_key(const LeadCandidate& candidate) const {
+std::string LeadStore::_candidate_key(const LeadCandidate& candidate) const {
   bool identity = present(candidate.website_domain) && !is_shared_platform_domain(*candidate.website_domain);
   return identity_key(candidate.google_place_id, candidate.normalized_phone, candidate.website_domain, identity,
                       candidate.normalized_name, candidate.city);
 }
 
-std::string SearchJobService::_lead_key(const models::Lead& lead) const {
+std::string LeadStore::_lead_key(const models::Lead& lead) const {
   bool identity = present(lead.website_domain) && !is_shared_platform_domain(*lead.website_domain);
   return identity_key(lead.google_place_id, lead.normalized_phone, lead.website_domain, identity, lead.normalized_name,
                       lead.city);
 }
 
-void SearchJobService::_merge_candidate_keyword_into_lead(models::Lead& lead, const std::string& keyword) {
+void LeadStore::_merge_candidate_keyword_into_lead(models::Lead& lead, const std::string& keyword) {
   std::string trimmed = text::trim_whitespace(keyword);
   std::vector<std::string> keywords;
   if (auto parsed = util::parse_json(lead.matched_keywords_json); parsed && parsed->is_array()) {
@@ -107,8 +109,8 @@ void SearchJobService::_merge_candidate_keyword_into_lead(models::Lead& lead, co
   lead.updated_at = db::utc_now();
 }
 
-void SearchJobService::_merge_candidate_into_lead(models::Lead& lead, const LeadCandidate& candidate,
-                                                  const std::string& keyword) {
+void LeadStore::_merge_candidate_into_lead(models::Lead& lead, const LeadCandidate& candidate,
+                                           const std::string& keyword) {
   _merge_candidate_keyword_into_lead(lead, keyword);
   lead.score = std::max(lead.score, candidate.score);
   // The verdict on the phone goes with the phone: a phone taken over brings its
@@ -141,16 +143,16 @@ void SearchJobService::_merge_candidate_into_lead(models::Lead& lead, const Lead
   lead.updated_at = db::utc_now();
 }
 
-void SearchJobService::merge_and_check(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword) {
+void LeadStore::merge_and_check(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword) {
   bool had_email = present(lead.email);
   _merge_candidate_into_lead(lead, candidate, keyword);
   check_email(lead, !had_email);
   watch_email(lead);
 }
 
-void SearchJobService::check_email(models::Lead& lead, bool address_changed) {
-  if (!email_checks_ || !present(lead.email)) return;
-  std::optional<services::EmailStatus> status = email_checks_->status_now(*lead.email);
+void LeadStore::check_email(models::Lead& lead, bool address_changed) {
+  if (!ctx_.email_checks || !present(lead.email)) return;
+  std::optional<services::EmailStatus> status = ctx_.email_checks->status_now(*lead.email);
   bool keeps_verdict = !address_changed && lead.email_status &&
                        services::parse_email_status(lead.email_status) != services::EmailStatus::sin_verificar;
   // A look-up under way, or one without an answer, leaves an earlier verdict on the same address.
@@ -161,8 +163,8 @@ void SearchJobService::check_email(models::Lead& lead, bool address_changed) {
   }
 }
 
-void SearchJobService::watch_email(const models::Lead& lead) {
-  if (email_checks_ && present(lead.email) && lead.id != 0) email_checks_->watch(lead.id, *lead.email);
+void LeadStore::watch_email(const models::Lead& lead) {
+  if (ctx_.email_checks && present(lead.email) && lead.id != 0) ctx_.email_checks->watch(lead.id, *lead.email);
 }
 
 namespace {
@@ -190,35 +192,35 @@ void queue_status_updates(db::UnitOfWork& db, const std::vector<EmailStatusUpdat
 
 }  // namespace
 
-void SearchJobService::apply_email_answers() {
-  if (!email_checks_) return;
+void LeadStore::apply_email_answers() {
+  if (!ctx_.email_checks) return;
   // A few statements a second carry many answers each: one per answer would
   // add a statement to most saves of a sweep whose resolver answers at once.
   auto now = std::chrono::steady_clock::now();
-  if (now - email_answers_applied_ < kEmailAnswerInterval) return;
-  email_answers_applied_ = now;
-  queue_status_updates(db_, email_checks_->arrived());
+  if (now - ctx_.email_answers_applied < kEmailAnswerInterval) return;
+  ctx_.email_answers_applied = now;
+  queue_status_updates(db_, ctx_.email_checks->arrived());
 }
 
-void SearchJobService::settle_email_checks() {
-  if (!email_checks_) return;
-  std::shared_ptr<EmailChecks> checks = std::move(email_checks_);
+void LeadStore::settle_email_checks() {
+  if (!ctx_.email_checks) return;
+  std::shared_ptr<EmailChecks> checks = std::move(ctx_.email_checks);
   std::vector<EmailStatusUpdate> updates = checks->finish(options_.email_check_final_wait);
   if (updates.empty()) return;
   queue_status_updates(db_, updates);
   _commit_with_retry();
 }
 
-std::pair<bool, bool> SearchJobService::_store_candidate(models::SearchJob& job, const LeadCandidate& found,
-                                                         const std::string& keyword, JobKeyMap& current_job_keys) {
+std::pair<bool, bool> LeadStore::_store_candidate(models::SearchJob& job, const LeadCandidate& found,
+                                                  const std::string& keyword, JobKeyMap& current_job_keys) {
   StagedCandidate staged = _stage_candidate(job, found, keyword, current_job_keys);
   _commit_with_retry();
   _settle_stored_lead(staged, current_job_keys);
   return {staged.inserted, staged.duplicated};
 }
 
-StagedCandidate SearchJobService::_stage_candidate(models::SearchJob& job, const LeadCandidate& found,
-                                                   const std::string& keyword, JobKeyMap& current_job_keys) {
+StagedCandidate LeadStore::_stage_candidate(models::SearchJob& job, const LeadCandidate& found,
+                                            const std::string& keyword, JobKeyMap& current_job_keys) {
   const LeadCandidate candidate = fitted_to_lead_columns(found);
   StagedCandidate staged;
   staged.key = _candidate_key(candidate);
@@ -226,18 +228,18 @@ StagedCandidate SearchJobService::_stage_candidate(models::SearchJob& job, const
   if (auto linked = current_job_keys.find(key); linked != current_job_keys.end()) {
     if (auto lead = db_.get<models::Lead>(linked->second)) {
       merge_and_check(*lead, candidate, keyword);
-      _touch_company_lead_action(job, lead->id);
+      CompanyHooks(ctx_)._touch_company_lead_action(job, lead->id);
     }
     staged.duplicated = true;
     return staged;
   }
 
   // From the look-ups to the commit of the new lead, other stores with a key in common wait (bank.cpp).
-  lock_bank_keys(candidate);
-  std::optional<HistoricalMatch> match = _find_historical_duplicate(candidate, job.id);
-  if (match && _should_skip_historical(job, match->reason)) {
+  LeadBank(ctx_).lock_bank_keys(candidate);
+  std::optional<HistoricalMatch> match = LeadBank(ctx_)._find_historical_duplicate(candidate, job.id);
+  if (match && should_skip_historical(job, match->reason)) {
     merge_and_check(*match->lead, candidate, keyword);
-    _touch_company_lead_action(job, match->lead->id);
+    CompanyHooks(ctx_)._touch_company_lead_action(job, match->lead->id);
     current_job_keys[key] = match->lead->id;
     current_job_keys[_lead_key(*match->lead)] = match->lead->id;
     staged.duplicated = true;
@@ -262,13 +264,13 @@ StagedCandidate SearchJobService::_stage_candidate(models::SearchJob& job, const
   // No id leaves this function before the commit: a failed commit rolls the
   // insert back and its retry inserts the lead again, under another id.
   staged.lead = db_.add(std::move(lead));
-  touch_company_lead_action_at_commit(job, [stored = staged.lead] { return stored->id; });
+  CompanyHooks(ctx_).touch_company_lead_action_at_commit(job, [stored = staged.lead] { return stored->id; });
   current_job_keys[key] = 0;
   staged.inserted = true;
   return staged;
 }
 
-void SearchJobService::_settle_stored_lead(const StagedCandidate& staged, JobKeyMap& current_job_keys) {
+void LeadStore::_settle_stored_lead(const StagedCandidate& staged, JobKeyMap& current_job_keys) {
   if (!staged.inserted || !staged.lead) return;
   watch_email(*staged.lead);
   current_job_keys[staged.key] = staged.lead->id;

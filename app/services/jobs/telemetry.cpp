@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/jobs/lead_query.h"
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/job_telemetry.h"
+#include "app/services/jobs/group_merge.h"
+#include "app/services/jobs/job_store.h"
+#include "app/services/jobs/search_plan.h"
+#include "app/services/jobs/subzones.h"
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 #include "app/models/enums/review_status.h"
@@ -15,35 +19,10 @@ namespace glants::jobs {
 using enums::ReviewStatus;
 namespace {
 
-constexpr double kMetersPerDegree = 111320.0;
-constexpr double kPi = 3.14159265358979323846;
-
-// int(radius × factor): the product truncated towards zero.
-int scaled(int radius_meters, double factor) { return static_cast<int>(radius_meters * factor); }
-
 std::optional<std::string> optional_text(const nlohmann::json& event, const char* key) {
   auto found = event.find(key);
   if (found == event.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
-}
-
-// A letter of a word: ASCII letters and every byte of a non-ASCII character.
-bool is_word_byte(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return std::isalnum(byte) || byte >= 0x80;
-}
-
-// True when `word` occurs in `text` with no letter right before or after it, so
-// that "este" is not found inside "sudoeste" or "noroeste".
-bool contains_word(const std::string& text, const std::string& word) {
-  if (word.empty()) return false;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    size_t end = at + word.size();
-    bool starts = at == 0 || !is_word_byte(text[at - 1]);
-    bool ends = end == text.size() || !is_word_byte(text[end]);
-    if (starts && ends) return true;
-  }
-  return false;
 }
 
 long long keyword_count(const models::SearchJob& job) {
@@ -53,63 +32,7 @@ long long keyword_count(const models::SearchJob& job) {
 
 }  // namespace
 
-void SearchJobService::add_ring(SearchPlan& plan, double latitude, double longitude, int distance,
-                                const std::vector<int>& bearings, const std::string& suffix) {
-  for (int bearing : bearings) {
-    auto [lat, lng] = _offset_point(latitude, longitude, distance, bearing);
-    plan.centers.push_back({lat, lng, _angle_label(bearing) + suffix});
-  }
-}
-
-SearchPlan SearchJobService::_build_search_plan(double latitude, double longitude, int radius_meters,
-                                                int desired_results) {
-  SearchPlan plan;
-  plan.centers.push_back({latitude, longitude, "centro"});
-  if (radius_meters <= 4000 && desired_results <= 20) {
-    plan.sector_radius_meters = radius_meters;
-    return plan;
-  }
-  if (radius_meters <= 12000 && desired_results <= 80) {
-    add_ring(plan, latitude, longitude, std::max(1200, scaled(radius_meters, 0.42)), {0, 90, 180, 270}, "");
-    plan.sector_radius_meters = std::max(1500, scaled(radius_meters, 0.55));
-    return plan;
-  }
-  int inner = std::max(1200, scaled(radius_meters, 0.36));
-  add_ring(plan, latitude, longitude, inner, {0, 45, 90, 135, 180, 225, 270, 315}, "");
-  if (desired_results > 120 || radius_meters > 18000) {
-    int outer = std::max(inner + 800, scaled(radius_meters, 0.68));
-    add_ring(plan, latitude, longitude, outer, {0, 90, 180, 270}, " exterior");
-  }
-  plan.sector_radius_meters = std::max(1500, scaled(radius_meters, plan.centers.size() <= 9 ? 0.38 : 0.3));
-  return plan;
-}
-
-std::pair<double, double> SearchJobService::_offset_point(double latitude, double longitude, int distance,
-                                                          int bearing) {
-  double b = bearing * kPi / 180.0;
-  double latitude_change = distance * std::cos(b) / kMetersPerDegree;
-  // The floor keeps the longitude change finite near the poles.
-  double c = std::max(0.2, std::cos(latitude * kPi / 180.0));
-  double longitude_change = distance * std::sin(b) / (kMetersPerDegree * c);
-  return {latitude + latitude_change, longitude + longitude_change};
-}
-
-std::string SearchJobService::_angle_label(int bearing) {
-  static const std::pair<int, const char*> kWords[] = {{0, "norte"},   {45, "noreste"},  {90, "este"},
-                                                       {135, "sudeste"}, {180, "sur"},     {225, "sudoeste"},
-                                                       {270, "oeste"},   {315, "noroeste"}};
-  for (const auto& [degrees, word] : kWords) {
-    if (degrees == bearing) return word;
-  }
-  throw std::invalid_argument("rumbo sin nombre: " + std::to_string(bearing));
-}
-
-SearchPlan SearchJobService::get_search_plan_preview(const models::SearchJob& job) {
-  return _build_search_plan(job.latitude.value_or(0), job.longitude.value_or(0), job.radius_meters,
-                            job.max_results_per_keyword);
-}
-
-LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
+LiveMetrics JobTelemetry::job_live_metrics(long long job_id) {
   // One pass of counts in the database instead of loading every lead row.
   auto rows = _call_with_retry([&] {
     // Byte for byte, as the lead lists compare: "Pending" is not "pending" on MySQL either.
@@ -145,16 +68,16 @@ LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
     metrics.pending_with_phone_count = count(6);
     metrics.historical_pending_with_phone_count = count(7);
   }
-  auto job = get_job(job_id);
+  auto job = JobStore(ctx_).get_job(job_id);
   if (job && job->latitude && job->longitude) {
-    SearchPlan plan = get_search_plan_preview(*job);
+    SearchPlan plan = search_plan_of(*job);
     metrics.subzones_total = static_cast<long long>(plan.centers.size()) * std::max(1LL, keyword_count(*job));
     metrics.subzones_completed = static_cast<long long>(completed_subzone_keys(*job).size());
   }
   return metrics;
 }
 
-std::vector<ScanEvent> SearchJobService::recent_scan_events(const models::SearchJob& job, int limit) {
+std::vector<ScanEvent> recent_scan_events(const models::SearchJob& job, int limit) {
   std::vector<ScanEvent> events;
   auto stored = util::parse_json(job.scan_events_json);
   if (!stored || !stored->is_array() || limit <= 0) return events;
@@ -170,7 +93,7 @@ std::vector<ScanEvent> SearchJobService::recent_scan_events(const models::Search
   return events;
 }
 
-std::vector<MapPoint> SearchJobService::job_map_points(long long job_id, int limit) {
+std::vector<MapPoint> JobTelemetry::job_map_points(long long job_id, int limit) {
   auto rows = _call_with_retry([&] {
     return db_.query(std::string("SELECT ") + kMapPointColumns +
                          " FROM glants WHERE job_id = ? AND latitude IS NOT NULL AND longitude IS NOT NULL "
@@ -183,7 +106,7 @@ std::vector<MapPoint> SearchJobService::job_map_points(long long job_id, int lim
   return points;
 }
 
-std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_primary_leads(long long job_id) {
+std::map<std::string, std::shared_ptr<models::Lead>> JobTelemetry::group_primary_leads(long long job_id) {
   const std::string key = exact_key("duplicate_group_key", db_.dialect());
   auto members = _call_with_retry([&] {
     return db_.select<models::Lead>(
@@ -197,12 +120,12 @@ std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_pri
   std::map<std::string, std::shared_ptr<models::Lead>> primaries;
   for (const auto& lead : members) {
     auto [slot, added] = primaries.emplace(lead->duplicate_group_key.value_or(""), lead);
-    if (!added && SearchJobService::is_absorbed(*slot->second) && !SearchJobService::is_absorbed(*lead)) slot->second = lead;
+    if (!added && is_absorbed(*slot->second) && !is_absorbed(*lead)) slot->second = lead;
   }
   return primaries;
 }
 
-std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_primary_leads(
+std::map<std::string, std::shared_ptr<models::Lead>> JobTelemetry::group_primary_leads(
     long long job_id, const std::vector<std::string>& keys) {
   std::map<std::string, std::shared_ptr<models::Lead>> primaries;
   if (keys.empty()) return primaries;
@@ -219,16 +142,6 @@ std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_pri
   });
   for (const auto& lead : members) primaries.emplace(lead->duplicate_group_key.value_or(""), lead);
   return primaries;
-}
-
-std::optional<std::string> SearchJobService::infer_current_scan_label(
-    const std::optional<std::string>& progress_message, const std::vector<SearchCenter>& centers) {
-  if (!progress_message || progress_message->empty()) return std::nullopt;
-  std::string message = text::to_lower(*progress_message);
-  for (const SearchCenter& center : centers) {
-    if (contains_word(message, text::to_lower(center.label))) return center.label;
-  }
-  return std::nullopt;
 }
 
 }  // namespace glants::jobs
