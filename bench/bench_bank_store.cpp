@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "app/models/migrations.h"
@@ -95,7 +96,24 @@ std::string mariadb_url(std::string* database) {
 }
 
 double store_results(jobs::SearchJobService& service, models::SearchJob& job, jobs::JobKeyMap& keys, bool steps,
-                     int offset = 0);
+                     int offset = 0, const std::string& city = "");
+
+constexpr int kJobsInCity = 3000;
+
+// Hands the bank's leads of a city (lower-cased) to `jobs` jobs of their own, as many searches over time would.
+void spread_city_over_jobs(db::UnitOfWork& uow, const std::string& city, int jobs) {
+  std::vector<std::shared_ptr<models::SearchJob>> made;
+  for (int i = 0; i < jobs; ++i) {
+    models::SearchJob job;
+    job.name = "Anterior " + std::to_string(i);
+    job.city = city;
+    made.push_back(uow.add(job));
+  }
+  uow.commit();
+  // The bench's own database has no other writer: the ids follow each other.
+  if (made.back()->id - made.front()->id != jobs - 1) throw std::runtime_error("job ids with gaps");
+  uow.execute("UPDATE glants SET job_id = ? + id % ? WHERE city_key = ?", {made.front()->id, jobs, city});
+}
 
 // Seeds the bank, stores the results; prints the figures with `engine` in their names.
 void measure(const std::string& url, const std::string& engine_name, long long bank_size, bool steps) {
@@ -136,13 +154,19 @@ void measure(const std::string& url, const std::string& engine_name, long long b
     uow.execute("SET GLOBAL innodb_flush_log_at_trx_commit = " + std::to_string(flush));
     std::printf("store_results_per_second_1m_bank_mariadb_log_flushed_each_second: %.0f (no bar; ratio %.2f)\n",
                 relaxed, relaxed / 1000.0);
+    // A city where many jobs have stored leads: the look-up's version of the
+    // other jobs' leads must not cost more with each of them.
+    spread_city_over_jobs(uow, "ciudad 9", kJobsInCity);
+    double crowded = store_results(service, *job, keys, false, 2 * kResults, "Ciudad 9");
+    std::printf("store_results_per_second_1m_bank_mariadb_city_of_%d_jobs: %.0f (no bar; ratio %.2f)\n", kJobsInCity,
+                crowded, crowded / 1000.0);
   }
   std::fflush(stdout);
 }
 
 // Stores kResults results (numbered from `offset`) the way the sweep does; the rate in results per second.
 double store_results(jobs::SearchJobService& service, models::SearchJob& job, jobs::JobKeyMap& keys, bool steps,
-                     int offset) {
+                     int offset, const std::string& city) {
   if (steps) testing::SqliteStatementTimes::start();
   auto started = std::chrono::steady_clock::now();
   // The first and the last results timed apart: the job's own leads in the city grow meanwhile.
@@ -151,7 +175,8 @@ double store_results(jobs::SearchJobService& service, models::SearchJob& job, jo
   for (int i = 0; i < kResults; ++i) {
     auto before = std::chrono::steady_clock::now();
     // A second round sweeps the next city, so the job's own leads there start from none again.
-    store_one_result(service, job, result_candidate(i + offset, offset ? "Ciudad 8" : "Ciudad 7"), keys);
+    store_one_result(service, job, result_candidate(i + offset, !city.empty() ? city : offset ? "Ciudad 8" : "Ciudad 7"),
+                     keys);
     double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     if (i < kEdge) first_edge += spent;
     if (i >= kResults - kEdge) last_edge += spent;
@@ -170,6 +195,7 @@ double store_results(jobs::SearchJobService& service, models::SearchJob& job, jo
 
 // GLANTS_BENCH_BANK_SIZE: another bank size, for the scale table. GLANTS_BENCH_ENGINES: "sqlite",
 // "mariadb" or both (the default; MariaDB only where GLANTS_TEST_MYSQL_* name a server).
+// GLANTS_BENCH_KEEP_DATABASE: the MariaDB database glants_bench_store stays after the run.
 int main() {
   bool steps = std::getenv("GLANTS_BENCH_STEPS") != nullptr;
   if (steps) testing::SqliteStatementTimes::install();
@@ -188,6 +214,7 @@ int main() {
       return 0;
     }
     measure(url, "mariadb", bank_size, steps);
+    if (std::getenv("GLANTS_BENCH_KEEP_DATABASE")) return 0;  // left for a look at the bank and its plans
     auto server = testing::mysql_test_server();
     db::UnitOfWork admin(db::Engine::create("mysql://" + server->user + ":" + server->password + "@" + server->host +
                                             ":" + std::to_string(server->port) + "/" + server->database +

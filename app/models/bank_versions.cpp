@@ -9,14 +9,21 @@
 namespace glants::bank_versions {
 namespace {
 
-constexpr const char* kTriggers[] = {"glants_bank_versions_insert", "glants_bank_versions_update",
-                                     "glants_bank_versions_delete"};
+constexpr const char* kTriggers[] = {"glants_bank_city_versions_insert", "glants_bank_city_versions_update",
+                                     "glants_bank_city_versions_delete"};
+// Those of banks that kept no city totals: replaced on upgrade.
+constexpr const char* kFormerTriggers[] = {"glants_bank_versions_insert", "glants_bank_versions_update",
+                                           "glants_bank_versions_delete"};
+// The job id of a city's total: no job has it.
+constexpr const char* kTotal = "-1";
 
-// Moves the counter of the city and job of the row version `row` (NEW or OLD).
-// A lead without a city or job counts under '' or 0, which no look-up reads.
+// Moves the counter of the city and job of the row version `row` (NEW or OLD)
+// and the city's total. A lead without a city or job counts under '' or 0,
+// which no look-up reads.
 std::string count(const std::string& row) {
   return "INSERT INTO glants_bank_versions (city_key, job_id, version) VALUES (COALESCE(" + row +
-         ".city_key, ''), COALESCE(" + row + ".job_id, 0), 1) ON DUPLICATE KEY UPDATE version = version + 1";
+         ".city_key, ''), COALESCE(" + row + ".job_id, 0), 1), (COALESCE(" + row + ".city_key, ''), " + kTotal +
+         ", 1) ON DUPLICATE KEY UPDATE version = version + 1";
 }
 
 // What the look-up reads, compared byte for byte (the text columns' own
@@ -58,6 +65,10 @@ void ensure(db::UnitOfWork& uow) {
       return;
     }
   }
+  // Dropped once the new ones count: a change between the two would
+  // otherwise go uncounted. Meanwhile a change counts twice for its own job,
+  // which only makes a kept look-up read again.
+  for (const char* former : kFormerTriggers) uow.execute(std::string("DROP TRIGGER IF EXISTS ") + former);
 }
 
 bool kept(db::UnitOfWork& uow) {
@@ -67,9 +78,10 @@ bool kept(db::UnitOfWork& uow) {
   });
 }
 
-std::string other_jobs_version_select(const std::string& more_columns) {
-  return "SELECT CAST(COALESCE(SUM(version), 0) AS SIGNED)" + (more_columns.empty() ? "" : ", " + more_columns) +
-         " FROM glants_bank_versions WHERE city_key = ? AND job_id <> ?";
+std::string other_jobs_version() {
+  return std::string("(SELECT CAST(COALESCE(SUM(CASE WHEN job_id = ") + kTotal +
+         " THEN version ELSE -version END), 0) AS SIGNED) FROM glants_bank_versions WHERE city_key = ? AND job_id IN (" +
+         kTotal + ", ?))";
 }
 
 }  // namespace glants::bank_versions

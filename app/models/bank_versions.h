@@ -4,11 +4,13 @@
 // `glants_bank_versions`, every insert and delete of a lead and every change
 // of what the name-in-city look-up reads (id, job, city, normalized name,
 // category group, creation time), one counter per city key and job, moved for
-// the row's city and job before the change and after it. Whatever writes the
-// row counts: this process, another one, a page, the CRM. The sum of a city's
-// counters over the jobs other than one is then a version of the rows that
-// this job's look-up reads in the city: while the sum stays the same, those
-// rows are unchanged, and the kept look-up (bank_city_leads.h) still holds.
+// the row's city and job before the change and after it, and the city's total
+// (job -1) moved with each of them. Whatever writes the row counts: this
+// process, another one, a page, the CRM. The city's total less one job's
+// counter is then a version of the rows that this job's look-up reads in the
+// city: while it stays the same, those rows are unchanged, and the kept
+// look-up (bank_city_leads.h) still holds. It is read from two rows, however
+// many jobs stored leads in the city.
 // Changes that fire no trigger (TRUNCATE, deletes cascaded by a foreign key
 // of another schema, a dropped trigger, counters deleted by hand) are outside
 // this account.
@@ -30,10 +32,9 @@ void ensure(db::UnitOfWork& uow);
 // Whether the triggers are in place in the connection's database. Throws DatabaseError.
 bool kept(db::UnitOfWork& uow);
 
-// A SELECT of one row: the version of the other jobs' leads in a city, then
-// `more_columns` (scalar subqueries, say, read in the same snapshot). Its
-// last two parameters are the lower-cased city (as bank_keys::city_equals)
-// and the job's id, after those of `more_columns`.
-std::string other_jobs_version_select(const std::string& more_columns = "");
+// A scalar subquery: the version of the other jobs' leads in a city. Its
+// parameters are the lower-cased city (as bank_keys::city_equals) and the
+// job's id.
+std::string other_jobs_version();
 
 }  // namespace glants::bank_versions

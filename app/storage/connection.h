@@ -56,12 +56,37 @@ class Connection {
   // True when the server still answers.
   virtual bool ping() = 0;
   // Opens a transaction and runs `statement` (one that returns no rows) in
-  // it, in one round trip where the server allows it (MariaDB's compound
-  // statements); false, having run nothing, where it does not. Throws DatabaseError.
-  virtual bool begin_with(const std::string& statement, const Params& params) {
+  // it, then `query` when not empty, in one round trip where the server
+  // allows it (MariaDB's compound statements): the query's rows (none without
+  // one). Absent, having run nothing, where it does not. Throws DatabaseError.
+  virtual std::optional<std::vector<ResultRow>> begin_with(const std::string& statement, const Params& params,
+                                                           const std::string& query, const Params& query_params) {
     (void)statement;
     (void)params;
-    return false;
+    (void)query;
+    (void)query_params;
+    return std::nullopt;
+  }
+
+  // One statement of a batch, which returns no rows; `wants_id` asks for the
+  // id that it inserted.
+  struct Write {
+    std::string sql;
+    Params params;
+    bool wants_id = false;
+  };
+  // Runs `writes` in order in one round trip where the server allows it:
+  // opening a transaction first when `begin`, committing after them when
+  // `commit`. Returns one id per write (0 where none was asked for); absent,
+  // having run nothing, where the server does not allow it. On failure
+  // (DatabaseError) the transaction, when one was open or opened, is still
+  // open: the caller rolls it back.
+  virtual std::optional<std::vector<long long>> run_writes(const std::vector<Write>& writes, bool begin,
+                                                           bool commit) {
+    (void)writes;
+    (void)begin;
+    (void)commit;
+    return std::nullopt;
   }
 
   // A mark of this moment, for a reader that keeps a result and wants to know

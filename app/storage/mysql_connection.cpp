@@ -158,13 +158,68 @@ class MysqlConnection : public Connection {
   bool ping() override { return run_quietly(session_, "SELECT 1"); }
 
   // MariaDB runs a compound statement sent as one: the transaction it opens stays open after it.
-  bool begin_with(const std::string& statement, const Params& params) override {
-    if (!mariadb_) return false;
-    execute("BEGIN NOT ATOMIC START TRANSACTION; " + statement + "; END", params);
-    return true;
+  std::optional<std::vector<ResultRow>> begin_with(const std::string& statement, const Params& params,
+                                                   const std::string& query, const Params& query_params) override {
+    if (!mariadb_) return std::nullopt;
+    open_transaction_ = true;
+    if (query.empty()) {
+      execute("BEGIN NOT ATOMIC START TRANSACTION; " + statement + "; END", params);
+      return std::vector<ResultRow>{};
+    }
+    Params all = params;
+    all.insert(all.end(), query_params.begin(), query_params.end());
+    return query_compound("BEGIN NOT ATOMIC START TRANSACTION; " + statement + "; " + query + "; END", all);
+  }
+
+  // One compound statement: the ids asked for are kept in its own variables
+  // and come back as its one row, read after the COMMIT, so that they arrive
+  // only when everything was written.
+  std::optional<std::vector<long long>> run_writes(const std::vector<Write>& writes, bool begin,
+                                                   bool commit) override {
+    if (!mariadb_) return std::nullopt;
+    std::string declarations, body = begin ? "START TRANSACTION; " : "", ids;
+    Params params;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      body += writes[i].sql + "; ";
+      params.insert(params.end(), writes[i].params.begin(), writes[i].params.end());
+      if (!writes[i].wants_id) continue;
+      std::string name = "glants_id_" + std::to_string(i);
+      declarations += "DECLARE " + name + " BIGINT DEFAULT 0; ";
+      body += "SET " + name + " = LAST_INSERT_ID(); ";
+      ids += (ids.empty() ? "" : ", ") + name;
+    }
+    if (commit) body += "COMMIT; ";
+    std::string sql = "BEGIN NOT ATOMIC " + declarations + body + (ids.empty() ? "" : "SELECT " + ids + "; ") + "END";
+    if (begin) open_transaction_ = true;
+    std::vector<long long> assigned(writes.size(), 0);
+    if (ids.empty()) {
+      execute(sql, params);
+    } else {
+      std::vector<ResultRow> rows = query_compound(sql, params);
+      if (rows.size() != 1) throw DatabaseError("no se obtuvieron los ids insertados", ErrorKind::other);
+      size_t column = 0;
+      for (size_t i = 0; i < writes.size(); ++i) {
+        if (writes[i].wants_id) assigned[i] = as_integer(rows.front().at(column++)).value_or(0);
+      }
+    }
+    open_transaction_ = !commit;
+    return assigned;
   }
 
  private:
+  // A compound statement that returns rows ends with a status of its own
+  // after them: it is read here, or the connection could run nothing else.
+  std::vector<ResultRow> query_compound(const std::string& sql, const Params& params) {
+    std::vector<ResultRow> rows = query(sql, params);
+    MYSQL* connection = static_cast<soci::mysql_session_backend*>(session_.get_backend())->conn_;
+    int status = 0;
+    while ((status = mysql_next_result(connection)) == 0) {
+      if (MYSQL_RES* result = mysql_store_result(connection)) mysql_free_result(result);
+    }
+    if (status > 0) throw mysql_error(mysql_errno(connection), ::mysql_error(connection));
+    return rows;
+  }
+
   // Follows explicit transactions so a connection is never pooled inside one.
   void track_transaction(const std::string& sql) {
     if (sql.rfind("BEGIN", 0) == 0 || sql.rfind("START TRANSACTION", 0) == 0) open_transaction_ = true;

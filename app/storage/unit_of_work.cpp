@@ -180,60 +180,138 @@ void UnitOfWork::begin_if_needed() {
   wrote_in_transaction_ = false;
 }
 
-void UnitOfWork::write_tracked(Tracked& tracked, void* row) {
-  const TableBase& table = *tracked.table;
-  ResultRow current = table.extract(row);
+std::optional<UnitOfWork::PlannedWrite> UnitOfWork::plan_write(const std::shared_ptr<Tracked>& tracked) {
+  std::shared_ptr<void> row = tracked->row();
+  if (!row) return std::nullopt;
+  const TableBase& table = *tracked->table;
+  ResultRow current = table.extract(row.get());
   // An over-long text from outside is cut here rather than failing the whole change on MySQL.
-  if (fit_to_columns(table, current)) table.assign(row, current);
+  if (fit_to_columns(table, current)) table.assign(row.get(), current);
   int created_index = table.index_of("created_at");
   int updated_index = table.index_of("updated_at");
-  if (tracked.pending_insert && !tracked.flushed) {
+  PlannedWrite write{tracked, row, {}, {}};
+  if (tracked->pending_insert && !tracked->flushed) {
     DateTime now = utc_now();
     if (created_index >= 0 && is_null(current[created_index])) current[created_index] = now;
     if (updated_index >= 0 && is_null(current[updated_index])) current[updated_index] = now;
     std::string names, marks;
-    Params params;
     bool explicit_id = as_integer(current[0]).value_or(0) != 0;
     for (size_t i = explicit_id ? 0 : 1; i < current.size(); ++i) {
       names += (names.empty() ? "" : ", ") + table.columns[i].name;
       marks += marks.empty() ? "?" : ", ?";
-      params.push_back(current[i]);
+      write.statement.params.push_back(current[i]);
     }
-    execute("INSERT INTO " + table.name + " (" + names + ") VALUES (" + marks + ")", params);
-    if (!explicit_id) current[0] = connection().last_insert_id();
-    table.assign(row, current);
-    tracked.flushed = current;
-    identity_[{&table, as_integer(current[0]).value_or(0)}] = find_tracked(row);
-    return;
+    write.statement.sql = "INSERT INTO " + table.name + " (" + names + ") VALUES (" + marks + ")";
+    write.statement.wants_id = !explicit_id;
+    write.values = std::move(current);
+    return write;
   }
-  const ResultRow& base = tracked.flushed ? *tracked.flushed : tracked.committed;
+  const ResultRow& base = tracked->flushed ? *tracked->flushed : tracked->committed;
   std::vector<size_t> changed;
   for (size_t i = 1; i < current.size(); ++i) {
     if (i >= base.size() || !(current[i] == base[i])) changed.push_back(i);
   }
-  if (changed.empty()) return;
+  if (changed.empty()) return std::nullopt;
   if (updated_index >= 0 &&
       std::find(changed.begin(), changed.end(), static_cast<size_t>(updated_index)) == changed.end()) {
     current[updated_index] = utc_now();
     changed.push_back(static_cast<size_t>(updated_index));
-    table.assign(row, current);
+    table.assign(row.get(), current);
   }
   std::string assignments;
-  Params params;
   for (size_t i : changed) {
     assignments += (assignments.empty() ? "" : ", ") + table.columns[i].name + " = ?";
-    params.push_back(current[i]);
+    write.statement.params.push_back(current[i]);
   }
-  params.push_back(current[0]);
-  execute("UPDATE " + table.name + " SET " + assignments + " WHERE id = ?", params);
-  tracked.flushed = current;
+  write.statement.params.push_back(current[0]);
+  write.statement.sql = "UPDATE " + table.name + " SET " + assignments + " WHERE id = ?";
+  write.values = std::move(current);
+  return write;
+}
+
+std::vector<UnitOfWork::PlannedWrite> UnitOfWork::plan_writes() {
+  std::vector<PlannedWrite> writes;
+  for (auto& tracked : tracked_) {  // writing registers ids, never new rows
+    if (auto write = plan_write(tracked)) writes.push_back(std::move(*write));
+  }
+  return writes;
+}
+
+void UnitOfWork::finish_write(PlannedWrite& write, long long assigned_id) {
+  if (!write.tracked) return;
+  if (write.tracked->pending_insert && !write.tracked->flushed) {
+    if (write.statement.wants_id) write.values[0] = assigned_id;
+    write.tracked->table->assign(write.row.get(), write.values);
+    identity_[{write.tracked->table, as_integer(write.values[0]).value_or(0)}] = write.tracked;
+  }
+  write.tracked->flushed = std::move(write.values);
+}
+
+void UnitOfWork::run_one_by_one(std::vector<PlannedWrite>& writes) {
+  for (PlannedWrite& write : writes) {
+    execute(write.statement.sql, write.statement.params);
+    finish_write(write, write.statement.wants_id ? connection().last_insert_id() : 0);
+  }
+}
+
+namespace {
+
+// A batch stays well inside the server's packet limit (16 MiB by default).
+constexpr size_t kMostWritesTogether = 32;
+constexpr size_t kMostBytesTogether = 1 << 20;
+
+size_t text_bytes(const Connection::Write& write) {
+  size_t bytes = write.sql.size();
+  for (const Value& value : write.params) {
+    if (auto* text = std::get_if<std::string>(&value)) bytes += 2 * text->size();  // escaped
+    else bytes += 32;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// Every write of a result in one round trip on MariaDB instead of one each
+// and another for the COMMIT: on a loaded machine with few cores each round
+// trip costs the client and the server a switch of turns.
+bool UnitOfWork::run_together(std::vector<PlannedWrite>& writes, bool commit) {
+  if (dialect() != Dialect::mysql || writes.size() > kMostWritesTogether) return false;
+  std::vector<Connection::Write> statements;
+  size_t bytes = 0;
+  for (const PlannedWrite& write : writes) {
+    bytes += text_bytes(write.statement);
+    statements.push_back(write.statement);
+  }
+  if (bytes > kMostBytesTogether) return false;
+  bool begin = !in_transaction_;
+  std::optional<std::vector<long long>> ids;
+  try {
+    // Marked open first: a batch that fails after its START TRANSACTION leaves it to roll back.
+    if (begin) in_transaction_ = true;
+    ids = connection().run_writes(statements, begin, commit);
+  } catch (const DatabaseError& error) {
+    note_failure(error);
+    throw;
+  }
+  if (!ids) {
+    if (begin) in_transaction_ = false;
+    return false;
+  }
+  if (begin) wrote_in_transaction_ = false;
+  for (size_t i = 0; i < writes.size(); ++i) finish_write(writes[i], (*ids)[i]);
+  if (!writes.empty()) wrote_in_transaction_ = true;
+  return true;
+}
+
+std::vector<UnitOfWork::PlannedWrite> UnitOfWork::at_commit_statements() {
+  std::vector<PlannedWrite> writes;
+  for (auto& [sql, params] : at_commit_) writes.push_back({nullptr, nullptr, {sql, params ? params() : Params{}}, {}});
+  return writes;
 }
 
 void UnitOfWork::write_all() {
-  auto snapshot = tracked_;  // writing registers ids, never new rows
-  for (auto& tracked : snapshot) {
-    if (auto row = tracked->row()) write_tracked(*tracked, row.get());
-  }
+  std::vector<PlannedWrite> writes = plan_writes();
+  run_one_by_one(writes);
 }
 
 void UnitOfWork::begin() {
@@ -242,26 +320,31 @@ void UnitOfWork::begin() {
   abandon_on_failure.dismiss();
 }
 
-void UnitOfWork::begin_with(const std::string& statement, const Params& params) {
+std::vector<ResultRow> UnitOfWork::begin_with(const std::string& statement, const Params& params,
+                                              const std::string& query_sql, const Params& query_params) {
   util::ScopeGuard abandon_on_failure([this] { abandon_transaction(); });
-  bool together = false;
+  std::optional<std::vector<ResultRow>> together;
   if (!in_transaction_) {
     try {
-      together = connection().begin_with(statement, params);
+      together = connection().begin_with(statement, params, query_sql, query_params);
     } catch (const DatabaseError& error) {
       note_failure(error);
       throw;
     }
   }
+  std::vector<ResultRow> rows;
   if (together) {
     in_transaction_ = true;
     wrote_in_transaction_ = false;
+    rows = std::move(*together);
   } else {
     begin_if_needed();
     execute(statement, params);
     wrote_in_transaction_ = false;  // the statement reads
+    if (!query_sql.empty()) rows = query(query_sql, query_params);
   }
   abandon_on_failure.dismiss();
+  return rows;
 }
 
 void UnitOfWork::flush() {
@@ -305,10 +388,28 @@ void UnitOfWork::commit() {
   // BEGIN IMMEDIATE, whose write lock the busy handling relies on.
   bool one_statement = !in_transaction_ && dialect() == Dialect::mysql && pending_statements(2) == 1;
   try {
-    if (!one_statement) begin_if_needed();
-    write_all();
-    for (auto& [sql, params] : at_commit_) execute(sql, params ? params() : Params{});
-    if (!one_statement) execute("COMMIT");
+    std::vector<PlannedWrite> writes = plan_writes();
+    if (one_statement) {
+      run_one_by_one(writes);
+      for (PlannedWrite& write : at_commit_statements()) execute(write.statement.sql, write.statement.params);
+    } else {
+      // Statements run at commit are planned after the rows' writes: they may read the ids those assign.
+      bool committed = false;
+      if (!writes.empty() && run_together(writes, at_commit_.empty())) {
+        committed = at_commit_.empty();
+      } else if (!writes.empty()) {
+        begin_if_needed();
+        run_one_by_one(writes);
+      }
+      if (!committed) {
+        std::vector<PlannedWrite> later = at_commit_statements();
+        if (later.empty() || !run_together(later, true)) {
+          begin_if_needed();
+          run_one_by_one(later);
+          execute("COMMIT");
+        }
+      }
+    }
     engine_->note_committed_write();
   } catch (...) {
     try {

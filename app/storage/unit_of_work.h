@@ -91,8 +91,11 @@ class UnitOfWork {
   // hold their locks until the next commit or rollback.
   void begin();
   // begin(), then `statement` (one that returns no rows, a locking read into a
-  // variable say) inside the transaction: in one round trip on MariaDB.
-  void begin_with(const std::string& statement, const Params& params);
+  // variable say) inside the transaction, then `query` when not empty, whose
+  // rows it returns: in one round trip on MariaDB. Throws DatabaseError; on
+  // failure the transaction is rolled back.
+  std::vector<ResultRow> begin_with(const std::string& statement, const Params& params, const std::string& query = "",
+                                    const Params& query_params = {});
   // Writes buffered changes inside the open transaction (starting one when needed).
   void flush();
   // Writes every buffered change and commits. Throws DatabaseError; on failure
@@ -130,7 +133,19 @@ class UnitOfWork {
   void begin_if_needed();
   // How many statements commit() would write, counted up to `enough`.
   size_t pending_statements(size_t enough);
-  void write_tracked(Tracked& tracked, void* row);
+  // One buffered change as the statement that writes it.
+  struct PlannedWrite {
+    std::shared_ptr<Tracked> tracked;  // null for a statement run at commit
+    std::shared_ptr<void> row;
+    Connection::Write statement;
+    ResultRow values;  // the row as written (its id filled in by finish_write for an insert)
+  };
+  std::optional<PlannedWrite> plan_write(const std::shared_ptr<Tracked>& tracked);
+  std::vector<PlannedWrite> plan_writes();
+  void finish_write(PlannedWrite& write, long long assigned_id);
+  void run_one_by_one(std::vector<PlannedWrite>& writes);
+  bool run_together(std::vector<PlannedWrite>& writes, bool commit);
+  std::vector<PlannedWrite> at_commit_statements();
   void write_all();
   void abandon_transaction();
   void release_connection();

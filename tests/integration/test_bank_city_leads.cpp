@@ -6,6 +6,7 @@
 // account of changes, MariaDB by the bank's versions (bank_versions.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -13,6 +14,7 @@
 #include "app/models/bank_versions.h"
 #include "app/services/jobs/bank_city_leads.h"
 #include "app/services/jobs/service.h"
+#include "app/storage/inspection.h"
 #include "tests/support/job_fixtures.h"
 #include "app/services/jobs/lead_bank.h"
 #include "app/services/jobs/lead_store.h"
@@ -82,7 +84,7 @@ class BankCityLeadsTest : public ::testing::TestWithParam<DbKind> {
     CityLeadsCache::Lookup lookup;
     if (mysql()) {
       lookup.version = db::as_integer(
-          *uow_->scalar(bank_versions::other_jobs_version_select(), {std::string("rosario"), job_}));
+          *uow_->scalar("SELECT " + bank_versions::other_jobs_version(), {std::string("rosario"), job_}));
     }
     lookup.load = [this] {
       ++loads_;
@@ -270,6 +272,54 @@ TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
     EXPECT_EQ(described(part<jobs::LeadBank>()._find_historical_duplicate(probe, job_)),
               described(jobs::LeadBank(fresh.context())._find_historical_duplicate(probe, job_)));
   }
+}
+
+// A bank that kept its counters without city totals (its triggers under the
+// former names) gets the totals' triggers and loses the former ones; from
+// then on a job's version moves with the other jobs' leads of the city only,
+// and as much as before with any number of jobs in it.
+TEST(BankVersionsTest, FormerCountersGiveWayToCityTotals) {
+  testing::TestDatabase database(DbKind::mysql);
+  GLANTS_REQUIRE_DATABASE(database);
+  database.create_schema();
+  db::UnitOfWork uow(database.engine());
+  for (const char* event : {"insert", "update", "delete"}) {
+    uow.execute(std::string("DROP TRIGGER glants_bank_city_versions_") + event);
+  }
+  uow.execute(
+      "CREATE TRIGGER glants_bank_versions_insert AFTER INSERT ON glants FOR EACH ROW INSERT INTO "
+      "glants_bank_versions (city_key, job_id, version) VALUES (COALESCE(NEW.city_key, ''), COALESCE(NEW.job_id, 0), "
+      "1) ON DUPLICATE KEY UPDATE version = version + 1");
+  EXPECT_FALSE(bank_versions::kept(uow));
+  bank_versions::ensure(uow);
+  EXPECT_TRUE(bank_versions::kept(uow));
+  std::vector<std::string> triggers = db::trigger_names(uow, "glants");
+  EXPECT_EQ(std::count(triggers.begin(), triggers.end(), "glants_bank_versions_insert"), 0);
+
+  std::vector<long long> jobs;
+  for (int i = 0; i < 12; ++i) jobs.push_back(testing::store_job(uow, "Job " + std::to_string(i))->id);
+  auto version = [&](long long job) {
+    return db::as_integer(*uow.scalar("SELECT " + bank_versions::other_jobs_version(), {std::string("rosario"), job}));
+  };
+  auto add_lead = [&](long long job, const std::string& city) {
+    uow.execute(
+        "INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, matched_keywords_json, "
+        "score, created_at, updated_at) VALUES (?, 'pending', 'pan', 'Pan', 'pan', ?, '[]', 10, ?, ?)",
+        {job, city, db::utc_now(), db::utc_now()});
+  };
+  for (long long job : jobs) add_lead(job, "Rosario");
+  auto mine = version(jobs[0]), theirs = version(jobs[1]);
+  add_lead(jobs[0], "ROSARIO");  // the job's own lead
+  EXPECT_EQ(version(jobs[0]), mine);
+  EXPECT_NE(version(jobs[1]), theirs);
+  mine = version(jobs[0]);
+  add_lead(jobs[5], "Cordoba");  // another city
+  EXPECT_EQ(version(jobs[0]), mine);
+  uow.execute("UPDATE glants SET normalized_name = 'pan dulce' WHERE job_id = ?", {jobs[7]});
+  EXPECT_NE(version(jobs[0]), mine);
+  mine = version(jobs[0]);
+  uow.execute("DELETE FROM glants WHERE job_id = ?", {jobs[11]});
+  EXPECT_NE(version(jobs[0]), mine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BankCityLeadsTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),

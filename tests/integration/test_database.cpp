@@ -399,6 +399,45 @@ TEST_P(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_TRUE(reader.select<SearchJob>().empty());
 }
 
+// One commit of several new rows, a changed row and statements that read the
+// new ids (on MariaDB all sent together): each held row gets the id of its
+// own stored row, and the statements see them.
+TEST_P(DatabaseTest, OneCommitGivesEachNewRowItsOwnIdAndTheLaterStatementsSeeThem) {
+  database_->create_schema();
+  long long id = store_job("Existente");
+  db::UnitOfWork uow(engine());
+  auto existing = uow.get<SearchJob>(id);
+  existing->progress_percent = 7;
+  std::vector<std::shared_ptr<SearchJob>> added;
+  for (const char* name : {"Primero", "Segundo", "Tercero"}) {
+    SearchJob job;
+    job.name = name;
+    added.push_back(uow.add(job));
+  }
+  for (const auto& job : added) {
+    uow.execute_at_commit("UPDATE glants_jobs SET city = ? WHERE id = ?",
+                          [job] { return db::Params{"ciudad de " + job->name, job->id}; });
+  }
+  uow.commit();
+  db::UnitOfWork reader(engine());
+  std::set<long long> ids;
+  for (const auto& job : added) {
+    ids.insert(job->id);
+    auto stored = reader.get<SearchJob>(job->id);
+    ASSERT_TRUE(stored) << job->name;
+    EXPECT_EQ(stored->name, job->name);
+    EXPECT_EQ(stored->city.value_or(""), "ciudad de " + job->name);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(reader.get<SearchJob>(id)->progress_percent, 7);
+  // The held rows are the stored ones: a later change updates them, inserting nothing.
+  added[1]->progress_percent = 50;
+  uow.commit();
+  reader.refresh(reader.get<SearchJob>(added[1]->id));
+  EXPECT_EQ(reader.get<SearchJob>(added[1]->id)->progress_percent, 50);
+  EXPECT_EQ(reader.select<SearchJob>().size(), 4u);
+}
+
 // A read handed over a row at a time reuses one row: a column that is a long
 // text, then NULL, then a number, then a short text again must read as each
 // row holds it, exactly as the whole read gives it.
@@ -498,6 +537,24 @@ TEST(MysqlTransactions, OpenedWithALockingReadKeepsTheLockUntilTheCommit) {
   holder.commit();
   EXPECT_EQ(name(), "confirmado");
   EXPECT_EQ(other.query(try_lock, {job_id}).size(), 1u);
+  other.commit();
+
+  // A query read with the lock sees what was committed before it and holds
+  // the lock as well; the connection then runs the next statements as usual.
+  other.execute("UPDATE glants_jobs SET name = 'de otro' WHERE id = ?", {job_id});
+  auto rows = holder.begin_with(lock, {job_id}, "SELECT name, @held FROM glants_jobs WHERE id = ?", {job_id});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(db::as_text(rows[0][0]).value_or(""), "de otro");
+  EXPECT_EQ(db::as_integer(rows[0][1]).value_or(0), 1);
+  EXPECT_THROW(other.query(try_lock, {job_id}), db::DatabaseError);
+  other.discard_connection();
+  EXPECT_EQ(db::as_text(*holder.scalar("SELECT name FROM glants_jobs WHERE id = ?", {job_id})).value_or(""), "de otro");
+  holder.execute("UPDATE glants_jobs SET name = 'otra vez' WHERE id = ?", {job_id});
+  holder.commit();
+  EXPECT_EQ(name(), "otra vez");
+  EXPECT_TRUE(holder.begin_with(lock, {job_id}, "SELECT id FROM glants_jobs WHERE id = 0", {}).empty());
+  holder.rollback();
+  EXPECT_EQ(name(), "otra vez");
 }
 
 TEST(MysqlPool, DefaultsAndTheLimitOfOpenConnections) {

@@ -22,6 +22,7 @@ namespace glants::jobs {
 namespace {
 
 constexpr int kNameCandidates = 120;
+constexpr const char* kNoId = "CAST(NULL AS SIGNED), ";
 
 bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -185,21 +186,50 @@ bool LeadBank::keeps_bank_versions() {
   return *ctx_.bank_versions_kept;
 }
 
-LeadBank::CityReading LeadBank::read_city_version_and_same_name(const std::string& normalized_name,
-                                                                const std::string& city_parameter,
-                                                                long long current_job_id) {
-  // A scalar subquery gives the lead as [id, category] or NULL; no union, no derived table to materialize.
-  auto rows = _call_with_retry([&] {
-    return db_.query(bank_versions::other_jobs_version_select(
-                         "(SELECT JSON_ARRAY(id, category_group) FROM glants WHERE " +
-                         bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
-                         " AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1)"),
-                     {normalized_name, city_parameter, current_job_id, city_parameter, current_job_id});
-  });
-  CityReading reading;
-  if (rows.empty()) return reading;
-  reading.version = db::as_integer(rows.front().at(0));
-  if (auto lead = util::parse_json(db::as_text(rows.front().at(1)).value_or(""));
+// One row of scalar subqueries, each the look-up that _find_historical_duplicate
+// makes or NULL where it makes none: the leads by exact key as ids, the city's
+// version, and the exact name's newest lead as [id, category] (no union, no
+// derived table to materialize). A NULL column is typed: the client describes every column.
+std::pair<std::string, db::Params> LeadBank::bank_reading_query(const LeadCandidate& candidate,
+                                                                        long long current_job_id) {
+  std::string sql = "SELECT ";
+  db::Params params;
+  auto newest = [&](const char* column, const std::optional<std::string>& value, bool wanted) {
+    if (!wanted || !present(value)) {
+      sql += kNoId;
+      return;
+    }
+    sql += "(SELECT id FROM glants WHERE " + bank_keys::exact_column(db_.dialect(), column) +
+           " = ? AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1), ";
+    params.insert(params.end(), {*value, current_job_id});
+  };
+  newest("google_place_id", candidate.google_place_id, true);
+  newest("normalized_phone", candidate.normalized_phone, true);
+  newest("website_domain", candidate.website_domain,
+         present(candidate.website_domain) && !LeadStore(ctx_).is_shared_platform_domain(*candidate.website_domain));
+  std::string city = candidate.city ? text::trim_whitespace(*candidate.city) : "";
+  if (city.empty() || candidate.normalized_name.empty()) return {sql + kNoId + "CAST(NULL AS CHAR)", params};
+  std::string city_parameter = text::to_lower(city);
+  if (keeps_bank_versions()) {
+    sql += bank_versions::other_jobs_version() + ", ";
+    params.insert(params.end(), {city_parameter, current_job_id});
+  } else {
+    sql += kNoId;
+  }
+  sql += "(SELECT JSON_ARRAY(id, category_group) FROM glants WHERE " +
+         bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
+         " AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1)";
+  params.insert(params.end(), {candidate.normalized_name, city_parameter, current_job_id});
+  return {sql, params};
+}
+
+LeadBank::BankReading LeadBank::bank_reading_of(const db::ResultRow& row) {
+  BankReading reading;
+  reading.place_lead = db::as_integer(row.at(0));
+  reading.phone_lead = db::as_integer(row.at(1));
+  reading.domain_lead = db::as_integer(row.at(2));
+  reading.version = db::as_integer(row.at(3));
+  if (auto lead = util::parse_json(db::as_text(row.at(4)).value_or(""));
       lead && lead->is_array() && lead->size() == 2 && (*lead)[0].is_number_integer()) {
     reading.same_name = std::make_pair((*lead)[0].get<long long>(),
                                        (*lead)[1].is_string() ? (*lead)[1].get<std::string>() : std::string());
@@ -217,15 +247,15 @@ LeadBank::CityReading LeadBank::read_city_version_and_same_name(const std::strin
 // other's lead. The lock slots are rows of glants_bank_locks, locked in
 // ascending order in one statement: InnoDB releases them at the commit and
 // detects any deadlock with other row locks (retried as a transient error).
-void LeadBank::lock_bank_keys(const LeadCandidate& candidate) {
-  if (db_.dialect() != db::Dialect::mysql) return;
+std::optional<LeadBank::BankReading> LeadBank::lock_bank_keys(const LeadCandidate& candidate, long long current_job_id) {
+  if (db_.dialect() != db::Dialect::mysql) return std::nullopt;
   std::vector<std::string> keys;
   if (present(candidate.google_place_id)) keys.push_back("place:" + *candidate.google_place_id);
   if (present(candidate.normalized_phone)) keys.push_back("phone:" + *candidate.normalized_phone);
   if (present(candidate.website_domain)) keys.push_back("web:" + *candidate.website_domain);
   std::string city = candidate.city ? text::trim_whitespace(*candidate.city) : "";
   if (!city.empty()) keys.push_back("city:" + text::to_lower(city));
-  if (keys.empty()) return;
+  if (keys.empty()) return std::nullopt;
   std::vector<long long> slots = bank_keys::lock_slots(keys);
   std::string marks;
   db::Params params;
@@ -235,31 +265,42 @@ void LeadBank::lock_bank_keys(const LeadCandidate& candidate) {
   }
   // A transaction left open would keep an older snapshot: the look-ups must read after the lock.
   _commit_with_retry();
-  _call_with_retry([&] {
+  auto [reading_sql, reading_params] = bank_reading_query(candidate, current_job_id);
+  return _call_with_retry([&] {
     // The index's range reads (and locks) the slots in ascending order; the
-    // transaction and the lock in one round trip on MariaDB.
-    db_.begin_with("SELECT GROUP_CONCAT(slot) INTO @glants_locked_slots FROM glants_bank_locks WHERE slot IN (" +
-                       marks + ") FOR UPDATE",
-                   params);
-    return true;
+    // transaction, the lock and the look-ups in one round trip on MariaDB.
+    auto rows = db_.begin_with(
+        "SELECT GROUP_CONCAT(slot) INTO @glants_locked_slots FROM glants_bank_locks WHERE slot IN (" + marks +
+            ") FOR UPDATE",
+        params, reading_sql, reading_params);
+    if (rows.empty()) throw db::DatabaseError("no se leyo el banco", db::ErrorKind::other);
+    return bank_reading_of(rows.front());
   });
 }
 
 std::optional<HistoricalMatch> LeadBank::_find_historical_duplicate(const LeadCandidate& candidate,
-                                                                    long long current_job_id) {
+                                                                    long long current_job_id,
+                                                                    const BankReading* reading) {
+  // The newest lead of another job by one exact key, as read before or read now.
+  auto by_key = [&](const char* column, const std::string& value,
+                    const std::optional<long long> BankReading::*read) -> std::shared_ptr<models::Lead> {
+    if (!reading) return newest_other_lead(column, value, current_job_id);
+    const std::optional<long long>& id = reading->*read;
+    return id ? _call_with_retry([&] { return db_.get<models::Lead>(*id); }) : nullptr;
+  };
   if (present(candidate.google_place_id)) {
-    if (auto lead = newest_other_lead("google_place_id", *candidate.google_place_id, current_job_id)) {
+    if (auto lead = by_key("google_place_id", *candidate.google_place_id, &BankReading::place_lead)) {
       return exact_match(lead, 1.0, "historical_place_id", "place:" + lead->google_place_id.value_or(""));
     }
   }
   if (present(candidate.normalized_phone)) {
-    if (auto lead = newest_other_lead("normalized_phone", *candidate.normalized_phone, current_job_id)) {
+    if (auto lead = by_key("normalized_phone", *candidate.normalized_phone, &BankReading::phone_lead)) {
       return exact_match(lead, 0.99, "historical_phone", "phone:" + lead->normalized_phone.value_or(""));
     }
   }
   // A shared platform's domain (the directory, a map site, a social network) ties nothing together.
   if (present(candidate.website_domain) && !LeadStore(ctx_).is_shared_platform_domain(*candidate.website_domain)) {
-    if (auto lead = newest_other_lead("website_domain", *candidate.website_domain, current_job_id)) {
+    if (auto lead = by_key("website_domain", *candidate.website_domain, &BankReading::domain_lead)) {
       return exact_match(lead, 0.94, "historical_domain", "web:" + lead->website_domain.value_or(""));
     }
   }
@@ -272,11 +313,13 @@ std::optional<HistoricalMatch> LeadBank::_find_historical_duplicate(const LeadCa
   CityLeadsCache::Lookup lookup;
   // On MySQL one statement reads the version of the rows that the look-up
   // reads and, in the same snapshot, the exact name's newest lead (used below).
-  std::optional<CityReading> reading;
-  if (keeps_bank_versions()) {
-    reading = read_city_version_and_same_name(candidate.normalized_name, city_parameter, current_job_id);
-    lookup.version = reading->version;
+  std::optional<BankReading> read_now;
+  if (!reading && keeps_bank_versions()) {
+    auto [sql, params] = bank_reading_query(candidate, current_job_id);
+    read_now = _call_with_retry([&] { return bank_reading_of(db_.query(sql, params).at(0)); });
+    reading = &*read_now;
   }
+  if (reading) lookup.version = reading->version;
   lookup.load = [&] {
     CityLeads leads;
     for (const db::ResultRow& row : db_.query(

@@ -34,14 +34,27 @@ class LeadBank : public JobPart {
  public:
   using JobPart::JobPart;
 
-  std::optional<HistoricalMatch> _find_historical_duplicate(const LeadCandidate& candidate, long long current_job_id);
+  // What the look-ups of one result read on MySQL, in one statement.
+  struct BankReading {
+    // The newest lead of another job with the candidate's place id, phone or
+    // domain (as newest_other_lead): its id.
+    std::optional<long long> place_lead, phone_lead, domain_lead;
+    std::optional<long long> version;                            // of the other jobs' leads in the city
+    std::optional<std::pair<long long, std::string>> same_name;  // as newest_same_name_in_city
+  };
+
+  // `reading`, when given, holds what the look-ups read (lock_bank_keys).
+  std::optional<HistoricalMatch> _find_historical_duplicate(const LeadCandidate& candidate, long long current_job_id,
+                                                            const BankReading* reading = nullptr);
   // Claims the bank's leads of other jobs that match the keyword in the job's city
   // (company jobs only); returns the identity keys claimed.
   std::vector<std::string> _hydrate_existing_bank_leads(models::SearchJob& job, const std::string& keyword,
                                                         JobKeyMap& current_job_keys);
-  // On MySQL: opens the transaction and locks the bank's slots of the
-  // candidate's look-up keys until the next commit; nothing on SQLite.
-  void lock_bank_keys(const LeadCandidate& candidate);
+  // On MySQL: opens the transaction, locks the bank's slots of the candidate's
+  // look-up keys until the next commit and reads, after the lock, what the
+  // look-ups of the candidate read (in one round trip on MariaDB). Nothing on
+  // SQLite.
+  std::optional<BankReading> lock_bank_keys(const LeadCandidate& candidate, long long current_job_id);
 
  private:
   // The condition "city equals the lower-cased parameter" (bank_keys.h).
@@ -55,13 +68,9 @@ class LeadBank : public JobPart {
                                                                             long long current_job_id);
   // Whether the database keeps the bank's versions (MySQL with its triggers, bank_versions.h); read once.
   bool keeps_bank_versions();
-  struct CityReading {
-    std::optional<long long> version;                            // of the other jobs' leads in the city
-    std::optional<std::pair<long long, std::string>> same_name;  // as newest_same_name_in_city
-  };
-  // Both in one statement (MySQL with the bank's versions).
-  CityReading read_city_version_and_same_name(const std::string& normalized_name, const std::string& city_parameter,
-                                              long long current_job_id);
+  // The statement of a BankReading for the candidate; its parameters after it.
+  std::pair<std::string, db::Params> bank_reading_query(const LeadCandidate& candidate, long long current_job_id);
+  BankReading bank_reading_of(const db::ResultRow& row);
 };
 
 }  // namespace glants::jobs

@@ -235,8 +235,9 @@ StagedCandidate LeadStore::_stage_candidate(models::SearchJob& job, const LeadCa
   }
 
   // From the look-ups to the commit of the new lead, other stores with a key in common wait (bank.cpp).
-  LeadBank(ctx_).lock_bank_keys(candidate);
-  std::optional<HistoricalMatch> match = LeadBank(ctx_)._find_historical_duplicate(candidate, job.id);
+  std::optional<LeadBank::BankReading> reading = LeadBank(ctx_).lock_bank_keys(candidate, job.id);
+  std::optional<HistoricalMatch> match =
+      LeadBank(ctx_)._find_historical_duplicate(candidate, job.id, reading ? &*reading : nullptr);
   if (match && should_skip_historical(job, match->reason)) {
     merge_and_check(*match->lead, candidate, keyword);
     CompanyHooks(ctx_)._touch_company_lead_action(job, match->lead->id);
