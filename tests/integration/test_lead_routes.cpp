@@ -142,7 +142,7 @@ class LeadRoutesTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // for what runs beside the routes (worker entry)
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<db::UnitOfWork> uow_;
   long long job_ = 0;
