@@ -62,14 +62,7 @@ std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dia
   if (given(filters.search)) return std::nullopt;
   std::vector<std::string> parts;
   LeadCondition condition;
-  if (filters.job_id && *filters.job_id != 0) {
-    parts.push_back("job_id = ?");
-    condition.params.emplace_back(std::in_place_type<long long>, *filters.job_id);
-  }
-  if (given(filters.review_status)) {
-    parts.push_back(exact_equals("review_status", dialect));
-    bind_exact(condition.params, *filters.review_status, dialect);
-  }
+  add_job_and_status(filters, dialect, parts, condition.params);
   if (given(filters.city)) {
     parts.push_back("city_missing = 0 AND lower(city) LIKE lower(?)");
     condition.params.emplace_back(std::in_place_type<std::string>, contains_pattern(*filters.city));
@@ -81,7 +74,7 @@ std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dia
   if (filters.only_new) parts.push_back("historical = 0");
   if (filters.verified_email) parts.push_back("verified_email = 1");
   if (filters.mobile_phone) parts.push_back("mobile = 1");
-  for (size_t i = 0; i < parts.size(); ++i) condition.where += (i == 0 ? " WHERE " : " AND ") + parts[i];
+  condition.where = where_of(parts);
   return condition;
 }
 
