@@ -264,13 +264,9 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
 
   out.key("map_points").begin_array();
   for (const auto& point : service.job_map_points(job.id, 250)) {
-    out.begin_object()
-        .field("id", point.id)
-        .field("name", point.name)
-        .field("city", point.city)
-        .field("category_group", point.category_group)
-        .field("phone", point.phone)
-        .field("latitude", point.latitude)
+    out.begin_object();
+    write_map_point_fields(out, point);
+    out.field("latitude", point.latitude)
         .field("longitude", point.longitude)
         .field("review_status", point.review_status)
         .end_object();

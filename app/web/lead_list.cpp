@@ -339,13 +339,9 @@ Response lead_map_answer(jobs::SearchJobService& service, const jobs::LeadFilter
   JsonWriter out;
   out.begin_object().field("total", map.total).key("points").begin_array();
   for (const auto& point : map.points) {
-    out.begin_object()
-        .field("id", point.id)
-        .field("name", point.name)
-        .field("city", point.city)
-        .field("category_group", point.category_group)
-        .field("phone", point.phone)
-        .field("lat", point.latitude)
+    out.begin_object();
+    write_map_point_fields(out, point);
+    out.field("lat", point.latitude)
         .field("lng", point.longitude)
         .field("status", point.review_status)
         .end_object();

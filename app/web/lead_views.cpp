@@ -203,4 +203,12 @@ nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const
           {"category_options", group_options(categories, filters.category_group)}};
 }
 
+void write_map_point_fields(JsonWriter& out, const jobs::MapPoint& point) {
+  out.field("id", point.id)
+      .field("name", point.name)
+      .field("city", point.city)
+      .field("category_group", point.category_group)
+      .field("phone", point.phone);
+}
+
 }  // namespace glants::web

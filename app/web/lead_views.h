@@ -14,6 +14,8 @@
 
 namespace glants::web {
 
+class JsonWriter;
+
 // The Spanish label of a review status ("Pendiente", ...); another text is its own label.
 std::string review_status_label(const std::string& status);
 
@@ -46,5 +48,9 @@ std::string lead_filter_query(const jobs::LeadFilters& filters);
 // `cities` and `categories` as {value, selected}).
 nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const std::vector<std::string>& cities,
                                          const std::vector<std::string>& categories);
+
+// Writes a map point's own fields (id, name, city, category_group, phone) into the
+// open object; each map's script names the point's place and status its own way.
+void write_map_point_fields(JsonWriter& out, const jobs::MapPoint& point);
 
 }  // namespace glants::web
