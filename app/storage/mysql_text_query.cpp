@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "app/storage/driver_errors.h"
-#include "app/storage/time_parts.h"
 
 namespace glants::db {
 namespace {
@@ -31,27 +30,8 @@ void append_literal(MYSQL* handle, std::string& out, const Value& value) {
     out[start + 1 + written] = '\'';
     out.resize(start + written + 2);
   } else if (auto* time = std::get_if<DateTime>(&value)) {
-    std::tm parts = to_tm(*time);
-    char buffer[40];
-    int length = std::snprintf(buffer, sizeof buffer, "'%d-%02d-%02d %02d:%02d:%02d'", parts.tm_year + 1900,
-                               parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    out.append(buffer, static_cast<size_t>(length));
+    out += "'" + format_datetime(*time) + "'";
   }
-}
-
-// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS[.ffffff]"; fractions are dropped, as the SOCI driver drops them.
-Value read_time(const char* data, unsigned long length) {
-  std::tm parts{};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::string text(data, length);
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) < 3) return text;
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  return from_tm(parts);
 }
 
 // The same types as the SOCI driver gives the rest of the storage layer.
@@ -75,7 +55,8 @@ Value read_value(const MYSQL_FIELD& field, const char* data, unsigned long lengt
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_NEWDATE:
-      return read_time(data, length);
+      if (auto time = parse_datetime(std::string(data, length))) return *time;  // fractions dropped, as SOCI does
+      return std::string(data, length);
     default:
       return std::string(data, length);
   }
