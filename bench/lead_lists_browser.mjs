@@ -2,8 +2,11 @@
 // be used on the leads index and on a job page (from the start of the navigation
 // to the first rows drawn and the page answering the next task), and a scroll of
 // the job's list to its last lead with the memory (proportional set size) of
-// the page's renderer (and of every Chromium process, an empty page's share
-// included). Prints one line per figure.
+// the page's renderer and of every Chromium process, beside the same browser
+// on an empty page just before (a fresh browser, so nothing of the other
+// figures stays in it): what the page adds. The private memory (no shared
+// pages) is given too, as it does not move with other browsers on the machine.
+// Prints one line per figure.
 //   node lead_lists_browser.mjs ORIGIN JOB_PATH
 import { readFileSync, readdirSync } from 'node:fs';
 import { launchChromium } from '../tests/e2e/support.mjs';
@@ -11,8 +14,9 @@ import { launchChromium } from '../tests/e2e/support.mjs';
 const [origin, jobPath] = process.argv.slice(2);
 const browser = await launchChromium();
 
-// The memory (proportional set size, MB) of every process below `rootPid` (this
-// script, whose child the browser is), and of its page renderers alone.
+// The memory (MB) of every process below `rootPid` (this script, whose child
+// the browser is), and of its page renderers alone: proportional set size, and
+// private memory.
 function browserMegabytes(rootPid) {
   const parents = new Map();
   for (const name of readdirSync('/proc')) {
@@ -30,20 +34,24 @@ function browserMegabytes(rootPid) {
     }
   }
   family.delete(rootPid);
-  let all = 0;
-  let renderers = 0;
+  const sums = { all: 0, renderers: 0, privateAll: 0, privateRenderers: 0 };
+  const kb = (text, field) => Number((new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]);
   for (const pid of family) {
     try {
-      const match = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-      if (!match) continue;
-      all += Number(match[1]);
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) renderers += Number(match[1]);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const pss = kb(rollup, 'Pss');
+      const own = kb(rollup, 'Private_Clean') + kb(rollup, 'Private_Dirty');
+      const renderer = readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer');
+      sums.all += pss;
+      sums.privateAll += own;
+      if (renderer) { sums.renderers += pss; sums.privateRenderers += own; }
     } catch { /* gone meanwhile */ }
   }
-  return { all: all / 1024, renderers: renderers / 1024 };
+  for (const key of Object.keys(sums)) sums[key] /= 1024;
+  return sums;
 }
 
-async function openPage() {
+async function openPage(browser) {
   const context = await browser.newContext({ viewport: { width: 1366, height: 900 } });
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   return { page: await context.newPage(), context };
@@ -52,7 +60,7 @@ async function openPage() {
 async function usableMs(path) {
   const times = [];
   for (let run = 0; run < 3; run += 1) {
-    const { page, context } = await openPage();
+    const { page, context } = await openPage(browser);
     const started = Date.now();
     await page.goto(origin + path, { waitUntil: 'commit' });
     await page.waitForSelector('#lead-list > li', { timeout: 30000 });
@@ -70,7 +78,14 @@ console.log(`leads_usable_in_chromium_1m_bank_ms: ${leads} (median of 3; bar <= 
 const job = await usableMs(jobPath + '?only_new=0');
 console.log(`job_page_usable_in_chromium_100000_ms: ${job} (median of 3; bar <= 1000)`);
 
-const { page, context } = await openPage();
+await browser.close();
+
+// The scroll in a browser of its own: first on an empty page, then ours in the same tab.
+const scrolling = await launchChromium();
+const { page, context } = await openPage(scrolling);
+await page.goto('about:blank');
+await new Promise((done) => setTimeout(done, 1000));
+const empty = browserMegabytes(process.pid);
 const started = Date.now();
 await page.goto(`${origin}${jobPath}?only_new=0`);
 const last = await page.evaluate(() => JSON.parse(document.getElementById('lead-list-data').textContent).count - 1);
@@ -78,8 +93,13 @@ await page.evaluate(() => { const box = document.querySelector('.lead-list-wrap'
 await page.waitForSelector(`#lead-list > li[data-index="${last}"][id^="lead-"]`, { timeout: 120000 });
 const seconds = (Date.now() - started) / 1000;
 const megabytes = browserMegabytes(process.pid);
-console.log(`job_list_scrolled_to_last_lead_page_mb: ${megabytes.renderers.toFixed(0)} (${last + 1} leads, last one ` +
+const mb = (value) => value.toFixed(0);
+console.log(`job_list_scrolled_to_last_lead_page_mb: ${mb(megabytes.renderers)} (${last + 1} leads, last one ` +
   `reached after ${seconds.toFixed(1)} s; the page's renderer, proportional set size; every Chromium process ` +
-  `${megabytes.all.toFixed(0)} MB; bar <= 300)`);
+  `${mb(megabytes.all)} MB, on an empty page just before ${mb(empty.all)} MB; private memory: renderer ` +
+  `${mb(empty.privateRenderers)} → ${mb(megabytes.privateRenderers)} MB, every process ${mb(empty.privateAll)} → ` +
+  `${mb(megabytes.privateAll)} MB; bar <= 300)`);
+console.log(`job_list_scrolled_browser_increment_mb: ${mb(megabytes.privateAll - empty.privateAll)} (private memory ` +
+  `of every Chromium process after the scroll minus the same browser on an empty page; no bar)`);
 await context.close();
-await browser.close();
+await scrolling.close();

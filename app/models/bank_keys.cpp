@@ -37,18 +37,20 @@ struct Index {
 // key, then the order (created_at, id), then job_id so that the index alone
 // tells the other jobs' rows apart. The city's also carries what the name
 // comparison reads. The job's leads newest first serve the job pages, the
-// live endpoint and the export; the review status serves the home counts. The
+// live endpoint and the export; the review status, then the order, serves the
+// lead lists filtered by status (newest first, from the status's first row). The
 // lead lists page through all leads newest first, and the job page reads its
 // filter choices and duplicate groups from the index alone. On SQLite the maps
-// read the leads that have a point from an index of those leads alone. (MariaDB
-// has no such partial index; a whole one on the point took the bank's map from
-// 590 to 220 ms, but its planner then read a job's newest points through it and
-// sorted them, 0.3 s to 2 s for a job page of 100 000 leads.)
+// read the leads that have a point from an index of those leads alone. MariaDB
+// has no such partial index: a whole one on the point, with the job, answers the
+// maps of the bank and of a job from the index alone (a million-lead bank's map
+// 730 → 125 ms); the job's newest points name the job's index themselves, since
+// the planner would read them through this one and sort them (0.3 s → 2 s).
 const Index kSqliteIndexes[] = {
     {"ix_glants_city_recent", "city COLLATE NOCASE, created_at, id, job_id, normalized_name, category_group"},
     {"ix_glants_name_in_city", "normalized_name, city COLLATE NOCASE, created_at, id, job_id, category_group"},
     {"ix_glants_job_recent", "job_id, created_at, id, review_status, duplicate_scope, normalized_phone"},
-    {"ix_glants_review_status", "review_status"},
+    {"ix_glants_status_recent", "review_status, created_at, id"},
     {"ix_glants_recent", "created_at, id"},
     {"ix_glants_job_city", "job_id, city, category_group"},
     {"ix_glants_job_groups", "job_id, duplicate_group_key, name"},
@@ -61,16 +63,18 @@ const Index kMysqlIndexes[] = {
     {"ix_glants_phone_recent", "phone_key, created_at, id, job_id"},
     {"ix_glants_domain_recent", "domain_key, created_at, id, job_id"},
     {"ix_glants_job_recent", "job_id, created_at, id, review_status, duplicate_scope, normalized_phone"},
-    {"ix_glants_review_status", "review_status"},
+    {"ix_glants_status_recent", "review_status, created_at, id"},
     {"ix_glants_recent", "created_at, id"},
     {"ix_glants_job_city", "job_id, city, category_group"},
     {"ix_glants_job_groups", "job_id, duplicate_group_key, name"},
+    {"ix_glants_map_points", "latitude, longitude, duplicate_scope, job_id"},
 };
 
 // Indexes of earlier versions that the ones above replace. (The name look-up's
 // first index did not cover the category: SQLite then preferred the city's
-// index for its order and read every lead of the city.)
-const char* const kRetiredIndexes[] = {"ix_glants_name_city"};
+// index for its order and read every lead of the city. The status alone left
+// a status's first page to sort all of its leads.)
+const char* const kRetiredIndexes[] = {"ix_glants_name_city", "ix_glants_review_status"};
 
 // MariaDB's binary collation without trailing-blank padding; MySQL 8 names it otherwise.
 std::string no_pad_binary_collation(db::UnitOfWork& uow) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/config/logging.h"
+#include "app/models/group_tally.h"
 #include "app/storage/errors.h"
 #include "app/storage/inspection.h"
 #include "app/storage/retry.h"
@@ -21,6 +22,25 @@ using db::Dialect;
 
 // Rows per MySQL connection slot: concurrent writers mostly touch rows of their own.
 constexpr int kSlots = 16;
+
+struct Trigger {
+  const char* name;
+  const char* event;
+};
+
+// One tally: the bank's, over all leads, or the jobs', the same counts per job
+// (a job's page then reads the few rows of its job). The jobs' rows on MySQL
+// are keyed by the job instead of a slot: one runner writes a job.
+struct Scope {
+  const char* table;
+  bool by_job;
+  Trigger triggers[3];
+};
+const Scope kScopes[] = {
+    {kTable, false, {{"glants_tally_insert", "INSERT"}, {"glants_tally_update", "UPDATE"}, {"glants_tally_delete", "DELETE"}}},
+    {kJobTable, true,
+     {{"glants_job_tally_insert", "INSERT"}, {"glants_job_tally_update", "UPDATE"}, {"glants_job_tally_delete", "DELETE"}}},
+};
 
 // A counted value of a lead, as an expression over the row `row` ("NEW.", "OLD." or "").
 struct Dimension {
@@ -75,21 +95,24 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::vector<std::string> values_of(const std::string& row, Dialect dialect) {
+std::vector<std::string> values_of(const Scope& scope, const std::string& row, Dialect dialect) {
   std::vector<std::string> values;
+  if (scope.by_job) values.push_back(row + "job_id");
   for (const Dimension& dimension : kDimensions) values.push_back(value_of(dimension, row, dialect));
   return values;
 }
 
-std::string dimension_names() {
+std::string dimension_names(const Scope& scope) {
   std::vector<std::string> names;
+  if (scope.by_job) names.emplace_back("job_id");
   for (const Dimension& dimension : kDimensions) names.emplace_back(dimension.name);
   return joined(names);
 }
 
 // MySQL: the row's values as bytes (texts in hexadecimal), for the key and for comparing two rows.
-std::string mysql_bytes(const std::string& row) {
+std::string mysql_bytes(const Scope& scope, const std::string& row) {
   std::vector<std::string> parts;
+  if (scope.by_job) parts.push_back(row + "job_id");
   for (const Dimension& dimension : kDimensions) {
     std::string value = value_of(dimension, row, Dialect::mysql);
     parts.push_back(dimension.text_source ? "HEX(" + value + ")" : value);
@@ -97,45 +120,45 @@ std::string mysql_bytes(const std::string& row) {
   return "CAST(CONCAT_WS(',', " + joined(parts) + ") AS BINARY)";
 }
 
-std::string mysql_key(const std::string& row, const std::string& slot) {
-  return "UNHEX(SHA2(CONCAT_WS(',', " + slot + ", " + mysql_bytes(row) + "), 256))";
+std::string mysql_key(const Scope& scope, const std::string& row, const std::string& slot) {
+  return "UNHEX(SHA2(CONCAT_WS(',', " + slot + ", " + mysql_bytes(scope, row) + "), 256))";
+}
+
+// The slot of a writer's rows: its connection's, or none for the jobs' tally (the job is in the key).
+std::string mysql_slot(const Scope& scope) {
+  return scope.by_job ? "0" : "CONNECTION_ID() % " + std::to_string(kSlots);
 }
 
 // Adds `sign` (+1 or -1) leads to the tally row of the lead `row` ("NEW." or "OLD.").
-std::string add_statement(const std::string& row, const char* sign, Dialect dialect) {
-  std::string into = std::string("INSERT INTO ") + kTable + " (";
+std::string add_statement(const Scope& scope, const std::string& row, const char* sign, Dialect dialect) {
+  std::string into = std::string("INSERT INTO ") + scope.table + " (";
   if (dialect == Dialect::mysql) {
-    return into + "tally_key, " + dimension_names() + ", leads) VALUES (" +
-           mysql_key(row, "CONNECTION_ID() % " + std::to_string(kSlots)) + ", " + joined(values_of(row, dialect)) +
-           ", " + sign + "1) ON DUPLICATE KEY UPDATE leads = leads " + sign + " 1";
+    return into + "tally_key, " + dimension_names(scope) + ", leads) VALUES (" +
+           mysql_key(scope, row, mysql_slot(scope)) + ", " + joined(values_of(scope, row, dialect)) + ", " + sign +
+           "1) ON DUPLICATE KEY UPDATE leads = leads " + sign + " 1";
   }
-  return into + dimension_names() + ", leads) VALUES (" + joined(values_of(row, dialect)) + ", " + sign +
+  return into + dimension_names(scope) + ", leads) VALUES (" + joined(values_of(scope, row, dialect)) + ", " + sign +
          "1) ON CONFLICT DO UPDATE SET leads = leads " + sign + " 1";
 }
 
-struct Trigger {
-  const char* name;
-  const char* event;
-};
-const Trigger kTriggers[] = {
-    {"glants_tally_insert", "INSERT"}, {"glants_tally_update", "UPDATE"}, {"glants_tally_delete", "DELETE"}};
-
-std::string trigger_statement(const Trigger& trigger, Dialect dialect) {
+std::string trigger_statement(const Scope& scope, const Trigger& trigger, Dialect dialect) {
   std::string event = trigger.event;
   bool mysql = dialect == Dialect::mysql;
   std::string head =
       std::string("CREATE TRIGGER ") + (mysql ? "" : "IF NOT EXISTS ") + trigger.name + " AFTER " + event;
   if (event != "UPDATE") {
-    std::string add = event == "INSERT" ? add_statement("NEW.", "+", dialect) : add_statement("OLD.", "-", dialect);
+    std::string add =
+        event == "INSERT" ? add_statement(scope, "NEW.", "+", dialect) : add_statement(scope, "OLD.", "-", dialect);
     return head + " ON glants" + (mysql ? " FOR EACH ROW " + add : " BEGIN " + add + "; END");
   }
   // A change moves the lead from its old row to its new one, when any counted value differs.
-  std::string moves = add_statement("OLD.", "-", dialect) + "; " + add_statement("NEW.", "+", dialect) + ";";
+  std::string moves = add_statement(scope, "OLD.", "-", dialect) + "; " + add_statement(scope, "NEW.", "+", dialect) + ";";
   if (mysql) {
-    return head + " ON glants FOR EACH ROW BEGIN IF " + mysql_bytes("OLD.") + " <> " + mysql_bytes("NEW.") +
-           " THEN " + moves + " END IF; END";
+    return head + " ON glants FOR EACH ROW BEGIN IF " + mysql_bytes(scope, "OLD.") + " <> " +
+           mysql_bytes(scope, "NEW.") + " THEN " + moves + " END IF; END";
   }
   std::vector<std::string> columns(std::begin(kReadColumns), std::end(kReadColumns));
+  if (scope.by_job) columns.insert(columns.begin(), "job_id");
   std::string any_changed;
   for (const auto& column : columns) {
     any_changed += (any_changed.empty() ? "NEW." : " OR NEW.") + column + " IS NOT OLD." + column;
@@ -143,26 +166,26 @@ std::string trigger_statement(const Trigger& trigger, Dialect dialect) {
   return head + " OF " + joined(columns) + " ON glants WHEN " + any_changed + " BEGIN " + moves + " END";
 }
 
-std::string sqlite_table() {
-  std::string columns;
+std::string sqlite_table(const Scope& scope) {
+  std::string columns = scope.by_job ? "job_id INTEGER NOT NULL, " : "";
   for (const Dimension& dimension : kDimensions) {
     columns += std::string(dimension.name) + (dimension.text_source ? " TEXT NOT NULL, " : " INTEGER NOT NULL, ");
   }
-  return std::string("CREATE TABLE IF NOT EXISTS ") + kTable + " (" + columns +
-         "leads INTEGER NOT NULL, PRIMARY KEY (" +
-         dimension_names() + ")) WITHOUT ROWID";
+  return std::string("CREATE TABLE IF NOT EXISTS ") + scope.table + " (" + columns +
+         "leads INTEGER NOT NULL, PRIMARY KEY (" + dimension_names(scope) + ")) WITHOUT ROWID";
 }
 
 // MySQL: the text columns take the type and collation of the leads' own columns.
-std::string mysql_table(db::UnitOfWork& uow) {
+std::string mysql_table(const Scope& scope, db::UnitOfWork& uow) {
   std::string columns = "tally_key BINARY(32) NOT NULL PRIMARY KEY";
+  if (scope.by_job) columns += ", job_id BIGINT NOT NULL";
   for (const Dimension& dimension : kDimensions) {
     std::string type = "TINYINT NOT NULL";
     if (dimension.text_source) type = db::mysql_text_column_type(uow, "glants", dimension.text_source) + " NOT NULL";
     columns += ", " + std::string(dimension.name) + " " + type;
   }
-  return std::string("CREATE TABLE IF NOT EXISTS ") + kTable + " (" + columns +
-         ", leads BIGINT NOT NULL) ENGINE=InnoDB";
+  return std::string("CREATE TABLE IF NOT EXISTS ") + scope.table + " (" + columns + ", leads BIGINT NOT NULL" +
+         (scope.by_job ? ", KEY ix_glants_job_tally_job (job_id)" : "") + ") ENGINE=InnoDB";
 }
 
 // Counts every lead again, in one transaction that `prepare` opens with (SQLite:
@@ -170,20 +193,23 @@ std::string mysql_table(db::UnitOfWork& uow) {
 // count). On MySQL the leads are read with shared locks, so a write that lands
 // meanwhile waits and its trigger adds to the new counts (or the server breaks
 // the wait as a deadlock: tried again).
-void rebuild(db::UnitOfWork& uow, const std::function<void()>& prepare) {
-  bool mysql = uow.dialect() == Dialect::mysql;
-  std::vector<std::string> values = values_of("", uow.dialect());
+std::string rebuild_statement(const Scope& scope, Dialect dialect) {
+  bool mysql = dialect == Dialect::mysql;
+  std::vector<std::string> values = values_of(scope, "", dialect);
   std::string select;
   if (mysql) {
     std::vector<std::string> any;
     for (const auto& value : values) any.push_back("MIN(" + value + ")");
-    select = "SELECT " + mysql_key("", "0") + ", " + joined(any) + ", COUNT(*) FROM glants GROUP BY " +
-             mysql_key("", "0") + " LOCK IN SHARE MODE";
+    select = "SELECT " + mysql_key(scope, "", "0") + ", " + joined(any) + ", COUNT(*) FROM glants GROUP BY " +
+             mysql_key(scope, "", "0") + " LOCK IN SHARE MODE";
   } else {
     select = "SELECT " + joined(values) + ", COUNT(*) FROM glants GROUP BY " + joined(values);
   }
-  std::string insert = std::string("INSERT INTO ") + kTable + " (" + (mysql ? "tally_key, " : "") + dimension_names() +
-                       ", leads) " + select;
+  return std::string("INSERT INTO ") + scope.table + " (" + (mysql ? "tally_key, " : "") + dimension_names(scope) +
+         ", leads) " + select;
+}
+
+void rebuild(db::UnitOfWork& uow, const std::function<void()>& prepare) {
   // A deadlock victim tries again at once, up to five times in all.
   const db::RetryPolicy deadlocks{{db::ErrorKind::deadlock}, 5, 0};
   db::with_retry(
@@ -192,8 +218,12 @@ void rebuild(db::UnitOfWork& uow, const std::function<void()>& prepare) {
         db::Transaction transaction(uow);
         transaction.begin();
         prepare();
-        uow.execute(std::string("DELETE FROM ") + kTable);
-        uow.execute(insert);
+        for (const Scope& scope : kScopes) {
+          uow.execute(std::string("DELETE FROM ") + scope.table);
+          uow.execute(rebuild_statement(scope, uow.dialect()));
+        }
+        uow.execute(std::string("DELETE FROM ") + group_tally::kTable);
+        uow.execute(group_tally::rebuild_statement(uow.dialect()));
         transaction.commit();
       },
       [](const db::DatabaseError&) {});
@@ -206,10 +236,18 @@ std::set<std::string> triggers_on_leads(db::UnitOfWork& uow) {
 
 bool complete(db::UnitOfWork& uow) {
   std::vector<std::string> tables = db::table_names(uow);
-  if (std::find(tables.begin(), tables.end(), kTable) == tables.end()) return false;
   std::set<std::string> triggers = triggers_on_leads(uow);
-  return std::all_of(std::begin(kTriggers), std::end(kTriggers),
-                     [&](const Trigger& trigger) { return triggers.count(trigger.name) > 0; });
+  std::vector<std::string> group_triggers = group_tally::trigger_names();
+  if (std::find(tables.begin(), tables.end(), group_tally::kTable) == tables.end() ||
+      !std::all_of(group_triggers.begin(), group_triggers.end(),
+                   [&](const std::string& name) { return triggers.count(name) > 0; })) {
+    return false;
+  }
+  return std::all_of(std::begin(kScopes), std::end(kScopes), [&](const Scope& scope) {
+    return std::find(tables.begin(), tables.end(), scope.table) != tables.end() &&
+           std::all_of(std::begin(scope.triggers), std::end(scope.triggers),
+                       [&](const Trigger& trigger) { return triggers.count(trigger.name) > 0; });
+  });
 }
 
 std::mutex seen_mutex;
@@ -222,28 +260,42 @@ void remember(db::UnitOfWork& uow) {
 
 void ensure_sqlite(db::UnitOfWork& uow) {
   rebuild(uow, [&] {
-    uow.execute(sqlite_table());
-    for (const Trigger& trigger : kTriggers) uow.execute(trigger_statement(trigger, Dialect::sqlite));
+    for (const Scope& scope : kScopes) {
+      uow.execute(sqlite_table(scope));
+      for (const Trigger& trigger : scope.triggers) uow.execute(trigger_statement(scope, trigger, Dialect::sqlite));
+    }
+    for (const std::string& statement : group_tally::table_statements(uow)) uow.execute(statement);
+    for (const std::string& statement : group_tally::trigger_statements(uow)) uow.execute(statement);
   });
 }
 
 void ensure_mysql(db::UnitOfWork& uow) {
-  uow.execute(mysql_table(uow));
+  for (const Scope& scope : kScopes) uow.execute(mysql_table(scope, uow));
+  for (const std::string& statement : group_tally::table_statements(uow)) uow.execute(statement);
   std::set<std::string> existing = triggers_on_leads(uow);
-  try {
-    for (const Trigger& trigger : kTriggers) {
-      if (existing.count(trigger.name)) continue;
-      try {
-        uow.execute(trigger_statement(trigger, Dialect::mysql));
-      } catch (const db::DatabaseError& error) {
-        // Another process made it first.
-        if (std::string(error.what()).find("already exists") == std::string::npos) throw;
-      }
+  // Another process may make a trigger first.
+  auto create = [&](const std::string& name, const std::string& statement) {
+    if (existing.count(name)) return;
+    try {
+      uow.execute(statement);
+    } catch (const db::DatabaseError& error) {
+      if (std::string(error.what()).find("already exists") == std::string::npos) throw;
     }
+  };
+  try {
+    for (const Scope& scope : kScopes) {
+      for (const Trigger& trigger : scope.triggers) create(trigger.name, trigger_statement(scope, trigger, Dialect::mysql));
+    }
+    std::vector<std::string> names = group_tally::trigger_names(), statements = group_tally::trigger_statements(uow);
+    for (size_t i = 0; i < names.size(); ++i) create(names[i], statements[i]);
   } catch (const db::DatabaseError& error) {
     logging::warning("glants.storage", std::string("Sin recuento de leads por disparadores: ") + error.what());
-    for (const Trigger& trigger : kTriggers) uow.execute(std::string("DROP TRIGGER IF EXISTS ") + trigger.name);
-    uow.execute(std::string("DROP TABLE IF EXISTS ") + kTable);
+    for (const Scope& scope : kScopes) {
+      for (const Trigger& trigger : scope.triggers) uow.execute(std::string("DROP TRIGGER IF EXISTS ") + trigger.name);
+      uow.execute(std::string("DROP TABLE IF EXISTS ") + scope.table);
+    }
+    for (const std::string& name : group_tally::trigger_names()) uow.execute("DROP TRIGGER IF EXISTS " + name);
+    uow.execute(std::string("DROP TABLE IF EXISTS ") + group_tally::kTable);
     return;
   }
   rebuild(uow, [] {});

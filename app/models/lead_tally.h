@@ -7,6 +7,8 @@
 // every writer (this program through any path, another process on the same
 // database, a script) keeps it exact. The index's counts, top lists and filter
 // choices then read a few hundred tally rows instead of the whole bank.
+// A second tally holds the same counts per job (column `job_id`), for the
+// figures, counts and filter choices of a job's page.
 //
 // MySQL: several connections write at once, so each adds into rows of its own
 // slot (its connection id modulo a few) and readers sum the slots; rows are
@@ -18,6 +20,7 @@
 namespace glants::lead_tally {
 
 inline constexpr const char* kTable = "glants_lead_tally";
+inline constexpr const char* kJobTable = "glants_job_tally";
 
 // Creates the tally and its triggers and fills it from the leads when any of
 // them is missing (an upgraded bank counts its leads once). On MySQL, when the
@@ -25,8 +28,8 @@ inline constexpr const char* kTable = "glants_lead_tally";
 // counts then come from the leads themselves.
 void ensure(db::UnitOfWork& uow);
 
-// Whether the database of this unit of work keeps a tally (remembered per
-// engine once seen).
+// Whether the database of this unit of work keeps both tallies (remembered
+// per engine once seen).
 bool present(db::UnitOfWork& uow);
 
 }  // namespace glants::lead_tally

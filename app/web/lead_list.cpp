@@ -338,7 +338,11 @@ Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilte
   out.begin_object().key("rows");
   write_rows_json(out, page.rows, phone_views(page.rows));
   out.field("next", page.next_after).end_object();
-  return Response::json_text(out.take());
+  // A page is read once and again only after the list let it go, when it must
+  // show the statuses as they are then: the browser keeps no copy.
+  Response response = Response::json_text(out.take());
+  response.set_header("Cache-Control", "no-store");
+  return response;
 }
 
 Response lead_map_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request) {

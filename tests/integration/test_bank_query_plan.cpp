@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <regex>
 
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
@@ -74,7 +75,7 @@ void store_every_kind_of_result(SearchJobService& service, models::SearchJob& jo
 }
 
 // The lead list of one job as its pages read it: the first page, the next,
-// the count; then the next page of all leads.
+// the count; then the next page of all leads; then both by review status.
 void read_lead_list_pages(SearchJobService& service, long long bank_job_id) {
   LeadFilters of_job;
   of_job.job_id = bank_job_id;
@@ -83,6 +84,13 @@ void read_lead_list_pages(SearchJobService& service, long long bank_job_id) {
   service.list_lead_page(of_job, "id, name, city", first.next_after, 50);
   EXPECT_GT(service.count_leads(of_job), 0);
   service.list_lead_page({}, "id, name, city", first.next_after, 50);
+  for (LeadFilters approved : {LeadFilters{}, of_job}) {
+    approved.review_status = "approved";
+    LeadPage page = service.list_lead_page(approved, "id, name, city", std::nullopt, 50);
+    ASSERT_TRUE(page.next_after.has_value());
+    service.list_lead_page(approved, "id, name, city", page.next_after, 50);
+    EXPECT_GT(service.count_leads(approved), 0);
+  }
 }
 
 // The leads index's figures: from the lead tally, or one job's from its leads.
@@ -105,6 +113,12 @@ const std::vector<std::pair<const char*, std::function<void(SearchJobService&, m
         {"results stored", [](SearchJobService& s, models::SearchJob& job, long long) { store_every_kind_of_result(s, job); }},
         {"job map", [](SearchJobService& s, models::SearchJob&, long long bank) {
            EXPECT_FALSE(s.job_map_points(bank, 250).empty());
+         }},
+        {"lead maps", [](SearchJobService& s, models::SearchJob&, long long bank) {
+           // The bank's map and a job's, each as a grid of counts (more points than drawn one by one).
+           LeadFilters of_job;
+           of_job.job_id = bank;
+           for (const LeadFilters& filters : {LeadFilters{}, of_job}) EXPECT_FALSE(s.lead_map_data(filters, std::nullopt, 100, 24).cells.empty());
          }},
         {"lead list", [](SearchJobService& s, models::SearchJob&, long long bank) { read_lead_list_pages(s, bank); }},
         {"lead index", [](SearchJobService& s, models::SearchJob&, long long bank) { read_lead_index_figures(s, bank); }},
@@ -139,8 +153,17 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexes) {
   }
 }
 
+// A statement of a trigger's body as one that EXPLAIN takes: the written
+// row's values ("NEW.job_id") as a literal, no variables to read into.
+std::string explainable(const std::string& sql) {
+  static const std::regex row_value(R"(\b(NEW|OLD)\.\w+)"), into(R"( INTO \w+(, \w+)*)");
+  std::string plain = std::regex_replace(sql, row_value, "'1'");
+  return plain == sql ? sql : std::regex_replace(plain, into, "");
+}
+
 // MariaDB's general log, on for the test's one connection, tells the
-// statements with their values as the server received them.
+// statements with their values as the server received them (those of the
+// triggers too).
 TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
   testing::TestDatabase database(testing::DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
@@ -172,7 +195,7 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
       bool changes = sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
       if ((!reads && !changes) || sql.find("mysql.general_log") != std::string::npos) continue;
       ++checked;
-      for (const auto& row : uow.query("EXPLAIN " + sql)) {
+      for (const auto& row : uow.query("EXPLAIN " + explainable(sql))) {
         // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
         std::string table = db::as_text(row.at(2)).value_or("");
         std::string type = db::as_text(row.at(3)).value_or("");

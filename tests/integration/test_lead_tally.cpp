@@ -1,12 +1,15 @@
-// The leads index's counts, top lists and filter choices, on SQLite and
-// MariaDB, read from the lead tally that the database keeps: after every kind
-// of write (stored results, reviews, a bulk approval, a merge, contact
-// verdicts, moved cities, deletes, a rolled-back write, another process's
+// The leads index's counts, top lists and filter choices, and a job's figures,
+// counts, filter choices and duplicate groups, on SQLite and MariaDB, read
+// from the tallies that the database keeps: after every kind of write (stored
+// results, reviews, a bulk approval, a merge, contact verdicts, moved cities,
+// regrouped and renamed leads, deletes, a rolled-back write, another process's
 // writes, an upgraded bank) they equal a recount of the leads themselves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
+#include "app/models/group_tally.h"
 #include "app/models/lead_tally.h"
 #include "app/models/models.h"
 #include "app/services/jobs/lead_query.h"
@@ -132,6 +135,64 @@ class LeadTallyTest : public testing::ServiceTest {
     expect_same_groups(as_groups(service_->distinct_categories()),
                        as_groups(texts("SELECT DISTINCT category_group FROM glants WHERE category_group IS NOT NULL "
                                        "AND category_group <> '' ORDER BY category_group")));
+    for (long long job_id : {job_->id, other_job_->id}) {
+      SCOPED_TRACE("job " + std::to_string(job_id));
+      expect_job_exact(job_id, as_groups);
+    }
+  }
+
+  // A job's figures, list counts, filter choices and duplicate groups equal their recounts.
+  template <typename AsGroups>
+  void expect_job_exact(long long job_id, AsGroups as_groups) {
+    const std::string of_job = " AND job_id = " + std::to_string(job_id);
+    LiveMetrics got = service_->job_lead_counts(job_id);
+    LeadFilters all_of_job;
+    all_of_job.job_id = job_id;
+    all_of_job.only_new = false;
+    LeadMetrics want = recount(all_of_job);
+    EXPECT_EQ(got.total, want.total);
+    EXPECT_EQ(got.approved_count, want.approved);
+    EXPECT_EQ(got.pending_count, want.pending);
+    EXPECT_EQ(got.discarded_count, want.discarded);
+    EXPECT_EQ(got.with_phone_count, want.with_phone);
+    EXPECT_EQ(got.historical_count, want.historical_duplicates);
+    auto is = [&](const std::string& column, const char* word) { return exact_is(column, word, uow_->dialect()); };
+    const std::string pending_with_phone = is("review_status", "pending") + " AND normalized_phone <> ''";
+    auto scalar = [&](const std::string& condition) {
+      return number(*uow_->scalar("SELECT COUNT(*) FROM glants WHERE " + condition + of_job));
+    };
+    EXPECT_EQ(got.pending_with_phone_count, scalar(pending_with_phone));
+    EXPECT_EQ(got.historical_pending_with_phone_count,
+              scalar(pending_with_phone + " AND " + is("duplicate_scope", "historical")));
+    LeadFilters only_new = all_of_job;
+    only_new.only_new = true;
+    LeadFilters pending = all_of_job;
+    pending.review_status = "pending";
+    LeadFilters in_cordoba = only_new;
+    in_cordoba.city = "CÓRD";
+    LeadFilters mobile = all_of_job;
+    mobile.mobile_phone = true;
+    for (const LeadFilters& filters : {all_of_job, only_new, pending, in_cordoba, mobile}) {
+      EXPECT_EQ(service_->count_leads(filters), recount(filters).total);
+    }
+    expect_same_groups(as_groups(service_->distinct_cities(job_id)),
+                       as_groups(texts("SELECT DISTINCT city FROM glants WHERE city IS NOT NULL AND city <> ''" +
+                                       of_job + " ORDER BY city")));
+    expect_same_groups(as_groups(service_->distinct_categories(job_id)),
+                       as_groups(texts("SELECT DISTINCT category_group FROM glants WHERE category_group IS NOT NULL "
+                                       "AND category_group <> ''" + of_job + " ORDER BY category_group")));
+    // The groups byte for byte, largest first, then by their greatest name.
+    std::vector<std::tuple<std::string, long long, std::string>> groups, regrouped;
+    for (const auto& group : service_->duplicate_groups(job_id)) {
+      groups.emplace_back(group.duplicate_group_key, group.lead_count, group.sample_name);
+    }
+    for (const auto& row : uow_->query(
+             "SELECT MIN(duplicate_group_key), COUNT(*), MAX(name) FROM glants WHERE duplicate_group_key IS NOT NULL" +
+             of_job + " GROUP BY " + exact_key("duplicate_group_key", uow_->dialect()) +
+             " HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, MAX(name) ASC, MIN(duplicate_group_key) ASC")) {
+      regrouped.emplace_back(db::as_text(row[0]).value_or(""), number(row[1]), db::as_text(row[2]).value_or(""));
+    }
+    EXPECT_EQ(groups, regrouped);
   }
 
   // The same groups with the same counts. MySQL's collation folds spellings
@@ -202,6 +263,22 @@ TEST_P(LeadTallyTest, CountsEqualARecountAfterEveryKindOfWrite) {
          all[15]->normalized_phone.reset();
          uow_->commit();
        }},
+      {"regrouped and renamed leads",
+       [&] {
+         // Keys that differ in case alone are two groups; a lead moved to the other job takes its key along.
+         auto all = leads();
+         for (size_t i : {3, 4, 6}) all[i]->duplicate_group_key = "web:pizza.com.ar";
+         for (size_t i : {7, 9}) all[i]->duplicate_group_key = "WEB:PIZZA.COM.AR";
+         all[11]->duplicate_group_key = "web:pizza.com.ar";
+         all[11]->job_id = other_job_->id;
+         all[16]->duplicate_group_key = "web:pizza.com.ar";
+         all[16]->job_id = other_job_->id;
+         uow_->commit();
+         all[4]->name = "Zzz último nombre";
+         all[6]->duplicate_group_key.reset();
+         all[9]->name = "Aaa primero";
+         uow_->commit();
+       }},
       {"moved cities and groups",
        [&] {
          auto all = leads();
@@ -242,10 +319,16 @@ TEST_P(LeadTallyTest, CountsEqualARecountAfterEveryKindOfWrite) {
 
 TEST_P(LeadTallyTest, AnUpgradedBankIsCountedOnceAndKeptFromThenOn) {
   // A bank of an earlier version: the leads are there, the tally is not.
-  for (const char* trigger : {"glants_tally_insert", "glants_tally_update", "glants_tally_delete"}) {
+  for (const char* trigger : {"glants_tally_insert", "glants_tally_update", "glants_tally_delete",
+                              "glants_job_tally_insert", "glants_job_tally_update", "glants_job_tally_delete",
+                              "glants_groups_insert", "glants_groups_update", "glants_groups_delete"}) {
     uow_->execute(std::string("DROP TRIGGER IF EXISTS ") + trigger);
   }
-  uow_->execute(std::string("DROP TABLE ") + lead_tally::kTable);
+  for (const char* table : {lead_tally::kTable, lead_tally::kJobTable, group_tally::kTable}) {
+    uow_->execute(std::string("DROP TABLE ") + table);
+  }
+  // Groups of the earlier version, counted by the upgrade.
+  uow_->execute("UPDATE glants SET duplicate_group_key = 'phone:antes' WHERE id % 3 = 0");
   store(*job_, candidate("Sin contar", "Funes"));
   uow_->commit();
   lead_tally::ensure(*uow_);

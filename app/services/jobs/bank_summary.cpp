@@ -31,15 +31,44 @@ std::vector<NamedCount> named_counts(const std::vector<db::ResultRow>& rows) {
   return counts;
 }
 
-// The condition of lead_condition over the tally's rows, or nothing when the
-// filters need a lead's own columns (the search reads name, phone, site, e-mail).
+// The tally's texts of `column` that some lead still holds, each byte-exact
+// value once (slots summed), then grouped as the leads' column groups them.
+std::string live_values(const std::string& column, const std::string& missing, const std::string& also,
+                        db::Dialect dialect, const char* table = lead_tally::kTable) {
+  return "(SELECT MIN(" + column + ") AS " + column + ", SUM(leads) AS leads FROM " + table + " WHERE " + missing +
+         " = 0" + also + " GROUP BY " + exact_key(column, dialect) + " HAVING SUM(leads) > 0) live";
+}
+
+// The tally's filter choices of `column` (city or category_group), of one job
+// (from the jobs' tally) or of all, and the parameters of that query.
+std::pair<std::string, db::Params> tallied_choices(const std::string& column, const std::string& missing,
+                                                   std::optional<long long> job_id, db::Dialect dialect) {
+  db::Params params;
+  std::string also = " AND " + column + " <> ''";
+  const char* table = lead_tally::kTable;
+  if (job_id) {
+    also += " AND job_id = ?";
+    params.emplace_back(std::in_place_type<long long>, *job_id);
+    table = lead_tally::kJobTable;
+  }
+  return {"SELECT " + column + " FROM " + live_values(column, missing, also, dialect, table) + " GROUP BY " + column +
+              " ORDER BY " + column,
+          params};
+}
+
+}  // namespace
+
 std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dialect dialect) {
   if (given(filters.search)) return std::nullopt;
   std::vector<std::string> parts;
   LeadCondition condition;
+  if (filters.job_id && *filters.job_id != 0) {
+    parts.push_back("job_id = ?");
+    condition.params.emplace_back(std::in_place_type<long long>, *filters.job_id);
+  }
   if (given(filters.review_status)) {
     parts.push_back(exact_equals("review_status", dialect));
-    condition.params.emplace_back(std::in_place_type<std::string>, *filters.review_status);
+    bind_exact(condition.params, *filters.review_status, dialect);
   }
   if (given(filters.city)) {
     parts.push_back("city_missing = 0 AND lower(city) LIKE lower(?)");
@@ -56,23 +85,11 @@ std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dia
   return condition;
 }
 
-// The tally's texts of `column` that some lead still holds, each byte-exact
-// value once (slots summed), then grouped as the leads' column groups them.
-std::string live_values(const std::string& column, const std::string& missing, const std::string& also,
-                        db::Dialect dialect) {
-  return "(SELECT MIN(" + column + ") AS " + column + ", SUM(leads) AS leads FROM " + lead_tally::kTable + " WHERE " +
-         missing + " = 0" + also + " GROUP BY " + exact_key(column, dialect) + " HAVING SUM(leads) > 0) live";
-}
-
-}  // namespace
-
 std::vector<std::string> LeadReview::distinct_cities(std::optional<long long> job_id) {
   bool of_job = job_id && *job_id != 0;
-  if (!of_job && lead_tally::present(db_)) {
-    return texts_of(_call_with_retry([&] {
-      return db_.query("SELECT city FROM " + live_values("city", "city_missing", " AND city <> ''", db_.dialect()) +
-                       " GROUP BY city ORDER BY city");
-    }));
+  if (lead_tally::present(db_)) {
+    auto [sql, params] = tallied_choices("city", "city_missing", of_job ? job_id : std::nullopt, db_.dialect());
+    return texts_of(_call_with_retry([&] { return db_.query(sql, params); }));
   }
   db::Params params;
   if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
@@ -85,12 +102,10 @@ std::vector<std::string> LeadReview::distinct_cities(std::optional<long long> jo
 
 std::vector<std::string> LeadReview::distinct_categories(std::optional<long long> job_id) {
   bool of_job = job_id && *job_id != 0;
-  if (!of_job && lead_tally::present(db_)) {
-    return texts_of(_call_with_retry([&] {
-      return db_.query("SELECT category_group FROM " +
-                       live_values("category_group", "category_missing", " AND category_group <> ''", db_.dialect()) +
-                       " GROUP BY category_group ORDER BY category_group");
-    }));
+  if (lead_tally::present(db_)) {
+    auto [sql, params] =
+        tallied_choices("category_group", "category_missing", of_job ? job_id : std::nullopt, db_.dialect());
+    return texts_of(_call_with_retry([&] { return db_.query(sql, params); }));
   }
   db::Params params;
   if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
@@ -107,8 +122,10 @@ LeadMetrics LeadReview::lead_metrics(const LeadFilters& filters) {
   across_jobs.job_id.reset();
   // One sum per status; the statuses are bound in this order.
   const std::string status = exact_equals("review_status", db_.dialect());
-  db::Params params = {std::string(to_text(ReviewStatus::approved)), std::string(to_text(ReviewStatus::pending)),
-                       std::string(to_text(ReviewStatus::discarded))};
+  db::Params params;
+  for (ReviewStatus each : {ReviewStatus::approved, ReviewStatus::pending, ReviewStatus::discarded}) {
+    bind_exact(params, std::string(to_text(each)), db_.dialect());
+  }
   std::string sql;
   std::optional<LeadCondition> tallied;
   if (lead_tally::present(db_)) tallied = tally_condition(across_jobs, db_.dialect());

@@ -1,6 +1,7 @@
 // The home page's data: the remembered job form and the counts above the job list.
 #include <nlohmann/json.hpp>
 
+#include "app/models/lead_tally.h"
 #include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/home.h"
 #include "app/util/json_text.h"
@@ -47,8 +48,12 @@ void HomeSummary::save_demo_preferences(const nlohmann::ordered_json& preference
 
 HomeCounts HomeSummary::home_counts() {
   // Byte for byte, as the lead lists compare the status.
+  // From the lead tally's few rows when the database keeps one.
+  const bool tallied = lead_tally::present(db_);
   auto leads_with = [&](ReviewStatus status) {
-    return " (SELECT COUNT(*) FROM glants WHERE " + exact_is("review_status", to_text(status), db_.dialect()) + ")";
+    std::string is = exact_is("review_status", to_text(status), db_.dialect());
+    return tallied ? std::string(" (SELECT COALESCE(SUM(leads), 0) FROM ") + lead_tally::kTable + " WHERE " + is + ")"
+                   : " (SELECT COUNT(*) FROM glants WHERE " + is + ")";
   };
   auto rows = _call_with_retry([&] {
     return db_.query("SELECT (SELECT COUNT(*) FROM glants_jobs)," + leads_with(ReviewStatus::pending) + "," +

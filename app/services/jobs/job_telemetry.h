@@ -47,6 +47,8 @@ class JobTelemetry : public JobPart {
 
   // Counts of the job's leads and, for a job with coordinates, its sub-zones.
   LiveMetrics job_live_metrics(long long job_id);
+  // The lead counts of job_live_metrics alone (no sub-zones).
+  LiveMetrics job_lead_counts(long long job_id);
   // The job's leads with both coordinates, newest first, at most `limit`.
   std::vector<MapPoint> job_map_points(long long job_id, int limit);
   // For every duplicate group of the job (keys compared byte for byte), its first

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/models/lead_tally.h"
 #include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/lead_review.h"
 
@@ -69,8 +70,20 @@ LeadPage LeadReview::list_lead_page(const LeadFilters& filters, const std::strin
 }
 
 long long LeadReview::count_leads(const LeadFilters& filters) {
-  LeadCondition condition = lead_condition(filters, db_.dialect());
-  auto rows = _call_with_retry([&] { return db_.query("SELECT COUNT(*) FROM glants" + condition.where, condition.params); });
+  std::optional<LeadCondition> tallied;
+  if (lead_tally::present(db_)) tallied = tally_condition(filters, db_.dialect());
+  std::string sql;
+  LeadCondition condition;
+  if (tallied) {
+    // The tally's few rows: a job's from the jobs' tally, the bank's from its own.
+    condition = std::move(*tallied);
+    bool of_job = filters.job_id && *filters.job_id != 0;
+    sql = std::string("SELECT SUM(leads) FROM ") + (of_job ? lead_tally::kJobTable : lead_tally::kTable) + condition.where;
+  } else {
+    condition = lead_condition(filters, db_.dialect());
+    sql = "SELECT COUNT(*) FROM glants" + condition.where;
+  }
+  auto rows = _call_with_retry([&] { return db_.query(sql, condition.params); });
   return rows.empty() ? 0 : db::as_integer(rows[0][0]).value_or(0);
 }
 
@@ -117,8 +130,9 @@ LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::opt
   db::Params grouped = params;  // the GROUP BY placeholders follow the WHERE ones
   grouped.insert(grouped.end(), {south, cell, west, cell});
   auto rows = _call_with_retry([&] {
+    // The cells in any order: MySQL would otherwise sort them by the grouping.
     return db_.query("SELECT AVG(latitude), AVG(longitude), COUNT(*) FROM glants" + where + " GROUP BY " +
-                         index("latitude") + ", " + index("longitude"),
+                         index("latitude") + ", " + index("longitude") + (mysql ? " ORDER BY NULL" : ""),
                      grouped);
   });
   data.cells.reserve(rows.size());

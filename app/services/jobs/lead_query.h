@@ -24,9 +24,19 @@ std::string contains_pattern(const std::string& text);
 // The condition of `filters` as list_leads applies it.
 LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect);
 
+// The same condition over the rows of the lead tallies (lead_tally.h), or
+// nothing when the filters need a lead's own columns (the free search reads
+// name, phone, site and e-mail). A job's filter needs the jobs' tally.
+std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dialect dialect);
+
 // `column = ?` compared byte for byte: MySQL's case-insensitive collations
-// would otherwise let "APPROVED" equal "approved".
+// would otherwise let "APPROVED" equal "approved". On MySQL the collation's
+// comparison comes first, so an index on the column still finds the rows: the
+// value is then bound twice (bind_exact).
 std::string exact_equals(const std::string& column, db::Dialect dialect);
+
+// Appends the value of one exact_equals condition to `params`.
+void bind_exact(db::Params& params, const std::string& value, db::Dialect dialect);
 
 // `column = 'word'` compared byte for byte, for a fixed word of the code (a
 // status or scope, never outside input): counts then agree with the lists.

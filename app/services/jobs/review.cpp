@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "app/models/group_tally.h"
+#include "app/models/lead_tally.h"
 #include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/lead_review.h"
 #include "app/services/jobs/job_store.h"
+#include "app/services/jobs/job_telemetry.h"
 #include "app/util/text.h"
 #include "app/models/enums/review_status.h"
 
@@ -26,7 +29,12 @@ long long count_of(const db::Value& value) { return db::as_integer(value).value_
 }  // namespace
 
 std::string exact_equals(const std::string& column, db::Dialect dialect) {
-  return dialect == db::Dialect::mysql ? "BINARY " + column + " = ?" : column + " = ?";
+  return dialect == db::Dialect::mysql ? "(" + column + " = ? AND BINARY " + column + " = ?)" : column + " = ?";
+}
+
+void bind_exact(db::Params& params, const std::string& value, db::Dialect dialect) {
+  params.emplace_back(std::in_place_type<std::string>, value);
+  if (dialect == db::Dialect::mysql) params.emplace_back(std::in_place_type<std::string>, value);
 }
 
 std::string exact_is(const std::string& column, std::string_view word, db::Dialect dialect) {
@@ -50,7 +58,7 @@ LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
   }
   if (given(filters.review_status)) {
     parts.push_back(exact_equals("review_status", dialect));
-    condition.params.emplace_back(std::in_place_type<std::string>, *filters.review_status);
+    bind_exact(condition.params, *filters.review_status, dialect);
   }
   if (given(filters.city)) {
     parts.push_back(contains("city"));
@@ -103,10 +111,12 @@ std::vector<std::shared_ptr<models::Lead>> LeadReview::recent_leads(long long jo
 
 std::vector<std::shared_ptr<models::Lead>> LeadReview::group_leads(const std::string& duplicate_group_key,
                                                                    long long job_id) {
+  db::Params params = {job_id};
+  bind_exact(params, duplicate_group_key, db_.dialect());
   return _call_with_retry([&] {
     return db_.select<models::Lead>(
         "WHERE job_id = ? AND " + exact_equals("duplicate_group_key", db_.dialect()) + " ORDER BY score DESC, id ASC",
-        {job_id, duplicate_group_key});
+        params);
   });
 }
 
@@ -120,16 +130,21 @@ std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id, long 
     params.emplace_back(std::in_place_type<long long>, limit);
     params.emplace_back(std::in_place_type<long long>, std::max(0LL, offset));
   }
-  // Grouped byte for byte, as group_leads and the merge read a group; every
-  // key of a group is then the same text, so MIN gives it back.
-  const std::string key = exact_key("duplicate_group_key", db_.dialect());
-  auto rows = _call_with_retry([&] {
-    return db_.query(
-        "SELECT MIN(duplicate_group_key), COUNT(*), MAX(name) FROM glants "
-        "WHERE job_id = ? AND duplicate_group_key IS NOT NULL GROUP BY " + key +
-            " HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, MAX(name) ASC" + page,
-        params);
-  });
+  std::string sql;
+  if (lead_tally::present(db_)) {
+    // The groups that the database keeps counted (group_tally.h); ties in the
+    // key's order, as the grouping below gives them on SQLite.
+    sql = "SELECT " + group_tally::key_text(db_.dialect()) + ", leads, sample_name FROM " + group_tally::kTable +
+          " WHERE job_id = ? ORDER BY leads DESC, sample_name ASC, group_key ASC" + page;
+  } else {
+    // Grouped byte for byte, as group_leads and the merge read a group; every
+    // key of a group is then the same text, so MIN gives it back.
+    const std::string key = exact_key("duplicate_group_key", db_.dialect());
+    sql = "SELECT MIN(duplicate_group_key), COUNT(*), MAX(name) FROM glants "
+          "WHERE job_id = ? AND duplicate_group_key IS NOT NULL GROUP BY " + key +
+          " HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, MAX(name) ASC" + page;
+  }
+  auto rows = _call_with_retry([&] { return db_.query(sql, params); });
   std::vector<DuplicateGroup> groups;
   groups.reserve(rows.size());
   for (const auto& row : rows) {
@@ -165,10 +180,12 @@ int LeadReview::approve_recent_with_phone(long long job_id, int limit) {
 }
 
 int LeadReview::approve_all_with_phone(long long job_id) {
+  db::Params params = {job_id};
+  bind_exact(params, std::string(to_text(ReviewStatus::pending)), db_.dialect());
   auto leads = _call_with_retry([&] {
     return db_.select<models::Lead>("WHERE job_id = ? AND " + exact_equals("review_status", db_.dialect()) +
                                         " AND normalized_phone IS NOT NULL AND normalized_phone <> ''",
-                                    {job_id, std::string(to_text(ReviewStatus::pending))});
+                                    params);
   });
   for (const auto& lead : leads) lead->review_status = to_text(ReviewStatus::approved);
   _commit_with_retry();
@@ -199,13 +216,9 @@ int LeadReview::approve_filtered_with_phone(const LeadFilters& filters) {
 void LeadReview::_refresh_job_totals(long long job_id) {
   auto job = JobStore(ctx_).get_job(job_id);
   if (!job) return;
-  auto counts = _call_with_retry([&] {
-    return db_.query("SELECT COUNT(*), SUM(CASE WHEN " + exact_equals("review_status", db_.dialect()) +
-                         " THEN 1 ELSE 0 END) FROM glants WHERE job_id = ?",
-                     {std::string(to_text(ReviewStatus::pending)), job_id});
-  });
-  job->total_processed = static_cast<int>(counts.empty() ? 0 : count_of(counts[0][0]));
-  job->total_review_pending = static_cast<int>(counts.empty() ? 0 : count_of(counts[0][1]));
+  LiveMetrics counts = JobTelemetry(ctx_).job_lead_counts(job_id);
+  job->total_processed = static_cast<int>(counts.total);
+  job->total_review_pending = static_cast<int>(counts.pending_count);
   job->total_duplicates = static_cast<int>(duplicate_groups(job_id).size());
   _commit_with_retry();
 }

@@ -146,6 +146,8 @@ LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
   return JobTelemetry(*context_).job_live_metrics(job_id);
 }
 
+LiveMetrics SearchJobService::job_lead_counts(long long job_id) { return JobTelemetry(*context_).job_lead_counts(job_id); }
+
 std::vector<ScanEvent> SearchJobService::recent_scan_events(const models::SearchJob& job, int limit) {
   return jobs::recent_scan_events(job, limit);
 }

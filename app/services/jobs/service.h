@@ -90,6 +90,7 @@ class SearchJobService {
   // job_telemetry.h, search_plan.h
   static SearchPlan get_search_plan_preview(const models::SearchJob& job) { return search_plan_of(job); }
   LiveMetrics job_live_metrics(long long job_id);
+  LiveMetrics job_lead_counts(long long job_id);
   static std::vector<ScanEvent> recent_scan_events(const models::SearchJob& job, int limit);
   std::vector<MapPoint> job_map_points(long long job_id, int limit);
   std::map<std::string, std::shared_ptr<models::Lead>> group_primary_leads(long long job_id);

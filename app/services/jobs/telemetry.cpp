@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/models/lead_tally.h"
 #include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/job_telemetry.h"
 #include "app/services/jobs/group_merge.h"
@@ -32,28 +33,35 @@ long long keyword_count(const models::SearchJob& job) {
 
 }  // namespace
 
-LiveMetrics JobTelemetry::job_live_metrics(long long job_id) {
-  // One pass of counts in the database instead of loading every lead row.
-  auto rows = _call_with_retry([&] {
-    // Byte for byte, as the lead lists compare: "Pending" is not "pending" on MySQL either.
-    const db::Dialect dialect = db_.dialect();
-    auto count_when = [&](const char* column, std::string_view word) {
-      return " COUNT(CASE WHEN " + exact_is(column, word, dialect) + " THEN 1 END)";
+LiveMetrics JobTelemetry::job_lead_counts(long long job_id) {
+  const db::Dialect dialect = db_.dialect();
+  // Byte for byte, as the lead lists compare: "Pending" is not "pending" on MySQL either.
+  auto status_is = [&](ReviewStatus status) { return exact_is("review_status", to_text(status), dialect); };
+  std::string sql;
+  if (lead_tally::present(db_)) {
+    // The few rows of the job in the jobs' tally instead of every lead of the job.
+    auto sum_when = [](const std::string& condition) {
+      return " SUM(CASE WHEN " + condition + " THEN leads ELSE 0 END)";
     };
+    const std::string pending_with_phone = status_is(ReviewStatus::pending) + " AND with_phone = 1";
+    sql = std::string("SELECT SUM(leads), SUM(historical * leads),") + sum_when(status_is(ReviewStatus::approved)) +
+          "," + sum_when(status_is(ReviewStatus::discarded)) + "," + sum_when(status_is(ReviewStatus::pending)) +
+          ", SUM(with_phone * leads)," + sum_when(pending_with_phone) + "," +
+          sum_when(pending_with_phone + " AND historical = 1") + " FROM " + lead_tally::kJobTable + " WHERE job_id = ?";
+  } else {
+    // One pass of counts in the database instead of loading every lead row.
+    auto count_when = [](const std::string& condition) { return " COUNT(CASE WHEN " + condition + " THEN 1 END)"; };
+    const std::string historical = exact_is("duplicate_scope", "historical", dialect);
     // The leads approve_all_with_phone approves, so a page can say how many before it runs.
-    const std::string pending_with_phone = exact_is("review_status", to_text(ReviewStatus::pending), dialect) +
-                                           " AND normalized_phone IS NOT NULL AND normalized_phone <> ''";
-    return db_.query("SELECT COUNT(*)," + count_when("duplicate_scope", "historical") + "," +
-                         count_when("review_status", to_text(ReviewStatus::approved)) + "," +
-                         count_when("review_status", to_text(ReviewStatus::discarded)) + "," +
-                         count_when("review_status", to_text(ReviewStatus::pending)) +
-                         ", COUNT(CASE WHEN normalized_phone IS NOT NULL AND normalized_phone <> '' THEN 1 END)," +
-                         " COUNT(CASE WHEN " + pending_with_phone + " THEN 1 END)," +
-                         " COUNT(CASE WHEN " + pending_with_phone + " AND " +
-                         exact_is("duplicate_scope", "historical", dialect) + " THEN 1 END)" +
-                         " FROM glants WHERE job_id = ?",
-                     {job_id});
-  });
+    const std::string pending_with_phone =
+        status_is(ReviewStatus::pending) + " AND normalized_phone IS NOT NULL AND normalized_phone <> ''";
+    sql = "SELECT COUNT(*)," + count_when(historical) + "," + count_when(status_is(ReviewStatus::approved)) + "," +
+          count_when(status_is(ReviewStatus::discarded)) + "," + count_when(status_is(ReviewStatus::pending)) + "," +
+          count_when("normalized_phone IS NOT NULL AND normalized_phone <> ''") + "," +
+          count_when(pending_with_phone) + "," + count_when(pending_with_phone + " AND " + historical) +
+          " FROM glants WHERE job_id = ?";
+  }
+  auto rows = _call_with_retry([&] { return db_.query(sql, {job_id}); });
   LiveMetrics metrics;
   if (!rows.empty()) {
     const db::ResultRow& row = rows.front();
@@ -68,6 +76,11 @@ LiveMetrics JobTelemetry::job_live_metrics(long long job_id) {
     metrics.pending_with_phone_count = count(6);
     metrics.historical_pending_with_phone_count = count(7);
   }
+  return metrics;
+}
+
+LiveMetrics JobTelemetry::job_live_metrics(long long job_id) {
+  LiveMetrics metrics = job_lead_counts(job_id);
   auto job = JobStore(ctx_).get_job(job_id);
   if (job && job->latitude && job->longitude) {
     SearchPlan plan = search_plan_of(*job);
@@ -94,9 +107,12 @@ std::vector<ScanEvent> recent_scan_events(const models::SearchJob& job, int limi
 }
 
 std::vector<MapPoint> JobTelemetry::job_map_points(long long job_id, int limit) {
+  // The job's leads newest first until enough have a point; MySQL's planner
+  // would rather read every point of the bank's map index and sort them.
+  const char* hint = db_.dialect() == db::Dialect::mysql ? " FORCE INDEX (ix_glants_job_recent)" : "";
   auto rows = _call_with_retry([&] {
-    return db_.query(std::string("SELECT ") + kMapPointColumns +
-                         " FROM glants WHERE job_id = ? AND latitude IS NOT NULL AND longitude IS NOT NULL "
+    return db_.query(std::string("SELECT ") + kMapPointColumns + " FROM glants" + hint +
+                         " WHERE job_id = ? AND latitude IS NOT NULL AND longitude IS NOT NULL "
                          "ORDER BY created_at DESC, id DESC LIMIT ?",
                      {job_id, static_cast<long long>(std::max(0, limit))});
   });
