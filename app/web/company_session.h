@@ -32,9 +32,10 @@ namespace glants::web {
 // What the company session works with, made once by the application from its
 // settings and engine: the settings whose key signs the cookie and seals the
 // bridge token, client mode (every visitor confined to the company paths),
-// bridge mode (logins, dashboards and searches go over the remote bridge) and
-// the engine where the user of a local login is checked again. The settings
-// and the engine outlive it.
+// bridge mode (logins, dashboards and searches go over the remote bridge:
+// client mode, no shared MySQL host and an https:// bridge URL) and the engine
+// where the user of a local login is checked again. The settings and the
+// engine outlive it.
 struct CompanySessionSetup {
   const config::Settings* settings = nullptr;
   bool client_mode = false;

@@ -15,35 +15,20 @@
 
 namespace glants::web {
 
-const char* const kLeadListColumns =
-    "id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope, email_status, "
-    "phone_valid";
-
 namespace {
 
-// Positions in kLeadListColumns.
-enum ListColumn : size_t {
-  kId, kName, kGroup, kCategoryText, kCity, kPhone, kEmail, kScore, kStatus, kScope, kEmailStatus, kPhoneValid
-};
+using jobs::LeadListRow;
 
-std::string_view text_of(const db::Value& value) {
-  auto text = std::get_if<std::string>(&value);
-  return text ? std::string_view(*text) : std::string_view();
-}
-
-std::optional<std::string> optional_text(const db::Value& value) {
-  auto text = std::get_if<std::string>(&value);
-  return text ? std::optional<std::string>(*text) : std::nullopt;
+std::string_view text_of(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : std::string_view();
 }
 
 // The verdict on the row's e-mail, and on its phone, as badges (none or one each).
-std::vector<ContactBadge> email_badges(const db::ResultRow& row) {
-  return contact_badges(optional_text(row[kEmail]), optional_text(row[kEmailStatus]), std::nullopt, std::nullopt);
+std::vector<ContactBadge> email_badges(const LeadListRow& row) {
+  return contact_badges(row.email, row.email_status, std::nullopt, std::nullopt);
 }
-std::vector<ContactBadge> phone_badges(const db::ResultRow& row) {
-  std::optional<long long> valid = db::as_integer(row[kPhoneValid]);
-  return contact_badges(std::nullopt, std::nullopt, optional_text(row[kPhone]),
-                        valid ? std::optional<int>(static_cast<int>(*valid)) : std::nullopt);
+std::vector<ContactBadge> phone_badges(const LeadListRow& row) {
+  return contact_badges(std::nullopt, std::nullopt, row.phone, row.phone_valid);
 }
 
 // A contact's cell: its text, and its badge on a line of its own under it.
@@ -121,9 +106,9 @@ void badge_json(JsonWriter& out, const std::vector<ContactBadge>& badges) {
 }
 
 // The category as the list shows it: the group in words, else the category text.
-std::string category_of(const db::ResultRow& row) {
-  std::string_view group = text_of(row[kGroup]);
-  return group.empty() ? std::string(text_of(row[kCategoryText])) : category_group_label(group);
+std::string category_of(const LeadListRow& row) {
+  std::string_view group = text_of(row.category_group);
+  return group.empty() ? std::string(text_of(row.category_text)) : category_group_label(group);
 }
 
 struct QuickAction {
@@ -170,10 +155,10 @@ void append_quick_review(std::string& out, const std::string& id, const std::str
 
 // One list item, cells by position (the style sheet places them): name, category,
 // city, phone, e-mail, score, status, quick review.
-void append_lead_row(std::string& out, const db::ResultRow& row, const std::optional<PhoneView>& phone,
+void append_lead_row(std::string& out, const LeadListRow& row, const std::optional<PhoneView>& phone,
                      const LeadListActions& actions) {
-  std::string id = std::to_string(db::as_integer(row[kId]).value_or(0));
-  std::string status(text_of(row[kStatus]));
+  std::string id = std::to_string(row.id);
+  const std::string& status = row.review_status;
   out += "<li id=\"lead-";
   out += id;
   out += "\"><span>";
@@ -181,24 +166,24 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const std::opti
     out += "<a href=\"/leads/";
     out += id;
     out += "\" title=\"";
-    append_escaped(out, text_of(row[kName]));
+    append_escaped(out, row.name);
     out += "\">";
-    append_escaped(out, text_of(row[kName]));
+    append_escaped(out, row.name);
     out += "</a>";
   } else {
     out += "<strong title=\"";
-    append_escaped(out, text_of(row[kName]));
+    append_escaped(out, row.name);
     out += "\">";
-    append_escaped(out, text_of(row[kName]));
+    append_escaped(out, row.name);
     out += "</strong>";
   }
-  if (text_of(row[kScope]) == "historical") out += " <span class=\"badge badge-historical\">histórico</span>";
+  if (text_of(row.duplicate_scope) == "historical") out += " <span class=\"badge badge-historical\">histórico</span>";
   out += "</span>";
   append_cell(out, category_of(row));
-  append_cell(out, text_of(row[kCity]));
+  append_cell(out, text_of(row.city));
   append_phone_cell(out, phone, phone_badges(row));
-  append_contact_cell(out, text_of(row[kEmail]), email_badges(row));
-  append_cell(out, std::to_string(db::as_integer(row[kScore]).value_or(0)));
+  append_contact_cell(out, text_of(row.email), email_badges(row));
+  append_cell(out, std::to_string(row.score));
   out += "<span><span class=\"badge badge-";
   out += review_status_class(status);
   out += "\">";
@@ -210,28 +195,28 @@ void append_lead_row(std::string& out, const db::ResultRow& row, const std::opti
 
 // The phones of the rows as dialled, read once for the rows' HTML and their JSON
 // (libphonenumber takes some 25 µs a number).
-std::vector<std::optional<PhoneView>> phone_views(const std::vector<db::ResultRow>& rows) {
+std::vector<std::optional<PhoneView>> phone_views(const std::vector<LeadListRow>& rows) {
   std::vector<std::optional<PhoneView>> phones;
   phones.reserve(rows.size());
-  for (const auto& row : rows) phones.push_back(phone_view(optional_text(row[kPhone])));
+  for (const auto& row : rows) phones.push_back(phone_view(row.phone));
   return phones;
 }
 
-void write_rows_json(JsonWriter& out, const std::vector<db::ResultRow>& rows,
+void write_rows_json(JsonWriter& out, const std::vector<LeadListRow>& rows,
                      const std::vector<std::optional<PhoneView>>& phones) {
   out.begin_array();
   for (size_t i = 0; i < rows.size(); ++i) {
-    const db::ResultRow& row = rows[i];
+    const LeadListRow& row = rows[i];
     out.begin_array()
-        .value(db::as_integer(row[kId]).value_or(0))
-        .value(text_of(row[kName]))
+        .value(row.id)
+        .value(row.name)
         .value(category_of(row))
-        .value(text_of(row[kCity]))
-        .value(text_of(row[kPhone]))
-        .value(text_of(row[kEmail]))
-        .value(db::as_integer(row[kScore]).value_or(0))
-        .value(text_of(row[kStatus]))
-        .value(text_of(row[kScope]) == "historical" ? 1LL : 0LL);
+        .value(text_of(row.city))
+        .value(text_of(row.phone))
+        .value(text_of(row.email))
+        .value(row.score)
+        .value(row.review_status)
+        .value(text_of(row.duplicate_scope) == "historical" ? 1LL : 0LL);
     badge_json(out, email_badges(row));
     badge_json(out, phone_badges(row));
     phone_json(out, phones[i]);
@@ -286,7 +271,7 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
                                  const Request& request, const LeadListActions& actions, const std::string& page_api,
                                  std::optional<long long> known_count) {
   std::optional<long long> after = page_after(request);
-  jobs::LeadPage page = service.list_lead_page(filters, kLeadListColumns, after, kFirstScreenRows);
+  jobs::LeadPage page = service.list_lead_page(filters, after, kFirstScreenRows);
   long long count = known_count ? *known_count : service.count_leads(filters);
   std::string rows_html;
   rows_html.reserve(page.rows.size() * 900);
@@ -333,7 +318,7 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
 Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request) {
   long long limit = positive_query_number(request, "limit").value_or(kScriptPageRows);
   limit = std::min<long long>(limit, jobs::kMaxLeadPageRows);
-  jobs::LeadPage page = service.list_lead_page(filters, kLeadListColumns, page_after(request), static_cast<int>(limit));
+  jobs::LeadPage page = service.list_lead_page(filters, page_after(request), static_cast<int>(limit));
   JsonWriter out;
   out.begin_object().key("rows");
   write_rows_json(out, page.rows, phone_views(page.rows));

@@ -20,9 +20,6 @@ inline constexpr int kFirstScreenRows = 100;
 // Rows a JSON page holds when the script does not ask for another size.
 inline constexpr int kScriptPageRows = 500;
 
-// The columns a list row shows, read with SearchJobService::list_lead_page.
-extern const char* const kLeadListColumns;
-
 // How the rows of one list act.
 struct LeadListActions {
   std::string review_base;  // "/leads/" or "/empresa/leads/": id and "/quick-review" follow

@@ -79,16 +79,16 @@ void store_every_kind_of_result(SearchJobService& service, models::SearchJob& jo
 void read_lead_list_pages(SearchJobService& service, long long bank_job_id) {
   LeadFilters of_job;
   of_job.job_id = bank_job_id;
-  LeadPage first = service.list_lead_page(of_job, "id, name, city", std::nullopt, 50);
+  LeadPage first = service.list_lead_page(of_job, std::nullopt, 50);
   ASSERT_TRUE(first.next_after.has_value());
-  service.list_lead_page(of_job, "id, name, city", first.next_after, 50);
+  service.list_lead_page(of_job, first.next_after, 50);
   EXPECT_GT(service.count_leads(of_job), 0);
-  service.list_lead_page({}, "id, name, city", first.next_after, 50);
+  service.list_lead_page({}, first.next_after, 50);
   for (LeadFilters approved : {LeadFilters{}, of_job}) {
     approved.review_status = "approved";
-    LeadPage page = service.list_lead_page(approved, "id, name, city", std::nullopt, 50);
+    LeadPage page = service.list_lead_page(approved, std::nullopt, 50);
     ASSERT_TRUE(page.next_after.has_value());
-    service.list_lead_page(approved, "id, name, city", page.next_after, 50);
+    service.list_lead_page(approved, page.next_after, 50);
     EXPECT_GT(service.count_leads(approved), 0);
   }
 }

@@ -103,7 +103,7 @@ class JobRoutesTest : public ::testing::Test {
   }
 
   testing::TestDatabase database_{testing::DbKind::sqlite};
-  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // for what runs beside the routes (worker entry)
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<WebServer> server_;
   std::unique_ptr<db::UnitOfWork> uow_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "app/services/jobs/service.h"
 #include "tests/support/job_fixtures.h"
@@ -36,6 +37,17 @@ class LeadPagesTest : public ::testing::TestWithParam<DbKind> {
       lead.normalized_name = lead.name;
       lead.source_keyword = "bar";
       if (i % 5 == 0) lead.duplicate_scope = "historical";
+      // Every column of a list row varies, some of them absent, so a column read
+      // into the wrong field shows.
+      if (i % 3 != 0) lead.city = i % 3 == 1 ? "Rosario" : "Funes";
+      if (i % 4 != 0) lead.phone = "0341 155 55" + std::to_string(1000 + i);
+      if (i % 4 == 1) lead.phone_valid = i % 8 == 1 ? 1 : 0;
+      if (i % 6 != 0) lead.email = "bar" + std::to_string(i) + "@example.com";
+      if (i % 6 == 2) lead.email_status = "valido";
+      if (i % 2 == 1) lead.category_group = "gastronomia";
+      if (i % 3 == 2) lead.category_text = "Cervecería " + std::to_string(i);
+      lead.score = i % 97;
+      lead.review_status = i % 3 == 0 ? "approved" : i % 3 == 1 ? "pending" : "discarded";
       if (i % 2 == 0) {
         lead.latitude = -32.9 + (i % 10) * 0.01;
         lead.longitude = -60.6 + (i / 10) * 0.01;
@@ -46,9 +58,9 @@ class LeadPagesTest : public ::testing::TestWithParam<DbKind> {
     uow_->commit();
   }
 
-  static std::vector<long long> ids_of(const std::vector<db::ResultRow>& rows) {
+  static std::vector<long long> ids_of(const std::vector<LeadListRow>& rows) {
     std::vector<long long> ids;
-    for (const auto& row : rows) ids.push_back(db::as_integer(row[0]).value_or(0));
+    for (const auto& row : rows) ids.push_back(row.id);
     return ids;
   }
 
@@ -58,7 +70,7 @@ class LeadPagesTest : public ::testing::TestWithParam<DbKind> {
     std::optional<long long> after;
     *pages = 0;
     do {
-      LeadPage page = service_->list_lead_page(filters, "id, name", after, size);
+      LeadPage page = service_->list_lead_page(filters, after, size);
       ++*pages;
       EXPECT_LE(page.rows.size(), static_cast<size_t>(size));
       for (long long id : ids_of(page.rows)) seen.push_back(id);
@@ -95,12 +107,37 @@ TEST_P(LeadPagesTest, PagesReachEveryLeadOnceInTheListOrder) {
   }
 }
 
+TEST_P(LeadPagesTest, ARowHoldsTheLeadsOwnValues) {
+  LeadFilters of_job;
+  of_job.job_id = job_;
+  std::map<long long, std::shared_ptr<models::Lead>> leads;
+  for (const auto& lead : service_->list_leads(of_job)) leads[lead->id] = lead;
+  LeadPage page = service_->list_lead_page(of_job, std::nullopt, kMaxLeadPageRows);
+  ASSERT_EQ(page.rows.size(), leads.size());
+  for (const LeadListRow& row : page.rows) {
+    ASSERT_TRUE(leads.count(row.id)) << row.id;
+    const models::Lead& lead = *leads[row.id];
+    SCOPED_TRACE(lead.name);
+    EXPECT_EQ(row.name, lead.name);
+    EXPECT_EQ(row.category_group, lead.category_group);
+    EXPECT_EQ(row.category_text, lead.category_text);
+    EXPECT_EQ(row.city, lead.city);
+    EXPECT_EQ(row.phone, lead.phone);
+    EXPECT_EQ(row.email, lead.email);
+    EXPECT_EQ(row.score, lead.score);
+    EXPECT_EQ(row.review_status, lead.review_status);
+    EXPECT_EQ(row.duplicate_scope, lead.duplicate_scope);
+    EXPECT_EQ(row.email_status, lead.email_status);
+    EXPECT_EQ(row.phone_valid, lead.phone_valid);
+  }
+}
+
 TEST_P(LeadPagesTest, PageSizeIsBoundedAndAnUnknownCursorGivesNothing) {
   LeadFilters of_job;
   of_job.job_id = job_;
-  EXPECT_EQ(service_->list_lead_page(of_job, "id", std::nullopt, 0).rows.size(), 1u);
-  EXPECT_EQ(service_->list_lead_page(of_job, "id", std::nullopt, 100000).rows.size(), 229u);
-  LeadPage nothing = service_->list_lead_page(of_job, "id", 987654321, 10);
+  EXPECT_EQ(service_->list_lead_page(of_job, std::nullopt, 0).rows.size(), 1u);
+  EXPECT_EQ(service_->list_lead_page(of_job, std::nullopt, 100000).rows.size(), 229u);
+  LeadPage nothing = service_->list_lead_page(of_job, 987654321, 10);
   EXPECT_TRUE(nothing.rows.empty());
   EXPECT_FALSE(nothing.next_after);
 }

@@ -142,7 +142,7 @@ class LeadRoutesTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // for what runs beside the routes (worker entry)
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<db::UnitOfWork> uow_;
   long long job_ = 0;
@@ -213,6 +213,64 @@ TEST_F(LeadRoutesTest, ListPagesFollowEachOtherWithTheFiltersWithAndWithoutScrip
   EXPECT_TRUE(rest["next"].is_null());
   for (const auto& row : rest["rows"]) EXPECT_NE(std::find(ids.begin(), ids.end(), row[0].get<long long>()), ids.end());
   EXPECT_EQ(get("/api/leads/page?job_id=abc").status, 422);
+}
+
+// A list row carries each value of its lead in its place, in the page's HTML as
+// in the JSON the page's script reads, and an absent value as empty.
+TEST_F(LeadRoutesTest, AListRowShowsEachValueOfItsLeadInItsPlace) {
+  long long full = add_lead(job_, "Cervecería Norte", [](auto& l) {
+    l.category_group = "gastronomia";
+    l.category_text = "Cervecería artesanal";
+    l.city = "Rosario";
+    l.phone = "0341 155 550101";
+    l.email = "hola@norte.com.ar";
+    l.email_status = "valido";
+    l.phone_valid = 1;
+    l.score = 87;
+    l.review_status = "approved";
+    l.duplicate_scope = "historical";
+  });
+  long long bare = add_lead(job_, "Kiosco Sur", [](auto& l) { l.category_text = "Kiosco"; });
+  const std::string job = std::to_string(job_);
+  auto rows = nlohmann::json::parse(body_of(get("/api/leads/page?only_new=0&job_id=" + job)))["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  // The newest first: the lead without a city, phone, e-mail or verdicts.
+  nlohmann::json expected_bare =
+      nlohmann::json::parse(R"([0, "Kiosco Sur", "Kiosco", "", "", "", 0, "pending", 0, null, null, null])");
+  expected_bare[0] = bare;
+  EXPECT_EQ(rows[0], expected_bare);
+  const nlohmann::json& row = rows[1];
+  EXPECT_EQ(row[0], full);
+  EXPECT_EQ(row[1], "Cervecería Norte");
+  EXPECT_EQ(row[2], "Gastronomía") << "the group in words wins over the category text";
+  EXPECT_EQ(row[3], "Rosario");
+  EXPECT_EQ(row[4], "0341 155 550101");
+  EXPECT_EQ(row[5], "hola@norte.com.ar");
+  EXPECT_EQ(row[6], 87);
+  EXPECT_EQ(row[7], "approved");
+  EXPECT_EQ(row[8], 1) << "a lead the bank already held";
+  EXPECT_EQ(row[9], nlohmann::json::parse(R"(["E-mail verificado", "badge-verified"])"));
+  EXPECT_TRUE(row[10].is_null()) << "a valid phone carries no warning";
+  ASSERT_TRUE(row[11].is_array());
+  EXPECT_EQ(row[11][0], "+54 9 341 555-0101");
+
+  // The job page's first screen writes the same row as HTML.
+  std::string html = body_of(get("/jobs/" + job + "?only_new=0"));
+  auto item = [&html](long long id) {
+    size_t start = html.find("<li id=\"lead-" + std::to_string(id) + "\">");
+    if (start == std::string::npos) return std::string();
+    return html.substr(start, html.find("</li>", start) - start);
+  };
+  std::string written = item(full);
+  for (const char* shown : {"Cervecería Norte</a>", "badge-historical", ">Gastronomía</span>", ">Rosario</span>",
+                            "+54 9 341 555-0101</a>", "E-mail verificado", "hola@norte.com.ar", ">87</span>",
+                            ">Aprobado</span>", "WhatsApp"}) {
+    EXPECT_NE(written.find(shown), std::string::npos) << shown << " in " << written;
+  }
+  std::string plain = item(bare);
+  EXPECT_NE(plain.find(">Kiosco</span>"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("badge-historical"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(">0</span>"), std::string::npos) << plain;
 }
 
 TEST_F(LeadRoutesTest, BulkApprovalRedirectsToTheSameFilters) {

@@ -111,7 +111,7 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
   }
 
   testing::TestDatabase database_{GetParam()};
-  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // for what runs beside the routes (worker entry)
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<WebServer> server_;
   std::thread thread_;

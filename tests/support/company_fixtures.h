@@ -71,7 +71,7 @@ class TestWebApp {
   bool client_mode = false;
 
  private:
-  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the routes' SessionLocal uses the test engine
+  std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // the worker entry and the scheduler use the test engine
   std::shared_ptr<web::WebApplication> app_;
   std::unique_ptr<web::WebServer> server_;
 };

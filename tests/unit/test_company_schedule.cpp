@@ -2,7 +2,7 @@
 // wall clock), the cities one run may take, and the insight sentence.
 #include <gtest/gtest.h>
 
-#include "app/services/jobs/service.h"
+#include "app/services/jobs/company_schedule.h"
 #include "app/services/jobs/company_summary.h"
 
 namespace glants::jobs {
@@ -34,7 +34,7 @@ class NextRun : public ::testing::TestWithParam<NextRunCase> {};
 
 TEST_P(NextRun, FollowsTheDailyAndWeeklyRules) {
   const NextRunCase& c = GetParam();
-  auto next = SearchJobService::next_company_search_run(schedule(c.frecuencia, c.hora, c.dia), at(c.base));
+  auto next = next_company_search_run(schedule(c.frecuencia, c.hora, c.dia), at(c.base));
   if (!c.expected) {
     EXPECT_FALSE(next) << c.label;
     return;
@@ -86,7 +86,7 @@ TEST_P(DueTest, ActiveScheduledSearchesAreDueWhenTheirTimeCame) {
   CompanySearchConfig search = schedule(c.frecuencia, "09:00");
   search.activo = c.activo;
   if (c.next_run) search.proxima_ejecucion_at = at(*c.next_run);
-  EXPECT_EQ(SearchJobService::is_company_search_due(search, at("2024-05-06 09:00:00")), c.due) << c.label;
+  EXPECT_EQ(is_company_search_due(search, at("2024-05-06 09:00:00")), c.due) << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,7 +120,7 @@ TEST_P(CityLimit, FollowsTheWorkload) {
   search.keywords_json = keywords + "]";
   search.max_resultados_keyword = c.cap;
   search.radio_metros = c.radius;
-  EXPECT_EQ(SearchJobService::resolve_company_search_city_limit(search, c.cities, c.requested), c.expected)
+  EXPECT_EQ(resolve_company_search_city_limit(search, c.cities, c.requested), c.expected)
       << c.label;
 }
 
@@ -164,7 +164,7 @@ CompanySearchSummary summary_of(long long running, long long completed, long lon
 class Insight : public ::testing::TestWithParam<InsightCase> {};
 
 TEST_P(Insight, FirstRuleThatHoldsGivesTheSentence) {
-  EXPECT_EQ(jobs::company_search_insight(GetParam().summary), GetParam().sentence) << GetParam().label;
+  EXPECT_EQ(company_search_insight(GetParam().summary), GetParam().sentence) << GetParam().label;
 }
 
 INSTANTIATE_TEST_SUITE_P(

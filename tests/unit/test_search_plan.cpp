@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "app/services/jobs/service.h"
 #include "app/services/jobs/search_plan.h"
 
 namespace glants::jobs {
@@ -26,7 +25,7 @@ int metres_north(const SearchCenter& center) { return static_cast<int>(std::lrou
 
 TEST_P(SearchPlanTest, CentresRingsAndSectorRadius) {
   const PlanCase& c = GetParam();
-  SearchPlan plan = jobs::build_search_plan(0, 0, c.radius, c.results);
+  SearchPlan plan = build_search_plan(0, 0, c.radius, c.results);
   ASSERT_EQ(plan.centers.size(), c.centers);
   EXPECT_EQ(plan.sector_radius_meters, c.sector_radius);
   EXPECT_EQ(plan.centers[0].label, "centro");
@@ -52,13 +51,13 @@ INSTANTIATE_TEST_SUITE_P(Examples, SearchPlanTest,
 
 TEST(SearchPlan, LabelsFollowTheBearingsInPlanOrder) {
   std::vector<std::string> labels;
-  for (const auto& center : jobs::build_search_plan(-31.4, -64.2, 15000, 130).centers) {
+  for (const auto& center : build_search_plan(-31.4, -64.2, 15000, 130).centers) {
     labels.push_back(center.label);
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"centro", "norte", "noreste", "este", "sudeste", "sur", "sudoeste",
                                               "oeste", "noroeste", "norte exterior", "este exterior",
                                               "sur exterior", "oeste exterior"}));
-  auto medium = jobs::build_search_plan(-31.4, -64.2, 10000, 50).centers;
+  auto medium = build_search_plan(-31.4, -64.2, 10000, 50).centers;
   EXPECT_EQ(medium[2].label, "este");
   EXPECT_EQ(medium[4].label, "oeste");
   EXPECT_GT(medium[2].longitude, -64.2);  // east of the centre
@@ -81,14 +80,14 @@ TEST(SearchPlan, OffsetPointOnTheFlatEarth) {
       {60, 0, 1000, 90, 60, 1000 / (111320 * 0.5)},
   };
   for (const Case& c : cases) {
-    auto [lat, lng] = jobs::offset_point(c.latitude, c.longitude, c.distance, c.bearing);
+    auto [lat, lng] = offset_point(c.latitude, c.longitude, c.distance, c.bearing);
     EXPECT_NEAR(lat, c.expected_latitude, 1e-9) << c.latitude << " " << c.bearing;
     EXPECT_NEAR(lng, c.expected_longitude, 1e-9) << c.latitude << " " << c.bearing;
   }
 }
 
 TEST(SearchPlan, InferredLabelIsTheFirstCentreNamedInTheMessage) {
-  auto centers = jobs::build_search_plan(-32.95, -60.65, 15000, 130).centers;
+  auto centers = build_search_plan(-32.95, -60.65, 15000, 130).centers;
   struct Case {
     std::optional<std::string> message;
     std::optional<std::string> label;
@@ -106,7 +105,7 @@ TEST(SearchPlan, InferredLabelIsTheFirstCentreNamedInTheMessage) {
       {std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SearchJobService::infer_current_scan_label(c.message, centers), c.label) << c.message.value_or("-");
+    EXPECT_EQ(infer_current_scan_label(c.message, centers), c.label) << c.message.value_or("-");
   }
 }
 

@@ -265,7 +265,9 @@ std::optional<LeadBank::BankReading> LeadBank::lock_bank_keys(const LeadCandidat
   }
   // A transaction left open would keep an older snapshot: the look-ups must read after the lock.
   _commit_with_retry();
-  auto [reading_sql, reading_params] = bank_reading_query(candidate, current_job_id);
+  const auto reading_query = bank_reading_query(candidate, current_job_id);
+  const std::string& reading_sql = reading_query.first;
+  const db::Params& reading_params = reading_query.second;
   return _call_with_retry([&] {
     // The index's range reads (and locks) the slots in ascending order; the
     // transaction, the lock and the look-ups in one round trip on MariaDB.
@@ -315,7 +317,9 @@ std::optional<HistoricalMatch> LeadBank::_find_historical_duplicate(const LeadCa
   // reads and, in the same snapshot, the exact name's newest lead (used below).
   std::optional<BankReading> read_now;
   if (!reading && keeps_bank_versions()) {
-    auto [sql, params] = bank_reading_query(candidate, current_job_id);
+    const auto query = bank_reading_query(candidate, current_job_id);
+    const std::string& sql = query.first;
+    const db::Params& params = query.second;
     read_now = _call_with_retry([&] { return bank_reading_of(db_.query(sql, params).at(0)); });
     reading = &*read_now;
   }

@@ -88,7 +88,9 @@ std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dia
 std::vector<std::string> LeadReview::distinct_cities(std::optional<long long> job_id) {
   bool of_job = job_id && *job_id != 0;
   if (lead_tally::present(db_)) {
-    auto [sql, params] = tallied_choices("city", "city_missing", of_job ? job_id : std::nullopt, db_.dialect());
+    const auto query = tallied_choices("city", "city_missing", of_job ? job_id : std::nullopt, db_.dialect());
+    const std::string& sql = query.first;
+    const db::Params& params = query.second;
     return texts_of(_call_with_retry([&] { return db_.query(sql, params); }));
   }
   db::Params params;
@@ -103,8 +105,10 @@ std::vector<std::string> LeadReview::distinct_cities(std::optional<long long> jo
 std::vector<std::string> LeadReview::distinct_categories(std::optional<long long> job_id) {
   bool of_job = job_id && *job_id != 0;
   if (lead_tally::present(db_)) {
-    auto [sql, params] =
+    const auto query =
         tallied_choices("category_group", "category_missing", of_job ? job_id : std::nullopt, db_.dialect());
+    const std::string& sql = query.first;
+    const db::Params& params = query.second;
     return texts_of(_call_with_retry([&] { return db_.query(sql, params); }));
   }
   db::Params params;

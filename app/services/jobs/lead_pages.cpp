@@ -23,6 +23,34 @@ bool usable(const MapArea& area) {
          std::isfinite(area.east) && area.south <= area.north && area.west <= area.east;
 }
 
+// The columns of a list row, in the order list_row_of reads them.
+constexpr const char* kLeadListColumns =
+    "id, name, category_group, category_text, city, phone, email, score, review_status, duplicate_scope, email_status, "
+    "phone_valid";
+
+// A text column's value; a NULL (or a value of another kind) is none.
+std::optional<std::string> text_at(const db::ResultRow& row, size_t column) {
+  auto text = std::get_if<std::string>(&row[column]);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+LeadListRow list_row_of(const db::ResultRow& row) {
+  LeadListRow lead;
+  lead.id = db::as_integer(row[0]).value_or(0);
+  lead.name = text_at(row, 1).value_or("");
+  lead.category_group = text_at(row, 2);
+  lead.category_text = text_at(row, 3);
+  lead.city = text_at(row, 4);
+  lead.phone = text_at(row, 5);
+  lead.email = text_at(row, 6);
+  lead.score = db::as_integer(row[7]).value_or(0);
+  lead.review_status = text_at(row, 8).value_or("");
+  lead.duplicate_scope = text_at(row, 9);
+  lead.email_status = text_at(row, 10);
+  if (auto valid = db::as_integer(row[11])) lead.phone_valid = static_cast<int>(*valid);
+  return lead;
+}
+
 }  // namespace
 
 MapPoint map_point_of(const db::ResultRow& row) {
@@ -39,8 +67,7 @@ MapPoint map_point_of(const db::ResultRow& row) {
   return point;
 }
 
-LeadPage LeadReview::list_lead_page(const LeadFilters& filters, const std::string& columns,
-                                    std::optional<long long> after_id, int limit) {
+LeadPage LeadReview::list_lead_page(const LeadFilters& filters, std::optional<long long> after_id, int limit) {
   limit = std::clamp(limit, 1, kMaxLeadPageRows);
   LeadCondition condition = lead_condition(filters, db_.dialect());
   std::string where = condition.where;
@@ -57,15 +84,16 @@ LeadPage LeadReview::list_lead_page(const LeadFilters& filters, const std::strin
     params.emplace_back(std::in_place_type<long long>, *after_id);
   }
   params.emplace_back(std::in_place_type<long long>, limit + 1);
-  LeadPage page;
-  page.rows = _call_with_retry([&] {
-    return db_.query("SELECT " + columns + ", id FROM glants" + where + kNewestLeadsFirst + " LIMIT ?", params);
+  auto rows = _call_with_retry([&] {
+    return db_.query(std::string("SELECT ") + kLeadListColumns + " FROM glants" + where + kNewestLeadsFirst + " LIMIT ?",
+                     params);
   });
-  if (static_cast<int>(page.rows.size()) > limit) {
-    page.rows.resize(static_cast<size_t>(limit));
-    page.next_after = db::as_integer(page.rows.back().back());
-  }
-  for (auto& row : page.rows) row.pop_back();  // the id read for the cursor
+  LeadPage page;
+  const bool more = static_cast<int>(rows.size()) > limit;
+  if (more) rows.resize(static_cast<size_t>(limit));
+  page.rows.reserve(rows.size());
+  for (const auto& row : rows) page.rows.push_back(list_row_of(row));
+  if (more) page.next_after = page.rows.back().id;
   return page;
 }
 

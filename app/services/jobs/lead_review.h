@@ -40,9 +40,20 @@ struct LeadMetrics {
 
 // Largest page of a lead list that one read hands out.
 inline constexpr int kMaxLeadPageRows = 1000;
+// A lead as the lead lists show it: the few columns of one row of the list.
+struct LeadListRow {
+  long long id = 0;
+  std::string name;
+  std::optional<std::string> category_group, category_text, city, phone, email;
+  long long score = 0;
+  std::string review_status;
+  std::optional<std::string> duplicate_scope;  // "historical" for a lead the bank already held
+  std::optional<std::string> email_status;     // the verdict on the e-mail's domain
+  std::optional<int> phone_valid;              // 1 valid, 0 not, absent when not checked
+};
 // One page of a lead list: the rows and, when more follow, the id to read on from.
 struct LeadPage {
-  std::vector<db::ResultRow> rows;
+  std::vector<LeadListRow> rows;
   std::optional<long long> next_after;
 };
 
@@ -89,12 +100,12 @@ class LeadReview : public JobPart {
   // columns written by the caller, never user input), in the same order: for long
   // lists that show a few columns. Nothing is held by the unit of work.
   std::vector<db::ResultRow> list_lead_columns(const LeadFilters& filters, const std::string& columns);
-  // One page of those rows, in the same order, read by keyset: at most `limit` rows
-  // (1 to kMaxLeadPageRows) that follow the lead `after_id` in the order (from the start
-  // when absent; a lead id that no longer exists gives an empty page). `next_after` is the
-  // id of the page's last row when more rows follow, so every matching lead is reachable.
-  LeadPage list_lead_page(const LeadFilters& filters, const std::string& columns, std::optional<long long> after_id,
-                          int limit);
+  // One page of those leads as list rows, in the same order, read by keyset: at most
+  // `limit` rows (1 to kMaxLeadPageRows) that follow the lead `after_id` in the order (from
+  // the start when absent; a lead id that no longer exists gives an empty page).
+  // `next_after` is the id of the page's last row when more rows follow, so every matching
+  // lead is reachable. Only the rows' columns are read; nothing is held by the unit of work.
+  LeadPage list_lead_page(const LeadFilters& filters, std::optional<long long> after_id, int limit);
   // How many leads list_leads gives for these filters, counted by the database.
   long long count_leads(const LeadFilters& filters);
   // The map of those leads that have both coordinates, inside `area` when given: every

@@ -42,7 +42,7 @@ std::set<std::string> keyword_set(const std::string& json_text) {
   return keywords;
 }
 
-// Folds `other` into `primary`; the notes line is the caller's (_merge_notes).
+// Folds `other` into `primary`; the notes line is the caller's (merge_notes).
 void absorb(Lead& primary, Lead& other) {
   // A set orders UTF-8 texts bytewise, which is code point order.
   std::set<std::string> keywords = keyword_set(primary.matched_keywords_json);

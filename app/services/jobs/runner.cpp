@@ -11,12 +11,6 @@
 #include "app/services/jobs/email_checks.h"
 #include "app/config/logging.h"
 #include "app/services/jobs/sweep_runner.h"
-#include "app/services/jobs/bridge_sync.h"
-#include "app/services/jobs/candidate_builder.h"
-#include "app/services/jobs/company_hooks.h"
-#include "app/services/jobs/job_store.h"
-#include "app/services/jobs/lead_bank.h"
-#include "app/services/jobs/lead_store.h"
 #include "app/services/jobs/subzones.h"
 #include "app/services/jobs/sources.h"
 #include "app/util/json_text.h"
@@ -308,7 +302,7 @@ std::shared_ptr<models::SearchJob> SweepRunner::run_job_sync(const models::Searc
   long long job_id = job.id;
   _run_job(job_id);
   // After the sweep: the job is already ended when the last answers are awaited.
-  LeadStore(ctx_).settle_email_checks();
+  leads_.settle_email_checks();
   auto stored = db_.get<SearchJob>(job_id);
   if (!stored) throw std::runtime_error("El job dejo de existir durante la ejecucion");
   return stored;
@@ -335,10 +329,10 @@ void SweepRunner::_run_job(long long job_id) {
   job.progress_percent = 2;
   job.progress_message = "Resolviendo zona";
   job.current_scan_label.reset();
-  JobStore(ctx_)._append_scan_event(job, "inicio", "Resolviendo zona");
+  jobs_._append_scan_event(job, "inicio", "Resolviendo zona");
   _commit_with_retry();
-  CompanyHooks(ctx_)._sync_company_search_job_state(job);
-  CompanyHooks(ctx_)._sync_company_daily_job_state(job);
+  hooks_._sync_company_search_job_state(job);
+  hooks_._sync_company_daily_job_state(job);
 
   try {
     sweep(run);
@@ -398,7 +392,7 @@ void SweepRunner::sweep(Sweep& run) {
     return db_.select<models::Lead>("WHERE job_id = ? ORDER BY created_at DESC, id DESC", {run.job_id});
   });
   for (auto& lead : leads) {
-    std::string key = LeadStore(ctx_)._lead_key(*lead);
+    std::string key = leads_._lead_key(*lead);
     run.current_job_keys[key] = lead->id;  // later (older) leads overwrite: the oldest wins
     run.stored_leads.emplace_back(std::move(key), std::move(lead));
   }
@@ -412,13 +406,13 @@ void SweepRunner::sweep(Sweep& run) {
   job.progress_percent = 4;
   job.progress_message = "Zona lista: ciudad base " + in_quotes(run.zone_label) + " - radio operativo " +
                          std::to_string(job.radius_meters) + " m";
-  JobStore(ctx_)._append_scan_event(job, "zona_lista", "Zona lista para ciudad " + in_quotes(run.zone_label));
+  jobs_._append_scan_event(job, "zona_lista", "Zona lista para ciudad " + in_quotes(run.zone_label));
   _commit_with_retry();
 
   for (size_t index = 0; index < run.keywords.size(); ++index) {
     const std::string& keyword = run.keywords[index];
-    if (JobStore(ctx_)._should_cancel(run.job_id, &run.job)) {
-      JobStore(ctx_)._mark_job_canceled(*run.job, "Cancelado antes de procesar " + in_quotes(keyword));
+    if (jobs_._should_cancel(run.job_id, &run.job)) {
+      jobs_._mark_job_canceled(*run.job, "Cancelado antes de procesar " + in_quotes(keyword));
       return;
     }
     if (!sweep_keyword(run, index)) return;
@@ -434,8 +428,8 @@ void SweepRunner::sweep(Sweep& run) {
   if (run.current_job_keys.empty() && run.duplicate_count > 0) {
     std::string count = std::to_string(run.duplicate_count);
     done.progress_message = "Escaneo completado: 0 nuevos, " + count + " ya existian en el banco";
-    JobStore(ctx_)._append_scan_event(
-        done, "fin_sin_nuevos", "Escaneo completado sin nuevos: " + count + " resultados ya existian en el banco");
+    jobs_._append_scan_event(done, "fin_sin_nuevos",
+                             "Escaneo completado sin nuevos: " + count + " resultados ya existian en el banco");
   } else {
     done.progress_message = "Escaneo completado: " + std::to_string(run.key_count()) + " nuevos, " +
                             std::to_string(run.duplicate_count) + " ya estaban en el banco";
@@ -443,11 +437,11 @@ void SweepRunner::sweep(Sweep& run) {
   done.current_keyword.reset();
   done.current_scan_label.reset();
   done.resume_state_json = "{}";
-  JobStore(ctx_)._append_scan_event(done, "fin", "Escaneo completado");
+  jobs_._append_scan_event(done, "fin", "Escaneo completado");
   _commit_with_retry();
-  CompanyHooks(ctx_)._sync_company_search_job_state(done);
-  CompanyHooks(ctx_)._sync_company_daily_job_state(done);
-  BridgeSync(ctx_)._sync_remote_bridge_job(done);
+  hooks_._sync_company_search_job_state(done);
+  hooks_._sync_company_daily_job_state(done);
+  bridge_._sync_remote_bridge_job(done);
 }
 
 // One keyword from its start to its end; false when the job was canceled.
@@ -463,8 +457,7 @@ bool SweepRunner::sweep_keyword(Sweep& run, size_t index) {
     job.total_keywords = total;
     job.progress_percent = unit_start_progress(job.progress_percent, k, total);
     job.progress_message = "Armando barrido para " + in_quotes(keyword);
-    JobStore(ctx_)._append_scan_event(job, "keyword_inicio", "Inicio de keyword " + in_quotes(keyword), std::nullopt,
-                                      keyword);
+    jobs_._append_scan_event(job, "keyword_inicio", "Inicio de keyword " + in_quotes(keyword), std::nullopt, keyword);
     _commit_with_retry();
   }
 
@@ -481,8 +474,7 @@ bool SweepRunner::sweep_keyword(Sweep& run, size_t index) {
     if (matched) run.keyword_new_keys.insert(key);
   }
 
-  std::vector<std::string> hydrated =
-      LeadBank(ctx_)._hydrate_existing_bank_leads(*run.job, keyword, run.current_job_keys);
+  std::vector<std::string> hydrated = bank_._hydrate_existing_bank_leads(*run.job, keyword, run.current_job_keys);
   if (!hydrated.empty()) {
     run.keyword_new_keys.insert(hydrated.begin(), hydrated.end());
     SearchJob& job = *run.job;
@@ -512,10 +504,10 @@ bool SweepRunner::sweep_keyword(Sweep& run, size_t index) {
   job.resume_state_json = util::to_storage_json(state);
   job.progress_message = "Keyword " + std::to_string(k) + "/" + std::to_string(job.total_keywords) +
                          " completada - " + std::to_string(new_count) + " nuevos | " + hits + " ya existentes";
-  JobStore(ctx_)._append_scan_event(job, "keyword_fin",
-                                    "Keyword " + in_quotes(keyword) + " completada con " + std::to_string(new_count) +
-                                        " nuevos y " + hits + " ya existentes en banco",
-                                    std::nullopt, keyword);
+  jobs_._append_scan_event(job, "keyword_fin",
+                           "Keyword " + in_quotes(keyword) + " completada con " + std::to_string(new_count) +
+                               " nuevos y " + hits + " ya existentes en banco",
+                           std::nullopt, keyword);
   _commit_with_retry();
   return true;
 }
@@ -529,9 +521,9 @@ std::vector<SweepRunner::SweepSource> SweepRunner::sweep_sources(Sweep& run, con
                        // The browser takes a while to open: say so before it starts.
                        SearchJob& job = *run.job;
                        job.progress_message = "Google Maps Web " + in_quotes(keyword) + " - abriendo navegador local";
-                       JobStore(ctx_)._append_scan_event(
-                           job, "fuente_google_maps_web",
-                           "Google Maps Web: buscando " + in_quotes(keyword) + " en " + run.city, label, keyword);
+                       jobs_._append_scan_event(job, "fuente_google_maps_web",
+                                                "Google Maps Web: buscando " + in_quotes(keyword) + " en " + run.city,
+                                                label, keyword);
                        _commit_with_retry();
                        return ask_source<services::GoogleMapsWebError>(
                            [&] {
@@ -539,8 +531,7 @@ std::vector<SweepRunner::SweepSource> SweepRunner::sweep_sources(Sweep& run, con
                                                                         std::max(1, std::min(target, 40)));
                            },
                            [this, keyword](const services::GoogleMapsWebBusiness& business, const SearchJob& job) {
-                             return CandidateBuilder(ctx_)._candidate_from_google_maps_web_business(business, keyword,
-                                                                                                    job);
+                             return candidates_._candidate_from_google_maps_web_business(business, keyword, job);
                            });
                      }});
   sources.push_back({"paginas_amarillas", "pa", "Paginas Amarillas", "Paginas Amarillas", "PA", kListingWeight,
@@ -551,7 +542,7 @@ std::vector<SweepRunner::SweepSource> SweepRunner::sweep_sources(Sweep& run, con
                                                                           std::max(1, std::min(target, 120)));
                            },
                            [this, keyword](const services::PABusiness& business, const SearchJob& job) {
-                             return CandidateBuilder(ctx_)._candidate_from_pa_business(business, keyword, job);
+                             return candidates_._candidate_from_pa_business(business, keyword, job);
                            });
                      }});
   sources.push_back({"overpass", "osm", "OSM/Overpass", "OSM/Overpass", "OSM", kListingWeight,
@@ -562,7 +553,7 @@ std::vector<SweepRunner::SweepSource> SweepRunner::sweep_sources(Sweep& run, con
                                                                  std::max(20, std::min(3 * target, 120)));
                            },
                            [this, keyword](const overpass_osm::OSMBusiness& business, const SearchJob& job) {
-                             return CandidateBuilder(ctx_)._candidate_from_osm_business(business, keyword, job);
+                             return candidates_._candidate_from_osm_business(business, keyword, job);
                            });
                      }});
   return sources;
@@ -575,8 +566,8 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
   const int total = run.total_keywords;
   const std::string label = kSubzoneLabel;
 
-  if (JobStore(ctx_)._should_cancel(run.job_id, &run.job)) {
-    JobStore(ctx_)._mark_job_canceled(*run.job, "Cancelado en subzona " + label);
+  if (jobs_._should_cancel(run.job_id, &run.job)) {
+    jobs_._mark_job_canceled(*run.job, "Cancelado en subzona " + label);
     return false;
   }
   const std::string subzone_key = keyword + "|" + label;
@@ -598,8 +589,8 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
     job.resume_state_json = util::to_storage_json(state);
     job.progress_message = "Buscando " + in_quotes(keyword) + " en " + label + " - objetivo restante " +
                            std::to_string(remaining_needed);
-    JobStore(ctx_)._append_scan_event(job, "subzona_inicio", "Barrido en " + label + " para " + in_quotes(keyword),
-                                      label, keyword);
+    jobs_._append_scan_event(job, "subzona_inicio", "Barrido en " + label + " para " + in_quotes(keyword), label,
+                             keyword);
     job.progress_percent = unit_start_progress(job.progress_percent, unit, total);
     _commit_with_retry();
   }
@@ -615,10 +606,10 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
     // failure: no event of it is kept.
     stop_if_requested();
     if (answers[s].failure) {
-      JobStore(ctx_)._append_scan_event(*run.job, std::string("fuente_error_") + sources[s].event_suffix,
-                                        std::string(sources[s].failure_name) + " no respondio para " +
-                                            in_quotes(keyword) + ": " + *answers[s].failure,
-                                        label, keyword);
+      jobs_._append_scan_event(*run.job, std::string("fuente_error_") + sources[s].event_suffix,
+                               std::string(sources[s].failure_name) + " no respondio para " + in_quotes(keyword) +
+                                   ": " + *answers[s].failure,
+                               label, keyword);
     }
     found += answers[s].results.size();
   }
@@ -630,7 +621,7 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
   if (found == 0) {
     std::string message = "Sin resultados en " + label + " para " + in_quotes(keyword);
     run.job->progress_message = message;
-    JobStore(ctx_)._append_scan_event(*run.job, "subzona_vacia", message, label, keyword);
+    jobs_._append_scan_event(*run.job, "subzona_vacia", message, label, keyword);
     _commit_with_retry();
     return true;  // not completed: a resumed job searches it again
   }
@@ -641,15 +632,15 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
     const auto& results = answers[s].results;
     const int n = static_cast<int>(results.size());
     for (int i = 1; i <= n; ++i) {
-      if (JobStore(ctx_)._should_cancel(run.job_id, &run.job)) {
-        JobStore(ctx_)._mark_job_canceled(*run.job, "Cancelado durante " + label);
+      if (jobs_._should_cancel(run.job_id, &run.job)) {
+        jobs_._mark_job_canceled(*run.job, "Cancelado durante " + label);
         return false;
       }
       SearchJob& job = *run.job;
       LeadCandidate candidate = results[static_cast<size_t>(i - 1)](job);
-      std::string key = LeadStore(ctx_)._candidate_key(candidate);
+      std::string key = leads_._candidate_key(candidate);
       // The new lead and the counters below are written by the one commit that ends the result.
-      StagedCandidate staged = LeadStore(ctx_)._stage_candidate(job, candidate, keyword, run.current_job_keys);
+      StagedCandidate staged = leads_._stage_candidate(job, candidate, keyword, run.current_job_keys);
       auto [inserted, duplicated] = std::pair(staged.inserted, staged.duplicated);
       if (duplicated) {
         ++run.duplicate_count;
@@ -657,9 +648,8 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
       }
       if (inserted) {
         run.keyword_new_keys.insert(key);
-        JobStore(ctx_)._append_scan_event(job, std::string("lead_nuevo_") + source.event_suffix,
-                                          "Nuevo lead " + std::string(source.lead_name) + ": " + candidate.name, label,
-                                          keyword);
+        jobs_._append_scan_event(job, std::string("lead_nuevo_") + source.event_suffix,
+                                 "Nuevo lead " + std::string(source.lead_name) + ": " + candidate.name, label, keyword);
       }
       job.progress_percent = result_progress(job.progress_percent, unit, i, n, source.weight, total);
       job.total_processed = run.key_count();
@@ -669,15 +659,15 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
                              "/" + std::to_string(n) + " - " + std::to_string(run.keyword_new_keys.size()) + "/" +
                              std::to_string(job.max_results_per_keyword) + " nuevos | " +
                              std::to_string(run.keyword_duplicate_hits) + " ya en banco";
-      LeadStore(ctx_).apply_email_answers();
+      leads_.apply_email_answers();
       _commit_with_retry();
-      LeadStore(ctx_)._settle_stored_lead(staged, run.current_job_keys);
+      leads_._settle_stored_lead(staged, run.current_job_keys);
     }
   }
 
   run.completed_subzones.insert(subzone_key);
-  JobStore(ctx_)._append_scan_event(*run.job, "subzona_fin",
-                                    "Subzona " + label + " completada para " + in_quotes(keyword), label, keyword);
+  jobs_._append_scan_event(*run.job, "subzona_fin", "Subzona " + label + " completada para " + in_quotes(keyword),
+                           label, keyword);
   return true;
 }
 
@@ -693,9 +683,9 @@ bool SweepRunner::record_failure(Sweep& run, const std::string& message, const s
                               options_.stop);
   if (!saved) return false;
   SearchJob& job = *run.job;
-  CompanyHooks(ctx_)._sync_company_search_job_state(job);
-  CompanyHooks(ctx_)._sync_company_daily_job_state(job);
-  BridgeSync(ctx_)._sync_remote_bridge_job(job);
+  hooks_._sync_company_search_job_state(job);
+  hooks_._sync_company_daily_job_state(job);
+  bridge_._sync_remote_bridge_job(job);
   return true;
 }
 
@@ -713,7 +703,7 @@ bool SweepRunner::save_failure(Sweep& run, const std::string& message, const std
   job.error_message = message;
   job.progress_message = "Fallo el escaneo";
   job.current_scan_label.reset();
-  JobStore(ctx_)._append_scan_event(job, "error", message);
+  jobs_._append_scan_event(job, "error", message);
   if (note) note(job);
   _commit_with_retry();
   return true;
@@ -727,12 +717,12 @@ std::vector<long long> SweepRunner::recover_interrupted_jobs() {
     job->error_message = message;
     job->progress_message = "Fallo el escaneo";
     job->current_scan_label.reset();
-    JobStore(ctx_)._append_scan_event(*job, "error", message);
+    jobs_._append_scan_event(*job, "error", message);
   }
   if (!running.empty()) _commit_with_retry();
   for (auto& job : running) {
-    CompanyHooks(ctx_)._sync_company_search_job_state(*job);
-    CompanyHooks(ctx_)._sync_company_daily_job_state(*job);
+    hooks_._sync_company_search_job_state(*job);
+    hooks_._sync_company_daily_job_state(*job);
   }
   std::vector<long long> queued;
   auto waiting = _call_with_retry([&] { return db_.select<SearchJob>("WHERE status = ? ORDER BY id", {std::string(to_text(JobStatus::queued))}); });

@@ -43,9 +43,8 @@ std::vector<db::ResultRow> SearchJobService::list_lead_columns(const LeadFilters
   return LeadReview(*context_).list_lead_columns(filters, columns);
 }
 
-LeadPage SearchJobService::list_lead_page(const LeadFilters& filters, const std::string& columns,
-                                          std::optional<long long> after_id, int limit) {
-  return LeadReview(*context_).list_lead_page(filters, columns, after_id, limit);
+LeadPage SearchJobService::list_lead_page(const LeadFilters& filters, std::optional<long long> after_id, int limit) {
+  return LeadReview(*context_).list_lead_page(filters, after_id, limit);
 }
 
 long long SearchJobService::count_leads(const LeadFilters& filters) {

@@ -53,8 +53,7 @@ class SearchJobService {
   // lead_review.h
   std::vector<std::shared_ptr<models::Lead>> list_leads(const LeadFilters& filters);
   std::vector<db::ResultRow> list_lead_columns(const LeadFilters& filters, const std::string& columns);
-  LeadPage list_lead_page(const LeadFilters& filters, const std::string& columns, std::optional<long long> after_id,
-                          int limit);
+  LeadPage list_lead_page(const LeadFilters& filters, std::optional<long long> after_id, int limit);
   long long count_leads(const LeadFilters& filters);
   LeadMapData lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area, int max_points, int grid);
   std::shared_ptr<models::Lead> get_lead(long long lead_id);

@@ -11,7 +11,13 @@
 #include <vector>
 
 #include "app/models/models.h"
+#include "app/services/jobs/bridge_sync.h"
+#include "app/services/jobs/candidate_builder.h"
+#include "app/services/jobs/company_hooks.h"
 #include "app/services/jobs/job_context.h"
+#include "app/services/jobs/job_store.h"
+#include "app/services/jobs/lead_bank.h"
+#include "app/services/jobs/lead_store.h"
 
 namespace glants::jobs {
 
@@ -60,6 +66,14 @@ class SweepRunner : public JobPart {
   // One attempt at the save of record_failure, without the hooks.
   bool save_failure(Sweep& run, const std::string& message, const std::function<void(models::SearchJob&)>& note);
   std::shared_ptr<models::SearchJob> reload_job(long long job_id);
+
+  // The parts the sweep works with, on its context.
+  JobStore jobs_{ctx_};
+  CandidateBuilder candidates_{ctx_};
+  LeadStore leads_{ctx_};
+  LeadBank bank_{ctx_};
+  CompanyHooks hooks_{ctx_};
+  BridgeSync bridge_{ctx_};
 };
 
 // What the worker entry runs with; the start-up gives the production ones.
