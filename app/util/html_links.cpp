@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/util/text.h"
 
@@ -94,6 +95,12 @@ Tag read_tag(std::string_view s, size_t pos) {
     // An attribute without a value counts as empty.
     finish_value(value_start, 0);
   };
+  // The tag ends with the ">" at `close`.
+  auto completed = [&](size_t close) {
+    tag.complete = true;
+    tag.end = close + 1;
+    return std::move(tag);
+  };
 
   size_t i = pos;
   while (i < n) {
@@ -105,9 +112,7 @@ Tag read_tag(std::string_view s, size_t pos) {
         } else if (c == '/') {
           state = State::self_closing;
         } else if (c == '>') {
-          tag.complete = true;
-          tag.end = i + 1;
-          return tag;
+          return completed(i);
         } else {
           tag.name.push_back(ascii_lower(c));
         }
@@ -120,9 +125,7 @@ Tag read_tag(std::string_view s, size_t pos) {
           state = State::self_closing;
           ++i;
         } else if (c == '>') {
-          tag.complete = true;
-          tag.end = i + 1;
-          return tag;
+          return completed(i);
         } else {
           // "=" here starts a name of its own; anything else starts a name too.
           start_attribute(c);
@@ -155,9 +158,7 @@ Tag read_tag(std::string_view s, size_t pos) {
           ++i;
         } else if (c == '>') {
           valueless();
-          tag.complete = true;
-          tag.end = i + 1;
-          return tag;
+          return completed(i);
         } else {
           valueless();
           start_attribute(c);
@@ -176,9 +177,7 @@ Tag read_tag(std::string_view s, size_t pos) {
           value_start = ++i;
         } else if (c == '>') {
           valueless();
-          tag.complete = true;
-          tag.end = i + 1;
-          return tag;
+          return completed(i);
         } else {
           state = State::value_unquoted;
           value_start = i;
@@ -201,9 +200,7 @@ Tag read_tag(std::string_view s, size_t pos) {
           ++i;
         } else if (c == '>') {
           finish_value(i, 0);
-          tag.complete = true;
-          tag.end = i + 1;
-          return tag;
+          return completed(i);
         } else {
           ++i;
         }
@@ -216,18 +213,14 @@ Tag read_tag(std::string_view s, size_t pos) {
           state = State::self_closing;
           ++i;
         } else if (c == '>') {
-          tag.complete = true;
-          tag.end = i + 1;
-          return tag;
+          return completed(i);
         } else {
           state = State::before_attr_name;  // reconsumed
         }
         break;
       case State::self_closing:
         if (c == '>') {
-          tag.complete = true;
-          tag.end = i + 1;
-          return tag;
+          return completed(i);
         }
         state = State::before_attr_name;  // reconsumed
         break;

@@ -21,18 +21,9 @@ void write_string(std::string& out, const std::string& raw) {
   for (size_t i = 0; i < value.size();) {
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) append_escape(out, c);
-          else out.push_back(static_cast<char>(c));
-      }
+      if (const char* escape = short_json_escape(c)) out += escape;
+      else if (c < 0x20) append_escape(out, c);
+      else out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -194,6 +185,19 @@ bool json_truthy(const nlohmann::ordered_json& value) {
       return !value.empty();
   }
   return false;
+}
+
+const char* short_json_escape(unsigned char byte) {
+  switch (byte) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
 }
 
 }  // namespace glants::util

@@ -23,6 +23,10 @@ std::string json_value_text(const nlohmann::ordered_json& value);
 // lists or objects; true otherwise.
 bool json_truthy(const nlohmann::ordered_json& value);
 
+// The two-character escape JSON has for `byte` (\" \\ \b \f \n \r \t), or null
+// where it has none and a writer must use \u00XX or the byte itself.
+const char* short_json_escape(unsigned char byte);
+
 // Parses JSON text; absent when the text is empty or not valid JSON. A lone
 // surrogate escape (\ud800 without its pair) reads as U+FFFD.
 std::optional<nlohmann::json> parse_json(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include "app/util/json_text.h"
 #include "app/util/text.h"
+#include "app/web/db_value_json.h"
 #include "app/web/display_time.h"
 #include "app/web/form_problems.h"
 #include "app/web/http.h"
@@ -19,14 +20,6 @@ using enums::JobStatus;
 namespace {
 
 using nlohmann::ordered_json;
-
-ordered_json value_json(const db::Value& value) {
-  if (auto number = std::get_if<long long>(&value)) return *number;
-  if (auto real = std::get_if<double>(&value)) return *real;
-  if (auto text = std::get_if<std::string>(&value)) return *text;
-  if (auto stamp = std::get_if<db::DateTime>(&value)) return db::format_datetime(*stamp);
-  return nullptr;
-}
 
 template <class T>
 ordered_json optional_json(const std::optional<T>& value) {
@@ -161,7 +154,9 @@ ordered_json job_view(const models::SearchJob& job) {
   const auto& table = models::SearchJob::table();
   db::ResultRow values = table.extract(&job);
   ordered_json out = ordered_json::object();
-  for (size_t i = 0; i < table.columns.size(); ++i) out[table.columns[i].name] = value_json(values[i]);
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    out[table.columns[i].name] = db_value_json<ordered_json>(values[i]);
+  }
   // The large JSON columns stay out of the page; the parts shown are below.
   out.erase("scan_events_json");
   out.erase("resume_state_json");

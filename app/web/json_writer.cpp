@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/util/json_text.h"
 #include "app/util/text.h"
 
 namespace glants::web {
@@ -34,18 +35,12 @@ void append_json_string(std::string& out, std::string_view text, bool for_script
     }
     out.append(text.data() + plain, i - plain);
     plain = ++i;
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xf];
+    if (const char* escape = util::short_json_escape(byte)) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
     }
   }
   out.append(text.data() + plain, text.size() - plain);

@@ -8,6 +8,7 @@
 #include "app/util/phone_numbers.h"
 #include "app/util/url.h"
 #include "app/web/contact_badges.h"
+#include "app/web/db_value_json.h"
 #include "app/web/display_time.h"
 #include "app/web/html.h"
 #include "app/web/http.h"
@@ -35,14 +36,6 @@ constexpr StatusLabel kStatusLabels[] = {{ReviewStatus::pending, "Pendiente"},
 std::string_view status_class(const std::string& status) {
   auto known = enums::parse_review_status(status);
   return known ? to_text(*known) : "other";
-}
-
-nlohmann::json value_json(const db::Value& value) {
-  if (auto number = std::get_if<long long>(&value)) return *number;
-  if (auto real = std::get_if<double>(&value)) return *real;
-  if (auto text = std::get_if<std::string>(&value)) return *text;
-  if (auto stamp = std::get_if<db::DateTime>(&value)) return db::format_datetime(*stamp);
-  return nullptr;
 }
 
 std::string shortest(double value) {
@@ -74,7 +67,8 @@ nlohmann::json lead_page_view(const models::Lead& lead) {
   // An empty text shows as absent: the templates' sections treat any text as present.
   for (size_t i = 0; i < table.columns.size(); ++i) {
     auto text = std::get_if<std::string>(&values[i]);
-    view[table.columns[i].name] = text && text->empty() ? nlohmann::json(nullptr) : value_json(values[i]);
+    view[table.columns[i].name] =
+        text && text->empty() ? nlohmann::json(nullptr) : db_value_json<nlohmann::json>(values[i]);
   }
   view["status_label"] = review_status_label(lead.review_status);
   view["status_class"] = std::string(status_class(lead.review_status));

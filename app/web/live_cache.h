@@ -10,13 +10,12 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/storage/engine.h"
+#include "app/web/stamped_cache.h"
 
 namespace glants::web {
 
@@ -41,21 +40,7 @@ class LiveAnswerCache {
   void clear();
 
  private:
-  struct Entry {
-    db::ChangeStamp stamp;
-    Clock::time_point made;
-    Clock::time_point used;
-    Answer body;
-  };
-  using Key = std::pair<std::uint64_t, long long>;  // engine serial, job id
-
-  // The kept answer for `stamp`, or null (a stale one is dropped).
-  Answer find(const db::ChangeStamp& stamp, long long job_id, Clock::time_point now);
-
-  size_t capacity_;
-  Clock::duration outside_staleness_;
-  std::mutex mutex_;
-  std::map<Key, Entry> entries_;
+  StampedCache<long long, std::string> entries_;
 };
 
 // The one cache of the process, used by the live endpoint.

@@ -10,13 +10,12 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/storage/engine.h"
+#include "app/web/stamped_cache.h"
 
 namespace glants::web {
 
@@ -32,16 +31,7 @@ class SummaryCache {
   Summary summary(db::Engine& engine, const std::string& key, const std::function<nlohmann::json()>& make);
 
  private:
-  struct Entry {
-    db::ChangeStamp stamp;
-    Clock::time_point made;
-    Clock::time_point used;
-    Summary value;
-  };
-  size_t capacity_;
-  Clock::duration outside_staleness_;
-  std::mutex mutex_;
-  std::map<std::pair<std::uint64_t, std::string>, Entry> entries_;
+  StampedCache<std::string, nlohmann::json> entries_;
 };
 
 // The one cache of the process, used by the leads index.

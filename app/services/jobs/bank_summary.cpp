@@ -62,14 +62,7 @@ std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dia
   if (given(filters.search)) return std::nullopt;
   std::vector<std::string> parts;
   LeadCondition condition;
-  if (filters.job_id && *filters.job_id != 0) {
-    parts.push_back("job_id = ?");
-    condition.params.emplace_back(std::in_place_type<long long>, *filters.job_id);
-  }
-  if (given(filters.review_status)) {
-    parts.push_back(exact_equals("review_status", dialect));
-    bind_exact(condition.params, *filters.review_status, dialect);
-  }
+  add_job_and_status(filters, dialect, parts, condition.params);
   if (given(filters.city)) {
     parts.push_back("city_missing = 0 AND lower(city) LIKE lower(?)");
     condition.params.emplace_back(std::in_place_type<std::string>, contains_pattern(*filters.city));
@@ -81,14 +74,15 @@ std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dia
   if (filters.only_new) parts.push_back("historical = 0");
   if (filters.verified_email) parts.push_back("verified_email = 1");
   if (filters.mobile_phone) parts.push_back("mobile = 1");
-  for (size_t i = 0; i < parts.size(); ++i) condition.where += (i == 0 ? " WHERE " : " AND ") + parts[i];
+  condition.where = where_of(parts);
   return condition;
 }
 
-std::vector<std::string> LeadReview::distinct_cities(std::optional<long long> job_id) {
+std::vector<std::string> LeadReview::distinct_values(const std::string& column, const std::string& missing_column,
+                                                     std::optional<long long> job_id) {
   bool of_job = job_id && *job_id != 0;
   if (lead_tally::present(db_)) {
-    const auto query = tallied_choices("city", "city_missing", of_job ? job_id : std::nullopt, db_.dialect());
+    const auto query = tallied_choices(column, missing_column, of_job ? job_id : std::nullopt, db_.dialect());
     const std::string& sql = query.first;
     const db::Params& params = query.second;
     return texts_of(_call_with_retry([&] { return db_.query(sql, params); }));
@@ -96,29 +90,18 @@ std::vector<std::string> LeadReview::distinct_cities(std::optional<long long> jo
   db::Params params;
   if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
   return texts_of(_call_with_retry([&] {
-    return db_.query(std::string("SELECT DISTINCT city FROM glants WHERE city IS NOT NULL AND city <> ''") +
-                         (of_job ? " AND job_id = ?" : "") + " ORDER BY city",
+    return db_.query("SELECT DISTINCT " + column + " FROM glants WHERE " + column + " IS NOT NULL AND " + column +
+                         " <> ''" + (of_job ? " AND job_id = ?" : "") + " ORDER BY " + column,
                      params);
   }));
 }
 
+std::vector<std::string> LeadReview::distinct_cities(std::optional<long long> job_id) {
+  return distinct_values("city", "city_missing", job_id);
+}
+
 std::vector<std::string> LeadReview::distinct_categories(std::optional<long long> job_id) {
-  bool of_job = job_id && *job_id != 0;
-  if (lead_tally::present(db_)) {
-    const auto query =
-        tallied_choices("category_group", "category_missing", of_job ? job_id : std::nullopt, db_.dialect());
-    const std::string& sql = query.first;
-    const db::Params& params = query.second;
-    return texts_of(_call_with_retry([&] { return db_.query(sql, params); }));
-  }
-  db::Params params;
-  if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
-  return texts_of(_call_with_retry([&] {
-    return db_.query(
-        std::string("SELECT DISTINCT category_group FROM glants WHERE category_group IS NOT NULL AND category_group <> ''") +
-            (of_job ? " AND job_id = ?" : "") + " ORDER BY category_group",
-        params);
-  }));
+  return distinct_values("category_group", "category_missing", job_id);
 }
 
 LeadMetrics LeadReview::lead_metrics(const LeadFilters& filters) {
@@ -164,38 +147,27 @@ LeadMetrics LeadReview::lead_metrics(const LeadFilters& filters) {
   return metrics;
 }
 
-std::vector<NamedCount> LeadReview::top_cities(int limit) {
+std::vector<NamedCount> LeadReview::top_values(const std::string& column, const std::string& missing_column,
+                                               int limit) {
   db::Params params = {static_cast<long long>(std::max(limit, 0))};
   if (lead_tally::present(db_)) {
     return named_counts(_call_with_retry([&] {
-      return db_.query("SELECT city, SUM(leads) FROM " + live_values("city", "city_missing", "", db_.dialect()) +
-                           " GROUP BY city ORDER BY SUM(leads) DESC, city ASC LIMIT ?",
+      return db_.query("SELECT " + column + ", SUM(leads) FROM " + live_values(column, missing_column, "", db_.dialect()) +
+                           " GROUP BY " + column + " ORDER BY SUM(leads) DESC, " + column + " ASC LIMIT ?",
                        params);
     }));
   }
   return named_counts(_call_with_retry([&] {
-    return db_.query(
-        "SELECT city, COUNT(*) FROM glants WHERE city IS NOT NULL GROUP BY city ORDER BY COUNT(*) DESC, city ASC LIMIT ?",
-        params);
+    return db_.query("SELECT " + column + ", COUNT(*) FROM glants WHERE " + column + " IS NOT NULL GROUP BY " + column +
+                         " ORDER BY COUNT(*) DESC, " + column + " ASC LIMIT ?",
+                     params);
   }));
 }
 
+std::vector<NamedCount> LeadReview::top_cities(int limit) { return top_values("city", "city_missing", limit); }
+
 std::vector<NamedCount> LeadReview::top_categories(int limit) {
-  db::Params params = {static_cast<long long>(std::max(limit, 0))};
-  if (lead_tally::present(db_)) {
-    return named_counts(_call_with_retry([&] {
-      return db_.query("SELECT category_group, SUM(leads) FROM " +
-                           live_values("category_group", "category_missing", "", db_.dialect()) +
-                           " GROUP BY category_group ORDER BY SUM(leads) DESC, category_group ASC LIMIT ?",
-                       params);
-    }));
-  }
-  return named_counts(_call_with_retry([&] {
-    return db_.query(
-        "SELECT category_group, COUNT(*) FROM glants WHERE category_group IS NOT NULL GROUP BY category_group "
-        "ORDER BY COUNT(*) DESC, category_group ASC LIMIT ?",
-        params);
-  }));
+  return top_values("category_group", "category_missing", limit);
 }
 
 }  // namespace glants::jobs

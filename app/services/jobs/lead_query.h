@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/storage/database.h"
 #include "app/services/jobs/service.h"
@@ -20,6 +21,14 @@ struct LeadCondition {
 
 // The LIKE pattern of a contains-filter: the trimmed text anywhere.
 std::string contains_pattern(const std::string& text);
+
+// The parts every condition of `filters` starts with: the job (a non-zero id) and
+// the review status, appended to `parts` with their values bound in order.
+void add_job_and_status(const LeadFilters& filters, db::Dialect dialect, std::vector<std::string>& parts,
+                        db::Params& params);
+
+// " WHERE a AND b ..." of `parts`; empty when there are none.
+std::string where_of(const std::vector<std::string>& parts);
 
 // The condition of `filters` as list_leads applies it.
 LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect);

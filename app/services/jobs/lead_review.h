@@ -148,6 +148,13 @@ class LeadReview : public JobPart {
   // Writes total_processed, total_review_pending and total_duplicates of the job from its
   // leads and commits; does nothing for a missing job.
   void _refresh_job_totals(long long job_id);
+
+ private:
+  // distinct_cities and top_cities for one lead column (with its tally's "missing" column);
+  // the names are the code's own, never outside input.
+  std::vector<std::string> distinct_values(const std::string& column, const std::string& missing_column,
+                                           std::optional<long long> job_id);
+  std::vector<NamedCount> top_values(const std::string& column, const std::string& missing_column, int limit);
 };
 
 }  // namespace glants::jobs

@@ -49,17 +49,28 @@ std::string exact_key(const std::string& column, db::Dialect dialect) {
 
 std::string contains_pattern(const std::string& text) { return "%" + text::trim_whitespace(text) + "%"; }
 
-LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
-  std::vector<std::string> parts;
-  LeadCondition condition;
+void add_job_and_status(const LeadFilters& filters, db::Dialect dialect, std::vector<std::string>& parts,
+                        db::Params& params) {
   if (filters.job_id && *filters.job_id != 0) {
     parts.push_back("job_id = ?");
-    condition.params.emplace_back(std::in_place_type<long long>, *filters.job_id);
+    params.emplace_back(std::in_place_type<long long>, *filters.job_id);
   }
   if (given(filters.review_status)) {
     parts.push_back(exact_equals("review_status", dialect));
-    bind_exact(condition.params, *filters.review_status, dialect);
+    bind_exact(params, *filters.review_status, dialect);
   }
+}
+
+std::string where_of(const std::vector<std::string>& parts) {
+  std::string where;
+  for (size_t i = 0; i < parts.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + parts[i];
+  return where;
+}
+
+LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
+  std::vector<std::string> parts;
+  LeadCondition condition;
+  add_job_and_status(filters, dialect, parts, condition.params);
   if (given(filters.city)) {
     parts.push_back(contains("city"));
     condition.params.emplace_back(std::in_place_type<std::string>, contains_pattern(*filters.city));
@@ -83,7 +94,7 @@ LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
     parts.push_back("normalized_phone IS NOT NULL AND normalized_phone <> '' AND " +
                     exact_is("phone_type", "movil", dialect) + " AND phone_valid = 1");
   }
-  for (size_t i = 0; i < parts.size(); ++i) condition.where += (i == 0 ? " WHERE " : " AND ") + parts[i];
+  condition.where = where_of(parts);
   return condition;
 }
 
