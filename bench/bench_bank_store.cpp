@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "app/models/migrations.h"
 #include "app/models/models.h"
@@ -66,6 +67,24 @@ void print_statement_times(double elapsed) {
   // checkpoints run after the COMMIT that triggers them and so count outside the statements.
   std::printf("  statements: %.1f us/result; outside them (WAL checkpoints, the unit of work, matching): %.1f us/result\n",
               in_statements * 1e6 / kResults, (elapsed - in_statements) * 1e6 / kResults);
+}
+
+// A bank that users reach was written long before the sweep: the pages of a
+// freshly seeded million leads are written out first (at most a minute), so
+// that the figure does not carry the server's flushing of the seed beside
+// each commit's own log flush.
+void settle_seeded_pages(db::UnitOfWork& uow) {
+  auto dirty = [&] {
+    auto rows = uow.query("SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'");
+    return rows.empty() ? 0 : db::as_integer(rows.front().at(1)).value_or(0);
+  };
+  auto percent = db::as_text(*uow.scalar("SELECT @@GLOBAL.innodb_max_dirty_pages_pct")).value_or("90");
+  uow.execute("SET GLOBAL innodb_max_dirty_pages_pct = 0");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (dirty() > 100 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  uow.execute("SET GLOBAL innodb_max_dirty_pages_pct = " + percent);
 }
 
 // The bank on MariaDB: the same rows, made by the server from its sequence table.
@@ -136,6 +155,7 @@ void measure(const std::string& url, const std::string& engine_name, long long b
         {bank_size, bank_job->id});
   }
   double seeding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (engine->dialect() == db::Dialect::mysql) settle_seeded_pages(uow);
 
   auto job = testing::store_job(uow, "Actual", "Ciudad 7");
   jobs::SearchJobService service(uow);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/storage/driver_errors.h"
+#include "app/storage/mysql_text_query.h"
 #include "app/storage/soci_session.h"
 #include "app/storage/time_parts.h"
 #include "app/util/url.h"
@@ -162,13 +163,11 @@ class MysqlConnection : public Connection {
                                                    const std::string& query, const Params& query_params) override {
     if (!mariadb_) return std::nullopt;
     open_transaction_ = true;
-    if (query.empty()) {
-      execute("BEGIN NOT ATOMIC START TRANSACTION; " + statement + "; END", params);
-      return std::vector<ResultRow>{};
-    }
     Params all = params;
     all.insert(all.end(), query_params.begin(), query_params.end());
-    return query_compound("BEGIN NOT ATOMIC START TRANSACTION; " + statement + "; " + query + "; END", all);
+    return run_compound("BEGIN NOT ATOMIC START TRANSACTION; " + statement + "; " + (query.empty() ? "" : query + "; ") +
+                            "END",
+                        all);
   }
 
   // One compound statement: the ids asked for are kept in its own variables
@@ -192,10 +191,8 @@ class MysqlConnection : public Connection {
     std::string sql = "BEGIN NOT ATOMIC " + declarations + body + (ids.empty() ? "" : "SELECT " + ids + "; ") + "END";
     if (begin) open_transaction_ = true;
     std::vector<long long> assigned(writes.size(), 0);
-    if (ids.empty()) {
-      execute(sql, params);
-    } else {
-      std::vector<ResultRow> rows = query_compound(sql, params);
+    std::vector<ResultRow> rows = run_compound(sql, params);
+    if (!ids.empty()) {
       if (rows.size() != 1) throw DatabaseError("no se obtuvieron los ids insertados", ErrorKind::other);
       size_t column = 0;
       for (size_t i = 0; i < writes.size(); ++i) {
@@ -207,17 +204,10 @@ class MysqlConnection : public Connection {
   }
 
  private:
-  // A compound statement that returns rows ends with a status of its own
-  // after them: it is read here, or the connection could run nothing else.
-  std::vector<ResultRow> query_compound(const std::string& sql, const Params& params) {
-    std::vector<ResultRow> rows = query(sql, params);
-    MYSQL* connection = static_cast<soci::mysql_session_backend*>(session_.get_backend())->conn_;
-    int status = 0;
-    while ((status = mysql_next_result(connection)) == 0) {
-      if (MYSQL_RES* result = mysql_store_result(connection)) mysql_free_result(result);
-    }
-    if (status > 0) throw mysql_error(mysql_errno(connection), ::mysql_error(connection));
-    return rows;
+  // The compound statements of every stored result go past SOCI (mysql_text_query.h).
+  std::vector<ResultRow> run_compound(const std::string& sql, const Params& params) {
+    MYSQL* handle = static_cast<soci::mysql_session_backend*>(session_.get_backend())->conn_;
+    return run_text_query(handle, with_literals(handle, sql, params));
   }
 
   // Follows explicit transactions so a connection is never pooled inside one.

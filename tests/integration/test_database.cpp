@@ -557,6 +557,52 @@ TEST(MysqlTransactions, OpenedWithALockingReadKeepsTheLockUntilTheCommit) {
   EXPECT_EQ(name(), "otra vez");
 }
 
+// The statements sent together carry their values as literals: every kind of
+// value, texts with quotes, backslashes, accents and question marks, comes
+// back as it was sent, as a plain query gives it back.
+TEST(MysqlTransactions, ValuesSentTogetherComeBackAsTheyWereSent) {
+  TestDatabase database(DbKind::mysql);
+  GLANTS_REQUIRE_DATABASE(database);
+  database.create_schema();
+  db::UnitOfWork uow(database.engine());
+  const db::Params values = {std::monostate{},
+                             -9223372036854775807LL,
+                             0.1,
+                             -2.5e-300,
+                             std::string("O'Higgins \\ \"Peña\" ¿? 🍕 ?"),
+                             std::string(),
+                             db::DateTime(std::chrono::seconds(1767225599))};
+  std::string select = "SELECT CAST(? AS SIGNED), ?, ?, ?, ?, ?, CAST(? AS DATETIME), '?', 1.5, CAST(7 AS UNSIGNED)";
+  auto together = uow.begin_with("SELECT 1 INTO @held", {}, select, values);
+  uow.rollback();
+  auto plain = uow.query(select, values);
+  ASSERT_EQ(together.size(), 1u);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(together[0], plain[0]);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(together[0][i] == values[i]) << i;
+  EXPECT_EQ(db::as_text(together[0][7]).value_or(""), "?");
+  EXPECT_EQ(db::as_integer(together[0][9]).value_or(0), 7);
+
+  // A failure inside the statements is classified as any other: a refused row is an integrity error.
+  long long job_id = testing::store_job(uow, "Unico")->id;
+  models::CategoryAlias alias;
+  alias.alias = "pizzeria";
+  alias.category_group = "gastronomia";
+  uow.add(alias);
+  uow.commit();
+  auto job = uow.get<SearchJob>(job_id);
+  job->progress_percent = 9;
+  uow.add(alias);  // the same alias again
+  try {
+    uow.commit();
+    ADD_FAILURE() << "a repeated alias was stored";
+  } catch (const db::DatabaseError& error) {
+    EXPECT_EQ(error.kind(), db::ErrorKind::integrity) << error.what();
+  }
+  db::UnitOfWork reader(database.engine());
+  EXPECT_NE(reader.get<SearchJob>(job_id)->progress_percent, 9);  // nothing of the failed commit stays
+}
+
 TEST(MysqlPool, DefaultsAndTheLimitOfOpenConnections) {
   db::PoolOptions defaults;
   EXPECT_EQ(defaults.pool_size, 20);
