@@ -73,12 +73,12 @@ void print_statement_times(double elapsed) {
 // freshly seeded million leads are written out first (at most a minute), so
 // that the figure does not carry the server's flushing of the seed beside
 // each commit's own log flush.
-void settle_seeded_pages(db::UnitOfWork& uow) {
+void settle_seeded_pages(storage::UnitOfWork& uow) {
   auto dirty = [&] {
     auto rows = uow.query("SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'");
-    return rows.empty() ? 0 : db::as_integer(rows.front().at(1)).value_or(0);
+    return rows.empty() ? 0 : storage::as_integer(rows.front().at(1)).value_or(0);
   };
-  auto percent = db::as_text(*uow.scalar("SELECT @@GLOBAL.innodb_max_dirty_pages_pct")).value_or("90");
+  auto percent = storage::as_text(*uow.scalar("SELECT @@GLOBAL.innodb_max_dirty_pages_pct")).value_or("90");
   uow.execute("SET GLOBAL innodb_max_dirty_pages_pct = 0");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (dirty() > 100 && std::chrono::steady_clock::now() < until) {
@@ -88,7 +88,7 @@ void settle_seeded_pages(db::UnitOfWork& uow) {
 }
 
 // The bank on MariaDB: the same rows, made by the server from its sequence table.
-void seed_mariadb(db::UnitOfWork& uow, long long bank_size, long long bank_job_id) {
+void seed_mariadb(storage::UnitOfWork& uow, long long bank_size, long long bank_job_id) {
   uow.execute(
       "INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, normalized_phone, "
       "website_domain, matched_keywords_json, score, category_group, created_at, updated_at) "
@@ -108,7 +108,7 @@ std::string mariadb_url(std::string* database) {
            "/" + name + "?charset=utf8mb4";
   };
   *database = "glants_bench_store";
-  db::UnitOfWork admin(db::Engine::create(url(server->database)));
+  storage::UnitOfWork admin(storage::Engine::create(url(server->database)));
   admin.execute("DROP DATABASE IF EXISTS " + *database);
   admin.execute("CREATE DATABASE " + *database + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   return url(*database);
@@ -120,7 +120,7 @@ double store_results(jobs::SearchJobService& service, models::SearchJob& job, jo
 constexpr int kJobsInCity = 3000;
 
 // Hands the bank's leads of a city (lower-cased) to `jobs` jobs of their own, as many searches over time would.
-void spread_city_over_jobs(db::UnitOfWork& uow, const std::string& city, int jobs) {
+void spread_city_over_jobs(storage::UnitOfWork& uow, const std::string& city, int jobs) {
   std::vector<std::shared_ptr<models::SearchJob>> made;
   for (int i = 0; i < jobs; ++i) {
     models::SearchJob job;
@@ -136,13 +136,13 @@ void spread_city_over_jobs(db::UnitOfWork& uow, const std::string& city, int job
 
 // Seeds the bank, stores the results; prints the figures with `engine` in their names.
 void measure(const std::string& url, const std::string& engine_name, long long bank_size, bool steps) {
-  auto engine = db::Engine::create(url);
-  migrations::run_lightweight_migrations(engine);
+  auto engine = storage::Engine::create(url);
+  models::migrations::run_lightweight_migrations(engine);
   models::create_all(engine);
-  db::UnitOfWork uow(engine);
+  storage::UnitOfWork uow(engine);
   auto bank_job = testing::store_job(uow, "Banco");
   auto started = std::chrono::steady_clock::now();
-  if (engine->dialect() == db::Dialect::mysql) {
+  if (engine->dialect() == storage::Dialect::mysql) {
     seed_mariadb(uow, bank_size, bank_job->id);
   } else {
     // 200 cities, names and phones unique per row.
@@ -155,7 +155,7 @@ void measure(const std::string& url, const std::string& engine_name, long long b
         {bank_size, bank_job->id});
   }
   double seeding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (engine->dialect() == db::Dialect::mysql) settle_seeded_pages(uow);
+  if (engine->dialect() == storage::Dialect::mysql) settle_seeded_pages(uow);
 
   auto job = testing::store_job(uow, "Actual", "Ciudad 7");
   jobs::SearchJobService service(uow);
@@ -164,11 +164,11 @@ void measure(const std::string& url, const std::string& engine_name, long long b
   std::printf("bank_seed_seconds_%s: %.1f (%lld leads)\n", engine_name.c_str(), seeding, bank_size);
   std::printf("store_results_per_second_1m_bank_%s: %.0f (bar 1000/s; ratio %.2f)\n", engine_name.c_str(), rate,
               rate / 1000.0);
-  if (engine->dialect() == db::Dialect::mysql) {
+  if (engine->dialect() == storage::Dialect::mysql) {
     // The same with InnoDB's log written at each commit but flushed once a
     // second, the durability of SQLite's WAL with synchronous=NORMAL: where a
     // CRM server is set so, or the disk flushes slowly, this is the figure.
-    auto flush = db::as_integer(*uow.scalar("SELECT @@GLOBAL.innodb_flush_log_at_trx_commit")).value_or(1);
+    auto flush = storage::as_integer(*uow.scalar("SELECT @@GLOBAL.innodb_flush_log_at_trx_commit")).value_or(1);
     uow.execute("SET GLOBAL innodb_flush_log_at_trx_commit = 2");
     double relaxed = store_results(service, *job, keys, false, kResults);
     uow.execute("SET GLOBAL innodb_flush_log_at_trx_commit = " + std::to_string(flush));
@@ -236,9 +236,9 @@ int main() {
     measure(url, "mariadb", bank_size, steps);
     if (std::getenv("GLANTS_BENCH_KEEP_DATABASE")) return 0;  // left for a look at the bank and its plans
     auto server = testing::mysql_test_server();
-    db::UnitOfWork admin(db::Engine::create("mysql://" + server->user + ":" + server->password + "@" + server->host +
-                                            ":" + std::to_string(server->port) + "/" + server->database +
-                                            "?charset=utf8mb4"));
+    storage::UnitOfWork admin(storage::Engine::create("mysql://" + server->user + ":" + server->password + "@" +
+                                                      server->host + ":" + std::to_string(server->port) + "/" +
+                                                      server->database + "?charset=utf8mb4"));
     admin.execute("DROP DATABASE IF EXISTS " + database);
   }
   return 0;

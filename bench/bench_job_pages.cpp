@@ -37,11 +37,11 @@ constexpr const char* kWrkArgs = "-t2 -c8 -d4s";
 // A finished job with coordinates, 40 scan events and 2 000 leads (every one
 // with coordinates, most with a phone, one pair in every 50 sharing a group).
 long long store_big_job(const fs::path& database) {
-  auto engine = glants::db::Engine::create("sqlite:///" + database.string());
-  glants::migrations::run_lightweight_migrations(engine);
+  auto engine = glants::storage::Engine::create("sqlite:///" + database.string());
+  glants::models::migrations::run_lightweight_migrations(engine);
   glants::models::create_all(engine);
-  glants::migrations::run_lightweight_migrations(engine);
-  glants::db::UnitOfWork uow(engine);
+  glants::models::migrations::run_lightweight_migrations(engine);
+  glants::storage::UnitOfWork uow(engine);
   glants::models::SearchJob job;
   job.name = "Dentistas de Rosario";
   job.city = "Rosario";
@@ -81,7 +81,7 @@ long long store_big_job(const fs::path& database) {
     lead.longitude = -60.6393 + (i / 40) * 0.002;
     lead.score = 40 + i % 60;
     lead.duplicate_group_key = i % 50 < 2 ? "phone:dup" + std::to_string(i / 50) : "name:lead" + std::to_string(i);
-    lead.created_at = glants::db::DateTime{std::chrono::seconds{1700000000 + i}};
+    lead.created_at = glants::storage::DateTime{std::chrono::seconds{1700000000 + i}};
     uow.add(lead);
   }
   uow.commit();

@@ -138,7 +138,7 @@ class TimedSources : public jobs::LeadSources {
                                                             int max_results) override {
     return timed([&] { return inner_->search_paginas_amarillas(keyword, city, max_results); });
   }
-  std::vector<overpass_osm::OSMBusiness> search_overpass(const std::string& keyword, const std::string& city,
+  std::vector<services::overpass_osm::OSMBusiness> search_overpass(const std::string& keyword, const std::string& city,
                                                          const std::optional<std::string>& province,
                                                          int max_results) override {
     return timed([&] { return inner_->search_overpass(keyword, city, province, max_results); });
@@ -167,17 +167,17 @@ struct SweepFigures {
   size_t lookups = 0;                // questions the fake DNS received
 };
 
-long long store_job(db::UnitOfWork& uow) {
+long long store_job(storage::UnitOfWork& uow) {
   return testing::store_sweep_job(uow, kKeywords, std::string(kCity), 120, "Barrido de medicion");
 }
 
 // A 1 000 000-lead bank and the job to sweep, written once to `path` (the sweeps work on copies).
 long long make_bank(const Fakes& fakes, const testing::TempDir& dir, const std::filesystem::path& path) {
   for (const auto& [name, value] : fakes.environment(dir.path())) ::setenv(name.c_str(), value.c_str(), 1);
-  auto engine = db::Engine::create("sqlite:///" + path.string());
-  migrations::run_lightweight_migrations(engine);
+  auto engine = storage::Engine::create("sqlite:///" + path.string());
+  models::migrations::run_lightweight_migrations(engine);
   models::create_all(engine);
-  db::UnitOfWork uow(engine);
+  storage::UnitOfWork uow(engine);
   models::SearchJob bank_job;
   bank_job.name = "Banco";
   bank_job.city = kCity;
@@ -205,9 +205,9 @@ SweepFigures sweep_results_per_second(const std::filesystem::path& bank, long lo
   std::filesystem::remove(dir.path() / "sweep.db-wal");
   std::filesystem::remove(dir.path() / "sweep.db-shm");
   std::filesystem::copy_file(bank, copy);
-  auto engine = db::Engine::create("sqlite:///" + copy.string());
+  auto engine = storage::Engine::create("sqlite:///" + copy.string());
   testing::ScopedProcessEngine process_engine(engine);
-  db::UnitOfWork run_uow(engine);
+  storage::UnitOfWork run_uow(engine);
   jobs::ServiceOptions options;
   int questions_before = dns ? dns->total_questions() : 0;
   if (dns) {

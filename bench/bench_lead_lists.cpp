@@ -19,7 +19,7 @@
 #include "tests/support/app_under_test.h"
 #include "tests/support/test_env.h"
 
-namespace db = glants::db;
+namespace storage = glants::storage;
 
 namespace {
 
@@ -58,7 +58,7 @@ long long seed(const std::string& db, long long count, const std::string& name) 
 }
 
 // The rows of seed-leads, made by MariaDB from its sequence table.
-long long seed_mariadb(db::UnitOfWork& uow, long long count, const std::string& name) {
+long long seed_mariadb(storage::UnitOfWork& uow, long long count, const std::string& name) {
   uow.execute(
       "INSERT INTO glants_jobs (name, zone_mode, city, radius_meters, keywords_json, search_emails, search_socials, "
       "max_results_per_keyword, status, progress_percent, progress_message, source_scope, processed_keywords, "
@@ -67,7 +67,7 @@ long long seed_mariadb(db::UnitOfWork& uow, long long count, const std::string& 
       "'[\"pizzeria\", \"bar\"]', 1, 1, 120, 'completed', 100, 'Escaneo completado', 'paginas_amarillas', 2, 2, ?, ?, "
       "0, ?, 0, '[]', '{}', UTC_TIMESTAMP(), UTC_TIMESTAMP())",
       {name, count, count, count});
-  long long job = db::as_integer(*uow.scalar("SELECT MAX(id) FROM glants_jobs")).value_or(0);
+  long long job = storage::as_integer(*uow.scalar("SELECT MAX(id) FROM glants_jobs")).value_or(0);
   uow.execute(
       "INSERT INTO glants (job_id, review_status, duplicate_group_key, duplicate_scope, source_keyword, name, "
       "normalized_name, category_text, category_group, phone, normalized_phone, website, website_domain, email, "
@@ -151,7 +151,7 @@ bool measure_mariadb() {
   };
   const std::string database = "glants_bench_lists";
   {
-    db::UnitOfWork admin(db::Engine::create(url(server->database)));
+    storage::UnitOfWork admin(storage::Engine::create(url(server->database)));
     admin.execute("DROP DATABASE IF EXISTS " + database);
     admin.execute("CREATE DATABASE " + database + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   }
@@ -165,8 +165,8 @@ bool measure_mariadb() {
     std::fprintf(stderr, "the server on MariaDB did not answer\n");
     return false;
   }
-  auto engine = db::Engine::create(url(database));
-  db::UnitOfWork uow(engine);
+  auto engine = storage::Engine::create(url(database));
+  storage::UnitOfWork uow(engine);
   seed_mariadb(uow, 900000, "Banco");
   long long job = seed_mariadb(uow, 100000, "Barrido grande");
   uow.execute("ANALYZE TABLE glants");
@@ -174,7 +174,7 @@ bool measure_mariadb() {
             [&](long long round) { uow.execute(status_change(round)); }};
   bool ok = measure(bank);
   app.stop();
-  db::UnitOfWork admin(db::Engine::create(url(server->database)));
+  storage::UnitOfWork admin(storage::Engine::create(url(server->database)));
   admin.execute("DROP DATABASE IF EXISTS " + database);
   return ok;
 }
@@ -195,8 +195,8 @@ int main() {
   const std::string origin = "http://127.0.0.1:" + std::to_string(app.port());
   const std::string job_path = "/jobs/" + std::to_string(job);
 
-  auto engine = db::Engine::create("sqlite:///" + db);
-  db::UnitOfWork uow(engine);
+  auto engine = storage::Engine::create("sqlite:///" + db);
+  storage::UnitOfWork uow(engine);
   Bank bank{"", origin, job_path, [&](long long round) { uow.execute(status_change(round)); }};
   bool measured = measure(bank);
 

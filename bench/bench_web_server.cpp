@@ -35,10 +35,10 @@ using Clock = std::chrono::steady_clock;
 // resume state and its totals. Nothing is queued, so no sweep starts.
 long long store_finished_job(const std::filesystem::path& base) {
   ::setenv("GLANTS_BASE_DIR", base.c_str(), 1);
-  auto engine = db::Engine::create("sqlite:///" + (base / "data" / "glants.db").string());
-  migrations::run_lightweight_migrations(engine);
+  auto engine = storage::Engine::create("sqlite:///" + (base / "data" / "glants.db").string());
+  models::migrations::run_lightweight_migrations(engine);
   models::create_all(engine);
-  db::UnitOfWork uow(engine);
+  storage::UnitOfWork uow(engine);
   models::SearchJob job;
   job.name = "Medicion del servidor";
   job.city = "Rosario";

@@ -160,7 +160,7 @@ int main() {
 
   testing::TestDatabase database(testing::DbKind::sqlite);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   util::FakeClock clock;
   testing::StubSourcesState sources;
   for (const Site& site : sites) {
@@ -173,8 +173,8 @@ int main() {
   long long job_id = testing::store_sweep_job(uow, {"negocio"}, "Rosario", 100, "Corpus de contactos", true);
   jobs::SweepRunner(service.context())._run_job(job_id);
 
-  db::UnitOfWork read(database.engine());
-  std::vector<std::string> columns = db::column_names(read, "glants");
+  storage::UnitOfWork read(database.engine());
+  std::vector<std::string> columns = storage::column_names(read, "glants");
   bool has_whatsapp = std::find(columns.begin(), columns.end(), "whatsapp") != columns.end();
   std::string sql = std::string("SELECT name, email, normalized_phone, ") + (has_whatsapp ? "whatsapp" : "NULL") +
                     " FROM glants WHERE job_id = ?";
@@ -185,7 +185,7 @@ int main() {
   int leads = 0;
   for (auto& row : read.query(sql, {job_id})) {
     ++leads;
-    std::string name = db::as_text(row[0]).value_or("");
+    std::string name = storage::as_text(row[0]).value_or("");
     const Site* site = nullptr;
     for (const Site& s : sites) {
       if (s.name == name) site = &s;
@@ -193,7 +193,7 @@ int main() {
     if (!site) continue;
     const std::optional<std::string>* truth[3] = {&site->email, &site->phone, &site->whatsapp};
     for (int k = 0; k < 3; ++k) {
-      std::optional<std::string> value = db::as_text(row[1 + k]);
+      std::optional<std::string> value = storage::as_text(row[1 + k]);
       if (*truth[k]) ++tallies[k].expected;
       if (!value && *truth[k]) std::printf("  missed %s of %s: %s\n", kinds[k], name.c_str(), (*truth[k])->c_str());
       if (!value) continue;

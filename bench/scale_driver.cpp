@@ -104,7 +104,7 @@ MariadbRow measure_mariadb(const std::string& build, long long size) {
   };
   const std::string database = "glants_bench_scale";
   {
-    glants::db::UnitOfWork admin(glants::db::Engine::create(url(server->database)));
+    glants::storage::UnitOfWork admin(glants::storage::Engine::create(url(server->database)));
     admin.execute("DROP DATABASE IF EXISTS " + database);
     admin.execute("CREATE DATABASE " + database + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   }
@@ -117,7 +117,7 @@ MariadbRow measure_mariadb(const std::string& build, long long size) {
   if (!app.start(120)) return row;
   long long job = 0;
   {
-    glants::db::UnitOfWork uow(glants::db::Engine::create(url(database)));
+    glants::storage::UnitOfWork uow(glants::storage::Engine::create(url(database)));
     uow.execute(
         "INSERT INTO glants_jobs (name, zone_mode, city, radius_meters, keywords_json, search_emails, search_socials, "
         "max_results_per_keyword, status, progress_percent, progress_message, source_scope, processed_keywords, "
@@ -125,7 +125,7 @@ MariadbRow measure_mariadb(const std::string& build, long long size) {
         "scan_events_json, resume_state_json, created_at, updated_at) VALUES ('Escala', 'city', 'Rosario', 50000, "
         "'[\"pizzeria\"]', 1, 1, 120, 'completed', 100, 'Escaneo completado', 'paginas_amarillas', 1, 1, 0, 0, 0, 0, "
         "0, '[]', '{}', UTC_TIMESTAMP(), UTC_TIMESTAMP())");
-    job = glants::db::as_integer(*uow.scalar("SELECT MAX(id) FROM glants_jobs")).value_or(0);
+    job = glants::storage::as_integer(*uow.scalar("SELECT MAX(id) FROM glants_jobs")).value_or(0);
     uow.execute(
         "INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, normalized_phone, "
         "latitude, longitude, matched_keywords_json, score, created_at, updated_at) SELECT ?, ELT(seq % 4 + 1, "
@@ -142,7 +142,7 @@ MariadbRow measure_mariadb(const std::string& build, long long size) {
   row.home_ms = median_ms(10, [&] { return ok("/"); });
   row.live_ms = median_ms(30, [&] { return ok("/api/jobs/" + std::to_string(job) + "/live"); });
   app.stop();
-  glants::db::UnitOfWork admin(glants::db::Engine::create(url(server->database)));
+  glants::storage::UnitOfWork admin(glants::storage::Engine::create(url(server->database)));
   admin.execute("DROP DATABASE IF EXISTS " + database);
   return row;
 }

@@ -45,10 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string decoded = glants::util::decode_character_references(reference);
   CHECK(decoded.size() <= reference.size());
-  if (auto number = glants::enrichment::whatsapp_number(reference)) {
+  if (auto number = glants::services::enrichment::whatsapp_number(reference)) {
     for (char c : *number) CHECK(c >= '0' && c <= '9');
   }
-  glants::enrichment::mailto_addresses(reference);
-  if (auto hex = glants::enrichment::protected_email_hex(reference)) glants::enrichment::decode_protected_email(*hex);
+  glants::services::enrichment::mailto_addresses(reference);
+  if (auto hex = glants::services::enrichment::protected_email_hex(reference))
+    glants::services::enrichment::decode_protected_email(*hex);
   return 0;
 }

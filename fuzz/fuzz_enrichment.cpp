@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace enr = glants::enrichment;
+namespace enr = glants::services::enrichment;
 
 // Reports the broken promise before aborting, so a crash file explains itself.
 #define CHECK(condition)                                   \
@@ -41,7 +41,7 @@ bool contains(const std::vector<std::string>& values, const std::string& value) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Pages reach the scanner decoded, so as valid UTF-8.
-  std::string page = glants::text::sanitize_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string page = glants::util::text::sanitize_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
 
   glants::util::LinkCollector collector;
   collector.feed(page);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   // The readers see the file as UTF-8 (bad bytes replaced), so names are looked for in that text.
   const std::string content =
-      glants::text::sanitize_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+      glants::util::text::sanitize_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto before = environment();
 
   glants::config::apply_env_file(path);

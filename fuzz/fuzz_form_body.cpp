@@ -20,7 +20,7 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-bool valid_utf8(const std::string& value) { return glants::text::sanitize_utf8(value) == value; }
+bool valid_utf8(const std::string& value) { return glants::util::text::sanitize_utf8(value) == value; }
 
 void check_fields(const std::multimap<std::string, std::string>& fields) {
   for (const auto& [name, value] : fields) {

@@ -19,7 +19,7 @@ void require(bool condition) {
 
 // Invalid UTF-8 in a string is written as U+FFFD: compare against that form.
 nlohmann::json with_clean_strings(const nlohmann::json& value) {
-  if (value.is_string()) return glants::text::sanitize_utf8(value.get_ref<const std::string&>());
+  if (value.is_string()) return glants::util::text::sanitize_utf8(value.get_ref<const std::string&>());
   if (value.is_array()) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& item : value) out.push_back(with_clean_strings(item));
@@ -27,7 +27,8 @@ nlohmann::json with_clean_strings(const nlohmann::json& value) {
   }
   if (value.is_object()) {
     nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, item] : value.items()) out[glants::text::sanitize_utf8(key)] = with_clean_strings(item);
+    for (const auto& [key, item] : value.items())
+      out[glants::util::text::sanitize_utf8(key)] = with_clean_strings(item);
     return out;
   }
   return value;

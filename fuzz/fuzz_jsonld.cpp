@@ -24,12 +24,12 @@ void require(bool condition) {
 }
 
 bool is_clean(const std::optional<std::string>& value) {
-  return !value || (!value->empty() && glants::text::sanitize_utf8(*value) == *value);
+  return !value || (!value->empty() && glants::util::text::sanitize_utf8(*value) == *value);
 }
 
 // A network's link names that network (the match ignores case).
 bool names(const std::optional<std::string>& url, const char* domain) {
-  return !url || glants::text::to_lower(*url).find(domain) != std::string::npos;
+  return !url || glants::util::text::to_lower(*url).find(domain) != std::string::npos;
 }
 
 void check_socials(const pa::SocialUrls& socials) {

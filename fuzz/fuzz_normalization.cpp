@@ -23,7 +23,7 @@ bool all_digits(const std::string& value) {
 }
 
 void check_normalize_text(std::string_view input) {
-  using glants::normalization::normalize_text;
+  using glants::services::normalization::normalize_text;
   const std::string result = normalize_text(input);
   require(result.empty() || (result.front() != ' ' && result.back() != ' '));
   require(result.find("  ") == std::string::npos);
@@ -32,13 +32,13 @@ void check_normalize_text(std::string_view input) {
 }
 
 void check_strip_accents(std::string_view input) {
-  const std::string result = glants::normalization::strip_accents(input);
-  require(glants::text::sanitize_utf8(result) == result);
-  require(glants::text::drop_combining_marks(result) == result);
+  const std::string result = glants::services::normalization::strip_accents(input);
+  require(glants::util::text::sanitize_utf8(result) == result);
+  require(glants::util::text::drop_combining_marks(result) == result);
 }
 
 void check_phone(std::string_view input) {
-  namespace n = glants::normalization;
+  namespace n = glants::services::normalization;
   const n::PhoneParts parts = n::crm_normalize_phone_parts(input);
   require(parts.stored.has_value() == parts.normalized.has_value());
   require(n::normalize_phone(input) == parts.normalized);
@@ -49,16 +49,16 @@ void check_phone(std::string_view input) {
 }
 
 void check_domain(std::string_view input) {
-  const auto result = glants::normalization::extract_domain(input);
+  const auto result = glants::services::normalization::extract_domain(input);
   if (!result) return;
   require(!result->empty());
-  require(glants::text::sanitize_utf8(*result) == *result);
+  require(glants::util::text::sanitize_utf8(*result) == *result);
   require(result->find_first_of("/?#\t\r\n") == std::string::npos);
   // Trimmed before the one "www." is removed, so a blank may follow that prefix.
   const std::string before_prefix = "www." + *result;
-  require(glants::text::trim_whitespace(*result) == *result ||
-          glants::text::trim_whitespace(before_prefix) == before_prefix);
-  require(glants::text::to_lower(*result) == *result);
+  require(glants::util::text::trim_whitespace(*result) == *result ||
+          glants::util::text::trim_whitespace(before_prefix) == before_prefix);
+  require(glants::util::text::to_lower(*result) == *result);
 }
 
 }  // namespace

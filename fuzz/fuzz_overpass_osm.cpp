@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace glants::overpass_osm;
+using namespace glants::services::overpass_osm;
 
 std::string text_or(const nlohmann::json& answer, const char* key, const char* fallback) {
   if (answer.is_object()) {

@@ -16,7 +16,7 @@
 namespace {
 
 using nlohmann::ordered_json;
-using namespace glants::remote_bridge;
+using namespace glants::services::remote_bridge;
 
 // A normalized search always carries a non-empty name and list-valued cities and keywords.
 void check_search(const ordered_json& search) {

@@ -38,19 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view charset = kCharsets[data[0] % std::size(kCharsets)];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  const std::string page = glants::text::decode_to_utf8(bytes, charset);
-  require(glants::text::sanitize_utf8(page) == page);
+  const std::string page = glants::util::text::decode_to_utf8(bytes, charset);
+  require(glants::util::text::sanitize_utf8(page) == page);
 
   glants::util::LinkCollector collector;
   collector.feed(page);
-  const auto base = glants::normalization::extract_domain(kPageUrl);
+  const auto base = glants::services::normalization::extract_domain(kPageUrl);
   require(base.has_value());
   for (const std::string& link : collector.links) {
     auto resolved = glants::util::resolve_url(kPageUrl, link);
     if (!resolved) continue;
     // A page cannot claim another site by its links: same-site means the same domain.
-    if (glants::enrichment::_is_same_site(*resolved, *base)) {
-      require(glants::normalization::extract_domain(*resolved) == base);
+    if (glants::services::enrichment::_is_same_site(*resolved, *base)) {
+      require(glants::services::normalization::extract_domain(*resolved) == base);
     }
   }
   return 0;

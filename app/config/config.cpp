@@ -261,7 +261,7 @@ const std::string& build_stamp() {
 void apply_env_file(const fs::path& path) {
   auto content = read_file(path);
   if (!content) return;
-  for (const std::string& raw_line : split_lines(text::sanitize_utf8(*content))) {
+  for (const std::string& raw_line : split_lines(util::text::sanitize_utf8(*content))) {
     std::string line = util::ascii_trim(raw_line);
     if (line.empty() || line[0] == '#') continue;
     auto equals = line.find('=');
@@ -279,7 +279,7 @@ void apply_env_file(const fs::path& path) {
 void apply_standard_env_file(const fs::path& path) {
   auto content = read_file(path);
   if (!content) return;
-  for (const std::string& raw_line : split_lines(text::sanitize_utf8(*content))) {
+  for (const std::string& raw_line : split_lines(util::text::sanitize_utf8(*content))) {
     std::string line = util::ascii_trim(raw_line);
     if (line.empty() || line[0] == '#') continue;
     if (line.rfind("export ", 0) == 0 || line.rfind("export\t", 0) == 0) line = util::ascii_trim(line.substr(7));

@@ -11,7 +11,7 @@
 
 #include "app/util/private_files.h"
 
-namespace glants::logging {
+namespace glants::config::logging {
 namespace {
 
 // The file log's sink and its lock. Never destroyed, so that a late log line
@@ -102,4 +102,4 @@ void close_file_log() {
   log.sink.reset();
 }
 
-}  // namespace glants::logging
+}  // namespace glants::config::logging

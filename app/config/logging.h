@@ -11,7 +11,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace glants::logging {
+namespace glants::config::logging {
 
 // The folder of app.log for the current environment.
 std::filesystem::path log_directory();
@@ -31,4 +31,4 @@ void error(const std::string& name, const std::string& message);
 // Flushes and closes the file log.
 void close_file_log();
 
-}  // namespace glants::logging
+}  // namespace glants::config::logging

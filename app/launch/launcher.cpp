@@ -94,13 +94,13 @@ int main() {
   try {
     // 1-2: configuration, database engine, first schema upgrade.
     const config::Settings& settings = config::get_settings();
-    db::install_process_engine(settings.resolved_database_url());
-    migrations::run_lightweight_migrations(db::engine());
+    storage::install_process_engine(settings.resolved_database_url());
+    models::migrations::run_lightweight_migrations(storage::engine());
     // 3: worker pool, tables, second upgrade, application object, defaults, templates.
     launch::before_web_application(settings);
-    models::create_all(db::engine());
-    migrations::run_lightweight_migrations(db::engine());
-    app = web::create_web_application(db::engine(), settings);
+    models::create_all(storage::engine());
+    models::migrations::run_lightweight_migrations(storage::engine());
+    app = web::create_web_application(storage::engine(), settings);
     launch::after_web_application(*app);
   } catch (const config::SettingsError& error) {
     std::cerr << error.what() << std::endl;
@@ -112,7 +112,7 @@ int main() {
 
   ensure_console_streams();
   try {
-    logging::open_file_log();
+    config::logging::open_file_log();
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
     return 1;
@@ -134,7 +134,7 @@ int main() {
   if (!server.bind()) {
     std::string message = "No se pudo abrir " + settings.app_host + ":" + std::to_string(settings.app_port) +
                           ": el puerto ya esta en uso o la direccion no es valida.";
-    logging::error(kServerLog, message);
+    config::logging::error(kServerLog, message);
     std::cerr << message << std::endl;
     return 1;
   }
@@ -154,23 +154,24 @@ int main() {
     server.stop();
   });
 
-  logging::info(kServerLog, "Servidor iniciado en http://" + settings.app_host + ":" + std::to_string(server.port()));
+  config::logging::info(kServerLog,
+                        "Servidor iniciado en http://" + settings.app_host + ":" + std::to_string(server.port()));
   bool served = server.serve();
   // When serving ended on its own, the stopper still waits: wake it (the signal
   // is blocked, so it stays pending for that thread until sigwait takes it).
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
+  config::logging::info(kServerLog, served ? "Servidor detenido" : "El servidor se detuvo por un error");
   // Running jobs stop at their next check and every browser ends.
   bool jobs_ended = launch::at_exit(kJobStopBound);
   if (!jobs_ended) {
-    logging::warning(kServerLog, kJobStillRunning);
+    config::logging::warning(kServerLog, kJobStillRunning);
     queue::join_worker_queue();
   }
-  logging::close_file_log();
+  config::logging::close_file_log();
   int code = served ? 0 : 1;
   app.reset();
-  db::set_engine(nullptr);  // its connections close before the process ends
+  storage::set_engine(nullptr);  // its connections close before the process ends
   return code;
 }
 

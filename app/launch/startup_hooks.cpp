@@ -27,8 +27,8 @@ void before_web_application(const config::Settings& settings) {
 }
 
 void after_web_application(web::WebApplication& app) {
-  db::UnitOfWork uow(app.engine);
-  taxonomy::TaxonomyService(uow).ensure_defaults();
+  storage::UnitOfWork uow(app.engine);
+  services::taxonomy::TaxonomyService(uow).ensure_defaults();
   app.filter = [setup = app.company_session](web::Request& request) {
     return web::company_session_scope_guard(request, setup);
   };
@@ -39,7 +39,7 @@ void after_bind(web::WebApplication& app, const config::Settings& settings) {
   services::maps_browsers::remove_orphan_profiles();
   // Schedules fire by themselves only where the operator pages live.
   if (!settings.enterprise_client_mode && settings.scheduler_minutes > 0) {
-    Scheduler::start(settings.scheduler_minutes, *app.service_options);
+    services::Scheduler::start(settings.scheduler_minutes, *app.service_options);
   }
   // The local SQLite file is owned by this one process, and this process has
   // only just started: a job still "running" there belongs to a process that
@@ -48,13 +48,13 @@ void after_bind(web::WebApplication& app, const config::Settings& settings) {
   // A shared MySQL database may have other processes sweeping its jobs, so its
   // rows are left as they are.
   if (!settings.uses_sqlite()) return;
-  db::UnitOfWork uow(app.engine);
+  storage::UnitOfWork uow(app.engine);
   jobs::SearchJobService service(uow, *app.service_options);
   for (long long job_id : service.recover_interrupted_jobs()) queue::launch_job_worker(job_id);
 }
 
 bool at_exit(std::chrono::milliseconds bound) {
-  Scheduler::stop();
+  services::Scheduler::stop();
   // A running job stops at its next check without writing, and queued ones
   // never start: their rows keep the status they had ("running" ones are
   // recovered at the next start). The stop is asked first, so that a Maps

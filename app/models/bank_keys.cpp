@@ -6,10 +6,10 @@
 #include "app/models/bank_versions.h"
 #include "app/storage/inspection.h"
 
-namespace glants::bank_keys {
+namespace glants::models::bank_keys {
 namespace {
 
-using db::Dialect;
+using storage::Dialect;
 
 // A key column of MySQL: the compared column, copied (or folded) into a
 // binary, no-pad collation. Virtual: only its index stores it.
@@ -77,17 +77,17 @@ const Index kMysqlIndexes[] = {
 const char* const kRetiredIndexes[] = {"ix_glants_name_city", "ix_glants_review_status"};
 
 // MariaDB's binary collation without trailing-blank padding; MySQL 8 names it otherwise.
-std::string no_pad_binary_collation(db::UnitOfWork& uow) {
+std::string no_pad_binary_collation(storage::UnitOfWork& uow) {
   auto rows = uow.query("SELECT COLLATION_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME IN "
                         "('utf8mb4_nopad_bin', 'utf8mb4_0900_bin') ORDER BY COLLATION_NAME DESC");
-  return rows.empty() ? "utf8mb4_bin" : db::as_text(rows.front().at(0)).value_or("utf8mb4_bin");
+  return rows.empty() ? "utf8mb4_bin" : storage::as_text(rows.front().at(0)).value_or("utf8mb4_bin");
 }
 
 // Another process that adds the same column or index first is no failure.
-void run_tolerating_duplicates(db::UnitOfWork& uow, const std::string& statement) {
+void run_tolerating_duplicates(storage::UnitOfWork& uow, const std::string& statement) {
   try {
     uow.execute(statement);
-  } catch (const db::DatabaseError& error) {
+  } catch (const storage::DatabaseError& error) {
     std::string text = error.what();
     if (text.find("Duplicate column name") == std::string::npos && text.find("Duplicate key name") == std::string::npos) {
       throw;
@@ -95,11 +95,11 @@ void run_tolerating_duplicates(db::UnitOfWork& uow, const std::string& statement
   }
 }
 
-void ensure_mysql(db::UnitOfWork& uow) {
+void ensure_mysql(storage::UnitOfWork& uow) {
   uow.execute("CREATE TABLE IF NOT EXISTS glants_bank_locks (slot INTEGER NOT NULL PRIMARY KEY) ENGINE=InnoDB");
   uow.execute("INSERT IGNORE INTO glants_bank_locks (slot) WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 "
               "FROM n WHERE x < " + std::to_string(kLockSlots - 1) + ") SELECT x FROM n");
-  std::vector<std::string> columns = db::column_names(uow, "glants");
+  std::vector<std::string> columns = storage::column_names(uow, "glants");
   std::string collation;
   for (const KeyColumn& key : kKeyColumns) {
     if (std::find(columns.begin(), columns.end(), key.name) != columns.end()) continue;
@@ -113,7 +113,7 @@ void ensure_mysql(db::UnitOfWork& uow) {
   std::set<std::string> indexes;
   for (const auto& row : uow.query("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE "
                                    "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'glants'")) {
-    indexes.insert(db::as_text(row.at(0)).value_or(""));
+    indexes.insert(storage::as_text(row.at(0)).value_or(""));
   }
   for (const char* retired : kRetiredIndexes) {
     if (indexes.count(retired)) uow.execute(std::string("DROP INDEX ") + retired + " ON glants");
@@ -122,7 +122,7 @@ void ensure_mysql(db::UnitOfWork& uow) {
     if (indexes.count(index.name)) continue;
     run_tolerating_duplicates(uow, std::string("CREATE INDEX ") + index.name + " ON glants (" + index.columns + ")");
   }
-  bank_versions::ensure(uow);
+  models::bank_versions::ensure(uow);
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ std::string ascii_lower(Dialect dialect, const std::string& expression) {
   return folded;
 }
 
-void ensure(db::UnitOfWork& uow) {
+void ensure(storage::UnitOfWork& uow) {
   if (uow.dialect() == Dialect::mysql) return ensure_mysql(uow);
   for (const char* retired : kRetiredIndexes) uow.execute(std::string("DROP INDEX IF EXISTS ") + retired);
   for (const Index& index : kSqliteIndexes) {
@@ -169,4 +169,4 @@ void ensure(db::UnitOfWork& uow) {
   }
 }
 
-}  // namespace glants::bank_keys
+}  // namespace glants::models::bank_keys

@@ -13,19 +13,19 @@
 
 #include "app/storage/unit_of_work.h"
 
-namespace glants::bank_keys {
+namespace glants::models::bank_keys {
 
 // The column that an exact look-up of `column` ("google_place_id",
 // "normalized_phone", "website_domain" or "normalized_name") compares with "= ?".
-std::string exact_column(db::Dialect dialect, const std::string& column);
+std::string exact_column(storage::Dialect dialect, const std::string& column);
 
 // The condition "the lead's city equals ?", where ? is the trimmed city
-// lower-cased (text::to_lower); served by the bank's city indexes.
-std::string city_equals(db::Dialect dialect);
+// lower-cased (util::text::to_lower); served by the bank's city indexes.
+std::string city_equals(storage::Dialect dialect);
 
 // `expression` with its ASCII capitals folded to small letters, compared byte
 // for byte: SQLite's lower() and the same fold written out for MySQL.
-std::string ascii_lower(db::Dialect dialect, const std::string& expression);
+std::string ascii_lower(storage::Dialect dialect, const std::string& expression);
 
 // The bank's lock slots (MySQL): rows of `glants_bank_locks` that a store
 // locks (SELECT ... FOR UPDATE) from its look-ups to its commit, so that two
@@ -39,6 +39,6 @@ std::vector<long long> lock_slots(const std::vector<std::string>& keys);
 // Creates the key columns and the look-up indexes of `glants` that are
 // missing (the table must exist), and on MySQL the lock slots. Safe when another process does the same at
 // the same time. Throws DatabaseError.
-void ensure(db::UnitOfWork& uow);
+void ensure(storage::UnitOfWork& uow);
 
-}  // namespace glants::bank_keys
+}  // namespace glants::models::bank_keys

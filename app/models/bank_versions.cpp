@@ -6,7 +6,7 @@
 #include "app/config/logging.h"
 #include "app/storage/inspection.h"
 
-namespace glants::bank_versions {
+namespace glants::models::bank_versions {
 namespace {
 
 constexpr const char* kTriggers[] = {"glants_bank_city_versions_insert", "glants_bank_city_versions_update",
@@ -40,9 +40,9 @@ bool lacks_the_right(const std::string& message) {
 
 }  // namespace
 
-void ensure(db::UnitOfWork& uow) {
+void ensure(storage::UnitOfWork& uow) {
   uow.execute("CREATE TABLE IF NOT EXISTS glants_bank_versions (city_key " +
-                  db::mysql_text_column_type(uow, "glants", "city_key") +
+                  storage::mysql_text_column_type(uow, "glants", "city_key") +
               " NOT NULL, job_id BIGINT NOT NULL, version BIGINT NOT NULL, PRIMARY KEY (city_key, job_id)) "
               "ENGINE=InnoDB");
   const std::string statements[] = {
@@ -56,12 +56,13 @@ void ensure(db::UnitOfWork& uow) {
   for (const std::string& statement : statements) {
     try {
       uow.execute(statement);
-    } catch (const db::DatabaseError& error) {
+    } catch (const storage::DatabaseError& error) {
       std::string message = error.what();
       if (message.find("already exists") != std::string::npos) continue;  // another process was first
       if (!lacks_the_right(message)) throw;
-      logging::warning("glants.bank", std::string("Sin cuenta de cambios del banco (las busquedas por nombre leen ") +
-                                          "la ciudad cada vez): " + message);
+      config::logging::warning("glants.bank",
+                               std::string("Sin cuenta de cambios del banco (las busquedas por nombre leen ") +
+                                   "la ciudad cada vez): " + message);
       return;
     }
   }
@@ -71,8 +72,8 @@ void ensure(db::UnitOfWork& uow) {
   for (const char* former : kFormerTriggers) uow.execute(std::string("DROP TRIGGER IF EXISTS ") + former);
 }
 
-bool kept(db::UnitOfWork& uow) {
-  std::vector<std::string> names = db::trigger_names(uow, "glants");
+bool kept(storage::UnitOfWork& uow) {
+  std::vector<std::string> names = storage::trigger_names(uow, "glants");
   return std::all_of(std::begin(kTriggers), std::end(kTriggers), [&](const char* trigger) {
     return std::find(names.begin(), names.end(), trigger) != names.end();
   });
@@ -84,4 +85,4 @@ std::string other_jobs_version() {
          kTotal + ", ?))";
 }
 
-}  // namespace glants::bank_versions
+}  // namespace glants::models::bank_versions

@@ -19,7 +19,7 @@
 
 #include "app/storage/unit_of_work.h"
 
-namespace glants::bank_versions {
+namespace glants::models::bank_versions {
 
 // Creates the counters' table and the triggers when missing (MySQL; the key
 // columns of bank_keys must exist). Safe when another process does the same
@@ -27,14 +27,14 @@ namespace glants::bank_versions {
 // right, or binary logging without the right to log them) leaves the bank
 // without the account: look-ups then read their rows every time. Other
 // failures throw DatabaseError.
-void ensure(db::UnitOfWork& uow);
+void ensure(storage::UnitOfWork& uow);
 
 // Whether the triggers are in place in the connection's database. Throws DatabaseError.
-bool kept(db::UnitOfWork& uow);
+bool kept(storage::UnitOfWork& uow);
 
 // A scalar subquery: the version of the other jobs' leads in a city. Its
-// parameters are the lower-cased city (as bank_keys::city_equals) and the
+// parameters are the lower-cased city (as models::bank_keys::city_equals) and the
 // job's id.
 std::string other_jobs_version();
 
-}  // namespace glants::bank_versions
+}  // namespace glants::models::bank_versions

@@ -5,7 +5,7 @@
 namespace glants::group_tally {
 namespace {
 
-using db::Dialect;
+using storage::Dialect;
 
 const char* const kInsert = "glants_groups_insert";
 const char* const kUpdate = "glants_groups_update";
@@ -47,7 +47,7 @@ std::string mysql_recount(const std::string& row, bool may_shrink) {
 
 std::vector<std::string> trigger_names() { return {kInsert, kUpdate, kDelete}; }
 
-std::vector<std::string> table_statements(db::UnitOfWork& uow) {
+std::vector<std::string> table_statements(storage::UnitOfWork& uow) {
   if (uow.dialect() == Dialect::sqlite) {
     return {std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
                 " (job_id INTEGER NOT NULL, group_key TEXT NOT NULL, leads INTEGER NOT NULL, sample_name TEXT NOT NULL, "
@@ -58,12 +58,12 @@ std::vector<std::string> table_statements(db::UnitOfWork& uow) {
   // The key as its bytes; the name with the leads' own type, so it sorts as MAX(name) does.
   return {std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
           " (job_id BIGINT NOT NULL, group_key VARBINARY(1020) NOT NULL, leads BIGINT NOT NULL, sample_name " +
-          db::mysql_text_column_type(uow, "glants", "name") +
+          storage::mysql_text_column_type(uow, "glants", "name") +
           " NOT NULL, PRIMARY KEY (job_id, group_key), KEY ix_glants_group_tally_order (job_id, leads DESC, "
           "sample_name)) ENGINE=InnoDB"};
 }
 
-std::vector<std::string> trigger_statements(db::UnitOfWork& uow) {
+std::vector<std::string> trigger_statements(storage::UnitOfWork& uow) {
   const std::string changed = "NEW.job_id IS NOT OLD.job_id OR NEW.duplicate_group_key IS NOT OLD.duplicate_group_key "
                               "OR NEW.name IS NOT OLD.name";
   if (uow.dialect() == Dialect::sqlite) {
@@ -75,8 +75,8 @@ std::vector<std::string> trigger_statements(db::UnitOfWork& uow) {
             std::string("CREATE TRIGGER IF NOT EXISTS ") + kDelete +
                 " AFTER DELETE ON glants WHEN OLD.duplicate_group_key IS NOT NULL BEGIN " + sqlite_recount("OLD.") + " END"};
   }
-  const std::string head =
-      " FOR EACH ROW BEGIN DECLARE n BIGINT; DECLARE top " + db::mysql_text_column_type(uow, "glants", "name") + "; ";
+  const std::string head = " FOR EACH ROW BEGIN DECLARE n BIGINT; DECLARE top " +
+                           storage::mysql_text_column_type(uow, "glants", "name") + "; ";
   // Byte for byte: a change of case alone moves a lead to another group or renames it.
   const std::string moved = "NOT (NEW.job_id <=> OLD.job_id AND BINARY NEW.duplicate_group_key <=> BINARY "
                             "OLD.duplicate_group_key AND BINARY NEW.name <=> BINARY OLD.name)";

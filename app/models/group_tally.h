@@ -21,15 +21,15 @@ inline constexpr const char* kTable = "glants_group_tally";
 std::vector<std::string> trigger_names();
 
 // The statements that create the table and its index when missing.
-std::vector<std::string> table_statements(db::UnitOfWork& uow);
+std::vector<std::string> table_statements(storage::UnitOfWork& uow);
 
 // The statements that create the triggers, in the order of trigger_names().
-std::vector<std::string> trigger_statements(db::UnitOfWork& uow);
+std::vector<std::string> trigger_statements(storage::UnitOfWork& uow);
 
 // The statement that fills the (emptied) table from the leads.
-std::string rebuild_statement(db::Dialect dialect);
+std::string rebuild_statement(storage::Dialect dialect);
 
 // The text of the stored key as the leads hold it (MySQL stores its bytes).
-std::string key_text(db::Dialect dialect);
+std::string key_text(storage::Dialect dialect);
 
 }  // namespace glants::group_tally

@@ -15,10 +15,10 @@
 #include "app/storage/transaction.h"
 #include "app/util/clock.h"
 
-namespace glants::lead_tally {
+namespace glants::models::lead_tally {
 namespace {
 
-using db::Dialect;
+using storage::Dialect;
 
 // Rows per MySQL connection slot: concurrent writers mostly touch rows of their own.
 constexpr int kSlots = 16;
@@ -176,12 +176,13 @@ std::string sqlite_table(const Scope& scope) {
 }
 
 // MySQL: the text columns take the type and collation of the leads' own columns.
-std::string mysql_table(const Scope& scope, db::UnitOfWork& uow) {
+std::string mysql_table(const Scope& scope, storage::UnitOfWork& uow) {
   std::string columns = "tally_key BINARY(32) NOT NULL PRIMARY KEY";
   if (scope.by_job) columns += ", job_id BIGINT NOT NULL";
   for (const Dimension& dimension : kDimensions) {
     std::string type = "TINYINT NOT NULL";
-    if (dimension.text_source) type = db::mysql_text_column_type(uow, "glants", dimension.text_source) + " NOT NULL";
+    if (dimension.text_source)
+      type = storage::mysql_text_column_type(uow, "glants", dimension.text_source) + " NOT NULL";
     columns += ", " + std::string(dimension.name) + " " + type;
   }
   return std::string("CREATE TABLE IF NOT EXISTS ") + scope.table + " (" + columns + ", leads BIGINT NOT NULL" +
@@ -209,13 +210,13 @@ std::string rebuild_statement(const Scope& scope, Dialect dialect) {
          ", leads) " + select;
 }
 
-void rebuild(db::UnitOfWork& uow, const std::function<void()>& prepare) {
+void rebuild(storage::UnitOfWork& uow, const std::function<void()>& prepare) {
   // A deadlock victim tries again at once, up to five times in all.
-  const db::RetryPolicy deadlocks{{db::ErrorKind::deadlock}, 5, 0};
-  db::with_retry(
+  const storage::RetryPolicy deadlocks{{storage::ErrorKind::deadlock}, 5, 0};
+  storage::with_retry(
       deadlocks, util::system_clock(),
       [&] {
-        db::Transaction transaction(uow);
+        storage::Transaction transaction(uow);
         transaction.begin();
         prepare();
         for (const Scope& scope : kScopes) {
@@ -226,16 +227,16 @@ void rebuild(db::UnitOfWork& uow, const std::function<void()>& prepare) {
         uow.execute(group_tally::rebuild_statement(uow.dialect()));
         transaction.commit();
       },
-      [](const db::DatabaseError&) {});
+      [](const storage::DatabaseError&) {});
 }
 
-std::set<std::string> triggers_on_leads(db::UnitOfWork& uow) {
-  std::vector<std::string> names = db::trigger_names(uow, "glants");
+std::set<std::string> triggers_on_leads(storage::UnitOfWork& uow) {
+  std::vector<std::string> names = storage::trigger_names(uow, "glants");
   return {names.begin(), names.end()};
 }
 
-bool complete(db::UnitOfWork& uow) {
-  std::vector<std::string> tables = db::table_names(uow);
+bool complete(storage::UnitOfWork& uow) {
+  std::vector<std::string> tables = storage::table_names(uow);
   std::set<std::string> triggers = triggers_on_leads(uow);
   std::vector<std::string> group_triggers = group_tally::trigger_names();
   if (std::find(tables.begin(), tables.end(), group_tally::kTable) == tables.end() ||
@@ -253,12 +254,12 @@ bool complete(db::UnitOfWork& uow) {
 std::mutex seen_mutex;
 std::set<std::uint64_t> engines_seen;  // serials of the engines whose database keeps a tally
 
-void remember(db::UnitOfWork& uow) {
+void remember(storage::UnitOfWork& uow) {
   std::lock_guard lock(seen_mutex);
   engines_seen.insert(uow.engine().serial());
 }
 
-void ensure_sqlite(db::UnitOfWork& uow) {
+void ensure_sqlite(storage::UnitOfWork& uow) {
   rebuild(uow, [&] {
     for (const Scope& scope : kScopes) {
       uow.execute(sqlite_table(scope));
@@ -269,7 +270,7 @@ void ensure_sqlite(db::UnitOfWork& uow) {
   });
 }
 
-void ensure_mysql(db::UnitOfWork& uow) {
+void ensure_mysql(storage::UnitOfWork& uow) {
   for (const Scope& scope : kScopes) uow.execute(mysql_table(scope, uow));
   for (const std::string& statement : group_tally::table_statements(uow)) uow.execute(statement);
   std::set<std::string> existing = triggers_on_leads(uow);
@@ -278,7 +279,7 @@ void ensure_mysql(db::UnitOfWork& uow) {
     if (existing.count(name)) return;
     try {
       uow.execute(statement);
-    } catch (const db::DatabaseError& error) {
+    } catch (const storage::DatabaseError& error) {
       if (std::string(error.what()).find("already exists") == std::string::npos) throw;
     }
   };
@@ -288,8 +289,8 @@ void ensure_mysql(db::UnitOfWork& uow) {
     }
     std::vector<std::string> names = group_tally::trigger_names(), statements = group_tally::trigger_statements(uow);
     for (size_t i = 0; i < names.size(); ++i) create(names[i], statements[i]);
-  } catch (const db::DatabaseError& error) {
-    logging::warning("glants.storage", std::string("Sin recuento de leads por disparadores: ") + error.what());
+  } catch (const storage::DatabaseError& error) {
+    config::logging::warning("glants.storage", std::string("Sin recuento de leads por disparadores: ") + error.what());
     for (const Scope& scope : kScopes) {
       for (const Trigger& trigger : scope.triggers) uow.execute(std::string("DROP TRIGGER IF EXISTS ") + trigger.name);
       uow.execute(std::string("DROP TABLE IF EXISTS ") + scope.table);
@@ -303,7 +304,7 @@ void ensure_mysql(db::UnitOfWork& uow) {
 
 }  // namespace
 
-void ensure(db::UnitOfWork& uow) {
+void ensure(storage::UnitOfWork& uow) {
   if (complete(uow)) {
     remember(uow);
     return;
@@ -316,7 +317,7 @@ void ensure(db::UnitOfWork& uow) {
   if (complete(uow)) remember(uow);
 }
 
-bool present(db::UnitOfWork& uow) {
+bool present(storage::UnitOfWork& uow) {
   {
     std::lock_guard lock(seen_mutex);
     if (engines_seen.count(uow.engine().serial())) return true;
@@ -326,4 +327,4 @@ bool present(db::UnitOfWork& uow) {
   return true;
 }
 
-}  // namespace glants::lead_tally
+}  // namespace glants::models::lead_tally

@@ -17,7 +17,7 @@
 
 #include "app/storage/unit_of_work.h"
 
-namespace glants::lead_tally {
+namespace glants::models::lead_tally {
 
 inline constexpr const char* kTable = "glants_lead_tally";
 inline constexpr const char* kJobTable = "glants_job_tally";
@@ -26,10 +26,10 @@ inline constexpr const char* kJobTable = "glants_job_tally";
 // them is missing (an upgraded bank counts its leads once). On MySQL, when the
 // account may not create triggers, it leaves no tally behind and logs why: the
 // counts then come from the leads themselves.
-void ensure(db::UnitOfWork& uow);
+void ensure(storage::UnitOfWork& uow);
 
 // Whether the database of this unit of work keeps both tallies (remembered
 // per engine once seen).
-bool present(db::UnitOfWork& uow);
+bool present(storage::UnitOfWork& uow);
 
-}  // namespace glants::lead_tally
+}  // namespace glants::models::lead_tally

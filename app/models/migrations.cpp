@@ -9,10 +9,10 @@
 #include "app/storage/inspection.h"
 #include "app/storage/transaction.h"
 
-namespace glants::migrations {
+namespace glants::models::migrations {
 namespace {
 
-using db::Dialect;
+using storage::Dialect;
 
 struct AddedColumn {
   const char* name;
@@ -81,28 +81,29 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 // Runs `work` in a transaction of its own on a fresh unit of work.
 template <class Work>
-void in_transaction(const std::shared_ptr<db::Engine>& engine, Work work) {
-  db::UnitOfWork uow(engine);
-  db::Transaction transaction(uow);
+void in_transaction(const std::shared_ptr<storage::Engine>& engine, Work work) {
+  storage::UnitOfWork uow(engine);
+  storage::Transaction transaction(uow);
   transaction.begin();
   work(uow);
   transaction.commit();
 }
 
-void create_table(const std::shared_ptr<db::Engine>& engine, const char* mysql, const char* other) {
-  in_transaction(engine, [&](db::UnitOfWork& uow) { uow.execute(uow.dialect() == Dialect::mysql ? mysql : other); });
+void create_table(const std::shared_ptr<storage::Engine>& engine, const char* mysql, const char* other) {
+  in_transaction(engine,
+                 [&](storage::UnitOfWork& uow) { uow.execute(uow.dialect() == Dialect::mysql ? mysql : other); });
 }
 
 // A row-class table that the upgrades create, from its one definition in the models.
-void create_table(const std::shared_ptr<db::Engine>& engine, const db::TableBase& table) {
-  in_transaction(engine, [&](db::UnitOfWork& uow) {
+void create_table(const std::shared_ptr<storage::Engine>& engine, const storage::TableBase& table) {
+  in_transaction(engine, [&](storage::UnitOfWork& uow) {
     uow.execute(models::create_if_missing_statement(table, uow.dialect()));
   });
 }
 
 template <size_t N>
-void add_missing(db::UnitOfWork& uow, const std::string& table, const AddedColumn (&columns)[N], bool guarded) {
-  std::vector<std::string> existing = db::column_names(uow, table);
+void add_missing(storage::UnitOfWork& uow, const std::string& table, const AddedColumn (&columns)[N], bool guarded) {
+  std::vector<std::string> existing = storage::column_names(uow, table);
   for (const AddedColumn& column : columns) {
     if (contains(existing, column.name)) continue;
     std::string statement = "ALTER TABLE " + table + " ADD COLUMN " + column.name + " " +
@@ -120,7 +121,7 @@ void add_missing(db::UnitOfWork& uow, const std::string& table, const AddedColum
 
 }  // namespace
 
-void add_column_if_missing(db::UnitOfWork& uow, const std::string& table, const std::string& column,
+void add_column_if_missing(storage::UnitOfWork& uow, const std::string& table, const std::string& column,
                            const std::string& statement) {
   if (uow.dialect() == Dialect::mysql) {
     auto rows = uow.query("SHOW COLUMNS FROM " + table + " LIKE ?", {column});
@@ -128,23 +129,23 @@ void add_column_if_missing(db::UnitOfWork& uow, const std::string& table, const 
   }
   try {
     uow.execute(statement);
-  } catch (const db::DatabaseError& error) {
-    if (error.kind() != db::ErrorKind::duplicate_column) throw;
+  } catch (const storage::DatabaseError& error) {
+    if (error.kind() != storage::ErrorKind::duplicate_column) throw;
   }
 }
 
-void run_lightweight_migrations(const std::shared_ptr<db::Engine>& engine) {
+void run_lightweight_migrations(const std::shared_ptr<storage::Engine>& engine) {
   std::vector<std::string> tables;
   {
-    db::UnitOfWork uow(engine);
-    tables = db::table_names(uow);
+    storage::UnitOfWork uow(engine);
+    tables = storage::table_names(uow);
   }
   bool mysql = engine->dialect() == Dialect::mysql;
 
   if (!contains(tables, "category_aliases")) {
     create_table(engine, models::CategoryAlias::table());
   } else if (mysql) {
-    in_transaction(engine, [](db::UnitOfWork& uow) {
+    in_transaction(engine, [](storage::UnitOfWork& uow) {
       uow.execute("ALTER TABLE category_aliases MODIFY COLUMN id INTEGER NOT NULL AUTO_INCREMENT");
     });
   }
@@ -152,16 +153,16 @@ void run_lightweight_migrations(const std::shared_ptr<db::Engine>& engine) {
   if (!contains(tables, "glants_empresas_acciones")) create_table(engine, kCompanyActionsMysql, kCompanyActionsOther);
 
   if (contains(tables, "glants_empresas_busquedas")) {
-    in_transaction(engine, [](db::UnitOfWork& uow) {
+    in_transaction(engine, [](storage::UnitOfWork& uow) {
       add_missing(uow, "glants_empresas_busquedas", kCompanySearchColumns, true);
     });
   }
   if (!contains(tables, "glants")) return;
-  in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants", kLeadColumns, false); });
-  in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants", kLeadContactColumns, true); });
+  in_transaction(engine, [](storage::UnitOfWork& uow) { add_missing(uow, "glants", kLeadColumns, false); });
+  in_transaction(engine, [](storage::UnitOfWork& uow) { add_missing(uow, "glants", kLeadContactColumns, true); });
   if (contains(tables, "glants_jobs")) {
-    in_transaction(engine, [](db::UnitOfWork& uow) { add_missing(uow, "glants_jobs", kJobColumns, true); });
+    in_transaction(engine, [](storage::UnitOfWork& uow) { add_missing(uow, "glants_jobs", kJobColumns, true); });
   }
 }
 
-}  // namespace glants::migrations
+}  // namespace glants::models::migrations

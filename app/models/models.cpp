@@ -10,8 +10,8 @@
 namespace glants::models {
 namespace {
 
-using db::ColumnDef;
-using db::ColumnType;
+using storage::ColumnDef;
+using storage::ColumnType;
 
 enum Flags { kPrimary = 1, kIndexed = 2, kUnique = 4 };
 constexpr bool kNull = true;
@@ -56,9 +56,9 @@ std::string type_sql(const ColumnDef& column) {
 
 }  // namespace
 
-const db::Table<SearchJob>& SearchJob::table() {
+const storage::Table<SearchJob>& SearchJob::table() {
   static const auto* table = [] {
-    auto* t = new db::Table<SearchJob>("glants_jobs");
+    auto* t = new storage::Table<SearchJob>("glants_jobs");
     (*t).column(id_column(), &SearchJob::id)
         .column(varchar("name", 180, kNotNull), &SearchJob::name)
         .column(varchar("zone_mode", 20, kNotNull), &SearchJob::zone_mode)
@@ -97,9 +97,9 @@ const db::Table<SearchJob>& SearchJob::table() {
   return *table;
 }
 
-const db::Table<Lead>& Lead::table() {
+const storage::Table<Lead>& Lead::table() {
   static const auto* table = [] {
-    auto* t = new db::Table<Lead>("glants");
+    auto* t = new storage::Table<Lead>("glants");
     (*t).column(id_column(), &Lead::id)
         .column(integer("job_id", kNotNull, kIndexed, "glants_jobs(id)"), &Lead::job_id)
         .column(integer("merged_into_lead_id", kNull, kIndexed, "glants(id)"), &Lead::merged_into_lead_id)
@@ -152,9 +152,9 @@ const db::Table<Lead>& Lead::table() {
   return *table;
 }
 
-const db::Table<CategoryAlias>& CategoryAlias::table() {
+const storage::Table<CategoryAlias>& CategoryAlias::table() {
   static const auto* table = [] {
-    auto* t = new db::Table<CategoryAlias>("category_aliases");
+    auto* t = new storage::Table<CategoryAlias>("category_aliases");
     (*t).column(id_column(), &CategoryAlias::id)
         .column(varchar("alias", 180, kNotNull, kUnique), &CategoryAlias::alias)
         .column(varchar("category_group", 140, kNotNull), &CategoryAlias::category_group)
@@ -166,9 +166,9 @@ const db::Table<CategoryAlias>& CategoryAlias::table() {
   return *table;
 }
 
-const db::Table<AppSetting>& AppSetting::table() {
+const storage::Table<AppSetting>& AppSetting::table() {
   static const auto* table = [] {
-    auto* t = new db::Table<AppSetting>("app_settings");
+    auto* t = new storage::Table<AppSetting>("app_settings");
     (*t).column(id_column(), &AppSetting::id)
         .column(varchar("setting_key", 120, kNotNull, kUnique), &AppSetting::setting_key)
         .column(json("setting_value", kNull), &AppSetting::setting_value)
@@ -180,9 +180,9 @@ const db::Table<AppSetting>& AppSetting::table() {
   return *table;
 }
 
-const db::Table<CompanyDailyRun>& CompanyDailyRun::table() {
+const storage::Table<CompanyDailyRun>& CompanyDailyRun::table() {
   static const auto* table = [] {
-    auto* t = new db::Table<CompanyDailyRun>("glants_empresa_daily_runs");
+    auto* t = new storage::Table<CompanyDailyRun>("glants_empresa_daily_runs");
     (*t).column(id_column(), &CompanyDailyRun::id)
         .column(varchar("empresa_id", 50, kNotNull, kIndexed), &CompanyDailyRun::empresa_id)
         .column(varchar("company_name", 180, kNull), &CompanyDailyRun::company_name)
@@ -200,9 +200,9 @@ const db::Table<CompanyDailyRun>& CompanyDailyRun::table() {
   return *table;
 }
 
-const db::Table<CompanySearchConfig>& CompanySearchConfig::table() {
+const storage::Table<CompanySearchConfig>& CompanySearchConfig::table() {
   static const auto* table = [] {
-    auto* t = new db::Table<CompanySearchConfig>("glants_empresas_busquedas");
+    auto* t = new storage::Table<CompanySearchConfig>("glants_empresas_busquedas");
     using C = CompanySearchConfig;
     (*t).column(id_column(), &C::id)
         .column(varchar("empresa_id", 50, kNotNull, kIndexed), &C::empresa_id)
@@ -234,20 +234,20 @@ const db::Table<CompanySearchConfig>& CompanySearchConfig::table() {
   return *table;
 }
 
-const std::vector<const db::TableBase*>& all_tables() {
-  static const std::vector<const db::TableBase*> tables = {
+const std::vector<const storage::TableBase*>& all_tables() {
+  static const std::vector<const storage::TableBase*> tables = {
       &SearchJob::table(),       &Lead::table(),           &CategoryAlias::table(),
       &AppSetting::table(),      &CompanyDailyRun::table(), &CompanySearchConfig::table()};
   return tables;
 }
 
-std::vector<std::string> create_statements(const db::TableBase& table, db::Dialect dialect) {
+std::vector<std::string> create_statements(const storage::TableBase& table, storage::Dialect dialect) {
   std::string sql = "CREATE TABLE " + table.name + " (\n";
   std::vector<std::string> lines;
   for (const ColumnDef& column : table.columns) {
     std::string line = "\t" + column.name + " " + type_sql(column);
     if (!column.nullable) line += " NOT NULL";
-    if (column.primary_key && dialect == db::Dialect::mysql) line += " AUTO_INCREMENT";
+    if (column.primary_key && dialect == storage::Dialect::mysql) line += " AUTO_INCREMENT";
     lines.push_back(line);
   }
   lines.push_back("\tPRIMARY KEY (id)");
@@ -265,7 +265,7 @@ std::vector<std::string> create_statements(const db::TableBase& table, db::Diale
   }
   for (size_t i = 0; i < lines.size(); ++i) sql += lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
   sql += ")";
-  if (dialect == db::Dialect::mysql) sql += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+  if (dialect == storage::Dialect::mysql) sql += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
   std::vector<std::string> statements = {sql};
   for (const ColumnDef& column : table.columns) {
@@ -276,8 +276,8 @@ std::vector<std::string> create_statements(const db::TableBase& table, db::Diale
   return statements;
 }
 
-std::string create_if_missing_statement(const db::TableBase& table, db::Dialect dialect) {
-  bool mysql = dialect == db::Dialect::mysql;
+std::string create_if_missing_statement(const storage::TableBase& table, storage::Dialect dialect) {
+  bool mysql = dialect == storage::Dialect::mysql;
   std::string columns;
   for (const ColumnDef& column : table.columns) {
     std::string line = column.name + " " + type_sql(column);
@@ -294,18 +294,18 @@ std::string create_if_missing_statement(const db::TableBase& table, db::Dialect 
   return "CREATE TABLE IF NOT EXISTS " + table.name + " (" + columns + ")";
 }
 
-void create_all(const std::shared_ptr<db::Engine>& engine) {
-  db::UnitOfWork uow(engine);
-  std::vector<std::string> existing = db::table_names(uow);
+void create_all(const std::shared_ptr<storage::Engine>& engine) {
+  storage::UnitOfWork uow(engine);
+  std::vector<std::string> existing = storage::table_names(uow);
   std::set<std::string> present(existing.begin(), existing.end());
-  for (const db::TableBase* table : all_tables()) {
+  for (const storage::TableBase* table : all_tables()) {
     if (table->created_by_upgrades || present.count(table->name)) continue;
     for (const std::string& statement : create_statements(*table, uow.dialect())) uow.execute(statement);
   }
   // Indexes beyond the column indexes, for the look-ups of the shared bank and the job pages.
-  bank_keys::ensure(uow);
+  models::bank_keys::ensure(uow);
   // The leads index's counts, kept by the database with every write.
-  lead_tally::ensure(uow);
+  models::lead_tally::ensure(uow);
 }
 
 }  // namespace glants::models

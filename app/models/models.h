@@ -15,7 +15,7 @@
 
 namespace glants::models {
 
-using db::DateTime;
+using storage::DateTime;
 
 // glants_jobs: one search job.
 struct SearchJob {
@@ -53,7 +53,7 @@ struct SearchJob {
   std::optional<DateTime> created_at;
   std::optional<DateTime> updated_at;
 
-  static const db::Table<SearchJob>& table();
+  static const storage::Table<SearchJob>& table();
 };
 
 // glants: one business found by a job (the shared lead bank). The fields of
@@ -77,7 +77,7 @@ struct Lead : LeadDetails {
   // on leads stored before the checks existed, which read as "sin_verificar".
   std::optional<std::string> email_status;
 
-  static const db::Table<Lead>& table();
+  static const storage::Table<Lead>& table();
 };
 
 // category_aliases: alias text → category group.
@@ -88,7 +88,7 @@ struct CategoryAlias {
   std::optional<DateTime> created_at;
   std::optional<DateTime> updated_at;
 
-  static const db::Table<CategoryAlias>& table();
+  static const storage::Table<CategoryAlias>& table();
 };
 
 // app_settings: key-value store.
@@ -99,7 +99,7 @@ struct AppSetting {
   std::optional<DateTime> created_at;
   std::optional<DateTime> updated_at;
 
-  static const db::Table<AppSetting>& table();
+  static const storage::Table<AppSetting>& table();
 };
 
 // glants_empresa_daily_runs: one company daily run.
@@ -116,7 +116,7 @@ struct CompanyDailyRun {
   std::optional<DateTime> created_at;
   std::optional<DateTime> updated_at;
 
-  static const db::Table<CompanyDailyRun>& table();
+  static const storage::Table<CompanyDailyRun>& table();
 };
 
 // glants_empresas_busquedas: a saved company search.
@@ -147,22 +147,22 @@ struct CompanySearchConfig {
   std::optional<DateTime> created_at;
   std::optional<DateTime> updated_at;
 
-  static const db::Table<CompanySearchConfig>& table();
+  static const storage::Table<CompanySearchConfig>& table();
 };
 
 // Every row-class table, in creation order (referenced tables first).
-const std::vector<const db::TableBase*>& all_tables();
+const std::vector<const storage::TableBase*>& all_tables();
 
 // The CREATE TABLE and CREATE INDEX statements of a row-class table.
-std::vector<std::string> create_statements(const db::TableBase& table, db::Dialect dialect);
+std::vector<std::string> create_statements(const storage::TableBase& table, storage::Dialect dialect);
 
 // The one "CREATE TABLE IF NOT EXISTS" statement by which the schema upgrades
 // make a table marked created_by_upgrades: keys and unique columns declared
 // inline, no other index.
-std::string create_if_missing_statement(const db::TableBase& table, db::Dialect dialect);
+std::string create_if_missing_statement(const storage::TableBase& table, storage::Dialect dialect);
 
 // Creates every row-class table that the database lacks, with its indexes
 // (tables made by the schema upgrades are left to them).
-void create_all(const std::shared_ptr<db::Engine>& engine);
+void create_all(const std::shared_ptr<storage::Engine>& engine);
 
 }  // namespace glants::models

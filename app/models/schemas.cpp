@@ -6,12 +6,12 @@
 
 #include "app/util/text.h"
 
-namespace glants::schemas {
+namespace glants::models::schemas {
 namespace {
 
-size_t characters(const std::string& value) { return text::code_points(value).size(); }
+size_t characters(const std::string& value) { return util::text::code_points(value).size(); }
 
-std::string trim_lower(const std::string& value) { return text::to_lower(text::trim_whitespace(value)); }
+std::string trim_lower(const std::string& value) { return util::text::to_lower(util::text::trim_whitespace(value)); }
 
 // Length in bytes of the line break that starts at `at`, 0 when none does:
 // LF, CR, CR LF, vertical tab, form feed, NEL (U+0085), the line separator
@@ -81,7 +81,7 @@ std::vector<std::string> SearchJobCreate::keywords() const {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& line : split_lines(keywords_raw)) {
-    std::string keyword = text::trim_whitespace(line);
+    std::string keyword = util::text::trim_whitespace(line);
     if (keyword.empty() || !seen.insert(keyword).second) continue;
     out.push_back(keyword);
   }
@@ -104,7 +104,7 @@ void SearchJobCreate::validate() {
 
   std::string mode = trim_lower(zone_mode);
   if (mode != "city" && mode != "coords") throw SchemaError("zone_mode debe ser city o coords");
-  bool no_city = !city || text::trim_whitespace(*city).empty();
+  bool no_city = !city || util::text::trim_whitespace(*city).empty();
   if (mode == "city" && no_city) throw SchemaError("La ciudad es obligatoria cuando zone_mode es city");
   if (mode == "coords" && no_city) {
     throw SchemaError("Sin APIs pagas, para buscar por coordenadas tambien tenes que indicar una ciudad");
@@ -132,4 +132,4 @@ void LeadReviewUpdate::validate() const {
   if (notes && characters(*notes) > 2000) throw SchemaError("notes debe tener como maximo 2000 caracteres");
 }
 
-}  // namespace glants::schemas
+}  // namespace glants::models::schemas

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace glants::schemas {
+namespace glants::models::schemas {
 
 // A rejected request; the message is the one the user reads.
 class SchemaError : public std::runtime_error {
@@ -56,4 +56,4 @@ struct LeadReviewUpdate {
   void validate() const;
 };
 
-}  // namespace glants::schemas
+}  // namespace glants::models::schemas

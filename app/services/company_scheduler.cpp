@@ -7,7 +7,7 @@
 #include "app/services/jobs/service.h"
 #include "app/queue/worker_queue.h"
 
-namespace glants {
+namespace glants::services {
 namespace {
 
 constexpr const char* kLog = "glants.scheduler";
@@ -32,7 +32,7 @@ void Scheduler::start(int minutes, jobs::ServiceOptions options) {
   instance().reset(new Scheduler(minutes, std::move(options)));
   Scheduler* self = instance().get();
   self->thread_ = std::thread([self] { self->loop(); });
-  logging::info(kLog, "Programador de busquedas activo: revisa cada " + std::to_string(minutes) + " minutos");
+  config::logging::info(kLog, "Programador de busquedas activo: revisa cada " + std::to_string(minutes) + " minutos");
 }
 
 void Scheduler::stop() {
@@ -63,7 +63,7 @@ std::string Scheduler::next_check_text() const {
 
 int Scheduler::run_once(const jobs::ServiceOptions& options) {
   try {
-    auto uow = db::SessionLocal();
+    auto uow = storage::SessionLocal();
     jobs::SearchJobService service(*uow, options);
     auto results = service.run_due_company_searches();
     int started = 0;
@@ -76,15 +76,15 @@ int Scheduler::run_once(const jobs::ServiceOptions& options) {
         ++started;
       }
       if (result.error) {
-        logging::error(kLog, "Busqueda programada #" + std::to_string(result.search_id) + " no se pudo iniciar: " +
-                                 *result.error);
+        config::logging::error(
+            kLog, "Busqueda programada #" + std::to_string(result.search_id) + " no se pudo iniciar: " + *result.error);
       }
     }
-    logging::info(kLog, "Busquedas programadas: " + std::to_string(results.size()) + " para correr, " +
+    config::logging::info(kLog, "Busquedas programadas: " + std::to_string(results.size()) + " para correr, " +
                             std::to_string(started) + " jobs iniciados");
     return started;
   } catch (const std::exception& error) {
-    logging::error(kLog, std::string("Busquedas programadas: fallo la revision: ") + error.what());
+    config::logging::error(kLog, std::string("Busquedas programadas: fallo la revision: ") + error.what());
     return 0;
   }
 }
@@ -94,11 +94,11 @@ void Scheduler::loop() {
     {
       std::unique_lock lock(mutex_);
       next_check_ = std::chrono::steady_clock::now() + std::chrono::minutes(minutes_);
-      next_check_local_ = db::format_datetime(db::local_now() + std::chrono::minutes(minutes_));
+      next_check_local_ = storage::format_datetime(storage::local_now() + std::chrono::minutes(minutes_));
       if (wake_.wait_until(lock, next_check_, [this] { return stopping_; })) return;
     }
     run_once(options_);
   }
 }
 
-}  // namespace glants
+}  // namespace glants::services

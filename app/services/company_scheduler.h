@@ -14,7 +14,7 @@
 
 #include "app/services/jobs/service_options.h"
 
-namespace glants {
+namespace glants::services {
 
 class Scheduler {
  public:
@@ -50,4 +50,4 @@ class Scheduler {
   std::thread thread_;
 };
 
-}  // namespace glants
+}  // namespace glants::services

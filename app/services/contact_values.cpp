@@ -9,7 +9,7 @@
 #include "app/util/phone_numbers.h"
 #include "app/util/url.h"
 
-namespace glants::enrichment {
+namespace glants::services::enrichment {
 namespace {
 
 // Last labels that name a file, never a mail domain (none of them is a top-level domain).
@@ -166,4 +166,4 @@ bool is_junk_email(std::string_view address) {
                      [host](std::string_view junk) { return is_host_or_subdomain(host, junk); });
 }
 
-}  // namespace glants::enrichment
+}  // namespace glants::services::enrichment

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace glants::enrichment {
+namespace glants::services::enrichment {
 
 // The addresses of a "mailto:" link (the text after "mailto:"): the part
 // before "?" percent-decoded and split at commas, each trimmed; empty ones
@@ -44,4 +44,4 @@ std::optional<std::string> whatsapp_number(std::string_view link);
 // embed, any host with a "sentry" label). `address` is lower-cased.
 bool is_junk_email(std::string_view address);
 
-}  // namespace glants::enrichment
+}  // namespace glants::services::enrichment

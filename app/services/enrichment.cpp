@@ -15,7 +15,7 @@
 #include "app/util/phone_numbers.h"
 #include "app/util/stop.h"
 
-namespace glants::enrichment {
+namespace glants::services::enrichment {
 namespace {
 
 constexpr std::array<std::string_view, 3> kSocialHints = {"facebook.com", "instagram.com", "linkedin.com"};
@@ -141,7 +141,7 @@ std::optional<std::vector<Page>> fetch_pages(const std::string& website, double 
   std::optional<std::string> root_url = util::browser_url(written);
   if (!root_url) return std::nullopt;
   // The base domain is that of the address as given, before any redirect.
-  std::optional<std::string> base_domain = normalization::extract_domain(*root_url);
+  std::optional<std::string> base_domain = services::normalization::extract_domain(*root_url);
 
   util::HttpClient client(client_options(timeout_seconds, stop));
   util::HttpResponse root = client.get(*root_url);
@@ -214,7 +214,7 @@ WebsiteEnrichment analyse(const std::vector<Page>& pages) {
   result.normalized_phone = std::move(normalized);
   // The written form of the chosen phone: the first candidate that gives it.
   for (const std::string& written : phones) {
-    if (normalization::crm_normalize_phone_parts(written).stored) {
+    if (services::normalization::crm_normalize_phone_parts(written).stored) {
       result.phone_text = written;
       break;
     }
@@ -249,7 +249,7 @@ WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website,
 
 bool _is_same_site(std::string_view url, std::string_view base_domain) {
   if (url.empty() || base_domain.empty()) return false;
-  std::optional<std::string> domain = normalization::extract_domain(std::string(url));
+  std::optional<std::string> domain = services::normalization::extract_domain(std::string(url));
   return domain && *domain == base_domain;
 }
 
@@ -271,7 +271,7 @@ std::optional<std::string> _pick_first_email(const std::vector<std::string>& can
 std::pair<std::optional<std::string>, std::optional<std::string>> _pick_first_phone(
     const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
-    auto [stored, normalized] = normalization::crm_normalize_phone_parts(candidate);
+    auto [stored, normalized] = services::normalization::crm_normalize_phone_parts(candidate);
     if (stored && normalized) return {std::string(*stored), std::string(*normalized)};
   }
   return {std::nullopt, std::nullopt};
@@ -292,4 +292,4 @@ std::optional<std::string> _pick_link(std::string_view html, const std::vector<s
   return std::nullopt;
 }
 
-}  // namespace glants::enrichment
+}  // namespace glants::services::enrichment

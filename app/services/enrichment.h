@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace glants::enrichment {
+namespace glants::services::enrichment {
 
 // What a website gave; every field is absent unless found. `phone` and
 // `normalized_phone` are both present or both absent.
@@ -59,4 +59,4 @@ inline constexpr std::size_t kMaxCandidatePages = 4;
 WebsiteEnrichment enrich_from_website(const std::optional<std::string>& website, double request_timeout_seconds,
                                       const std::stop_token& stop = {});
 
-}  // namespace glants::enrichment
+}  // namespace glants::services::enrichment

@@ -10,7 +10,7 @@
 
 #include "app/services/enrichment.h"
 
-namespace glants::enrichment {
+namespace glants::services::enrichment {
 
 // True when both are non-empty and the domain of `url` (extract_domain) is
 // `base_domain`.
@@ -32,4 +32,4 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _pick_first_ph
 std::optional<std::string> _pick_link(std::string_view html, const std::vector<std::string>& links,
                                       std::string_view domain_hint);
 
-}  // namespace glants::enrichment
+}  // namespace glants::services::enrichment

@@ -6,7 +6,7 @@
 
 #include "app/util/text.h"
 
-namespace glants::normalization {
+namespace glants::services::normalization {
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -68,20 +68,20 @@ std::string_view split_authority(std::string_view text) {
 
 }  // namespace
 
-std::string strip_accents(std::string_view value) { return text::drop_combining_marks(text::nfkd(value)); }
+std::string strip_accents(std::string_view value) { return util::text::drop_combining_marks(util::text::nfkd(value)); }
 
 std::string normalize_text(std::optional<std::string_view> value) {
   if (!value || value->empty()) return {};
   // Accents go after lower-casing so that multi-character lower-case mappings
   // ("İ" -> "i" + U+0307) lose their marks too.
-  const std::string folded = strip_accents(text::to_lower(text::trim_whitespace(*value)));
+  const std::string folded = strip_accents(util::text::to_lower(util::text::trim_whitespace(*value)));
   // Every character outside a-z and 0-9 becomes a blank and every run of white
   // space becomes one blank; together: each run of such characters becomes one
   // blank, with none at either end.
   std::string out;
   out.reserve(folded.size());
   bool pending_blank = false;
-  for (char32_t c : text::code_points(folded)) {
+  for (char32_t c : util::text::code_points(folded)) {
     const bool keep = (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9');
     if (!keep) {
       pending_blank = true;
@@ -129,10 +129,10 @@ std::optional<std::string> extract_domain(std::optional<std::string_view> url) {
   // A malformed authority yields absent rather than an error: one bad website
   // of one business must not fail a whole job.
   if (authority.empty() || !brackets_are_valid(authority)) return std::nullopt;
-  std::string domain = text::trim_whitespace(text::to_lower(authority));
+  std::string domain = util::text::trim_whitespace(util::text::to_lower(authority));
   if (domain.starts_with("www.")) domain.erase(0, 4);
   if (domain.empty()) return std::nullopt;
   return domain;
 }
 
-}  // namespace glants::normalization
+}  // namespace glants::services::normalization

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace glants::normalization {
+namespace glants::services::normalization {
 
 // The two phone forms: `stored` is written into a lead's `phone` column (and
 // sent on to the CRM), `normalized` into `normalized_phone` and identity keys.
@@ -48,4 +48,4 @@ std::optional<std::string> normalize_phone(std::optional<std::string_view> value
 // fails the caller.
 std::optional<std::string> extract_domain(std::optional<std::string_view> url);
 
-}  // namespace glants::normalization
+}  // namespace glants::services::normalization

@@ -26,7 +26,7 @@
 #include "app/util/text.h"
 #include "app/util/url.h"
 
-namespace glants::overpass_osm {
+namespace glants::services::overpass_osm {
 
 using nlohmann::json;
 
@@ -126,7 +126,7 @@ std::string tag(const Tags& tags, const std::string& key) {
 // The first of `keys` whose trimmed value is not empty.
 std::optional<std::string> first_trimmed(const Tags& tags, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    std::string value = text::trim_whitespace(tag(tags, key));
+    std::string value = util::text::trim_whitespace(tag(tags, key));
     if (!value.empty()) return value;
   }
   return std::nullopt;
@@ -136,7 +136,7 @@ std::optional<std::string> first_trimmed(const Tags& tags, std::initializer_list
                                          const std::optional<std::string>& fallback) {
   if (auto value = first_trimmed(tags, keys)) return value;
   if (!fallback) return std::nullopt;
-  std::string value = text::trim_whitespace(*fallback);
+  std::string value = util::text::trim_whitespace(*fallback);
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -158,7 +158,7 @@ std::optional<double> json_number(const json& value) {
 std::optional<double> read_number(const json& value) {
   if (value.is_number()) return json_number(value);
   if (!value.is_string()) return std::nullopt;
-  std::string textual = text::trim_whitespace(value.get<std::string>());
+  std::string textual = util::text::trim_whitespace(value.get<std::string>());
   if (!textual.empty() && textual.front() == '+') textual.erase(0, 1);
   double number = 0;
   auto [end, error] = std::from_chars(textual.data(), textual.data() + textual.size(), number);
@@ -183,7 +183,7 @@ long long element_id(const json& value) {
     return static_cast<long long>(id);
   }
   if (value.is_string()) {
-    std::string textual = text::trim_whitespace(value.get<std::string>());
+    std::string textual = util::text::trim_whitespace(value.get<std::string>());
     long long id = 0;
     auto [end, error] = std::from_chars(textual.data(), textual.data() + textual.size(), id);
     if (error != std::errc() || end != textual.data() + textual.size()) return 0;
@@ -276,7 +276,7 @@ std::string nominatim_request_url(const std::string& base, const std::string& qu
 // Text forms
 
 // The comparison form of the normalization module.
-std::string _normalize_text(std::string_view value) { return normalization::normalize_text(value); }
+std::string _normalize_text(std::string_view value) { return services::normalization::normalize_text(value); }
 
 std::string _slugify(std::string_view value) {
   std::string slug = _normalize_text(value);
@@ -296,7 +296,7 @@ std::vector<std::string> _dedupe_keep_order(const std::vector<std::string>& valu
   std::set<std::string> seen;
   std::vector<std::string> kept;
   for (const auto& value : values) {
-    std::string form = text::to_lower(text::trim_whitespace(value));
+    std::string form = util::text::to_lower(util::text::trim_whitespace(value));
     if (form.empty() || !seen.insert(form).second) continue;
     kept.push_back(value);
   }
@@ -307,7 +307,7 @@ std::vector<std::string> _dedupe_keep_order(const std::vector<std::string>& valu
 // Keyword patterns, hints and the query
 
 std::vector<std::string> _keyword_patterns(std::string_view keyword) {
-  std::string raw = text::trim_whitespace(keyword);
+  std::string raw = util::text::trim_whitespace(keyword);
   std::vector<std::string> tokens = _extract_tokens(raw);
   std::string joined = join(tokens, " ");
 
@@ -434,7 +434,7 @@ AddressParts _build_address(const Tags& tags, const std::optional<std::string>& 
   AddressParts parts;
   std::vector<std::string> street_parts;
   for (const char* key : {"addr:street", "addr:housenumber"}) {
-    std::string value = text::trim_whitespace(tag(tags, key));
+    std::string value = util::text::trim_whitespace(tag(tags, key));
     if (!value.empty()) street_parts.push_back(value);
   }
   std::string street = join(street_parts, " ");
@@ -459,7 +459,7 @@ std::optional<std::string> _pick_name(const Tags& tags) {
 std::optional<std::string> _category_text(const Tags& tags) {
   std::vector<std::string> pairs;
   for (const char* key : {"shop", "office", "amenity", "craft", "tourism", "leisure", "description"}) {
-    std::string value = text::trim_whitespace(tag(tags, key));
+    std::string value = util::text::trim_whitespace(tag(tags, key));
     if (value.empty()) continue;
     pairs.push_back(std::string(key) + "=" + value);
     if (pairs.size() == 4) break;
@@ -748,7 +748,7 @@ json OSMOverpassClient::_fetch_overpass(const std::string& query) {
       last_failure = "Overpass devolvio una respuesta que no es JSON en " + url;
     } catch (const util::HttpError& error) {
       // The operator reads the Spanish sentence; libcurl's own text goes to the process log.
-      logging::warning("glants.overpass", "Overpass " + url + ": " + error.what());
+      config::logging::warning("glants.overpass", "Overpass " + url + ": " + error.what());
       last_failure = _transport_failure_message(error, url);
     }
   }
@@ -770,4 +770,4 @@ std::vector<OSMBusiness> OSMOverpassClient::search(const std::string& keyword, c
   return search(keyword, city, std::nullopt, max_results);
 }
 
-}  // namespace glants::overpass_osm
+}  // namespace glants::services::overpass_osm

@@ -25,7 +25,7 @@ namespace glants::util {
 class HttpClient;
 }
 
-namespace glants::overpass_osm {
+namespace glants::services::overpass_osm {
 
 // Default origins of the outside services and of the contact URL named in
 // the user agent (both public services require an identifying agent): the
@@ -171,4 +171,4 @@ class OSMOverpassClient {
   std::unique_ptr<util::HttpClient> http_;
 };
 
-}  // namespace glants::overpass_osm
+}  // namespace glants::services::overpass_osm

@@ -21,7 +21,7 @@ namespace glants::util {
 class HttpError;
 }
 
-namespace glants::overpass_osm {
+namespace glants::services::overpass_osm {
 
 // Tags searched for the keyword, in this order.
 inline constexpr std::array<std::string_view, 7> TEXT_TAG_KEYS = {
@@ -97,4 +97,4 @@ std::vector<OSMBusiness> _businesses_from_answer(const nlohmann::json& answer, s
                                                  const std::optional<std::string>& province, int max_results,
                                                  std::string_view osm_site_url);
 
-}  // namespace glants::overpass_osm
+}  // namespace glants::services::overpass_osm

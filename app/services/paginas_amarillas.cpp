@@ -69,7 +69,7 @@ std::string number_text(const json& value) {
 // e-mail, address parts): text trimmed, numbers as their decimal text;
 // anything else counts as absent.
 std::optional<std::string> scalar_text(const json& value) {
-  if (value.is_string()) return non_empty(text::trim_whitespace(value.get_ref<const std::string&>()));
+  if (value.is_string()) return non_empty(util::text::trim_whitespace(value.get_ref<const std::string&>()));
   if (value.is_number()) return number_text(value);
   return std::nullopt;
 }
@@ -104,7 +104,7 @@ int json_depth(std::string_view text) {
 
 // Parses embedded JSON; absent for empty, invalid or too deeply nested text.
 std::optional<json> parse_embedded_json(std::string_view captured) {
-  std::string trimmed = text::trim_whitespace(captured);
+  std::string trimmed = util::text::trim_whitespace(captured);
   if (trimmed.empty() || json_depth(trimmed) > kMaxJsonDepth) return std::nullopt;
   // A lone surrogate escape in one listing must not cost the page's other listings.
   json parsed = json::parse(util::replace_lone_surrogates(trimmed), nullptr, /*allow_exceptions=*/false);
@@ -178,7 +178,7 @@ std::optional<std::string> join_present(std::initializer_list<const std::optiona
 constexpr std::size_t kKeptTextChars = 1000;
 
 void bound_text(std::string& value) {
-  value.resize(text::utf8_prefix_chars(value, kKeptTextChars).size());
+  value.resize(util::text::utf8_prefix_chars(value, kKeptTextChars).size());
 }
 
 void bound_text(std::optional<std::string>& value) {
@@ -356,7 +356,8 @@ const re2::RE2& JSONLD_RE() {
 }
 
 std::string _slugify(std::string_view value) {
-  std::string folded = text::drop_combining_marks(text::nfkd(text::to_lower(text::trim_whitespace(value))));
+  std::string folded =
+      util::text::drop_combining_marks(util::text::nfkd(util::text::to_lower(util::text::trim_whitespace(value))));
   std::string slug;
   bool pending_dash = false;
   for (char c : folded) {
@@ -372,11 +373,11 @@ std::string _slugify(std::string_view value) {
 }
 
 std::vector<std::string> _build_keyword_variants(std::string_view keyword) {
-  std::string trimmed = text::trim_whitespace(keyword);
+  std::string trimmed = util::text::trim_whitespace(keyword);
   if (trimmed.empty()) return {};
 
   std::vector<std::string> tokens;
-  for (auto& token : keyword_tokens(text::to_lower(trimmed))) {
+  for (auto& token : keyword_tokens(util::text::to_lower(trimmed))) {
     if (!is_stopword(token) && char_count(token) >= 4) tokens.push_back(std::move(token));
   }
 
@@ -395,8 +396,8 @@ std::vector<std::string> _build_keyword_variants(std::string_view keyword) {
   std::vector<std::string> variants;
   std::unordered_set<std::string> taken;
   for (const auto& candidate : raw) {
-    std::string cleaned = text::collapse_whitespace(candidate);
-    if (cleaned.empty() || !taken.insert(text::to_lower(cleaned)).second) continue;
+    std::string cleaned = util::text::collapse_whitespace(candidate);
+    if (cleaned.empty() || !taken.insert(util::text::to_lower(cleaned)).second) continue;
     variants.push_back(std::move(cleaned));
     if (variants.size() == 5) break;
   }
@@ -494,12 +495,12 @@ AddressParts _address_from_main_address(const nlohmann::json& main_address) {
 
 std::pair<std::optional<std::string>, std::optional<std::string>> _parse_locality_to_city_province(
     std::string_view locality, std::optional<std::string> fallback) {
-  std::string text = glants::text::trim_whitespace(locality);
+  std::string text = glants::util::text::trim_whitespace(locality);
   if (text.empty()) return {std::move(fallback), std::nullopt};
   auto dash = text.find(" - ");
   if (dash == std::string::npos) return {text, std::nullopt};
-  return {non_empty(text::trim_whitespace(std::string_view(text).substr(0, dash))),
-          non_empty(text::trim_whitespace(std::string_view(text).substr(dash + 3)))};
+  return {non_empty(util::text::trim_whitespace(std::string_view(text).substr(0, dash))),
+          non_empty(util::text::trim_whitespace(std::string_view(text).substr(dash + 3)))};
 }
 
 AddressParts _build_address(const nlohmann::json& address_obj) {
@@ -532,7 +533,7 @@ ContactUrls _extract_contact_map_urls(const nlohmann::json& contact_map) {
 SocialUrls _extract_socials(const nlohmann::json& same_as) {
   std::vector<std::string> candidates;
   if (same_as.is_string()) {
-    candidates.push_back(text::trim_whitespace(same_as.get_ref<const std::string&>()));
+    candidates.push_back(util::text::trim_whitespace(same_as.get_ref<const std::string&>()));
   } else if (same_as.is_array()) {
     for (const json& element : same_as) {
       if (auto text = scalar_text(element)) candidates.push_back(*text);
@@ -553,7 +554,7 @@ SocialUrls _extract_socials(const nlohmann::json& same_as) {
   for (const auto& candidate : candidates) {
     std::optional<std::string> url = _normalize_url(candidate);
     if (!url) continue;
-    std::string lowered = text::to_lower(candidate);
+    std::string lowered = util::text::to_lower(candidate);
     // The first network named decides, and only while it has no link yet.
     for (const auto& network : kNetworks) {
       if (lowered.find(network.domain) == std::string::npos) continue;
@@ -569,7 +570,7 @@ SocialUrls _extract_socials(const nlohmann::json& same_as) {
 std::optional<std::string> _normalize_url(std::string_view url) { return util::normalize_link_url(url); }
 
 std::optional<std::string> _normalize_profile_url(std::string_view base_url, std::string_view path_or_url) {
-  std::string value = text::trim_whitespace(path_or_url);
+  std::string value = util::text::trim_whitespace(path_or_url);
   if (value.empty()) return std::nullopt;
   if (starts_with_ci(value, "http://") || starts_with_ci(value, "https://")) return value;
   std::string_view base = base_url;
@@ -598,7 +599,7 @@ std::optional<double> _coerce_float(const nlohmann::json& value) {
   if (value.is_number()) {
     number = value.get<double>();
   } else if (value.is_string()) {
-    std::string text = glants::text::trim_whitespace(value.get_ref<const std::string&>());
+    std::string text = glants::util::text::trim_whitespace(value.get_ref<const std::string&>());
     std::string_view digits = text;
     if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
@@ -661,10 +662,10 @@ std::vector<PABusiness> _finalize_ranked_results(std::vector<PABusiness> results
 
 std::string _business_key(const PABusiness& business) {
   auto part = [](const std::optional<std::string>& value) {
-    return value ? text::trim_whitespace(*value) : std::string();
+    return value ? util::text::trim_whitespace(*value) : std::string();
   };
-  return text::to_lower(text::trim_whitespace(business.name)) + "|" + part(business.phone) + "|" +
-         part(business.profile_url) + "|" + text::to_lower(part(business.city));
+  return util::text::to_lower(util::text::trim_whitespace(business.name)) + "|" + part(business.phone) + "|" +
+         part(business.profile_url) + "|" + util::text::to_lower(part(business.city));
 }
 
 }  // namespace paginas_amarillas

@@ -13,7 +13,7 @@
 #include "app/util/http_client.h"
 #include "app/util/json_text.h"
 
-namespace glants::remote_bridge {
+namespace glants::services::remote_bridge {
 namespace {
 
 using util::json_truthy;
@@ -198,4 +198,4 @@ std::string unseal_bridge_token(const std::string& sealed, const std::string& se
   return *token;
 }
 
-}  // namespace glants::remote_bridge
+}  // namespace glants::services::remote_bridge

@@ -15,7 +15,7 @@ namespace glants::config {
 struct Settings;
 }
 
-namespace glants::remote_bridge {
+namespace glants::services::remote_bridge {
 
 using nlohmann::ordered_json;
 
@@ -85,4 +85,4 @@ std::string seal_bridge_token(const std::string& token, const std::string& sessi
 // changed, or the text was altered).
 std::string unseal_bridge_token(const std::string& sealed, const std::string& session_key);
 
-}  // namespace glants::remote_bridge
+}  // namespace glants::services::remote_bridge

@@ -7,10 +7,10 @@
 
 #include "app/services/remote_bridge.h"
 
-namespace glants::remote_bridge {
+namespace glants::services::remote_bridge {
 
 // The reply object of an answer with `status` and `body` (`truncated` when the
 // body cap cut it), or RemoteBridgeError with the messages of post().
 ordered_json _interpret_bridge_reply(long status, const std::string& body, bool truncated = false);
 
-}  // namespace glants::remote_bridge
+}  // namespace glants::services::remote_bridge

@@ -9,7 +9,7 @@
 #include "app/storage/transaction.h"
 #include "app/util/text.h"
 
-namespace glants::taxonomy {
+namespace glants::services::taxonomy {
 
 namespace {
 
@@ -38,7 +38,7 @@ ClassificationList fallback_classification_list() {
   ClassificationList list;
   for (const DefaultAliasGroup& group : DEFAULT_CATEGORY_ALIASES) {
     for (std::string_view alias : group.aliases) {
-      list.push_back({normalization::normalize_text(alias), std::string(group.category_group)});
+      list.push_back({services::normalization::normalize_text(alias), std::string(group.category_group)});
     }
   }
   return list;
@@ -48,7 +48,7 @@ std::optional<std::string> classify_with(const ClassificationList& list,
                                          std::span<const std::optional<std::string_view>> values) {
   std::vector<std::string> kept;
   for (const auto& value : values) {
-    std::string normalized = normalization::normalize_text(value);
+    std::string normalized = services::normalization::normalize_text(value);
     if (!normalized.empty()) kept.push_back(std::move(normalized));
   }
   // Earlier values win over later ones, and within one value the earlier pair
@@ -108,21 +108,21 @@ void ClassificationCache::publish(std::shared_ptr<const ClassificationList> list
   if (state_->generation == generation) state_ = std::move(next);
 }
 
-TaxonomyService::TaxonomyService(db::UnitOfWork& db, ClassificationCache& cache) : db_(db), cache_(cache) {}
+TaxonomyService::TaxonomyService(storage::UnitOfWork& db, ClassificationCache& cache) : db_(db), cache_(cache) {}
 
 namespace {
 
 // Adds the default aliases the table lacks to the unit of work; true when it added any.
-bool add_missing_defaults(db::UnitOfWork& db) {
+bool add_missing_defaults(storage::UnitOfWork& db) {
   // Compared exactly as stored: a stored alias is never rewritten.
   std::set<std::string> existing;
-  for (const db::ResultRow& row : db.query("SELECT alias FROM category_aliases")) {
-    if (auto alias = db::as_text(row[0])) existing.insert(*alias);
+  for (const storage::ResultRow& row : db.query("SELECT alias FROM category_aliases")) {
+    if (auto alias = storage::as_text(row[0])) existing.insert(*alias);
   }
   bool added = false;
   for (const DefaultAliasGroup& group : DEFAULT_CATEGORY_ALIASES) {
     for (std::string_view alias : group.aliases) {
-      std::string normalized = normalization::normalize_text(alias);
+      std::string normalized = services::normalization::normalize_text(alias);
       if (!existing.insert(normalized).second) continue;
       models::CategoryAlias row;
       row.alias = std::move(normalized);
@@ -142,15 +142,16 @@ void TaxonomyService::ensure_defaults() {
   // duplicate aliases (MariaDB may also pick one of them as a deadlock
   // victim). It then reads the table again and adds only what is still
   // missing, instead of failing its start-up.
-  const db::RetryPolicy raced = {{db::ErrorKind::integrity, db::ErrorKind::lock_busy, db::ErrorKind::deadlock}, 5, 0};
-  bool added = db::with_retry(
+  const storage::RetryPolicy raced = {
+      {storage::ErrorKind::integrity, storage::ErrorKind::lock_busy, storage::ErrorKind::deadlock}, 5, 0};
+  bool added = storage::with_retry(
       raced, util::system_clock(),
       [this] {
         if (!add_missing_defaults(db_)) return false;
         db_.commit();
         return true;
       },
-      [this](const db::DatabaseError&) { db_.rollback(); });
+      [this](const storage::DatabaseError&) { db_.rollback(); });
   if (added) _invalidate_cache();
 }
 
@@ -160,9 +161,9 @@ std::vector<std::shared_ptr<models::CategoryAlias>> TaxonomyService::list_aliase
 
 std::vector<std::string> TaxonomyService::distinct_groups() {
   std::vector<std::string> groups;
-  for (const db::ResultRow& row :
+  for (const storage::ResultRow& row :
        db_.query("SELECT DISTINCT category_group FROM category_aliases ORDER BY category_group ASC")) {
-    auto group = db::as_text(row[0]);
+    auto group = storage::as_text(row[0]);
     if (group && !group->empty()) groups.push_back(std::move(*group));
   }
   return groups;
@@ -176,7 +177,7 @@ void value_problems(std::vector<AliasProblem>& out, const char* field, const cha
   const int length = models::CategoryAlias::table().varchar_length(field);
   if (empty_counts && value.empty()) {
     out.push_back({field, std::string(label) + " queda vacío al guardarlo: escribí letras o números"});
-  } else if (text::code_points(value).size() > static_cast<size_t>(length)) {
+  } else if (util::text::code_points(value).size() > static_cast<size_t>(length)) {
     out.push_back({field, std::string(label) + " admite hasta " + std::to_string(length) + " caracteres"});
   }
 }
@@ -185,16 +186,16 @@ void value_problems(std::vector<AliasProblem>& out, const char* field, const cha
 
 std::vector<AliasProblem> TaxonomyService::alias_problems(std::string_view alias, std::string_view category_group) {
   std::vector<AliasProblem> problems;
-  value_problems(problems, "alias", "Alias", normalization::normalize_text(alias), true);
-  value_problems(problems, "category_group", "Grupo", normalization::normalize_text(category_group), true);
+  value_problems(problems, "alias", "Alias", services::normalization::normalize_text(alias), true);
+  value_problems(problems, "category_group", "Grupo", services::normalization::normalize_text(category_group), true);
   return problems;
 }
 
 std::shared_ptr<models::CategoryAlias> TaxonomyService::add_alias(std::string_view alias,
                                                                   std::string_view category_group) {
   models::CategoryAlias row;
-  row.alias = normalization::normalize_text(alias);
-  row.category_group = normalization::normalize_text(category_group);
+  row.alias = services::normalization::normalize_text(alias);
+  row.category_group = services::normalization::normalize_text(category_group);
   // Only the lengths refuse here: callers other than the form may store an empty value.
   std::vector<AliasProblem> problems;
   value_problems(problems, "alias", "Alias", row.alias, false);
@@ -204,7 +205,7 @@ std::shared_ptr<models::CategoryAlias> TaxonomyService::add_alias(std::string_vi
   {
     // Rolled back when refused: the unit of work would otherwise try the
     // refused insert again at its next commit.
-    db::Transaction transaction(db_);
+    storage::Transaction transaction(db_);
     transaction.commit();
   }
   db_.refresh(held);
@@ -214,7 +215,7 @@ std::shared_ptr<models::CategoryAlias> TaxonomyService::add_alias(std::string_vi
 
 void TaxonomyService::delete_alias(long long alias_id) {
   if (!db_.get<models::CategoryAlias>(alias_id)) return;
-  db_.execute_at_commit("DELETE FROM category_aliases WHERE id = ?", [alias_id] { return db::Params{alias_id}; });
+  db_.execute_at_commit("DELETE FROM category_aliases WHERE id = ?", [alias_id] { return storage::Params{alias_id}; });
   db_.commit();
   _invalidate_cache();
 }
@@ -236,14 +237,14 @@ void TaxonomyService::_invalidate_cache() { cache_.invalidate(); }
 
 ClassificationList TaxonomyService::_load_classification_list() {
   ClassificationList list;
-  for (const db::ResultRow& row :
+  for (const storage::ResultRow& row :
        db_.query("SELECT alias, category_group FROM category_aliases ORDER BY category_group ASC, alias ASC")) {
-    auto alias = db::as_text(row[0]);
-    auto group = db::as_text(row[1]);
+    auto alias = storage::as_text(row[0]);
+    auto group = storage::as_text(row[1]);
     // Kept as stored, not normalized again; pairs with an empty side never classify.
     if (alias && group && !alias->empty() && !group->empty()) list.push_back({std::move(*alias), std::move(*group)});
   }
   return list;
 }
 
-}  // namespace glants::taxonomy
+}  // namespace glants::services::taxonomy

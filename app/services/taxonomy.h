@@ -20,7 +20,7 @@
 #include "app/models/models.h"
 #include "app/util/clock.h"
 
-namespace glants::taxonomy {
+namespace glants::services::taxonomy {
 
 // One group of the default table with its aliases, in table order.
 struct DefaultAliasGroup {
@@ -107,7 +107,7 @@ class ClassificationCache {
 // The taxonomy operations over one unit of work: seeding the defaults, listing,
 // adding and deleting aliases, and classifying. Made per use and used by one
 // thread, like its unit of work; only the classification cache is shared.
-// Database failures surface as db::DatabaseError, except in `classify`.
+// Database failures surface as storage::DatabaseError, except in `classify`.
 // A new alias or group that the table cannot hold; the message is for the user.
 class AliasRefused : public std::runtime_error {
  public:
@@ -128,7 +128,7 @@ class TaxonomyService {
   static std::vector<AliasProblem> alias_problems(std::string_view alias, std::string_view category_group);
 
   // Neither `db` nor `cache` is owned; both must outlive the service.
-  explicit TaxonomyService(db::UnitOfWork& db,
+  explicit TaxonomyService(storage::UnitOfWork& db,
                            ClassificationCache& cache = ClassificationCache::process_cache());
 
   // Inserts every default alias whose normalized form is not stored yet, with
@@ -146,7 +146,7 @@ class TaxonomyService {
   // Stores a new row with the normalized alias and group, commits, reloads it
   // (id and time stamps known), clears the cache and returns it. Never updates
   // an existing alias: a normalized alias that exists already is refused by the
-  // database (db::DatabaseError of kind integrity); then nothing is stored,
+  // database (storage::DatabaseError of kind integrity); then nothing is stored,
   // the failed insert is dropped from the unit of work and the cache is kept.
   // An alias or group longer than its column raises AliasRefused (nothing stored).
   std::shared_ptr<models::CategoryAlias> add_alias(std::string_view alias, std::string_view category_group);
@@ -172,8 +172,8 @@ class TaxonomyService {
  private:
   ClassificationList _load_classification_list();
 
-  db::UnitOfWork& db_;
+  storage::UnitOfWork& db_;
   ClassificationCache& cache_;
 };
 
-}  // namespace glants::taxonomy
+}  // namespace glants::services::taxonomy

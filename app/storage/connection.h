@@ -10,7 +10,7 @@
 
 #include "app/storage/value.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 enum class Dialect { sqlite, mysql };
 
@@ -123,4 +123,4 @@ class Connection {
   std::chrono::steady_clock::time_point idle_since_ = opened_;
 };
 
-}  // namespace glants::db
+}  // namespace glants::storage

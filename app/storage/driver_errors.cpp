@@ -9,7 +9,7 @@
 
 #include "app/util/ascii.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 bool contains(const std::string& lowered, const char* needle) { return lowered.find(needle) != std::string::npos; }
@@ -145,4 +145,4 @@ void rethrow_as_database_error() {
   }
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

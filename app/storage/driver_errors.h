@@ -7,7 +7,7 @@
 
 #include "app/storage/errors.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 // A SQLite failure from its (extended) result code and message.
 DatabaseError sqlite_error(int result_code, const std::string& message);
@@ -17,4 +17,4 @@ DatabaseError mysql_error(unsigned number, const std::string& message);
 // DatabaseError and throws it; a DatabaseError is passed on unchanged.
 [[noreturn]] void rethrow_as_database_error();
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -8,7 +8,7 @@
 #include "app/storage/sqlite_connection.h"
 #include "app/storage/unit_of_work.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -107,4 +107,4 @@ void install_process_engine(const std::string& url) { set_engine(Engine::create(
 
 std::unique_ptr<UnitOfWork> SessionLocal() { return std::make_unique<UnitOfWork>(engine()); }
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -12,7 +12,7 @@
 
 #include "app/storage/pool.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 class UnitOfWork;
 
@@ -94,4 +94,4 @@ void install_process_engine(const std::string& url);
 // A new unit of work on the process engine.
 std::unique_ptr<UnitOfWork> SessionLocal();
 
-}  // namespace glants::db
+}  // namespace glants::storage

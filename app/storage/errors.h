@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace glants::db {
+namespace glants::storage {
 
 enum class ErrorKind {
   connection_lost,  // a transient connection-level failure (server gone, connection lost or reset)
@@ -31,4 +31,4 @@ class DatabaseError : public std::runtime_error {
   ErrorKind kind_;
 };
 
-}  // namespace glants::db
+}  // namespace glants::storage

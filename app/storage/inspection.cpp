@@ -1,6 +1,6 @@
 #include "app/storage/inspection.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 std::vector<std::string> first_column(const std::vector<ResultRow>& rows) {
@@ -45,4 +45,4 @@ std::string mysql_text_column_type(UnitOfWork& uow, const std::string& table, co
          " COLLATE " + as_text(rows[0][2]).value_or("utf8mb4_unicode_ci");
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -6,7 +6,7 @@
 
 #include "app/storage/unit_of_work.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 // Table names present in the database, sorted. Throws DatabaseError.
 std::vector<std::string> table_names(UnitOfWork& uow);
@@ -20,4 +20,4 @@ std::vector<std::string> trigger_names(UnitOfWork& uow, const std::string& table
 // Throws DatabaseError when the column is absent.
 std::string mysql_text_column_type(UnitOfWork& uow, const std::string& table, const std::string& column);
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -12,7 +12,7 @@
 #include "app/storage/time_parts.h"
 #include "app/util/url.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 // Turns "?" placeholders into SOCI's ":pN", leaving quoted text alone.
@@ -254,4 +254,4 @@ std::unique_ptr<Connection> open_mysql_connection(const std::string& connect_str
   return std::make_unique<MysqlConnection>(connect_string);
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -7,7 +7,7 @@
 
 #include "app/storage/driver_errors.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 void append_literal(MYSQL* handle, std::string& out, const Value& value) {
@@ -129,4 +129,4 @@ std::vector<ResultRow> run_text_query(MYSQL* handle, const std::string& sql) {
   return rows;
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

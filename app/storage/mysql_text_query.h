@@ -13,7 +13,7 @@
 
 #include "app/storage/value.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 // `sql` with each "?" outside quotes replaced by the literal of its parameter
 // (NULL, a number, or a quoted text escaped for the handle's character set).
@@ -27,4 +27,4 @@ std::string with_literals(MYSQL* handle, const std::string& sql, const Params& p
 // results fails.
 std::vector<ResultRow> run_text_query(MYSQL* handle, const std::string& sql);
 
-}  // namespace glants::db
+}  // namespace glants::storage

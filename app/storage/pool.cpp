@@ -5,7 +5,7 @@
 #include "app/storage/errors.h"
 #include "app/util/scope_guard.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 // An idle connection is pinged before it is handed out unless it was given
@@ -116,4 +116,4 @@ int ConnectionPool::open_connections() const {
   return open_count_;
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -10,7 +10,7 @@
 
 #include "app/storage/connection.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 struct PoolOptions {
   int pool_size = 20;       // idle connections kept for reuse
@@ -80,4 +80,4 @@ class ConnectionPool {
   int open_count_ = 0;
 };
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -11,7 +11,7 @@
 #include "app/storage/errors.h"
 #include "app/util/clock.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 struct RetryPolicy {
   std::vector<ErrorKind> retried;  // the kinds worth another attempt; any other passes on at once
@@ -67,4 +67,4 @@ auto with_retry(const RetryPolicy& policy, util::Clock& clock, Operation operati
   }
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

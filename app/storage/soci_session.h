@@ -4,7 +4,7 @@
 
 #include <soci/soci.h>
 
-namespace glants::db {
+namespace glants::storage {
 
 // Runs a statement without results; false when it fails (the connection is then not usable).
 inline bool run_quietly(soci::session& session, const char* sql) {
@@ -16,4 +16,4 @@ inline bool run_quietly(soci::session& session, const char* sql) {
   }
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

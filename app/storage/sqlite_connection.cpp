@@ -18,7 +18,7 @@
 #include "app/storage/soci_session.h"
 #include "app/util/private_files.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 namespace sq = sqlite_api;
@@ -301,4 +301,4 @@ std::unique_ptr<Connection> open_sqlite_connection(const std::string& connect_st
   return std::make_unique<SqliteConnection>(connect_string);
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

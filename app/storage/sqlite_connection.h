@@ -8,7 +8,7 @@
 
 #include "app/storage/connection.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 // The driver's connect string for "sqlite:///path" (or "sqlite:path"). For the
 // "sqlite:///" form it creates the data folder under BASE_DIR and the file's folder.
@@ -17,4 +17,4 @@ std::string sqlite_connect_string(const std::string& url);
 // Opens a connection. Throws DatabaseError.
 std::unique_ptr<Connection> open_sqlite_connection(const std::string& connect_string);
 
-}  // namespace glants::db
+}  // namespace glants::storage

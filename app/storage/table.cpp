@@ -2,7 +2,7 @@
 
 #include "app/util/text.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 int TableBase::index_of(const std::string& column) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -34,9 +34,9 @@ bool fit_to_columns(const TableBase& table, ResultRow& values) {
     const ColumnDef& column = table.columns[i];
     std::string_view kept;
     if (column.type == ColumnType::varchar && column.length > 0) {
-      kept = text::utf8_prefix_chars(*value, static_cast<size_t>(column.length));
+      kept = util::text::utf8_prefix_chars(*value, static_cast<size_t>(column.length));
     } else if (column.type == ColumnType::text) {
-      kept = text::utf8_prefix_bytes(*value, kTextColumnBytes);
+      kept = util::text::utf8_prefix_bytes(*value, kTextColumnBytes);
     } else {
       continue;
     }
@@ -47,4 +47,4 @@ bool fit_to_columns(const TableBase& table, ResultRow& values) {
   return cut;
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -12,7 +12,7 @@
 
 #include "app/storage/value.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 enum class ColumnType { integer, varchar, floating, text, json, datetime };
 
@@ -95,4 +95,4 @@ class Table : public TableBase {
   std::vector<std::function<void(Row&, const Value&)>> setters_;
 };
 
-}  // namespace glants::db
+}  // namespace glants::storage

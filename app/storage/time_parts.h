@@ -6,7 +6,7 @@
 
 #include "app/storage/value.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 inline std::tm to_tm(DateTime value) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(value);
@@ -20,4 +20,4 @@ inline DateTime from_tm(const std::tm& value) {
   return DateTime(std::chrono::seconds(timegm(&copy)));
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -1,7 +1,7 @@
 #pragma once
 // A transaction of one unit of work that rolls back unless it was committed.
 //
-//   db::Transaction transaction(uow);
+//   storage::Transaction transaction(uow);
 //   ... changes, raw statements ...
 //   transaction.commit();
 //
@@ -12,7 +12,7 @@
 
 #include "app/storage/unit_of_work.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 class [[nodiscard]] Transaction {
  public:
@@ -46,4 +46,4 @@ class [[nodiscard]] Transaction {
   bool committed_ = false;
 };
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -5,7 +5,7 @@
 #include "app/storage/driver_errors.h"
 #include "app/util/scope_guard.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 UnitOfWork::UnitOfWork(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
@@ -488,4 +488,4 @@ void UnitOfWork::rollback() {
   release_connection();
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

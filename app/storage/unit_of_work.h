@@ -21,7 +21,7 @@
 #include "app/storage/table.h"
 #include "app/storage/value.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 class UnitOfWork {
  public:
@@ -161,4 +161,4 @@ class UnitOfWork {
   std::vector<std::pair<std::string, std::function<Params()>>> at_commit_;
 };
 
-}  // namespace glants::db
+}  // namespace glants::storage

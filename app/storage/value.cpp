@@ -6,7 +6,7 @@
 
 #include "app/storage/time_parts.h"
 
-namespace glants::db {
+namespace glants::storage {
 
 DateTime utc_now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
@@ -98,4 +98,4 @@ void from_value(const Value& in, double& field) { field = as_double(in).value_or
 void from_value(const Value& in, std::string& field) { field = as_text(in).value_or(""); }
 void from_value(const Value& in, DateTime& field) { field = as_datetime(in).value_or(DateTime{}); }
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace glants::db {
+namespace glants::storage {
 
 using DateTime = std::chrono::sys_seconds;  // naive date and time (UTC or local per column)
 using Value = std::variant<std::monostate, long long, double, std::string, DateTime>;
@@ -60,4 +60,4 @@ void from_value(const Value& in, std::optional<T>& field) {
   field = value;
 }
 
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -418,8 +418,8 @@ std::string_view strip_unicode_space(std::string_view value) {
   size_t begin = 0;
   while (begin < value.size()) {
     char32_t cp = 0;
-    size_t len = text::decode_utf8_at(value, begin, cp);
-    if (len == 0 || !text::is_whitespace(cp)) break;
+    size_t len = util::text::decode_utf8_at(value, begin, cp);
+    if (len == 0 || !util::text::is_whitespace(cp)) break;
     begin += len;
   }
   size_t end = value.size();
@@ -427,8 +427,8 @@ std::string_view strip_unicode_space(std::string_view value) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     char32_t cp = 0;
-    size_t len = text::decode_utf8_at(value, start, cp);
-    if (len != end - start || !text::is_whitespace(cp)) break;
+    size_t len = util::text::decode_utf8_at(value, start, cp);
+    if (len != end - start || !util::text::is_whitespace(cp)) break;
     end = start;
   }
   return value.substr(begin, end - begin);

@@ -250,7 +250,7 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   response.truncated = transfer.truncated;
   response.headers = std::move(transfer.headers);
   response.raw_body = std::move(transfer.body);
-  response.body = text::decode_to_utf8(response.raw_body, response.charset);
+  response.body = util::text::decode_to_utf8(response.raw_body, response.charset);
   return response;
 }
 

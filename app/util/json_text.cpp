@@ -16,7 +16,7 @@ void append_escape(std::string& out, unsigned value) {
 }
 
 void write_string(std::string& out, const std::string& raw) {
-  const std::string value = text::sanitize_utf8(raw);
+  const std::string value = util::text::sanitize_utf8(raw);
   out.push_back('"');
   for (size_t i = 0; i < value.size();) {
     unsigned char c = static_cast<unsigned char>(value[i]);
@@ -29,7 +29,7 @@ void write_string(std::string& out, const std::string& raw) {
     }
     // The text is sanitized, so every sequence decodes.
     char32_t code_point = 0xFFFD;
-    i += std::max<size_t>(1, text::decode_utf8_at(value, i, code_point));
+    i += std::max<size_t>(1, util::text::decode_utf8_at(value, i, code_point));
     unsigned code = static_cast<unsigned>(code_point);
     if (code >= 0x10000) {
       code -= 0x10000;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-namespace glants::text {
+namespace glants::util::text {
 namespace {
 
 icu::UnicodeString from_utf8(std::string_view input) {
@@ -220,4 +220,4 @@ std::string_view utf8_prefix_bytes(std::string_view input, size_t max_bytes) {
   return input.substr(0, end);
 }
 
-}  // namespace glants::text
+}  // namespace glants::util::text

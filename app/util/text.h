@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace glants::text {
+namespace glants::util::text {
 
 // Decodes `bytes` from `charset` (an IANA name such as "ISO-8859-1",
 // "windows-1252", "utf-8"; empty or unknown means UTF-8) into UTF-8, replacing
@@ -58,4 +58,4 @@ std::string_view utf8_prefix_chars(std::string_view input, size_t max_chars);
 // inside a multi-byte sequence.
 std::string_view utf8_prefix_bytes(std::string_view input, size_t max_bytes);
 
-}  // namespace glants::text
+}  // namespace glants::util::text

@@ -208,7 +208,7 @@ std::optional<std::string> resolve_url(const std::string& base, const std::strin
 }
 
 std::optional<std::string> normalize_link_url(std::string_view url) {
-  std::string value = text::trim_whitespace(url);
+  std::string value = util::text::trim_whitespace(url);
   if (value.empty()) return std::nullopt;
   std::string head = ascii_lower(value.substr(0, 8));
   if (head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0) return value;

@@ -35,7 +35,7 @@ Response WebApplication::render(const Request& request, const std::string& name,
   return Response::html(templates->render(name, page), status);
 }
 
-void hand_over(WebApplication& app, std::shared_ptr<db::Engine> engine, const config::Settings& settings) {
+void hand_over(WebApplication& app, std::shared_ptr<storage::Engine> engine, const config::Settings& settings) {
   app.engine = engine;
   app.settings = &settings;
   app.service_options = std::make_shared<const jobs::ServiceOptions>(jobs::service_options(settings, config::base_dir()));
@@ -43,7 +43,7 @@ void hand_over(WebApplication& app, std::shared_ptr<db::Engine> engine, const co
   app.login_throttle = std::make_shared<LoginThrottle>(company_login_policy(settings));
 }
 
-std::shared_ptr<WebApplication> create_web_application(std::shared_ptr<db::Engine> engine,
+std::shared_ptr<WebApplication> create_web_application(std::shared_ptr<storage::Engine> engine,
                                                        const config::Settings& settings) {
   auto app = std::make_shared<WebApplication>();
   hand_over(*app, std::move(engine), settings);
@@ -53,7 +53,7 @@ std::shared_ptr<WebApplication> create_web_application(std::shared_ptr<db::Engin
   app->templates->set_global("labels_json", labels_json());
   app->static_dir = web_files / "static";
   app->router->on_error = [](const Request& request, const std::string& what) {
-    logging::error("glants.http", "Error al atender " + request.method + " " + request.path + ": " + what);
+    config::logging::error("glants.http", "Error al atender " + request.method + " " + request.path + ": " + what);
   };
   // A browser that reaches a missing job, lead or route gets a page, API callers the JSON.
   std::weak_ptr<WebApplication> weak = app;

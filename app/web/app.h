@@ -16,7 +16,7 @@
 #include "app/web/router.h"
 #include "app/web/templates.h"
 
-namespace glants::db {
+namespace glants::storage {
 class Engine;
 }
 
@@ -32,7 +32,7 @@ struct WebApplication {
   // The engine the routes' requests work on, the process settings (they
   // outlive the application), the options of the job services the routes
   // build, the company session's setup and the company login's throttle.
-  std::shared_ptr<db::Engine> engine;
+  std::shared_ptr<storage::Engine> engine;
   const config::Settings* settings = nullptr;
   std::shared_ptr<const jobs::ServiceOptions> service_options;
   CompanySessionSetup company_session;
@@ -50,13 +50,13 @@ struct WebApplication {
 // taxonomy defaults and the request filter are the start-up hooks'
 // (startup_hooks.h), before and after it. `settings` outlives the
 // application. Throws on failure.
-std::shared_ptr<WebApplication> create_web_application(std::shared_ptr<db::Engine> engine,
+std::shared_ptr<WebApplication> create_web_application(std::shared_ptr<storage::Engine> engine,
                                                        const config::Settings& settings);
 
 // Gives `app` what its routes are handed: `engine`, `settings` (which outlives
 // it), the job services' options of the settings (base directory included),
 // the company session's setup and a new login throttle of the settings' policy.
-void hand_over(WebApplication& app, std::shared_ptr<db::Engine> engine, const config::Settings& settings);
+void hand_over(WebApplication& app, std::shared_ptr<storage::Engine> engine, const config::Settings& settings);
 
 // Registers every route of the system in table order.
 void register_routes(WebApplication& app);

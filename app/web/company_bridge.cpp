@@ -64,11 +64,11 @@ nlohmann::json plain(const ordered_json& value) { return nlohmann::json(value); 
 }  // namespace
 
 ordered_json fetch_bridge_cards(const config::Settings& settings, const std::string& token) {
-  ordered_json reply = remote_bridge::bridge_client(settings).dashboard(token);
+  ordered_json reply = services::remote_bridge::bridge_client(settings).dashboard(token);
   ordered_json cards = ordered_json::array();
   const ordered_json& sent = member(reply, "search_cards");
   if (sent.is_array()) {
-    for (const auto& card : sent) cards.push_back(remote_bridge::normalize_bridge_card(card));
+    for (const auto& card : sent) cards.push_back(services::remote_bridge::normalize_bridge_card(card));
   }
   return cards;
 }
@@ -163,7 +163,7 @@ nlohmann::json bridge_card_view(const ordered_json& card) {
   if (latest.is_object()) {
     std::string status = text_of(latest, "status");
     view["latest_job"]["status_label"] = job_status_label(status);
-    view["latest_job"]["is_active"] = enums::is_active(status);
+    view["latest_job"]["is_active"] = models::enums::is_active(status);
   } else {
     view["latest_job"] = nullptr;
   }

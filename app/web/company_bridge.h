@@ -13,9 +13,9 @@ struct Settings;
 
 namespace glants::web {
 
-// The CRM's cards, each normalized (remote_bridge::normalize_bridge_card), in
+// The CRM's cards, each normalized (services::remote_bridge::normalize_bridge_card), in
 // the CRM's order, from the bridge of `settings`. Throws
-// remote_bridge::RemoteBridgeError.
+// services::remote_bridge::RemoteBridgeError.
 nlohmann::ordered_json fetch_bridge_cards(const config::Settings& settings, const std::string& token);
 
 // A JSON value as an integer: numbers (truncated) and numeric texts; 0 otherwise.

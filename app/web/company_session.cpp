@@ -81,8 +81,8 @@ std::string CompanySession::value(const std::string& key) const {
   return "";
 }
 
-CompanySessionSetup company_session_setup(const config::Settings& settings, std::shared_ptr<db::Engine> engine) {
-  return CompanySessionSetup{&settings, settings.enterprise_client_mode, remote_bridge::bridge_mode(settings),
+CompanySessionSetup company_session_setup(const config::Settings& settings, std::shared_ptr<storage::Engine> engine) {
+  return CompanySessionSetup{&settings, settings.enterprise_client_mode, services::remote_bridge::bridge_mode(settings),
                              std::move(engine)};
 }
 
@@ -136,7 +136,7 @@ std::optional<CompanySession> _decode_company_session_token(const std::string& k
     return std::nullopt;
   }
   auto bytes = util::crypto::base64url_decode(body);
-  if (!bytes || text::sanitize_utf8(*bytes) != *bytes) return std::nullopt;
+  if (!bytes || util::text::sanitize_utf8(*bytes) != *bytes) return std::nullopt;
   nlohmann::ordered_json object = nlohmann::ordered_json::parse(*bytes, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
   auto found = object.find("empresa_id");
@@ -191,7 +191,7 @@ std::shared_ptr<const CompanySession> rechecked(Request& request, std::shared_pt
                                                 const CompanySessionSetup& setup) {
   std::optional<bool> holds;
   try {
-    db::UnitOfWork uow(setup.engine);
+    storage::UnitOfWork uow(setup.engine);
     jobs::SearchJobService service(uow);
     holds = service.company_admin_still_holds(session->value("user_id"), session->empresa_id());
   } catch (const std::exception&) {
@@ -260,15 +260,15 @@ std::optional<SessionPayload> bridge_login_session(const nlohmann::ordered_json&
 }
 
 std::string seal_session_bridge_token(const std::string& token, const CompanySessionSetup& setup) {
-  return remote_bridge::seal_bridge_token(token, setup.signing_key());
+  return services::remote_bridge::seal_bridge_token(token, setup.signing_key());
 }
 
 std::string bridge_token(const CompanySession& session, const CompanySessionSetup& setup) {
-  std::string stored = text::trim_whitespace(session.value("bridge_token"));
+  std::string stored = util::text::trim_whitespace(session.value("bridge_token"));
   if (stored.empty()) return "";
   try {
-    return text::trim_whitespace(remote_bridge::unseal_bridge_token(stored, setup.signing_key()));
-  } catch (const remote_bridge::RemoteBridgeError&) {
+    return util::text::trim_whitespace(services::remote_bridge::unseal_bridge_token(stored, setup.signing_key()));
+  } catch (const services::remote_bridge::RemoteBridgeError&) {
     return "";  // sealed under another key: the session has no usable token
   }
 }

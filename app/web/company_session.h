@@ -17,7 +17,7 @@
 namespace glants::config {
 struct Settings;
 }
-namespace glants::db {
+namespace glants::storage {
 class Engine;
 }
 namespace glants::models {
@@ -40,15 +40,15 @@ struct CompanySessionSetup {
   const config::Settings* settings = nullptr;
   bool client_mode = false;
   bool bridge_mode = false;
-  std::shared_ptr<db::Engine> engine;
+  std::shared_ptr<storage::Engine> engine;
 
   // The signing key (config::session_signing_key of the settings), read on each
   // use: only a login or a cookie makes it provision data/session.key.
   std::string signing_key() const;
 };
 
-// The setup of `settings`: enterprise_client_mode and remote_bridge::bridge_mode.
-CompanySessionSetup company_session_setup(const config::Settings& settings, std::shared_ptr<db::Engine> engine);
+// The setup of `settings`: enterprise_client_mode and services::remote_bridge::bridge_mode.
+CompanySessionSetup company_session_setup(const config::Settings& settings, std::shared_ptr<storage::Engine> engine);
 
 // The session payload: text keys and values in their order of issue.
 using SessionPayload = std::vector<std::pair<std::string, std::string>>;

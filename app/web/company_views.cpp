@@ -11,8 +11,8 @@
 
 namespace glants::web {
 
-using enums::ReviewStatus;
-using enums::ScheduleFrequency;
+using models::enums::ReviewStatus;
+using models::enums::ScheduleFrequency;
 namespace {
 
 nlohmann::json text_or_empty(const std::optional<std::string>& value) { return value.value_or(""); }
@@ -31,7 +31,7 @@ const char* weekday_label(const std::optional<std::string>& dia) {
   static const std::pair<const char*, const char*> names[] = {
       {"monday", "lunes"},  {"tuesday", "martes"}, {"wednesday", "miércoles"}, {"thursday", "jueves"},
       {"friday", "viernes"}, {"saturday", "sábado"}, {"sunday", "domingo"}};
-  std::string day = text::to_lower(text::trim_whitespace(dia.value_or("")));
+  std::string day = util::text::to_lower(util::text::trim_whitespace(dia.value_or("")));
   for (const auto& [english, spanish] : names) {
     if (day == english) return spanish;
   }
@@ -40,15 +40,15 @@ const char* weekday_label(const std::optional<std::string>& dia) {
 
 }  // namespace
 
-std::string local_time_text(const std::optional<db::DateTime>& value) {
-  return value ? db::format_datetime(*value) : "";
+std::string local_time_text(const std::optional<storage::DateTime>& value) {
+  return value ? storage::format_datetime(*value) : "";
 }
 
 nlohmann::json search_view(const models::CompanySearchConfig& search) {
   // What the runs do, not what is stored: the time as the schedule reads it,
   // the radius and result cap as the jobs get them.
   const jobs::CompanySearchRunShape shape = jobs::SearchJobService::company_search_run_shape(search);
-  std::optional<ScheduleFrequency> frequency = enums::schedule_frequency_of(search.frecuencia);
+  std::optional<ScheduleFrequency> frequency = models::enums::schedule_frequency_of(search.frecuencia);
   std::string schedule = frequency_label(frequency);
   if (frequency == ScheduleFrequency::daily) schedule += " a las " + shape.time_of_day;
   if (frequency == ScheduleFrequency::weekly) {

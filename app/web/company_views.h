@@ -14,7 +14,7 @@
 namespace glants::web {
 
 // "YYYY-MM-DD HH:MM:SS" of a stored local time, "" when absent.
-std::string local_time_text(const std::optional<db::DateTime>& value);
+std::string local_time_text(const std::optional<storage::DateTime>& value);
 
 // A saved search for the pages: its fields plus paused/frequency labels; the
 // schedule, radius and result cap as its runs use them, and `start_problem`

@@ -11,11 +11,11 @@
 namespace glants::web {
 
 template <class Json>
-Json db_value_json(const db::Value& value) {
+Json db_value_json(const storage::Value& value) {
   if (auto number = std::get_if<long long>(&value)) return *number;
   if (auto real = std::get_if<double>(&value)) return *real;
   if (auto text = std::get_if<std::string>(&value)) return *text;
-  if (auto stamp = std::get_if<db::DateTime>(&value)) return db::format_datetime(*stamp);
+  if (auto stamp = std::get_if<storage::DateTime>(&value)) return storage::format_datetime(*stamp);
   return nullptr;
 }
 

@@ -13,7 +13,7 @@ std::string written(const std::tm& when) {
 
 }  // namespace
 
-std::string display_utc(const std::optional<db::DateTime>& stamp) {
+std::string display_utc(const std::optional<storage::DateTime>& stamp) {
   if (!stamp) return "";
   std::time_t seconds = static_cast<std::time_t>(stamp->time_since_epoch().count());
   std::tm local{};
@@ -21,7 +21,7 @@ std::string display_utc(const std::optional<db::DateTime>& stamp) {
   return written(local);
 }
 
-std::string display_local(const std::optional<db::DateTime>& stamp) {
+std::string display_local(const std::optional<storage::DateTime>& stamp) {
   if (!stamp) return "";
   std::time_t seconds = static_cast<std::time_t>(stamp->time_since_epoch().count());
   std::tm naive{};

@@ -10,9 +10,9 @@
 namespace glants::web {
 
 // A stamp stored in UTC (creation and update times, scan events), on the local clock; "" when absent.
-std::string display_utc(const std::optional<db::DateTime>& stamp);
+std::string display_utc(const std::optional<storage::DateTime>& stamp);
 
 // A stamp stored as local wall-clock time (the schedules of company searches); "" when absent.
-std::string display_local(const std::optional<db::DateTime>& stamp);
+std::string display_local(const std::optional<storage::DateTime>& stamp);
 
 }  // namespace glants::web

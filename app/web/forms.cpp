@@ -92,7 +92,7 @@ std::multimap<std::string, std::string> parse_urlencoded(const std::string& text
       auto equals = pair.find('=');
       std::string name = util::percent_decode(pair.substr(0, equals), true);
       std::string value = equals == std::string::npos ? "" : util::percent_decode(pair.substr(equals + 1), true);
-      out.emplace(text::sanitize_utf8(name), text::sanitize_utf8(value));
+      out.emplace(util::text::sanitize_utf8(name), util::text::sanitize_utf8(value));
     }
     start = end + 1;
   }
@@ -131,7 +131,8 @@ std::multimap<std::string, std::string> parse_multipart(const std::string& body,
       line_start = line_end + 2;
     }
     if (!name.empty() && !is_file) {
-      out.emplace(text::sanitize_utf8(name), text::sanitize_utf8(body.substr(content_start, next - content_start)));
+      out.emplace(util::text::sanitize_utf8(name),
+                  util::text::sanitize_utf8(body.substr(content_start, next - content_start)));
     }
     pos = next + 2;
   }

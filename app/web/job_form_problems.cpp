@@ -65,7 +65,7 @@ std::string for_people(const std::string& message, const std::string& field) {
 }
 
 // Gives the refused field a value the validation accepts, so the next run finds the next problem.
-void stand_in(schemas::SearchJobCreate& request, const std::string& field) {
+void stand_in(models::schemas::SearchJobCreate& request, const std::string& field) {
   if (field == "name") request.name = "Búsqueda";
   else if (field == "zone_mode") request.zone_mode = "city";
   else if (field == "city") request.city = "Ciudad";
@@ -86,15 +86,16 @@ std::string job_field_label(const std::string& field) {
   return field;
 }
 
-std::vector<FieldProblem> job_request_problems(schemas::SearchJobCreate request, std::vector<FieldProblem> found) {
+std::vector<FieldProblem> job_request_problems(models::schemas::SearchJobCreate request,
+                                               std::vector<FieldProblem> found) {
   for (const auto& problem : found) stand_in(request, problem.field);
   // One run per field at most, and one more to see it pass.
   for (size_t round = 0; round <= std::size(kFields); ++round) {
     try {
-      schemas::SearchJobCreate checked = request;
+      models::schemas::SearchJobCreate checked = request;
       checked.validate();
       break;
-    } catch (const schemas::SchemaError& error) {
+    } catch (const models::schemas::SchemaError& error) {
       std::string field = field_of(error.what());
       bool named = std::any_of(found.begin(), found.end(), [&](const FieldProblem& p) { return p.field == field; });
       if (named) break;  // a stand-in that does not pass: stop rather than loop

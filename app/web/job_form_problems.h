@@ -16,7 +16,8 @@ namespace glants::web {
 // The problems of `request` (fields already refused while reading the form are
 // in `found` and keep their first message); empty when it is valid. A field is
 // named once, with its first problem.
-std::vector<FieldProblem> job_request_problems(schemas::SearchJobCreate request, std::vector<FieldProblem> found);
+std::vector<FieldProblem> job_request_problems(models::schemas::SearchJobCreate request,
+                                               std::vector<FieldProblem> found);
 
 // The label of a form field as the page shows it ("Palabras clave"); the name itself when unknown.
 std::string job_field_label(const std::string& field);

@@ -16,7 +16,7 @@
 
 namespace glants::web {
 
-using enums::JobStatus;
+using models::enums::JobStatus;
 namespace {
 
 using nlohmann::ordered_json;
@@ -28,8 +28,8 @@ ordered_json optional_json(const std::optional<T>& value) {
 
 // The badge of a job or review status; one class for any other word.
 std::string badge_class(const std::string& status) {
-  if (auto job = enums::parse_job_status(status)) return "badge-" + std::string(to_text(*job));
-  if (auto review = enums::parse_review_status(status)) return "badge-" + std::string(to_text(*review));
+  if (auto job = models::enums::parse_job_status(status)) return "badge-" + std::string(to_text(*job));
+  if (auto review = models::enums::parse_review_status(status)) return "badge-" + std::string(to_text(*review));
   return "badge-neutral";
 }
 
@@ -138,7 +138,7 @@ ordered_json approve_phone_view(const jobs::LiveMetrics& metrics) {
 }
 
 std::string job_status_label(const std::string& status) {
-  auto known = enums::parse_job_status(status);
+  auto known = models::enums::parse_job_status(status);
   if (!known) return status;
   switch (*known) {
     case JobStatus::queued: return "En cola";
@@ -152,7 +152,7 @@ std::string job_status_label(const std::string& status) {
 
 ordered_json job_view(const models::SearchJob& job) {
   const auto& table = models::SearchJob::table();
-  db::ResultRow values = table.extract(&job);
+  storage::ResultRow values = table.extract(&job);
   ordered_json out = ordered_json::object();
   for (size_t i = 0; i < table.columns.size(); ++i) {
     out[table.columns[i].name] = db_value_json<ordered_json>(values[i]);
@@ -164,7 +164,7 @@ ordered_json job_view(const models::SearchJob& job) {
   out.erase("source_meta_json");
   out["status_label"] = job_status_label(job.status);
   out["status_class"] = badge_class(job.status);
-  const std::optional<JobStatus> status = enums::parse_job_status(job.status);
+  const std::optional<JobStatus> status = models::enums::parse_job_status(job.status);
   out["is_active"] = status && is_active(*status);
   out["is_failed"] = status == JobStatus::failed;
   out["can_resume"] = status && stopped_early(*status);
@@ -196,7 +196,7 @@ const std::vector<FieldControl> kJobFormControls = {
 
 ordered_json job_form_view(const ordered_json& defaults, const config::Settings& settings,
                            const std::vector<FieldProblem>& problems) {
-  std::string zone_mode = text::to_lower(text_or(defaults, "zone_mode", "city"));
+  std::string zone_mode = util::text::to_lower(text_or(defaults, "zone_mode", "city"));
   ordered_json form = {
       {"name", text_or(defaults, "name", "")},
       {"city", text_or(defaults, "city", "")},

@@ -17,7 +17,7 @@ void append_json_string(std::string& out, std::string_view text, bool for_script
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
       char32_t code_point = 0;
-      size_t length = text::decode_utf8_at(text, i, code_point);
+      size_t length = util::text::decode_utf8_at(text, i, code_point);
       if (length > 0) {
         i += length;
         continue;

@@ -108,14 +108,15 @@ std::string counted(long long count, std::string_view one, std::string_view many
 const std::string& labels_json() {
   static const std::string text = [] {
     nlohmann::json review = nlohmann::json::object();
-    for (auto status : {enums::ReviewStatus::pending, enums::ReviewStatus::approved, enums::ReviewStatus::discarded,
-                        enums::ReviewStatus::merged}) {
+    for (auto status : {models::enums::ReviewStatus::pending, models::enums::ReviewStatus::approved,
+                        models::enums::ReviewStatus::discarded, models::enums::ReviewStatus::merged}) {
       std::string code(to_text(status));
       review[code] = review_status_label(code);
     }
     nlohmann::json job = nlohmann::json::object();
-    for (auto status : {enums::JobStatus::queued, enums::JobStatus::running, enums::JobStatus::completed,
-                        enums::JobStatus::failed, enums::JobStatus::canceled}) {
+    for (auto status :
+         {models::enums::JobStatus::queued, models::enums::JobStatus::running, models::enums::JobStatus::completed,
+          models::enums::JobStatus::failed, models::enums::JobStatus::canceled}) {
       std::string code(to_text(status));
       job[code] = job_status_label(code);
     }

@@ -112,12 +112,12 @@ std::string category_of(const LeadListRow& row) {
 }
 
 struct QuickAction {
-  enums::ReviewStatus status;
+  models::enums::ReviewStatus status;
   const char* label;
 };
-constexpr QuickAction kQuickActions[] = {{enums::ReviewStatus::approved, "Aprobar"},
-                                         {enums::ReviewStatus::discarded, "Descartar"},
-                                         {enums::ReviewStatus::pending, "Pendiente"}};
+constexpr QuickAction kQuickActions[] = {{models::enums::ReviewStatus::approved, "Aprobar"},
+                                         {models::enums::ReviewStatus::discarded, "Descartar"},
+                                         {models::enums::ReviewStatus::pending, "Pendiente"}};
 
 // A cell cut by the style sheet carries its whole text as a tooltip.
 void append_cell(std::string& out, std::string_view text) {

@@ -20,7 +20,7 @@
 
 namespace glants::web {
 
-using enums::ReviewStatus;
+using models::enums::ReviewStatus;
 namespace {
 
 struct StatusLabel {
@@ -34,7 +34,7 @@ constexpr StatusLabel kStatusLabels[] = {{ReviewStatus::pending, "Pendiente"},
 
 // A CSS-safe class for the status badge: the four known statuses, else "other".
 std::string_view status_class(const std::string& status) {
-  auto known = enums::parse_review_status(status);
+  auto known = models::enums::parse_review_status(status);
   return known ? to_text(*known) : "other";
 }
 
@@ -62,7 +62,7 @@ std::string review_status_label(const std::string& status) {
 
 nlohmann::json lead_page_view(const models::Lead& lead) {
   const auto& table = models::Lead::table();
-  db::ResultRow values = table.extract(&lead);
+  storage::ResultRow values = table.extract(&lead);
   nlohmann::json view = nlohmann::json::object();
   // An empty text shows as absent: the templates' sections treat any text as present.
   for (size_t i = 0; i < table.columns.size(); ++i) {

@@ -5,11 +5,11 @@ namespace glants::web {
 LiveAnswerCache::LiveAnswerCache(size_t capacity, Clock::duration outside_staleness)
     : entries_(capacity, outside_staleness) {}
 
-LiveAnswerCache::Answer LiveAnswerCache::answer(db::Engine& engine, long long job_id,
+LiveAnswerCache::Answer LiveAnswerCache::answer(storage::Engine& engine, long long job_id,
                                                 const std::function<std::optional<std::string>()>& make) {
   // Taken before anything is read: a commit that lands while the answer is
   // made moves the next stamp, so that answer is not reused.
-  db::ChangeStamp stamp = engine.change_stamp();
+  storage::ChangeStamp stamp = engine.change_stamp();
   auto now = Clock::now();
   if (Answer found = entries_.find(stamp, job_id, now)) return found;
   std::optional<std::string> made = make();
@@ -19,7 +19,7 @@ LiveAnswerCache::Answer LiveAnswerCache::answer(db::Engine& engine, long long jo
   return body;
 }
 
-LiveAnswerCache::Answer LiveAnswerCache::kept(db::Engine& engine, long long job_id) {
+LiveAnswerCache::Answer LiveAnswerCache::kept(storage::Engine& engine, long long job_id) {
   // Nothing kept, nothing to check: the first stamp of an engine (which opens
   // its watching connection) is then taken by answer(), off the I/O threads.
   if (!entries_.holds(engine.serial(), job_id)) return nullptr;

@@ -30,11 +30,11 @@ class LiveAnswerCache {
   // The answer for the job: the one kept for it when nothing was committed
   // since it was made, else what `make` gives (kept for the next poll). `make`
   // gives nothing for a job that does not exist; nothing is kept then.
-  Answer answer(db::Engine& engine, long long job_id, const std::function<std::optional<std::string>()>& make);
+  Answer answer(storage::Engine& engine, long long job_id, const std::function<std::optional<std::string>()>& make);
 
   // The kept answer when it is still good, or null; makes nothing. Does not
   // wait on the database: a data version that cannot be read at once is no answer.
-  Answer kept(db::Engine& engine, long long job_id);
+  Answer kept(storage::Engine& engine, long long job_id);
 
   // Drops every kept answer.
   void clear();

@@ -64,7 +64,9 @@ struct LoginThrottle::Impl {
 };
 
 namespace {
-std::string email_key(const std::string& email) { return "mail:" + text::to_lower(text::trim_whitespace(email)); }
+std::string email_key(const std::string& email) {
+  return "mail:" + util::text::to_lower(util::text::trim_whitespace(email));
+}
 std::string client_key(const std::string& client) { return "client:" + client; }
 }  // namespace
 

@@ -15,13 +15,13 @@ namespace detail {
 // Holds the unit of work, so that it exists before the service built on it.
 struct OwnedUnitOfWork {
   explicit OwnedUnitOfWork(const RouteContext& context);
-  std::unique_ptr<db::UnitOfWork> unit_of_work;
+  std::unique_ptr<storage::UnitOfWork> unit_of_work;
 };
 }  // namespace detail
 
 class RequestJobService : private detail::OwnedUnitOfWork, public jobs::SearchJobService {
  public:
-  // Leases a connection of `context`'s engine; throws db::DatabaseError when none comes.
+  // Leases a connection of `context`'s engine; throws storage::DatabaseError when none comes.
   explicit RequestJobService(const RouteContext& context);
   RequestJobService(const RequestJobService&) = delete;
   RequestJobService& operator=(const RequestJobService&) = delete;

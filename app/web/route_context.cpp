@@ -8,7 +8,9 @@
 
 namespace glants::web {
 
-std::unique_ptr<db::UnitOfWork> RouteContext::unit_of_work() const { return std::make_unique<db::UnitOfWork>(engine); }
+std::unique_ptr<storage::UnitOfWork> RouteContext::unit_of_work() const {
+  return std::make_unique<storage::UnitOfWork>(engine);
+}
 
 std::shared_ptr<const RouteContext> route_context(const WebApplication& app) {
   if (!app.engine || !app.settings || !app.service_options || !app.company_session.settings || !app.login_throttle) {

@@ -10,10 +10,10 @@
 
 #include "app/web/router.h"
 
-namespace glants::db {
+namespace glants::storage {
 class Engine;
 class UnitOfWork;
-}  // namespace glants::db
+}  // namespace glants::storage
 namespace glants::jobs {
 struct ServiceOptions;
 }
@@ -29,14 +29,14 @@ class LoginThrottle;
 
 struct RouteContext {
   const WebApplication& app;
-  std::shared_ptr<db::Engine> engine;
+  std::shared_ptr<storage::Engine> engine;
   const config::Settings& settings;
   const jobs::ServiceOptions& service_options;
   const CompanySessionSetup& company_session;
   LoginThrottle& login_throttle;
 
   // A new unit of work on the engine: one per request.
-  std::unique_ptr<db::UnitOfWork> unit_of_work() const;
+  std::unique_ptr<storage::UnitOfWork> unit_of_work() const;
 };
 
 // The context `app` hands its routes, shared by the handlers of a route

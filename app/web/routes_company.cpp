@@ -117,7 +117,7 @@ nlohmann::json bridge_dashboard_payload(const RouteContext& routes, const Compan
   std::string shown_error = error;
   try {
     cards = fetch_bridge_cards(routes.settings, token);
-  } catch (const remote_bridge::RemoteBridgeError& failure) {
+  } catch (const services::remote_bridge::RemoteBridgeError& failure) {
     if (shown_error.empty()) shown_error = failure.what();
   }
   nlohmann::json searches = nlohmann::json::array();
@@ -235,10 +235,10 @@ Response enterprise_run_saved_search(const RouteContext& routes, Request& reques
       // The CRM holds the saved search; run the local copy of what it sends now.
       try {
         nlohmann::ordered_json reply =
-            remote_bridge::bridge_client(routes.settings).get_search(token, search_id);
+            services::remote_bridge::bridge_client(routes.settings).get_search(token, search_id);
         auto sent = reply.find("search");
-        nlohmann::ordered_json normalized =
-            remote_bridge::normalize_bridge_search_payload(sent == reply.end() ? nlohmann::ordered_json() : *sent);
+        nlohmann::ordered_json normalized = services::remote_bridge::normalize_bridge_search_payload(
+            sent == reply.end() ? nlohmann::ordered_json() : *sent);
         search = service.upsert_bridge_company_search(session->empresa_id(), nlohmann::json(normalized));
       } catch (const std::exception& error) {
         return dashboard_page(routes, request, error.what(), "", 400);
@@ -277,7 +277,7 @@ Response enterprise_status(const RouteContext& routes, Request& request) {
   if (std::string token = serving_bridge_token(routes, *session); !token.empty()) {
     try {
       for (const auto& card : fetch_bridge_cards(routes.settings, token)) items.push_back(bridge_status_item(card));
-    } catch (const remote_bridge::RemoteBridgeError& failure) {
+    } catch (const services::remote_bridge::RemoteBridgeError& failure) {
       nlohmann::ordered_json answer = {{"ok", false}, {"error", failure.what()}};
       return json_answer(answer, 502);
     }
@@ -381,7 +381,7 @@ Response enterprise_resume_job(const RouteContext& routes, Request& request) {
   return company_job_action(routes, request, [](jobs::SearchJobService& service, const models::SearchJob& job,
                                         Response& response) {
     auto resumed = service.resume_job(job.id);
-    if (resumed && is_job_status(resumed->status, enums::JobStatus::queued)) {
+    if (resumed && is_job_status(resumed->status, models::enums::JobStatus::queued)) {
       long long job_id = resumed->id;
       response.after_send.push_back([job_id] { queue::launch_job_worker(job_id); });
     }
@@ -397,10 +397,10 @@ Response enterprise_quick_review(const RouteContext& routes, Request& request) {
   RequestJobService service(routes);
   auto lead = service.get_company_lead(request.param("lead_id"), session->empresa_id());
   if (!lead) throw HttpException(404, "Lead no encontrado para esta empresa");
-  schemas::LeadReviewUpdate update{status, lead->notes};
+  models::schemas::LeadReviewUpdate update{status, lead->notes};
   try {
     update.validate();
-  } catch (const schemas::SchemaError& error) {
+  } catch (const models::schemas::SchemaError& error) {
     throw HttpException(400, error.what());
   }
   long long job_id = lead->job_id;
@@ -458,8 +458,8 @@ Response bridge_login(const RouteContext& routes, const Request& request, const 
                       const std::string& password) {
   nlohmann::ordered_json reply;
   try {
-    reply = remote_bridge::bridge_client(routes.settings).authenticate(email, password);
-  } catch (const remote_bridge::RemoteBridgeError& error) {
+    reply = services::remote_bridge::bridge_client(routes.settings).authenticate(email, password);
+  } catch (const services::remote_bridge::RemoteBridgeError& error) {
     return failed_login(routes, request, email, error.what());
   }
   auto payload = bridge_login_session(reply);

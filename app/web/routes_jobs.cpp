@@ -39,7 +39,7 @@ class JobFormError : public std::runtime_error {
 std::optional<std::string> trimmed_field(const Request& request, const std::string& name) {
   auto value = request.form_value(name);
   if (!value) return std::nullopt;
-  return text::trim_whitespace(*value);
+  return util::text::trim_whitespace(*value);
 }
 
 // A whole decimal number (the forms' one rule, parse_whole_number) that fits an
@@ -92,15 +92,15 @@ SubmittedJobForm read_job_form(const Request& request) {
   form.max_results_per_keyword = trimmed_field(request, "max_results_per_keyword").value_or("20");
   form.search_emails = request.form_value("search_emails").has_value();
   form.search_socials = request.form_value("search_socials").has_value();
-  std::string scope = text::to_lower(trimmed_field(request, "source_scope").value_or(""));
+  std::string scope = util::text::to_lower(trimmed_field(request, "source_scope").value_or(""));
   form.source_scope = scope.empty() ? "paginas_amarillas" : scope;
   return form;
 }
 
 // The job request of the form; a number that cannot be read goes to `problems`
 // with its field, which then keeps the request's default.
-schemas::SearchJobCreate job_request(const SubmittedJobForm& form, std::vector<FieldProblem>& problems) {
-  schemas::SearchJobCreate payload;
+models::schemas::SearchJobCreate job_request(const SubmittedJobForm& form, std::vector<FieldProblem>& problems) {
+  models::schemas::SearchJobCreate payload;
   payload.name = form.name;
   payload.zone_mode = form.zone_mode;
   payload.city = form.city_field;
@@ -128,7 +128,7 @@ schemas::SearchJobCreate job_request(const SubmittedJobForm& form, std::vector<F
 // The form's values, keys in the remembered form's order. With `parsed`, the
 // numbers are the parsed ones (what is remembered); without, every text stays as
 // typed (what a refused form shows again).
-ordered_json form_values(const SubmittedJobForm& form, const schemas::SearchJobCreate* parsed) {
+ordered_json form_values(const SubmittedJobForm& form, const models::schemas::SearchJobCreate* parsed) {
   ordered_json radius = parsed ? ordered_json(parsed->radius_meters) : ordered_json(form.radius_meters);
   ordered_json maximum =
       parsed ? ordered_json(parsed->max_results_per_keyword) : ordered_json(form.max_results_per_keyword);
@@ -151,7 +151,7 @@ Response home_page(const RouteContext& context, const Request& request,
                    const std::optional<ordered_json>& submitted = std::nullopt,
                    const std::vector<FieldProblem>& problems = {}, int status = 200) {
   RequestJobService service(context);
-  taxonomy::TaxonomyService taxonomy(service.db());
+  services::taxonomy::TaxonomyService taxonomy(service.db());
   ordered_json defaults = submitted ? *submitted : service.get_demo_preferences();
   jobs::HomeCounts counts = service.home_counts();
   const config::Settings& settings = context.settings;
@@ -265,7 +265,7 @@ Response job_page(const RouteContext& routes, Request& request) {
 Response create_job(const RouteContext& context, Request& request) {
   SubmittedJobForm form = read_job_form(request);
   std::vector<FieldProblem> problems;
-  schemas::SearchJobCreate payload = job_request(form, problems);
+  models::schemas::SearchJobCreate payload = job_request(form, problems);
   problems = job_request_problems(payload, std::move(problems));
   if (!problems.empty()) return home_page(context, request, form_values(form, nullptr), problems, 422);
   payload.validate();  // passes: it normalizes the zone mode and the source scope
@@ -307,7 +307,7 @@ Response resume_job(const RouteContext& context, Request& request) {
   auto job = service.resume_job(job_id);
   if (!job) throw HttpException(404, "Job no encontrado");
   Response response = back_to_job(request, job_id);
-  if (is_job_status(job->status, enums::JobStatus::queued)) {
+  if (is_job_status(job->status, models::enums::JobStatus::queued)) {
     response.after_send.push_back([job_id] { queue::launch_job_worker(job_id); });
   }
   return response;

@@ -59,7 +59,7 @@ nlohmann::json status_filter_options(const std::optional<std::string>& current) 
   nlohmann::json options = nlohmann::json::array();
   options.push_back({{"value", ""}, {"label", "Todos"}, {"selected", !current}});
   if (!current) {
-    for (auto option : review_status_options(std::string(to_text(enums::ReviewStatus::pending)))) {
+    for (auto option : review_status_options(std::string(to_text(models::enums::ReviewStatus::pending)))) {
       option["selected"] = false;
       options.push_back(option);
     }
@@ -226,16 +226,16 @@ std::vector<FieldProblem> review_problems(const std::string& review_status, cons
     problems.push_back({"review_status", "Estado es obligatorio: elegí uno de la lista"});
   } else {
     try {
-      schemas::LeadReviewUpdate{review_status, std::nullopt}.validate();
-    } catch (const schemas::SchemaError&) {
+      models::schemas::LeadReviewUpdate{review_status, std::nullopt}.validate();
+    } catch (const models::schemas::SchemaError&) {
       problems.push_back({"review_status", "Estado debe ser uno de la lista"});
     }
   }
   try {
-    schemas::LeadReviewUpdate{std::string(to_text(enums::ReviewStatus::pending)), notes}.validate();
-  } catch (const schemas::SchemaError&) {
+    models::schemas::LeadReviewUpdate{std::string(to_text(models::enums::ReviewStatus::pending)), notes}.validate();
+  } catch (const models::schemas::SchemaError&) {
     problems.push_back({"notes", "Notas admite hasta 2000 caracteres; tiene " +
-                                     std::to_string(text::code_points(notes.value_or("")).size())});
+                                     std::to_string(util::text::code_points(notes.value_or("")).size())});
   }
   return problems;
 }
@@ -248,7 +248,7 @@ Response update_lead_review(const RouteContext& routes, Request& request) {
     if (!typed.problems.empty()) return lead_page(routes, request, typed, 422);
   }
   FormFields fields(request);
-  schemas::LeadReviewUpdate update;
+  models::schemas::LeadReviewUpdate update;
   update.review_status = fields.required("review_status");
   update.notes = fields.maybe("notes");
   fields.validate();
@@ -278,7 +278,7 @@ Response quick_review_api(const RouteContext& routes, Request& request) {
   if (!body.is_object()) throw std::invalid_argument("el cuerpo no es un objeto JSON");
   std::string status;
   if (auto found = body.find("review_status"); found != body.end() && !found->is_null()) {
-    status = text::trim_whitespace(found->is_string() ? found->get<std::string>() : found->dump());
+    status = util::text::trim_whitespace(found->is_string() ? found->get<std::string>() : found->dump());
   }
   if (status.empty()) throw HttpException(400, "review_status es obligatorio");
   RequestJobService service(routes);

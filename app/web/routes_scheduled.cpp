@@ -79,7 +79,7 @@ std::vector<ScheduledEntry> scheduled_entries(jobs::SearchJobService& service) {
         *search, static_cast<int>(entry.overview.city_count), std::nullopt);
     entry.is_due = due.count(search->id) > 0;
     entry.pending_cities = service.pending_company_search_cities(*search).size();
-    auto name = names.find(text::trim_whitespace(search->empresa_id));
+    auto name = names.find(util::text::trim_whitespace(search->empresa_id));
     entry.company_name = name == names.end() ? "" : name->second;
     entries.push_back(std::move(entry));
   }
@@ -91,9 +91,11 @@ nlohmann::json limit_json(const std::optional<int>& limit) {
 }
 
 nlohmann::json scheduler_view() {
-  const Scheduler* scheduler = Scheduler::running();
+  const services::Scheduler* scheduler = services::Scheduler::running();
   if (!scheduler) return {{"enabled", false}};
-  return {{"enabled", true}, {"minutes", scheduler->minutes()}, {"next_check_at", display_local(db::parse_datetime(scheduler->next_check_text()))}};
+  return {{"enabled", true},
+          {"minutes", scheduler->minutes()},
+          {"next_check_at", display_local(storage::parse_datetime(scheduler->next_check_text()))}};
 }
 
 Response scheduled_index(const RouteContext& context, Request& request) {

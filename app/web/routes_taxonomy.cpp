@@ -18,7 +18,7 @@ const std::vector<FieldControl> kAliasControls = {{"alias", "alias"}, {"category
 
 // The page with every alias, grouped by category group; `form` refills the add
 // form and `problems` say, beside each field, why the last change was refused.
-Response taxonomy_page(const RouteContext& routes, const Request& request, taxonomy::TaxonomyService& service,
+Response taxonomy_page(const RouteContext& routes, const Request& request, services::taxonomy::TaxonomyService& service,
                        const nlohmann::json& form = nlohmann::json::object(),
                        const std::vector<FieldProblem>& problems = {}, int status = 200) {
   nlohmann::json aliases = nlohmann::json::array();
@@ -29,8 +29,8 @@ Response taxonomy_page(const RouteContext& routes, const Request& request, taxon
     nlohmann::json alias = {{"id", row->id},
                             {"alias", text(row->alias)},
                             {"category_group", row->category_group},
-                            {"created_at", row->created_at ? db::format_datetime(*row->created_at) : ""},
-                            {"updated_at", row->updated_at ? db::format_datetime(*row->updated_at) : ""}};
+                            {"created_at", row->created_at ? storage::format_datetime(*row->created_at) : ""},
+                            {"updated_at", row->updated_at ? storage::format_datetime(*row->updated_at) : ""}};
     if (grouped.empty() || grouped.back()["name"] != text(row->category_group)) {
       grouped.push_back({{"name", text(row->category_group)},
                          {"label", category_group_label(row->category_group)},
@@ -55,7 +55,7 @@ Response taxonomy_page(const RouteContext& routes, const Request& request, taxon
 
 Response taxonomy_index(const RouteContext& routes, Request& request) {
   auto uow = routes.unit_of_work();
-  taxonomy::TaxonomyService service(*uow);
+  services::taxonomy::TaxonomyService service(*uow);
   return taxonomy_page(routes, request, service);
 }
 
@@ -71,12 +71,12 @@ Response taxonomy_create(const RouteContext& routes, Request& request) {
     fields.validate();
   }
   auto uow = routes.unit_of_work();
-  taxonomy::TaxonomyService service(*uow);
+  services::taxonomy::TaxonomyService service(*uow);
   // Every problem at once, each beside its field; nothing is stored while there is one.
   std::vector<FieldProblem> problems;
   if (alias.empty()) problems.push_back({"alias", "Alias es obligatorio"});
   if (group.empty()) problems.push_back({"category_group", "Grupo es obligatorio"});
-  for (const auto& problem : taxonomy::TaxonomyService::alias_problems(alias, group)) {
+  for (const auto& problem : services::taxonomy::TaxonomyService::alias_problems(alias, group)) {
     if ((problem.field == "alias" && alias.empty()) || (problem.field == "category_group" && group.empty())) continue;
     problems.push_back({problem.field, problem.message});
   }
@@ -86,20 +86,20 @@ Response taxonomy_create(const RouteContext& routes, Request& request) {
   if (!problems.empty()) return taxonomy_page(routes, request, service, typed, problems, 422);
   try {
     service.add_alias(alias, group);
-  } catch (const taxonomy::AliasRefused& refused) {
+  } catch (const services::taxonomy::AliasRefused& refused) {
     return taxonomy_page(routes, request, service, typed, {{"", refused.what()}}, 422);
-  } catch (const db::DatabaseError& error) {
-    if (error.kind() != db::ErrorKind::integrity) throw;
+  } catch (const storage::DatabaseError& error) {
+    if (error.kind() != storage::ErrorKind::integrity) throw;
     // The alias is unique: nothing was stored; the page says why.
     return taxonomy_page(routes, request, service, typed,
-                         {{"alias", "Alias «" + normalization::normalize_text(alias) + "» ya existe"}}, 409);
+                         {{"alias", "Alias «" + services::normalization::normalize_text(alias) + "» ya existe"}}, 409);
   }
   return Response::redirect("/taxonomy");
 }
 
 Response taxonomy_delete(const RouteContext& routes, Request& request) {
   auto uow = routes.unit_of_work();
-  taxonomy::TaxonomyService service(*uow);
+  services::taxonomy::TaxonomyService service(*uow);
   service.delete_alias(request.param("alias_id"));
   return Response::redirect("/taxonomy");
 }

@@ -150,7 +150,7 @@ Response WebServer::handle_checked(Request& request) const {
     if (foreign) return Response::detail(403, "Origen no permitido");
   }
   auto log_error = [&request](const std::string& what) {
-    logging::error("glants.http", "Error al atender " + request.method + " " + request.path + ": " + what);
+    config::logging::error("glants.http", "Error al atender " + request.method + " " + request.path + ": " + what);
   };
   if (impl_->filter) {
     std::optional<Response> early;

@@ -27,7 +27,7 @@ class StampedCache {
       : capacity_(std::max<size_t>(1, capacity)), outside_staleness_(outside_staleness) {}
 
   // The entry kept for `key` when it is still good for `stamp`, or null (a stale one is dropped).
-  Kept find(const db::ChangeStamp& stamp, const Key& key, Clock::time_point now) {
+  Kept find(const storage::ChangeStamp& stamp, const Key& key, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(Id{stamp.engine, key});
     if (found == entries_.end()) return nullptr;
@@ -42,7 +42,7 @@ class StampedCache {
   }
 
   // Keeps `value`, made at `now` under `stamp`; nothing is kept under an unknown stamp.
-  void keep(const db::ChangeStamp& stamp, const Key& key, Clock::time_point now, Kept value) {
+  void keep(const storage::ChangeStamp& stamp, const Key& key, Clock::time_point now, Kept value) {
     if (!stamp.known) return;
     Id id{stamp.engine, key};
     std::lock_guard lock(mutex_);
@@ -67,7 +67,7 @@ class StampedCache {
 
  private:
   struct Entry {
-    db::ChangeStamp stamp;
+    storage::ChangeStamp stamp;
     Clock::time_point made;
     Clock::time_point used;
     Kept value;

@@ -28,7 +28,7 @@ class SummaryCache {
 
   // The summary kept for `key` when nothing was committed since it was made, else
   // what `make` gives (then kept). What `make` throws passes on; nothing is kept then.
-  Summary summary(db::Engine& engine, const std::string& key, const std::function<nlohmann::json()>& make);
+  Summary summary(storage::Engine& engine, const std::string& key, const std::function<nlohmann::json()>& make);
 
  private:
   StampedCache<std::string, nlohmann::json> entries_;

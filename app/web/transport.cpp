@@ -186,9 +186,9 @@ void run_tasks(std::vector<std::function<void()>>& tasks) {
     try {
       task();
     } catch (const std::exception& error) {
-      logging::error(kLogName, std::string("Error en una tarea posterior a la respuesta: ") + error.what());
+      config::logging::error(kLogName, std::string("Error en una tarea posterior a la respuesta: ") + error.what());
     } catch (...) {
-      logging::error(kLogName, "Error en una tarea posterior a la respuesta");
+      config::logging::error(kLogName, "Error en una tarea posterior a la respuesta");
     }
   }
 }
@@ -435,7 +435,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           converted_.reset();
           return shared_.handler(request);
         },
-        [](const std::string& what) { logging::error(kLogName, "Error al atender una solicitud: " + what); });
+        [](const std::string& what) { config::logging::error(kLogName, "Error al atender una solicitud: " + what); });
     request_ = {};
     deliver(std::move(response), false);
   }
@@ -500,7 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return true;
       });
     } catch (const std::exception& error) {
-      logging::error(kLogName, "Error al enviar " + path_ + ": " + error.what());
+      config::logging::error(kLogName, "Error al enviar " + path_ + ": " + error.what());
       return asio::post(stream_.get_executor(), [me = self()] { me->end_parts(true); });
     }
     auto bytes = std::make_shared<std::string>();
@@ -532,7 +532,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return true;
       });
     } catch (const std::exception& error) {
-      logging::error(kLogName, "Error al producir " + path_ + ": " + error.what());
+      config::logging::error(kLogName, "Error al producir " + path_ + ": " + error.what());
       response = Response::detail(500, "Internal Server Error");
       return nullptr;
     }
@@ -683,7 +683,7 @@ struct HttpTransport::Impl {
     try {
       io.run();
     } catch (const std::exception& error) {
-      logging::error(kLogName, std::string("El servidor HTTP se detuvo por un error: ") + error.what());
+      config::logging::error(kLogName, std::string("El servidor HTTP se detuvo por un error: ") + error.what());
       failed = true;
       io.stop();
     }

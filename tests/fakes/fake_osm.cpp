@@ -144,8 +144,8 @@ FakeOsm::FakeOsm()
   mirror.set_answer(read_fixture("osm/overpass_mirror.json"));
 }
 
-overpass_osm::OSMEndpoints FakeOsm::endpoints() const {
-  overpass_osm::OSMEndpoints endpoints;
+services::overpass_osm::OSMEndpoints FakeOsm::endpoints() const {
+  services::overpass_osm::OSMEndpoints endpoints;
   endpoints.nominatim_url = nominatim.url();
   endpoints.overpass_urls = {primary.url(), mirror.url()};
   endpoints.osm_site_url = "https://www.openstreetmap.org";

@@ -68,7 +68,7 @@ class FakeOsm {
  public:
   FakeOsm();
   // Endpoints for a client: this Nominatim, primary then mirror.
-  overpass_osm::OSMEndpoints endpoints() const;
+  services::overpass_osm::OSMEndpoints endpoints() const;
 
   FakeOsmServer nominatim;
   FakeOsmServer primary;

@@ -37,7 +37,7 @@ class BankCityLeadsTest : public ::testing::TestWithParam<DbKind> {
   void SetUp() override {
     GLANTS_REQUIRE_DATABASE(database_);
     database_.create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_.engine());
+    uow_ = std::make_unique<storage::UnitOfWork>(database_.engine());
     service_ = std::make_unique<SearchJobService>(*uow_, clock_);
     bank_job_ = testing::store_job(*uow_, "Banco")->id;
     other_job_ = testing::store_job(*uow_, "Otro job")->id;
@@ -51,20 +51,20 @@ class BankCityLeadsTest : public ::testing::TestWithParam<DbKind> {
     uow_->commit();
   }
 
-  static long long insert_lead(db::UnitOfWork& uow, long long job_id, const std::string& name,
+  static long long insert_lead(storage::UnitOfWork& uow, long long job_id, const std::string& name,
                                const std::optional<std::string>& city, int created_second,
                                const std::string& category = "gastronomia") {
     uow.execute(
         "INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, category_group, "
         "matched_keywords_json, score, created_at, updated_at) VALUES (?, 'pending', 'pan', ?, ?, ?, ?, '[]', 10, ?, ?)",
-        {job_id, name, name, city ? db::Value(*city) : db::Value(), category, created(created_second),
+        {job_id, name, name, city ? storage::Value(*city) : storage::Value(), category, created(created_second),
          created(created_second)});
-    return db::as_integer(*uow.scalar("SELECT max(id) FROM glants")).value_or(0);
+    return storage::as_integer(*uow.scalar("SELECT max(id) FROM glants")).value_or(0);
   }
-  static db::Value created(int second) { return db::DateTime{std::chrono::seconds{1700000000 + second}}; }
+  static storage::Value created(int second) { return storage::DateTime{std::chrono::seconds{1700000000 + second}}; }
 
   bool mysql() const { return GetParam() == DbKind::mysql; }
-  std::string city_equals() const { return bank_keys::city_equals(database_.engine()->dialect()); }
+  std::string city_equals() const { return models::bank_keys::city_equals(database_.engine()->dialect()); }
 
   // The look-up read the plain way.
   CityLeads read_lookup() {
@@ -73,8 +73,8 @@ class BankCityLeadsTest : public ::testing::TestWithParam<DbKind> {
              "SELECT id, normalized_name, category_group FROM glants WHERE " + city_equals() + " AND job_id <> ? "
              "ORDER BY created_at DESC, id DESC LIMIT 120",
              {std::string("rosario"), job_})) {
-      leads.push_back({db::as_integer(row[0]).value_or(0), db::as_text(row[1]).value_or(""),
-                       db::as_text(row[2]).value_or(""), std::nullopt});
+      leads.push_back({storage::as_integer(row[0]).value_or(0), storage::as_text(row[1]).value_or(""),
+                       storage::as_text(row[2]).value_or(""), std::nullopt});
     }
     return leads;
   }
@@ -83,8 +83,8 @@ class BankCityLeadsTest : public ::testing::TestWithParam<DbKind> {
   CityLeadsCache::Lookup lookup() {
     CityLeadsCache::Lookup lookup;
     if (mysql()) {
-      lookup.version = db::as_integer(
-          *uow_->scalar("SELECT " + bank_versions::other_jobs_version(), {std::string("rosario"), job_}));
+      lookup.version = storage::as_integer(
+          *uow_->scalar("SELECT " + models::bank_versions::other_jobs_version(), {std::string("rosario"), job_}));
     }
     lookup.load = [this] {
       ++loads_;
@@ -118,7 +118,7 @@ class BankCityLeadsTest : public ::testing::TestWithParam<DbKind> {
 
   testing::TestDatabase database_{GetParam()};
   util::FakeClock clock_;
-  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<storage::UnitOfWork> uow_;
   // A part of the service (app/services/jobs/*.h) on the service's context.
   template <class Part>
   Part part() {
@@ -156,7 +156,7 @@ TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
                lead.job_id = job_;
                lead.name = lead.normalized_name = "panaderia la espiga " + std::to_string(i);
                lead.city = i % 2 ? "Rosario" : "ROSARIO";
-               lead.created_at = std::get<db::DateTime>(created(1000 + i));
+               lead.created_at = std::get<storage::DateTime>(created(1000 + i));
                uow_->add(std::move(lead));
                uow_->commit();
              }
@@ -172,7 +172,7 @@ TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
            [&] { insert_lead(*uow_, other_job_, "panaderia la espiga", "Rosario", 2000); }},
           {"another job stores a lead through another connection", Expect::changed,
            [&] {
-             db::UnitOfWork other(database_.engine());  // the first one holds its connection
+             storage::UnitOfWork other(database_.engine());  // the first one holds its connection
              insert_lead(other, other_job_, "panaderia espiga", "rosario", 2001, "otro");
            }},
           {"another process renames a listed lead", Expect::changed,
@@ -267,7 +267,7 @@ TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
     // The service's kept look-up matches as a service that reads everything anew
     // (its unit of work forgetting the rows it holds, as the sweep's before every result).
     uow_->expunge_all();
-    db::UnitOfWork fresh_uow(database_.engine());
+    storage::UnitOfWork fresh_uow(database_.engine());
     SearchJobService fresh(fresh_uow, clock_);
     EXPECT_EQ(described(part<jobs::LeadBank>()._find_historical_duplicate(probe, job_)),
               described(jobs::LeadBank(fresh.context())._find_historical_duplicate(probe, job_)));
@@ -282,7 +282,7 @@ TEST(BankVersionsTest, FormerCountersGiveWayToCityTotals) {
   testing::TestDatabase database(DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   for (const char* event : {"insert", "update", "delete"}) {
     uow.execute(std::string("DROP TRIGGER glants_bank_city_versions_") + event);
   }
@@ -290,22 +290,23 @@ TEST(BankVersionsTest, FormerCountersGiveWayToCityTotals) {
       "CREATE TRIGGER glants_bank_versions_insert AFTER INSERT ON glants FOR EACH ROW INSERT INTO "
       "glants_bank_versions (city_key, job_id, version) VALUES (COALESCE(NEW.city_key, ''), COALESCE(NEW.job_id, 0), "
       "1) ON DUPLICATE KEY UPDATE version = version + 1");
-  EXPECT_FALSE(bank_versions::kept(uow));
-  bank_versions::ensure(uow);
-  EXPECT_TRUE(bank_versions::kept(uow));
-  std::vector<std::string> triggers = db::trigger_names(uow, "glants");
+  EXPECT_FALSE(models::bank_versions::kept(uow));
+  models::bank_versions::ensure(uow);
+  EXPECT_TRUE(models::bank_versions::kept(uow));
+  std::vector<std::string> triggers = storage::trigger_names(uow, "glants");
   EXPECT_EQ(std::count(triggers.begin(), triggers.end(), "glants_bank_versions_insert"), 0);
 
   std::vector<long long> jobs;
   for (int i = 0; i < 12; ++i) jobs.push_back(testing::store_job(uow, "Job " + std::to_string(i))->id);
   auto version = [&](long long job) {
-    return db::as_integer(*uow.scalar("SELECT " + bank_versions::other_jobs_version(), {std::string("rosario"), job}));
+    return storage::as_integer(
+        *uow.scalar("SELECT " + models::bank_versions::other_jobs_version(), {std::string("rosario"), job}));
   };
   auto add_lead = [&](long long job, const std::string& city) {
     uow.execute(
         "INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, matched_keywords_json, "
         "score, created_at, updated_at) VALUES (?, 'pending', 'pan', 'Pan', 'pan', ?, '[]', 10, ?, ?)",
-        {job, city, db::utc_now(), db::utc_now()});
+        {job, city, storage::utc_now(), storage::utc_now()});
   };
   for (long long job : jobs) add_lead(job, "Rosario");
   auto mine = version(jobs[0]), theirs = version(jobs[1]);

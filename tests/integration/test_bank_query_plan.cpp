@@ -23,7 +23,7 @@ using testing::SqliteStatements;
 
 // Leads of five earlier jobs, one created every minute, one in two with a point
 // (spread over a degree around Rosario); the first job's id is returned.
-long long seed_bank(db::UnitOfWork& uow) {
+long long seed_bank(storage::UnitOfWork& uow) {
   std::vector<long long> jobs;
   for (int j = 0; j < 5; ++j) jobs.push_back(testing::store_job(uow, "Banco " + std::to_string(j))->id);
   uow.begin();
@@ -37,8 +37,9 @@ long long seed_bank(db::UnitOfWork& uow) {
         {jobs[i % 5], std::string(i % 4 ? "pending" : "approved"), "Negocio " + std::to_string(i),
          "negocio " + std::to_string(i), i % 3 ? std::string("Rosario") : std::string("Cordoba"),
          std::to_string(3410000000LL + i), "negocio" + std::to_string(i) + ".com.ar", "place" + std::to_string(i),
-         i % 2 ? db::Value(-32.9 - (i % 100) * 0.01) : db::Value(),
-         i % 2 ? db::Value(-60.6 - (i / 100) * 0.01) : db::Value(), std::string(created), std::string(created)});
+         i % 2 ? storage::Value(-32.9 - (i % 100) * 0.01) : storage::Value(),
+         i % 2 ? storage::Value(-60.6 - (i / 100) * 0.01) : storage::Value(), std::string(created),
+         std::string(created)});
   }
   uow.commit();
   return jobs.front();
@@ -128,7 +129,7 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexes) {
   SqliteStatements::install();
   testing::TestDatabase database(testing::DbKind::sqlite);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   util::FakeClock clock;
   SearchJobService service(uow, clock);
   long long bank_job_id = seed_bank(uow);
@@ -143,7 +144,7 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexes) {
       if (sql.rfind("SELECT", 0) != 0 && sql.rfind("UPDATE", 0) != 0 && sql.rfind("DELETE", 0) != 0) continue;
       ++checked;
       for (const auto& row : uow.query("EXPLAIN QUERY PLAN " + sql)) {
-        std::string detail = db::as_text(row.back()).value_or("");
+        std::string detail = storage::as_text(row.back()).value_or("");
         // The lead table is what grows with the bank (the home counts also count jobs and searches whole).
         bool scans_the_bank = detail == "SCAN glants" || detail.rfind("SCAN glants ", 0) == 0;
         EXPECT_FALSE(scans_the_bank) << path << ": " << sql << "\n  plan: " << detail;
@@ -168,17 +169,17 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
   testing::TestDatabase database(testing::DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::PoolOptions one_connection;
+  storage::PoolOptions one_connection;
   one_connection.pool_size = 1;
   one_connection.max_overflow = 0;
-  auto engine = db::Engine::create(database.url(), one_connection);
-  db::UnitOfWork uow(engine);
+  auto engine = storage::Engine::create(database.url(), one_connection);
+  storage::UnitOfWork uow(engine);
   util::FakeClock clock;
   SearchJobService service(uow, clock);
   long long bank_job_id = seed_bank(uow);
   uow.execute("ANALYZE TABLE glants");
   auto job = testing::store_job(uow, "Actual");
-  long long connection = db::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value_or(0);
+  long long connection = storage::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value_or(0);
   uow.execute("SET GLOBAL log_output = 'TABLE'");
 
   for (const auto& [path, run] : kGrowingPaths) {
@@ -190,16 +191,16 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
                             {connection});
     int checked = 0;
     for (const auto& entry : logged) {
-      std::string sql = db::as_text(entry.at(0)).value_or("");
+      std::string sql = storage::as_text(entry.at(0)).value_or("");
       bool reads = sql.rfind("SELECT", 0) == 0 && sql.find(" FROM ") != std::string::npos;
       bool changes = sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
       if ((!reads && !changes) || sql.find("mysql.general_log") != std::string::npos) continue;
       ++checked;
       for (const auto& row : uow.query("EXPLAIN " + explainable(sql))) {
         // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
-        std::string table = db::as_text(row.at(2)).value_or("");
-        std::string type = db::as_text(row.at(3)).value_or("");
-        std::string extra = db::as_text(row.at(9)).value_or("");
+        std::string table = storage::as_text(row.at(2)).value_or("");
+        std::string type = storage::as_text(row.at(3)).value_or("");
+        std::string extra = storage::as_text(row.at(9)).value_or("");
         if (table != "glants") continue;  // the lead table is what grows with the bank
         EXPECT_TRUE(type != "ALL" && type != "index") << path << ": " << sql << "\n  " << type << " " << extra;
         EXPECT_EQ(extra.find("filesort"), std::string::npos) << path << ": " << sql << "\n  " << extra;

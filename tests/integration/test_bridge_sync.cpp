@@ -79,10 +79,12 @@ class BridgeSyncTest : public testing::ServiceTest {
     return id;
   }
   ordered_json entry(const std::string& url, const std::string& key = "5b0c7e7e-2f6d-4b8e-9a51-0d6c1f0a2b3c") {
-    return {{"url", url}, {"token", remote_bridge::seal_bridge_token(kToken, kSessionKey)}, {"client_job_key", key}};
+    return {{"url", url},
+            {"token", services::remote_bridge::seal_bridge_token(kToken, kSessionKey)},
+            {"client_job_key", key}};
   }
   models::SearchJob stored(long long job_id) {
-    db::UnitOfWork fresh(database_->engine());
+    storage::UnitOfWork fresh(database_->engine());
     return *fresh.get<models::SearchJob>(job_id);
   }
   static ordered_json events(const models::SearchJob& job) { return ordered_json::parse(job.scan_events_json); }
@@ -149,7 +151,7 @@ TEST_P(BridgeSyncTest, CompletedJobIsUploadedWithItsLeadsWhileTheRowKeepsTheToke
   ordered_json meta = ordered_json::parse(*row.source_meta_json);
   std::string kept = meta["remote_bridge"]["token"];
   EXPECT_TRUE(util::crypto::looks_sealed(kept));
-  EXPECT_EQ(remote_bridge::unseal_bridge_token(kept, kSessionKey), kToken);
+  EXPECT_EQ(services::remote_bridge::unseal_bridge_token(kept, kSessionKey), kToken);
   EXPECT_EQ(row.source_meta_json->find(kToken), std::string::npos);
   EXPECT_EQ(row.scan_events_json.find(kToken), std::string::npos);
 }
@@ -244,7 +246,7 @@ TEST_P(BridgeSyncTest, JobsWithoutACompleteBridgeEntryAreNeverUploaded) {
     if (meta) {
       std::string text = *meta;
       for (auto [from, to] : {std::pair<std::string, std::string>{"URL", bridge_.url()},
-                              {"TOKEN", remote_bridge::seal_bridge_token(kToken, kSessionKey)}}) {
+                              {"TOKEN", services::remote_bridge::seal_bridge_token(kToken, kSessionKey)}}) {
         if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
       }
       job->source_meta_json = text;
@@ -287,7 +289,7 @@ TEST_P(BridgeSyncTest, EveryStartGivesAFreshEntryThatTheUploadUses) {
   EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"provincia", "solo_nuevos", "search_name", "remote_bridge"}));
   EXPECT_EQ(meta["remote_bridge"]["url"], bridge_.url());
   EXPECT_EQ(meta["remote_bridge"]["client_job_key"], second);
-  EXPECT_EQ(remote_bridge::unseal_bridge_token(meta["remote_bridge"]["token"], kSessionKey), kToken);
+  EXPECT_EQ(services::remote_bridge::unseal_bridge_token(meta["remote_bridge"]["token"], kSessionKey), kToken);
 
   part<jobs::SweepRunner>()._run_job(id);
   auto synced = bridge_.synced();

@@ -19,14 +19,14 @@ class CandidateBuildersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     database_.create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_.engine());
+    uow_ = std::make_unique<storage::UnitOfWork>(database_.engine());
     service_ = std::make_unique<SearchJobService>(*uow_, clock_);
     job_.search_emails = 0;
     job_.search_socials = 0;
   }
 
   testing::TestDatabase database_{testing::DbKind::sqlite};
-  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<storage::UnitOfWork> uow_;
   util::FakeClock clock_;
   // A part of the service (app/services/jobs/*.h) on the service's context.
   template <class Part>
@@ -97,7 +97,7 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
 }
 
 TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
-  overpass_osm::OSMBusiness business;
+  services::overpass_osm::OSMBusiness business;
   business.name = "Cabañas del Lago";
   business.osm_type = "node";
   business.osm_id = 42;
@@ -166,7 +166,7 @@ TEST_F(CandidateBuildersTest, CategoryGroupComesFromKeywordCategoryAndName) {
   business.category_text = "Hoteles";
   LeadCandidate candidate =
       part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "alojamiento en rosario", job_);
-  std::optional<std::string> expected = taxonomy::TaxonomyService(*uow_).classify(
+  std::optional<std::string> expected = services::taxonomy::TaxonomyService(*uow_).classify(
       {std::string_view("alojamiento en rosario"), std::string_view("Hoteles"), std::string_view("Hotel Plaza")});
   ASSERT_TRUE(expected);
   EXPECT_EQ(candidate.category_group, expected);

@@ -89,7 +89,7 @@ class CompanyBridgeTest : public ::testing::Test {
   }
   // The remote_bridge entry stored on a job.
   nlohmann::json bridge_entry(long long job_id) {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     jobs::SearchJobService service(uow);
     auto job = service.get_job(job_id);
     EXPECT_TRUE(job);
@@ -252,7 +252,7 @@ TEST_F(CompanyBridgeTest, StartingASearchRunsTheCrmsCopyAndKeysEveryJobAfresh) {
   EXPECT_EQ(requests[0].body["search_id"], 31);
   EXPECT_EQ(requests[0].body["token"], kToken);
 
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   jobs::SearchJobService service(uow);
   auto copy = service.get_company_search_for_empresa(31, "12");
   ASSERT_TRUE(copy);
@@ -277,7 +277,9 @@ TEST_F(CompanyBridgeTest, StartingASearchRunsTheCrmsCopyAndKeysEveryJobAfresh) {
     nlohmann::json entry = bridge_entry(job->id);
     EXPECT_EQ(entry["url"], bridge_->url());
     EXPECT_TRUE(util::crypto::looks_sealed(entry["token"].get<std::string>()));  // never in the clear
-    EXPECT_EQ(remote_bridge::unseal_bridge_token(entry["token"], app_->application().service_options->session_key()), kToken);
+    EXPECT_EQ(services::remote_bridge::unseal_bridge_token(entry["token"],
+                                                           app_->application().service_options->session_key()),
+              kToken);
     EXPECT_TRUE(std::regex_match(entry["client_job_key"].get<std::string>(), uuid_v4));
     keys.insert(entry["client_job_key"]);
   }
@@ -320,8 +322,8 @@ TEST_F(CompanyBridgeTest, AStartThatTheBridgeOrTheLocalCopyRefusesAnswers400With
     EXPECT_EQ(response.status, 400);
     EXPECT_NE(response.body.find(c.expected), std::string::npos) << response.body;
   }
-  db::UnitOfWork uow(database_->engine());
-  EXPECT_EQ(db::as_integer(uow.scalar("SELECT COUNT(*) FROM glants_jobs").value()).value(), 0);
+  storage::UnitOfWork uow(database_->engine());
+  EXPECT_EQ(storage::as_integer(uow.scalar("SELECT COUNT(*) FROM glants_jobs").value()).value(), 0);
   expect_no_secret_in_answers();
 }
 
@@ -347,7 +349,7 @@ TEST_F(CompanyBridgeTest, TheCompanyJobPageTellsTheUploadsOutcome) {
     SCOPED_TRACE(c.name);
     bridge_->set_mode(c.mode);
     {
-      db::UnitOfWork uow(database_->engine());
+      storage::UnitOfWork uow(database_->engine());
       jobs::SearchJobService service(uow, *app_->application().service_options);
       auto job = service.get_job(job_id);
       ASSERT_TRUE(job);

@@ -38,12 +38,12 @@ class CompanyExecutionTest : public testing::ServiceTest {
   // The row as stored, read on a unit of work of its own.
   template <class Row>
   std::shared_ptr<Row> stored(long long id) {
-    db::UnitOfWork other(database_->engine());
+    storage::UnitOfWork other(database_->engine());
     return other.get<Row>(id);
   }
   long long job_count() {
-    db::UnitOfWork other(database_->engine());
-    return db::as_integer(other.scalar("SELECT COUNT(*) FROM glants_jobs").value()).value();
+    storage::UnitOfWork other(database_->engine());
+    return storage::as_integer(other.scalar("SELECT COUNT(*) FROM glants_jobs").value()).value();
   }
 
 };
@@ -87,7 +87,7 @@ TEST_P(CompanyExecutionTest, SearchWithoutKeywordsCreatesNoJob) {
   try {
     service_->enqueue_company_search(saved->id);
     FAIL() << "enqueue should fail";
-  } catch (const schemas::SchemaError& error) {
+  } catch (const models::schemas::SchemaError& error) {
     EXPECT_STREQ(error.what(), "keywords_raw debe tener al menos 2 caracteres");
   }
   EXPECT_EQ(job_count(), 0);
@@ -111,7 +111,7 @@ TEST_P(CompanyExecutionTest, BatchTakesTheFirstPendingCitiesAndIsReusedWhileQueu
   EXPECT_EQ(job_count(), 4);
 
   // Once the first two are done, the next batch takes the following cities and keeps the running ones.
-  db::UnitOfWork other(database_->engine());
+  storage::UnitOfWork other(database_->engine());
   other.get<models::SearchJob>(first.job_ids[0])->status = "completed";
   other.get<models::SearchJob>(first.job_ids[1])->status = "completed";
   other.get<models::SearchJob>(first.job_ids[2])->status = "running";
@@ -127,7 +127,7 @@ TEST_P(CompanyExecutionTest, BatchTakesTheFirstPendingCitiesAndIsReusedWhileQueu
 TEST_P(CompanyExecutionTest, NoPendingCityChangesNothing) {
   auto saved = search({.cities = {"A"}});
   testing::store_company_job(*uow_, *saved, "A", "completed");
-  saved->updated_at = db::local_now() - std::chrono::hours(48);
+  saved->updated_at = storage::local_now() - std::chrono::hours(48);
   uow_->commit();
   auto before = stored<models::CompanySearchConfig>(saved->id)->updated_at;
   auto result = service_->enqueue_company_search(saved->id, 3);
@@ -150,7 +150,7 @@ class DueRuns : public ::testing::TestWithParam<SearchLimitCase> {};
 TEST_P(DueRuns, SearchLimitKeepsTheFirstDueSearches) {
   testing::TestDatabase database(DbKind::sqlite);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   SearchJobService service(uow);
   for (const char* name : {"Una", "Dos", "Tres"}) testing::store_company_search(uow, {.nombre = name, .frecuencia = "daily"});
   testing::store_company_search(uow, {.nombre = "Manual"});
@@ -219,26 +219,26 @@ TEST_P(CompanyExecutionTest, LeadActionRowIsInsertedOnceAndRefreshedOnlyOnMysql)
   auto job = service_->create_job_from_company_search(*saved, "Rio Cuarto");
   auto operator_job = testing::store_job(*uow_);
   auto count = [&] {
-    db::UnitOfWork other(database_->engine());
-    return db::as_integer(other.scalar("SELECT COUNT(*) FROM glants_empresas_acciones").value()).value();
+    storage::UnitOfWork other(database_->engine());
+    return storage::as_integer(other.scalar("SELECT COUNT(*) FROM glants_empresas_acciones").value()).value();
   };
   part<jobs::CompanyHooks>()._touch_company_lead_action(*job, 77);
   EXPECT_EQ(count(), 0);  // waits for the caller's commit
   uow_->commit();
   EXPECT_EQ(count(), 1);
   uow_->execute("UPDATE glants_empresas_acciones SET updated_at = ?, estado = 'contactado'",
-                {db::parse_datetime("2020-01-01 00:00:00").value()});
+                {storage::parse_datetime("2020-01-01 00:00:00").value()});
   part<jobs::CompanyHooks>()._touch_company_lead_action(*job, 77);
   part<jobs::CompanyHooks>()._touch_company_lead_action(*operator_job, 78);
   part<jobs::CompanyHooks>()._touch_company_lead_action(*job, 0);
   uow_->commit();
   EXPECT_EQ(count(), 1);
-  db::UnitOfWork other(database_->engine());
+  storage::UnitOfWork other(database_->engine());
   auto rows = other.query("SELECT empresa_id, glant_id, estado, created_at, updated_at FROM glants_empresas_acciones");
-  EXPECT_EQ(db::as_text(rows[0][0]), "E1");
-  EXPECT_EQ(db::as_integer(rows[0][1]), 77);
-  EXPECT_EQ(db::as_text(rows[0][2]), "contactado");
-  std::string updated = db::as_text(rows[0][4]).value();
+  EXPECT_EQ(storage::as_text(rows[0][0]), "E1");
+  EXPECT_EQ(storage::as_integer(rows[0][1]), 77);
+  EXPECT_EQ(storage::as_text(rows[0][2]), "contactado");
+  std::string updated = storage::as_text(rows[0][4]).value();
   if (GetParam() == DbKind::mysql) EXPECT_NE(updated, "2020-01-01 00:00:00");
   else EXPECT_EQ(updated, "2020-01-01 00:00:00");
 }
@@ -253,7 +253,7 @@ TEST_P(CompanyExecutionTest, TwoEnqueuesAtOnceCreateOneJobPerCity) {
       try {
         // Each start as its own request would: a unit of work (and engine) of its own.
         auto engine = database_->another_engine();
-        db::UnitOfWork uow(engine);
+        storage::UnitOfWork uow(engine);
         SearchJobService service(uow);
         results[i] = service.enqueue_company_search(saved->id);
       } catch (const std::exception& error) {

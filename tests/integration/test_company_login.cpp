@@ -34,14 +34,14 @@ class CompanyLoginTest : public ::testing::Test {
     database_ = std::make_unique<testing::TestDatabase>(DbKind::mysql);
     GLANTS_REQUIRE_DATABASE(*database_);
     database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
+    uow_ = std::make_unique<storage::UnitOfWork>(database_->engine());
     testing::create_crm_tables(*uow_);
     testing::add_crm_company(*uow_, "E1", "  Panadería Ñandú ");
     testing::add_crm_company(*uow_, "E2", "Ferretería Sur");
     service_ = std::make_unique<SearchJobService>(*uow_);
   }
   std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<storage::UnitOfWork> uow_;
   std::unique_ptr<SearchJobService> service_;
   static inline std::string hash_, other_hash_;
 };
@@ -194,7 +194,7 @@ TEST_F(CompanyLoginTest, LoginRoutesSetTheCookieAndNeverSayWhichCheckFailed) {
 TEST(CompanyLoginSqlite, LocalFileAnswers401WithTheCrmMessage) {
   testing::TestDatabase database(DbKind::sqlite);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   SearchJobService service(uow);
   // A blank password is refused before any query (which would find no CRM table).
   EXPECT_FALSE(service.authenticate_company_admin("ana@example.com", "   "));

@@ -68,7 +68,7 @@ class CompanyLoginGuardTest : public ::testing::Test {
     database_ = std::make_unique<testing::TestDatabase>(DbKind::mysql);
     GLANTS_REQUIRE_DATABASE(*database_);
     {
-      db::UnitOfWork uow(database_->engine());
+      storage::UnitOfWork uow(database_->engine());
       testing::create_crm_tables(uow);
       testing::add_crm_company(uow, "E1", "Panadería Ñandú");
       testing::add_crm_user(uow, 1, "ana@example.com", hash_, 95, "E1", "Ana");
@@ -102,7 +102,7 @@ class CompanyLoginGuardTest : public ::testing::Test {
   }
 
   void sql(const std::string& statement) {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     uow.execute(statement);
     uow.commit();
   }

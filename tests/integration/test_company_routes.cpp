@@ -42,7 +42,7 @@ class CompanyRoutesTest : public ::testing::Test {
   }
   void SetUp() override {
     database_.create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_.engine());
+    uow_ = std::make_unique<storage::UnitOfWork>(database_.engine());
     app_ = std::make_unique<TestWebApp>(database_.engine());
     cookie_ = _encode_company_session(app_->application().company_session.signing_key(), {{"empresa_id", "E1"}, {"company_name", "Panaderia Sur"}});
     other_cookie_ = _encode_company_session(app_->application().company_session.signing_key(), {{"empresa_id", "E2"}, {"company_name", "Otra"}});
@@ -55,8 +55,8 @@ class CompanyRoutesTest : public ::testing::Test {
     return testing::store_company_search(*uow_, fields);
   }
   long long job_count() {
-    db::UnitOfWork other(database_.engine());
-    return db::as_integer(other.scalar("SELECT COUNT(*) FROM glants_jobs").value()).value();
+    storage::UnitOfWork other(database_.engine());
+    return storage::as_integer(other.scalar("SELECT COUNT(*) FROM glants_jobs").value()).value();
   }
   std::shared_ptr<models::Lead> lead(long long job_id, const std::string& name, bool historical = false) {
     models::Lead row;
@@ -71,7 +71,7 @@ class CompanyRoutesTest : public ::testing::Test {
   static nlohmann::json json(const Response& response) { return nlohmann::json::parse(response.body); }
 
   testing::TestDatabase database_{testing::DbKind::sqlite};
-  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<storage::UnitOfWork> uow_;
   std::unique_ptr<TestWebApp> app_;
   std::string cookie_, other_cookie_;
 };
@@ -186,7 +186,7 @@ TEST_F(CompanyRoutesTest, ActionsReturnOnlyIntoTheCompanyWorkspace) {
     EXPECT_EQ(answer.status, 303);
     EXPECT_EQ(TestWebApp::location(answer), c.expected) << c.next;
   }
-  db::UnitOfWork other(database_.engine());
+  storage::UnitOfWork other(database_.engine());
   EXPECT_EQ(other.get<models::SearchJob>(job->id)->cancel_requested, 1);
   EXPECT_EQ(send("POST", base + "/cancel", {}, other_cookie_).status, 404);
 }
@@ -207,7 +207,7 @@ TEST_F(CompanyRoutesTest, QuickReviewOfAnotherCompanysLeadChangesNothing) {
   EXPECT_EQ(done.status, 303);
   EXPECT_EQ(TestWebApp::location(done), "/empresa/jobs/" + std::to_string(my_job->id));
   EXPECT_EQ(send("POST", "/empresa/leads/" + std::to_string(my_lead->id) + "/quick-review", {}, cookie_).status, 422);
-  db::UnitOfWork other(database_.engine());
+  storage::UnitOfWork other(database_.engine());
   EXPECT_EQ(other.get<models::Lead>(their_lead->id)->review_status, "pending");
   EXPECT_EQ(other.get<models::Lead>(my_lead->id)->review_status, "approved");
 }
@@ -259,7 +259,7 @@ TEST_F(CompanyRoutesTest, RunOfDueSearchesGoesOnPastAFailureAndStartsEveryJob) {
   EXPECT_NE(page.find("Se iniciaron 3 jobs."), std::string::npos) << target;
   EXPECT_NE(page.find("«Sin palabras» (#" + std::to_string(empty->id) + ")"), std::string::npos) << target;
   EXPECT_NE(page.find("«Ciudad larga» (#" + std::to_string(partly->id) + ")"), std::string::npos) << target;
-  db::UnitOfWork other(database_.engine());
+  storage::UnitOfWork other(database_.engine());
   auto queued = other.select<models::SearchJob>("WHERE status = 'queued' ORDER BY id");
   ASSERT_EQ(queued.size(), 3u) << "Rio Cuarto, Villa Maria and Oliva";
   std::vector<long long> queued_ids;
@@ -287,7 +287,7 @@ TEST_F(CompanyRoutesTest, RunOfDueSearchesGoesOnPastAFailureAndStartsEveryJob) {
 
   // The scheduler's run reuses the same queued jobs and starts them too (a job left
   // queued by an earlier run would otherwise never start).
-  EXPECT_EQ(Scheduler::run_once(*app_->application().service_options), 3);
+  EXPECT_EQ(services::Scheduler::run_once(*app_->application().service_options), 3);
   EXPECT_EQ(started(3), queued_ids);
   EXPECT_EQ(job_count(), 3);
 
@@ -330,7 +330,7 @@ TEST_F(CompanyRoutesTest, CompanyPagesAndJsonReplaceBytesThatAreNotUtf8) {
   for (const std::string& target : {"/api/empresa/jobs/" + std::to_string(job->id) + "/live", std::string("/api/empresa/status")}) {
     auto answer = send("GET", target, {}, cookie_);
     ASSERT_EQ(answer.status, 200) << target << answer.body;
-    EXPECT_EQ(text::sanitize_utf8(answer.body), answer.body) << target;
+    EXPECT_EQ(util::text::sanitize_utf8(answer.body), answer.body) << target;
     EXPECT_NO_THROW(json(answer)) << target;
   }
   auto live = json(send("GET", "/api/empresa/jobs/" + std::to_string(job->id) + "/live", {}, cookie_));
@@ -338,7 +338,7 @@ TEST_F(CompanyRoutesTest, CompanyPagesAndJsonReplaceBytesThatAreNotUtf8) {
   EXPECT_EQ(live["job"]["progress_message"], "Buscando caf\uFFFD");
   auto scheduled = send("GET", "/api/scheduled/status?selected_search_id=" + std::to_string(saved->id));
   ASSERT_EQ(scheduled.status, 200);
-  EXPECT_EQ(text::sanitize_utf8(scheduled.body), scheduled.body);
+  EXPECT_EQ(util::text::sanitize_utf8(scheduled.body), scheduled.body);
   (void)stored;
 }
 

@@ -62,10 +62,10 @@ TEST(CompanyScheduler, TwoServersOnOneDatabaseStartEachCityOnce) {
   name = name.substr(0, name.find('?'));
   long long manual_id = 0;
   {
-    db::UnitOfWork uow(database.engine());
+    storage::UnitOfWork uow(database.engine());
     // The category defaults exist already, as on a database some server has used:
     // two first start-ups at the same moment would both insert them.
-    taxonomy::TaxonomyService(uow).ensure_defaults();
+    services::taxonomy::TaxonomyService(uow).ensure_defaults();
     testing::store_company_search(uow, {.cities = {"Rio Cuarto", "Villa Maria", "Alta Gracia"}, .frecuencia = "daily"});
     manual_id = testing::store_company_search(uow, {.nombre = "Manual", .cities = {"Cosquin", "La Falda", "Oliva"}})->id;
   }
@@ -104,14 +104,15 @@ TEST(CompanyScheduler, TwoServersOnOneDatabaseStartEachCityOnce) {
     for (auto& sender : senders) sender.join();
   }
   {
-    db::UnitOfWork uow(database.engine());
+    storage::UnitOfWork uow(database.engine());
     auto rows = uow.query("SELECT source_city, COUNT(*) FROM glants_jobs WHERE company_search_id = ? GROUP BY source_city",
                           {manual_id});
     std::map<std::string, long long> per_city;
-    for (const auto& row : rows) per_city[db::as_text(row[0]).value_or("")] = db::as_integer(row[1]).value_or(0);
+    for (const auto& row : rows)
+      per_city[storage::as_text(row[0]).value_or("")] = storage::as_integer(row[1]).value_or(0);
     std::string jobs;
     for (const auto& row : uow.query("SELECT id, source_city, status, error_message, created_at FROM glants_jobs")) {
-      for (const auto& value : row) jobs += db::as_text(value).value_or("-") + " | ";
+      for (const auto& value : row) jobs += storage::as_text(value).value_or("-") + " | ";
       jobs += "\n";
     }
     EXPECT_EQ(per_city, (std::map<std::string, long long>{{"Cosquin", 1}, {"La Falda", 1}, {"Oliva", 1}})) << jobs;
@@ -119,12 +120,12 @@ TEST(CompanyScheduler, TwoServersOnOneDatabaseStartEachCityOnce) {
 
   // Both schedulers check a minute after their server started, at nearly the same moment.
   auto counts = [&] {
-    db::UnitOfWork uow(database.engine());
+    storage::UnitOfWork uow(database.engine());
     std::map<std::string, long long> per_city;
     for (const auto& row : uow.query("SELECT source_city, COUNT(*) FROM glants_jobs WHERE company_search_id <> ? "
                                      "GROUP BY source_city",
                                      {manual_id})) {
-      per_city[db::as_text(row[0]).value_or("")] = db::as_integer(row[1]).value_or(0);
+      per_city[storage::as_text(row[0]).value_or("")] = storage::as_integer(row[1]).value_or(0);
     }
     return per_city;
   };

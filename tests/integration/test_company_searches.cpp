@@ -127,10 +127,10 @@ TEST_P(CompanySearchesTest, ListsOrderByActiveThenUpdateAndFilterTheCompanyExact
   auto paused = search({.empresa_id = "E1", .nombre = "Pausada", .activo = 0});
   auto recent = search({.empresa_id = " E1 ", .nombre = "Reciente"});
   auto other = search({.empresa_id = "e1", .nombre = "Otra empresa"});
-  old_active->updated_at = db::local_now() - std::chrono::hours(5);
-  recent->updated_at = db::local_now() + std::chrono::hours(1);
-  other->updated_at = db::local_now() - std::chrono::hours(9);
-  paused->updated_at = db::local_now() + std::chrono::hours(3);
+  old_active->updated_at = storage::local_now() - std::chrono::hours(5);
+  recent->updated_at = storage::local_now() + std::chrono::hours(1);
+  other->updated_at = storage::local_now() - std::chrono::hours(9);
+  paused->updated_at = storage::local_now() + std::chrono::hours(3);
   uow_->commit();
   auto names = [](const auto& list) {
     std::vector<std::string> out;
@@ -149,7 +149,7 @@ TEST_P(CompanySearchesTest, ListsOrderByActiveThenUpdateAndFilterTheCompanyExact
 }
 
 TEST_P(CompanySearchesTest, DueListAddsContinuationsOfSuccessfulBatches) {
-  db::DateTime now = db::local_now();
+  storage::DateTime now = storage::local_now();
   auto scheduled = search({.nombre = "Diaria", .frecuencia = "daily"});
   auto continuing = search({.nombre = "Sigue", .cities = {"A", "B"}});
   job(*continuing, "A", "completed");

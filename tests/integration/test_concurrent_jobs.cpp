@@ -25,7 +25,7 @@ class ConcurrentJobsTest : public ::testing::TestWithParam<DbKind> {};
 
 constexpr int kPerSource = 20;
 
-long long store_job(db::UnitOfWork& uow, const std::vector<std::string>& keywords) {
+long long store_job(storage::UnitOfWork& uow, const std::vector<std::string>& keywords) {
   return testing::store_sweep_job(uow, keywords, "Rosario", 120, "Barrido concurrente");
 }
 
@@ -53,7 +53,7 @@ TEST_P(ConcurrentJobsTest, TwoJobsWhileTheirRowsAreRead) {
   }
   const size_t expected_leads = 2 * 3 * kPerSource;
 
-  db::UnitOfWork setup(database.engine());
+  storage::UnitOfWork setup(database.engine());
   std::vector<long long> ids = {store_job(setup, keywords[0]), store_job(setup, keywords[1])};
 
   std::atomic<bool> done{false};
@@ -63,7 +63,7 @@ TEST_P(ConcurrentJobsTest, TwoJobsWhileTheirRowsAreRead) {
   std::thread reader([&] {
     while (!done) {
       try {
-        db::UnitOfWork uow(database.engine());
+        storage::UnitOfWork uow(database.engine());
         for (long long id : ids) {
           auto job = uow.get<models::SearchJob>(id);
           size_t count = uow.select<models::Lead>("WHERE job_id = ?", {id}).size();
@@ -101,7 +101,7 @@ TEST_P(ConcurrentJobsTest, TwoJobsWhileTheirRowsAreRead) {
   EXPECT_GE(polls, 1);
   EXPECT_EQ(testing::read_file(base.path() / "logs" / "worker_errors.log"), "");
   EXPECT_TRUE(clock.sleeps().empty()) << "a save was retried";
-  db::UnitOfWork check(database.engine());
+  storage::UnitOfWork check(database.engine());
   for (long long id : ids) {
     auto job = check.get<models::SearchJob>(id);
     EXPECT_EQ(job->status, "completed") << job->error_message.value_or("");

@@ -22,7 +22,7 @@ class ContactsJobTest : public ::testing::TestWithParam<DbKind> {
     database_ = std::make_unique<testing::TestDatabase>(GetParam());
     GLANTS_REQUIRE_DATABASE(*database_);
     database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
+    uow_ = std::make_unique<storage::UnitOfWork>(database_->engine());
     service_ = std::make_unique<SearchJobService>(*uow_, clock_);
     service_->set_lead_sources_factory(sources_.factory());
   }
@@ -31,14 +31,14 @@ class ContactsJobTest : public ::testing::TestWithParam<DbKind> {
   long long store_job() { return testing::store_sweep_job(*uow_, {"pizzeria"}, "Rosario", 20, "Contactos", true); }
 
   std::vector<models::Lead> leads(long long job_id) {
-    db::UnitOfWork fresh(database_->engine());
+    storage::UnitOfWork fresh(database_->engine());
     std::vector<models::Lead> out;
     for (auto& lead : fresh.select<models::Lead>("WHERE job_id = ? ORDER BY name", {job_id})) out.push_back(*lead);
     return out;
   }
 
   std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<storage::UnitOfWork> uow_;
   util::FakeClock clock_;
   testing::StubSourcesState sources_;
   std::unique_ptr<SearchJobService> service_;

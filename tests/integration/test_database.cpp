@@ -32,27 +32,27 @@ class DatabaseTest : public ::testing::TestWithParam<DbKind> {
     database_ = std::make_unique<TestDatabase>(GetParam());
     GLANTS_REQUIRE_DATABASE(*database_);
   }
-  std::shared_ptr<db::Engine> engine() { return database_->engine(); }
+  std::shared_ptr<storage::Engine> engine() { return database_->engine(); }
   std::set<std::string> tables() {
-    db::UnitOfWork uow(engine());
-    auto names = db::table_names(uow);
+    storage::UnitOfWork uow(engine());
+    auto names = storage::table_names(uow);
     return {names.begin(), names.end()};
   }
   std::vector<std::string> columns(const std::string& table) {
-    db::UnitOfWork uow(engine());
-    return db::column_names(uow, table);
+    storage::UnitOfWork uow(engine());
+    return storage::column_names(uow, table);
   }
   std::set<std::string> index_names() {
-    db::UnitOfWork uow(engine());
+    storage::UnitOfWork uow(engine());
     const char* sql = GetParam() == DbKind::sqlite
                           ? "SELECT name FROM sqlite_master WHERE type = 'index'"
                           : "SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()";
     std::set<std::string> names;
-    for (const auto& row : uow.query(sql)) names.insert(db::as_text(row[0]).value_or(""));
+    for (const auto& row : uow.query(sql)) names.insert(storage::as_text(row[0]).value_or(""));
     return names;
   }
   long long store_job(const std::string& name = "Job") {
-    db::UnitOfWork uow(engine());
+    storage::UnitOfWork uow(engine());
     SearchJob job;
     job.name = name;
     auto held = uow.add(job);
@@ -65,22 +65,22 @@ class DatabaseTest : public ::testing::TestWithParam<DbKind> {
 // Nothing makes the process engine behind the caller's back: only an installed
 // one is handed out, a failed install keeps it, and a scoped one is put back.
 TEST(ProcessEngineTest, OnlyTheInstalledEngineIsHandedOut) {
-  ASSERT_THROW(db::engine(), std::logic_error);
-  EXPECT_THROW(db::SessionLocal(), std::logic_error);
+  ASSERT_THROW(storage::engine(), std::logic_error);
+  EXPECT_THROW(storage::SessionLocal(), std::logic_error);
   testing::TempDir dir;
   const std::string url = "sqlite:///" + (dir.path() / "proceso.db").string();
-  db::install_process_engine(url);
-  auto installed = db::engine();
+  storage::install_process_engine(url);
+  auto installed = storage::engine();
   EXPECT_EQ(installed->url(), url);
   {
-    testing::ScopedProcessEngine scoped(db::Engine::create("sqlite:///" + (dir.path() / "otra.db").string()));
-    EXPECT_NE(db::engine(), installed);
+    testing::ScopedProcessEngine scoped(storage::Engine::create("sqlite:///" + (dir.path() / "otra.db").string()));
+    EXPECT_NE(storage::engine(), installed);
   }
-  EXPECT_EQ(db::engine(), installed);
-  EXPECT_THROW(db::install_process_engine("postgres://localhost/glants"), db::DatabaseError);
-  EXPECT_EQ(db::engine(), installed);
-  EXPECT_EQ(db::set_engine(nullptr), installed);
-  EXPECT_THROW(db::engine(), std::logic_error);
+  EXPECT_EQ(storage::engine(), installed);
+  EXPECT_THROW(storage::install_process_engine("postgres://localhost/glants"), storage::DatabaseError);
+  EXPECT_EQ(storage::engine(), installed);
+  EXPECT_EQ(storage::set_engine(nullptr), installed);
+  EXPECT_THROW(storage::engine(), std::logic_error);
 }
 
 TEST_P(DatabaseTest, EmptyDatabaseGetsEveryTableAndIndex) {
@@ -124,7 +124,7 @@ TEST_P(DatabaseTest, SecondStartChangesNothing) {
 TEST_P(DatabaseTest, UniquePairsRefuseDuplicates) {
   database_->create_schema();
   {
-    db::UnitOfWork uow(engine());
+    storage::UnitOfWork uow(engine());
     CompanyDailyRun run;
     run.empresa_id = "7";
     run.run_date = "2026-12-18";
@@ -133,7 +133,7 @@ TEST_P(DatabaseTest, UniquePairsRefuseDuplicates) {
     uow.commit();
   }
   {
-    db::UnitOfWork uow(engine());
+    storage::UnitOfWork uow(engine());
     CompanyDailyRun run;
     run.empresa_id = "7";
     run.run_date = "2026-12-18";
@@ -142,18 +142,19 @@ TEST_P(DatabaseTest, UniquePairsRefuseDuplicates) {
     try {
       uow.commit();
       FAIL() << "duplicate daily run stored";
-    } catch (const db::DatabaseError& error) {
-      EXPECT_EQ(error.kind(), db::ErrorKind::integrity) << error.what();
+    } catch (const storage::DatabaseError& error) {
+      EXPECT_EQ(error.kind(), storage::ErrorKind::integrity) << error.what();
     }
   }
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   const std::string insert =
       "INSERT INTO glants_empresas_acciones (empresa_id, glant_id, estado, created_at, updated_at) "
       "VALUES (?, ?, 'nuevo', ?, ?)";
-  uow.execute(insert, {std::string("7"), 42LL, db::utc_now(), db::utc_now()});
-  EXPECT_THROW(uow.execute(insert, {std::string("7"), 42LL, db::utc_now(), db::utc_now()}), db::DatabaseError);
-  uow.execute(insert, {std::string("8"), 42LL, db::utc_now(), db::utc_now()});
-  EXPECT_EQ(db::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants_empresas_acciones")), 2);
+  uow.execute(insert, {std::string("7"), 42LL, storage::utc_now(), storage::utc_now()});
+  EXPECT_THROW(uow.execute(insert, {std::string("7"), 42LL, storage::utc_now(), storage::utc_now()}),
+               storage::DatabaseError);
+  uow.execute(insert, {std::string("8"), 42LL, storage::utc_now(), storage::utc_now()});
+  EXPECT_EQ(storage::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants_empresas_acciones")), 2);
 }
 
 TEST_P(DatabaseTest, JsonWithAccentsAndAstralCharactersRoundTrips) {
@@ -161,7 +162,7 @@ TEST_P(DatabaseTest, JsonWithAccentsAndAstralCharactersRoundTrips) {
   nlohmann::json keywords = {"Panadería", "Cabañas 𝄞", "ü"};
   long long id = 0;
   {
-    db::UnitOfWork uow(engine());
+    storage::UnitOfWork uow(engine());
     SearchJob job;
     job.name = "Córdoba – señal";
     job.keywords_json = util::to_storage_json(keywords);
@@ -169,7 +170,7 @@ TEST_P(DatabaseTest, JsonWithAccentsAndAstralCharactersRoundTrips) {
     uow.commit();
     id = held->id;
   }
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   auto job = uow.get<SearchJob>(id);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->name, "Córdoba – señal");
@@ -180,25 +181,25 @@ TEST_P(DatabaseTest, JsonWithAccentsAndAstralCharactersRoundTrips) {
 
 TEST_P(DatabaseTest, LeadNeedsAnExistingJob) {
   database_->create_schema();
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   Lead lead;
   lead.job_id = 999;
   lead.source_keyword = "bar";
   lead.name = "Bar";
   lead.normalized_name = "bar";
   uow.add(lead);
-  EXPECT_THROW(uow.commit(), db::DatabaseError);
+  EXPECT_THROW(uow.commit(), storage::DatabaseError);
 }
 
 TEST_P(DatabaseTest, ChangesAreWrittenOnlyAtCommitAndRefreshUpdatedAt) {
   database_->create_schema();
   long long id = store_job();
-  db::UnitOfWork writer(engine());
-  db::UnitOfWork reader(engine());
+  storage::UnitOfWork writer(engine());
+  storage::UnitOfWork reader(engine());
   auto job = writer.get<SearchJob>(id);
   auto created = *job->created_at;
   job->status = "running";
-  job->updated_at = db::DateTime(std::chrono::seconds(0));  // an explicit value is kept
+  job->updated_at = storage::DateTime(std::chrono::seconds(0));  // an explicit value is kept
   EXPECT_TRUE(writer.has_pending_changes());
   EXPECT_EQ(reader.get<SearchJob>(id)->status, "queued");
   writer.commit();
@@ -219,7 +220,7 @@ TEST_P(DatabaseTest, ChangesAreWrittenOnlyAtCommitAndRefreshUpdatedAt) {
 TEST_P(DatabaseTest, FailedCommitKeepsEveryChangeForTheNextCommit) {
   database_->create_schema();
   long long id = store_job();
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   auto job = uow.get<SearchJob>(id);
   job->progress_percent = 40;
   CompanyDailyRun first;
@@ -229,11 +230,11 @@ TEST_P(DatabaseTest, FailedCommitKeepsEveryChangeForTheNextCommit) {
   CompanyDailyRun clash = first;
   uow.add(first);
   auto second = uow.add(clash);
-  EXPECT_THROW(uow.commit(), db::DatabaseError);
+  EXPECT_THROW(uow.commit(), storage::DatabaseError);
   EXPECT_EQ(second->id, 0);
   second->run_date = "2026-01-02";
   uow.commit();
-  db::UnitOfWork check(engine());
+  storage::UnitOfWork check(engine());
   EXPECT_EQ(check.get<SearchJob>(id)->progress_percent, 40);
   EXPECT_EQ(check.select<CompanyDailyRun>("ORDER BY run_date").size(), 2u);
 }
@@ -241,7 +242,7 @@ TEST_P(DatabaseTest, FailedCommitKeepsEveryChangeForTheNextCommit) {
 TEST_P(DatabaseTest, RollbackDropsChangesAndRestoresHeldRows) {
   database_->create_schema();
   long long id = store_job();
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   auto job = uow.get<SearchJob>(id);
   job->status = "failed";
   CategoryAlias alias;
@@ -258,7 +259,7 @@ TEST_P(DatabaseTest, RollbackDropsChangesAndRestoresHeldRows) {
 TEST_P(DatabaseTest, IdentityMapReturnsTheHeldCopy) {
   database_->create_schema();
   long long id = store_job();
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   auto first = uow.get<SearchJob>(id);
   first->name = "changed in memory";
   auto again = uow.select<SearchJob>("WHERE id = ?", {id});
@@ -269,8 +270,8 @@ TEST_P(DatabaseTest, IdentityMapReturnsTheHeldCopy) {
 }
 
 // An older database whose tables lack the columns added later.
-void create_old_schema(db::UnitOfWork& uow, bool with_leads) {
-  std::string id = uow.dialect() == db::Dialect::mysql ? "id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY"
+void create_old_schema(storage::UnitOfWork& uow, bool with_leads) {
+  std::string id = uow.dialect() == storage::Dialect::mysql ? "id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY"
                                                        : "id INTEGER PRIMARY KEY";
   uow.execute("CREATE TABLE glants_jobs (" + id +
               ", name VARCHAR(180) NOT NULL, zone_mode VARCHAR(20) NOT NULL, city VARCHAR(160), latitude FLOAT, "
@@ -304,7 +305,7 @@ void create_old_schema(db::UnitOfWork& uow, bool with_leads) {
 
 TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
   {
-    db::UnitOfWork uow(engine());
+    storage::UnitOfWork uow(engine());
     create_old_schema(uow, true);
   }
   database_->create_schema();
@@ -318,13 +319,13 @@ TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
                              "phone_type", "phone_valid", "whatsapp"}) {
     EXPECT_NE(std::find(lead_columns.begin(), lead_columns.end(), column), lead_columns.end()) << column;
   }
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   auto events = uow.scalar("SELECT scan_events_json FROM glants_jobs WHERE name = 'viejo'");
   ASSERT_TRUE(events);
   if (GetParam() == DbKind::mysql) {
-    EXPECT_EQ(db::as_text(*events).value_or("<null>"), "[]");
+    EXPECT_EQ(storage::as_text(*events).value_or("<null>"), "[]");
   } else {
-    EXPECT_TRUE(db::is_null(*events));
+    EXPECT_TRUE(storage::is_null(*events));
   }
   auto job = uow.select<SearchJob>("WHERE name = 'viejo'");
   ASSERT_EQ(job.size(), 1u);
@@ -344,40 +345,41 @@ TEST_P(DatabaseTest, UpgradeAddsMissingColumnsAndKeepsData) {
 
 TEST_P(DatabaseTest, JobsTableWithoutLeadsTableIsUpgradedOnTheSecondRun) {
   {
-    db::UnitOfWork uow(engine());
+    storage::UnitOfWork uow(engine());
     create_old_schema(uow, false);
   }
-  migrations::run_lightweight_migrations(engine());
+  models::migrations::run_lightweight_migrations(engine());
   auto after_first = columns("glants_jobs");
   EXPECT_EQ(std::find(after_first.begin(), after_first.end(), "progress_percent"), after_first.end());
   models::create_all(engine());
-  migrations::run_lightweight_migrations(engine());
+  models::migrations::run_lightweight_migrations(engine());
   auto after_second = columns("glants_jobs");
   EXPECT_NE(std::find(after_second.begin(), after_second.end(), "progress_percent"), after_second.end());
 }
 
 TEST_P(DatabaseTest, GuardedAddIgnoresAnExistingColumnButNotOtherErrors) {
   database_->create_schema();
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   // The column exists: on MySQL the check skips it, elsewhere the duplicate error is ignored.
-  EXPECT_NO_THROW(migrations::add_column_if_missing(uow, "glants_jobs", "progress_percent",
+  EXPECT_NO_THROW(models::migrations::add_column_if_missing(uow, "glants_jobs", "progress_percent",
                                                     "ALTER TABLE glants_jobs ADD COLUMN progress_percent INTEGER"));
-  EXPECT_THROW(migrations::add_column_if_missing(uow, "glants_jobs", "broken", "ALTER TABLE no_such_table ADD COLUMN x INTEGER"),
-               db::DatabaseError);
+  EXPECT_THROW(models::migrations::add_column_if_missing(uow, "glants_jobs", "broken",
+                                                         "ALTER TABLE no_such_table ADD COLUMN x INTEGER"),
+               storage::DatabaseError);
   // What the guard recognizes: the driver's own error for a column added twice.
   try {
     uow.execute("ALTER TABLE glants_jobs ADD COLUMN progress_percent INTEGER");
     ADD_FAILURE() << "the column was added twice";
-  } catch (const db::DatabaseError& error) {
-    EXPECT_EQ(error.kind(), db::ErrorKind::duplicate_column) << error.what();
+  } catch (const storage::DatabaseError& error) {
+    EXPECT_EQ(error.kind(), storage::ErrorKind::duplicate_column) << error.what();
   }
 }
 
 TEST_P(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   database_->create_schema();
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   {
-    db::Transaction transaction(uow);
+    storage::Transaction transaction(uow);
     transaction.begin();
     uow.execute("INSERT INTO app_settings (setting_key) VALUES (?)", {std::string("sin_confirmar")});
     SearchJob job;
@@ -387,15 +389,15 @@ TEST_P(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   }
   uow.commit();  // nothing of the abandoned scope is left to write
   {
-    db::Transaction transaction(uow);
+    storage::Transaction transaction(uow);
     uow.execute_at_commit("INSERT INTO app_settings (setting_key) VALUES (?)",
-                          [] { return db::Params{std::string("confirmado")}; });
+                          [] { return storage::Params{std::string("confirmado")}; });
     transaction.commit();
   }
-  db::UnitOfWork reader(engine());
+  storage::UnitOfWork reader(engine());
   auto keys = reader.query("SELECT setting_key FROM app_settings ORDER BY setting_key");
   ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(db::as_text(keys[0][0]).value_or(""), "confirmado");
+  EXPECT_EQ(storage::as_text(keys[0][0]).value_or(""), "confirmado");
   EXPECT_TRUE(reader.select<SearchJob>().empty());
 }
 
@@ -405,7 +407,7 @@ TEST_P(DatabaseTest, TransactionRollsBackUnlessCommitted) {
 TEST_P(DatabaseTest, OneCommitGivesEachNewRowItsOwnIdAndTheLaterStatementsSeeThem) {
   database_->create_schema();
   long long id = store_job("Existente");
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   auto existing = uow.get<SearchJob>(id);
   existing->progress_percent = 7;
   std::vector<std::shared_ptr<SearchJob>> added;
@@ -416,10 +418,10 @@ TEST_P(DatabaseTest, OneCommitGivesEachNewRowItsOwnIdAndTheLaterStatementsSeeThe
   }
   for (const auto& job : added) {
     uow.execute_at_commit("UPDATE glants_jobs SET city = ? WHERE id = ?",
-                          [job] { return db::Params{"ciudad de " + job->name, job->id}; });
+                          [job] { return storage::Params{"ciudad de " + job->name, job->id}; });
   }
   uow.commit();
-  db::UnitOfWork reader(engine());
+  storage::UnitOfWork reader(engine());
   std::set<long long> ids;
   for (const auto& job : added) {
     ids.insert(job->id);
@@ -442,12 +444,12 @@ TEST_P(DatabaseTest, OneCommitGivesEachNewRowItsOwnIdAndTheLaterStatementsSeeThe
 // text, then NULL, then a number, then a short text again must read as each
 // row holds it, exactly as the whole read gives it.
 TEST_P(DatabaseTest, RowsReadOneAtATimeMatchTheWholeRead) {
-  db::UnitOfWork uow(engine());
+  storage::UnitOfWork uow(engine());
   uow.execute("CREATE TABLE row_reads (id INTEGER PRIMARY KEY, body TEXT, amount INTEGER)");
   const std::vector<std::optional<std::string>> bodies = {
       std::string(200, 'x'), std::nullopt, std::string("42"), std::string("é"), std::string(), std::string(40, 'y')};
   for (size_t i = 0; i < bodies.size(); ++i) {
-    db::Params row{static_cast<long long>(i + 1), std::monostate{}, std::monostate{}};
+    storage::Params row{static_cast<long long>(i + 1), std::monostate{}, std::monostate{}};
     if (bodies[i]) row[1] = *bodies[i];
     else row[2] = 7LL;
     uow.execute("INSERT INTO row_reads (id, body, amount) VALUES (?, ?, ?)", row);
@@ -455,13 +457,13 @@ TEST_P(DatabaseTest, RowsReadOneAtATimeMatchTheWholeRead) {
   uow.commit();
   const std::string sql = "SELECT id, body, amount, COALESCE(body, amount) FROM row_reads WHERE id > ? ORDER BY id";
   auto whole = uow.query(sql, {0LL});
-  std::vector<db::ResultRow> one_at_a_time;
-  uow.query_each(sql, {0LL}, [&](db::ResultRow& row) { one_at_a_time.push_back(row); });
+  std::vector<storage::ResultRow> one_at_a_time;
+  uow.query_each(sql, {0LL}, [&](storage::ResultRow& row) { one_at_a_time.push_back(row); });
   ASSERT_EQ(whole.size(), bodies.size());
   EXPECT_EQ(one_at_a_time, whole);
   for (size_t i = 0; i < bodies.size(); ++i) {
-    EXPECT_EQ(db::as_text(one_at_a_time[i][1]), bodies[i]) << i;
-    EXPECT_EQ(db::as_integer(one_at_a_time[i][2]).has_value(), !bodies[i].has_value()) << i;
+    EXPECT_EQ(storage::as_text(one_at_a_time[i][1]), bodies[i]) << i;
+    EXPECT_EQ(storage::as_integer(one_at_a_time[i][2]).has_value(), !bodies[i].has_value()) << i;
   }
 }
 
@@ -473,7 +475,7 @@ TEST(MysqlConnectionLoss, CommitAfterKilledConnectionFailsTransientlyThenSucceed
   TestDatabase database(DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   SearchJob job;
   job.name = "antes";
   auto held = uow.add(job);
@@ -483,20 +485,20 @@ TEST(MysqlConnectionLoss, CommitAfterKilledConnectionFailsTransientlyThenSucceed
   added.name = "nuevo";
   uow.add(added);
   // Lease the connection, then kill it from a second connection.
-  auto connection_id = db::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value();
+  auto connection_id = storage::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value();
   {
-    db::UnitOfWork killer(database.another_engine());
+    storage::UnitOfWork killer(database.another_engine());
     killer.execute("KILL CONNECTION " + std::to_string(connection_id));
   }
   try {
     uow.commit();
     FAIL() << "commit on a killed connection succeeded";
-  } catch (const db::DatabaseError& error) {
-    EXPECT_EQ(error.kind(), db::ErrorKind::connection_lost) << error.what();
+  } catch (const storage::DatabaseError& error) {
+    EXPECT_EQ(error.kind(), storage::ErrorKind::connection_lost) << error.what();
   }
   uow.discard_connection();
   uow.commit();
-  db::UnitOfWork check(database.engine());
+  storage::UnitOfWork check(database.engine());
   EXPECT_EQ(check.get<SearchJob>(held->id)->progress_percent, 77);
   EXPECT_EQ(check.select<SearchJob>("WHERE name = 'nuevo'").size(), 1u);
 }
@@ -514,24 +516,24 @@ TEST(MysqlTransactions, OpenedWithALockingReadKeepsTheLockUntilTheCommit) {
   TestDatabase database(DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::UnitOfWork holder(database.engine());
+  storage::UnitOfWork holder(database.engine());
   long long job_id = testing::store_job(holder, "Bloqueado")->id;
   const std::string lock = "SELECT COUNT(*) INTO @held FROM glants_jobs WHERE id = ? FOR UPDATE";
   const std::string try_lock = "SELECT id FROM glants_jobs WHERE id = ? FOR UPDATE NOWAIT";
-  db::UnitOfWork other(database.another_engine());
-  auto name = [&] { return db::as_text(*other.scalar("SELECT name FROM glants_jobs WHERE id = ?", {job_id})); };
+  storage::UnitOfWork other(database.another_engine());
+  auto name = [&] { return storage::as_text(*other.scalar("SELECT name FROM glants_jobs WHERE id = ?", {job_id})); };
 
   holder.begin_with(lock, {job_id});
   holder.execute("UPDATE glants_jobs SET name = 'del que bloquea' WHERE id = ?", {job_id});
   EXPECT_TRUE(holder.wrote_in_transaction());
-  EXPECT_THROW(other.query(try_lock, {job_id}), db::DatabaseError);
+  EXPECT_THROW(other.query(try_lock, {job_id}), storage::DatabaseError);
   other.discard_connection();
   holder.rollback();
   EXPECT_EQ(name(), "Bloqueado");
 
   holder.begin_with(lock, {job_id});
   EXPECT_FALSE(holder.wrote_in_transaction());
-  EXPECT_THROW(other.query(try_lock, {job_id}), db::DatabaseError);
+  EXPECT_THROW(other.query(try_lock, {job_id}), storage::DatabaseError);
   other.discard_connection();
   holder.execute("UPDATE glants_jobs SET name = 'confirmado' WHERE id = ?", {job_id});
   holder.commit();
@@ -544,11 +546,12 @@ TEST(MysqlTransactions, OpenedWithALockingReadKeepsTheLockUntilTheCommit) {
   other.execute("UPDATE glants_jobs SET name = 'de otro' WHERE id = ?", {job_id});
   auto rows = holder.begin_with(lock, {job_id}, "SELECT name, @held FROM glants_jobs WHERE id = ?", {job_id});
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(db::as_text(rows[0][0]).value_or(""), "de otro");
-  EXPECT_EQ(db::as_integer(rows[0][1]).value_or(0), 1);
-  EXPECT_THROW(other.query(try_lock, {job_id}), db::DatabaseError);
+  EXPECT_EQ(storage::as_text(rows[0][0]).value_or(""), "de otro");
+  EXPECT_EQ(storage::as_integer(rows[0][1]).value_or(0), 1);
+  EXPECT_THROW(other.query(try_lock, {job_id}), storage::DatabaseError);
   other.discard_connection();
-  EXPECT_EQ(db::as_text(*holder.scalar("SELECT name FROM glants_jobs WHERE id = ?", {job_id})).value_or(""), "de otro");
+  EXPECT_EQ(storage::as_text(*holder.scalar("SELECT name FROM glants_jobs WHERE id = ?", {job_id})).value_or(""),
+            "de otro");
   holder.execute("UPDATE glants_jobs SET name = 'otra vez' WHERE id = ?", {job_id});
   holder.commit();
   EXPECT_EQ(name(), "otra vez");
@@ -564,14 +567,14 @@ TEST(MysqlTransactions, ValuesSentTogetherComeBackAsTheyWereSent) {
   TestDatabase database(DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
-  const db::Params values = {std::monostate{},
+  storage::UnitOfWork uow(database.engine());
+  const storage::Params values = {std::monostate{},
                              -9223372036854775807LL,
                              0.1,
                              -2.5e-300,
                              std::string("O'Higgins \\ \"Peña\" ¿? 🍕 ?"),
                              std::string(),
-                             db::DateTime(std::chrono::seconds(1767225599))};
+                             storage::DateTime(std::chrono::seconds(1767225599))};
   std::string select = "SELECT CAST(? AS SIGNED), ?, ?, ?, ?, ?, CAST(? AS DATETIME), '?', 1.5, CAST(7 AS UNSIGNED)";
   auto together = uow.begin_with("SELECT 1 INTO @held", {}, select, values);
   uow.rollback();
@@ -580,8 +583,8 @@ TEST(MysqlTransactions, ValuesSentTogetherComeBackAsTheyWereSent) {
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(together[0], plain[0]);
   for (size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(together[0][i] == values[i]) << i;
-  EXPECT_EQ(db::as_text(together[0][7]).value_or(""), "?");
-  EXPECT_EQ(db::as_integer(together[0][9]).value_or(0), 7);
+  EXPECT_EQ(storage::as_text(together[0][7]).value_or(""), "?");
+  EXPECT_EQ(storage::as_integer(together[0][9]).value_or(0), 7);
 
   // A failure inside the statements is classified as any other: a refused row is an integrity error.
   long long job_id = testing::store_job(uow, "Unico")->id;
@@ -596,15 +599,15 @@ TEST(MysqlTransactions, ValuesSentTogetherComeBackAsTheyWereSent) {
   try {
     uow.commit();
     ADD_FAILURE() << "a repeated alias was stored";
-  } catch (const db::DatabaseError& error) {
-    EXPECT_EQ(error.kind(), db::ErrorKind::integrity) << error.what();
+  } catch (const storage::DatabaseError& error) {
+    EXPECT_EQ(error.kind(), storage::ErrorKind::integrity) << error.what();
   }
-  db::UnitOfWork reader(database.engine());
+  storage::UnitOfWork reader(database.engine());
   EXPECT_NE(reader.get<SearchJob>(job_id)->progress_percent, 9);  // nothing of the failed commit stays
 }
 
 TEST(MysqlPool, DefaultsAndTheLimitOfOpenConnections) {
-  db::PoolOptions defaults;
+  storage::PoolOptions defaults;
   EXPECT_EQ(defaults.pool_size, 20);
   EXPECT_EQ(defaults.max_overflow, 40);
   EXPECT_DOUBLE_EQ(defaults.timeout_seconds, 60.0);
@@ -613,24 +616,24 @@ TEST(MysqlPool, DefaultsAndTheLimitOfOpenConnections) {
 
   testing::TestDatabase database(testing::DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
-  db::PoolOptions small;
+  storage::PoolOptions small;
   small.pool_size = 2;
   small.max_overflow = 1;
   small.timeout_seconds = 0.5;
-  auto engine = db::Engine::create(database.url(), small);
-  std::vector<std::unique_ptr<db::UnitOfWork>> holders;
+  auto engine = storage::Engine::create(database.url(), small);
+  std::vector<std::unique_ptr<storage::UnitOfWork>> holders;
   for (int i = 0; i < 3; ++i) {
-    holders.push_back(std::make_unique<db::UnitOfWork>(engine));
+    holders.push_back(std::make_unique<storage::UnitOfWork>(engine));
     holders.back()->execute("START TRANSACTION");  // keeps the connection leased
   }
   EXPECT_EQ(engine->open_connections(), 3);
-  db::UnitOfWork waiting(engine);
+  storage::UnitOfWork waiting(engine);
   auto started = std::chrono::steady_clock::now();
   try {
     waiting.scalar("SELECT 1");
     FAIL() << "a fourth connection was opened";
-  } catch (const db::DatabaseError& error) {
-    EXPECT_EQ(error.kind(), db::ErrorKind::pool_exhausted) << error.what();
+  } catch (const storage::DatabaseError& error) {
+    EXPECT_EQ(error.kind(), storage::ErrorKind::pool_exhausted) << error.what();
     EXPECT_NE(std::string(error.what()).find("QueuePool limit"), std::string::npos) << error.what();
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
@@ -639,7 +642,7 @@ TEST(MysqlPool, DefaultsAndTheLimitOfOpenConnections) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     holders.pop_back();
   });
-  EXPECT_EQ(db::as_integer(*waiting.scalar("SELECT 1")), 1);
+  EXPECT_EQ(storage::as_integer(*waiting.scalar("SELECT 1")), 1);
   releaser.join();
   EXPECT_LE(engine->open_connections(), 3);
 }

@@ -82,13 +82,13 @@ class EmailVerification : public ::testing::Test {
   // or as they are after 10 s.
   Statuses statuses_of(long long job_id, const std::function<bool(Statuses&)>& settled) {
     std::map<std::string, std::string> statuses;
-    auto engine = db::Engine::create("sqlite:///" + (dir_.path() / "data" / "glants.db").string());
+    auto engine = storage::Engine::create("sqlite:///" + (dir_.path() / "data" / "glants.db").string());
     for (int attempt = 0; attempt < 100 && !std::filesystem::exists(dir_.path() / "data" / "glants.db"); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
       statuses.clear();
-      db::UnitOfWork uow(engine);
+      storage::UnitOfWork uow(engine);
       for (const auto& lead : uow.select<models::Lead>("WHERE job_id = ?", {job_id})) {
         statuses[lead->name] = lead->email_status.value_or("<ninguno>");
       }
@@ -136,8 +136,8 @@ TEST_F(EmailVerification, EachStoredAddressGetsTheVerdictOfItsDomainOneLookUpPer
   for (const Listing& listing : kListings) EXPECT_EQ(statuses[listing.name], listing.expected_status) << listing.name;
   // The phones are judged as the directory wrote them, and stored as before.
   {
-    auto engine = db::Engine::create("sqlite:///" + (dir_.path() / "data" / "glants.db").string());
-    db::UnitOfWork uow(engine);
+    auto engine = storage::Engine::create("sqlite:///" + (dir_.path() / "data" / "glants.db").string());
+    storage::UnitOfWork uow(engine);
     auto leads = uow.select<models::Lead>("WHERE job_id = ? AND name = ?", {job_id, std::string("Ferreteria Norte")});
     ASSERT_EQ(leads.size(), 1u);
     EXPECT_EQ(leads[0]->phone, "543414551001");

@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace enr = glants::enrichment;
+namespace enr = glants::services::enrichment;
 using glants::testing::FakePage;
 using glants::testing::FakeWebsites;
 using glants::testing::read_fixture;

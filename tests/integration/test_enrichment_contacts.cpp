@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace enr = glants::enrichment;
+namespace enr = glants::services::enrichment;
 using glants::testing::FakeWebsites;
 using glants::testing::ForwardProxy;
 

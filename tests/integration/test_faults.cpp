@@ -112,11 +112,11 @@ bool requested(const FakeDirectory& directory, const std::string& keyword) {
   return false;
 }
 
-std::vector<long long> lead_ids(const std::shared_ptr<db::Engine>& engine, long long job_id) {
-  db::UnitOfWork uow(engine);
+std::vector<long long> lead_ids(const std::shared_ptr<storage::Engine>& engine, long long job_id) {
+  storage::UnitOfWork uow(engine);
   std::vector<long long> ids;
   for (const auto& row : uow.query("SELECT id FROM glants WHERE job_id = ? ORDER BY id", {job_id})) {
-    ids.push_back(*db::as_integer(row[0]));
+    ids.push_back(*storage::as_integer(row[0]));
   }
   return ids;
 }
@@ -209,7 +209,7 @@ TEST(Faults, MariadbRestartInTheMiddleOfAJobLosesNoLead) {
 
   // The job waits for the held answer with two keywords stored: the server restarts now.
   ASSERT_TRUE(wait_until([&] { return requested(directory, "verduleria"); }, 60)) << app.job(*job_id)->dump(2);
-  auto engine = db::Engine::create(mariadb.url());
+  auto engine = storage::Engine::create(mariadb.url());
   const std::vector<long long> before = lead_ids(engine, *job_id);
   EXPECT_EQ(before.size(), 8u);
   engine.reset();
@@ -219,7 +219,7 @@ TEST(Faults, MariadbRestartInTheMiddleOfAJobLosesNoLead) {
   // The first statement after the restart meets a dead connection: retried, the job goes on.
   EXPECT_EQ(job["status"], "completed") << job.dump(2) << app.app_log()
                                         << testing::read_file(app.base_dir() / "logs" / "worker_errors.log");
-  engine = db::Engine::create(mariadb.url());
+  engine = storage::Engine::create(mariadb.url());
   const std::vector<long long> after = lead_ids(engine, *job_id);
   for (long long id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
   EXPECT_EQ(after.size(), 4u * kKeywords.size());
@@ -247,9 +247,9 @@ TEST(Faults, MariadbRestartUnderTwoProcessesAndABigBankLosesNoLead) {
   ASSERT_TRUE(first.start(60)) << first.output();
   const char* wanted = std::getenv("GLANTS_FAULT_BANK_LEADS");
   const long long bank_leads = wanted ? std::atoll(wanted) : 100000;
-  auto engine = db::Engine::create(mariadb.url());
+  auto engine = storage::Engine::create(mariadb.url());
   {
-    db::UnitOfWork uow(engine);
+    storage::UnitOfWork uow(engine);
     uow.execute("INSERT INTO glants_jobs (name, zone_mode, city, radius_meters, keywords_json, search_emails, "
                 "search_socials, max_results_per_keyword, status, progress_percent, processed_keywords, total_keywords, "
                 "total_raw, total_processed, total_duplicates, total_review_pending, cancel_requested, "
@@ -284,14 +284,15 @@ TEST(Faults, MariadbRestartUnderTwoProcessesAndABigBankLosesNoLead) {
                                      std::tuple{&second, *second_job, &second_before}}) {
     nlohmann::json job = app->wait_for_job(job_id, AppUnderTest::finished, 120);
     EXPECT_EQ(job["status"], "completed") << job.dump(2) << app->app_log();
-    engine = db::Engine::create(mariadb.url());
+    engine = storage::Engine::create(mariadb.url());
     const std::vector<long long> after = lead_ids(engine, job_id);
     for (long long id : *before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
     EXPECT_EQ(after.size(), 4u * kKeywords.size());
   }
-  db::UnitOfWork uow(engine);
-  EXPECT_EQ(db::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants_jobs WHERE status IN ('running', 'queued')")), 0);
-  EXPECT_EQ(db::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants")), bank_leads + 2 * 4 * kKeywords.size());
+  storage::UnitOfWork uow(engine);
+  EXPECT_EQ(storage::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants_jobs WHERE status IN ('running', 'queued')")),
+            0);
+  EXPECT_EQ(storage::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants")), bank_leads + 2 * 4 * kKeywords.size());
   EXPECT_EQ(first.stop(), 0);
   EXPECT_EQ(second.stop(), 0);
 }
@@ -315,7 +316,7 @@ TEST(Faults, MariadbDownForLongerThanTheRetriesFailsTheJobReadably) {
   auto job_id = app.create_job(job_form());
   ASSERT_TRUE(job_id) << app.app_log();
   ASSERT_TRUE(wait_until([&] { return requested(directory, "verduleria"); }, 60));
-  auto engine = db::Engine::create(mariadb.url());
+  auto engine = storage::Engine::create(mariadb.url());
   const std::vector<long long> before = lead_ids(engine, *job_id);
   engine.reset();
 
@@ -333,7 +334,7 @@ TEST(Faults, MariadbDownForLongerThanTheRetriesFailsTheJobReadably) {
   // The worker appends the trace after it has saved the failure.
   const auto worker_log = app.base_dir() / "logs" / "worker_errors.log";
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(worker_log); }, 10));
-  engine = db::Engine::create(mariadb.url());
+  engine = storage::Engine::create(mariadb.url());
   const std::vector<long long> after = lead_ids(engine, *job_id);
   for (long long id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
 
@@ -365,12 +366,12 @@ TEST(Faults, SigkillInTheMiddleOfAJobLeavesAConsistentFileAndTheJobIsRecovered) 
   app.kill();
 
   const std::filesystem::path file = app.base_dir() / "data" / "glants.db";
-  auto engine = db::Engine::create("sqlite:///" + file.string());
+  auto engine = storage::Engine::create("sqlite:///" + file.string());
   {
-    db::UnitOfWork uow(engine);
+    storage::UnitOfWork uow(engine);
     auto check = uow.query("PRAGMA integrity_check");
     ASSERT_EQ(check.size(), 1u);
-    EXPECT_EQ(db::as_text(check[0][0]), "ok");
+    EXPECT_EQ(storage::as_text(check[0][0]), "ok");
   }
   const std::vector<long long> stored = lead_ids(engine, *job_id);
   EXPECT_GE(stored.size(), static_cast<size_t>(seen["total_processed"].get<int>()));
@@ -382,7 +383,7 @@ TEST(Faults, SigkillInTheMiddleOfAJobLeavesAConsistentFileAndTheJobIsRecovered) 
   EXPECT_EQ((*recovered)["status"], "failed");
   EXPECT_EQ((*recovered)["error_message"], "El proceso se detuvo durante el escaneo");
   EXPECT_EQ(app.stop(), 0);
-  engine = db::Engine::create("sqlite:///" + file.string());
+  engine = storage::Engine::create("sqlite:///" + file.string());
   EXPECT_EQ(lead_ids(engine, *job_id), stored);
 }
 
@@ -438,7 +439,7 @@ TEST(Faults, FullDiskKeepsTheProgramServingAndTheFileConsistent) {
   ASSERT_TRUE(job_id) << app.app_log();
   ASSERT_TRUE(wait_until([&] { return requested(directory, "verduleria"); }, 60));
   const std::filesystem::path file = app.base_dir() / "data" / "glants.db";
-  auto engine = db::Engine::create("sqlite:///" + file.string());
+  auto engine = storage::Engine::create("sqlite:///" + file.string());
   const std::vector<long long> before = lead_ids(engine, *job_id);
   engine.reset();
   const std::filesystem::path filler = disk.fill();
@@ -451,12 +452,12 @@ TEST(Faults, FullDiskKeepsTheProgramServingAndTheFileConsistent) {
   std::filesystem::remove(filler);
   EXPECT_EQ(app.stop(), 0) << app.output();
 
-  engine = db::Engine::create("sqlite:///" + file.string());
+  engine = storage::Engine::create("sqlite:///" + file.string());
   {
-    db::UnitOfWork uow(engine);
+    storage::UnitOfWork uow(engine);
     auto check = uow.query("PRAGMA integrity_check");
     ASSERT_EQ(check.size(), 1u);
-    EXPECT_EQ(db::as_text(check[0][0]), "ok");
+    EXPECT_EQ(storage::as_text(check[0][0]), "ok");
   }
   const std::vector<long long> after = lead_ids(engine, *job_id);
   for (long long id : before) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;

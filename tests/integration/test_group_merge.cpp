@@ -39,7 +39,7 @@ class GroupMergeTest : public testing::ServiceTest {
   }
 
   models::Lead stored(long long lead_id) {
-    db::UnitOfWork other(database_->engine());
+    storage::UnitOfWork other(database_->engine());
     return *other.get<models::Lead>(lead_id);
   }
 
@@ -106,7 +106,7 @@ TEST_P(GroupMergeTest, PrimaryTakesOverWhatItLacksInGroupOrder) {
   auto groups = service_->duplicate_groups(job_);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].lead_count, 3);
-  db::UnitOfWork other(database_->engine());
+  storage::UnitOfWork other(database_->engine());
   auto job = other.get<models::SearchJob>(job_);
   EXPECT_EQ(job->total_duplicates, 1);
   EXPECT_EQ(job->total_processed, 3);

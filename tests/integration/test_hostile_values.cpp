@@ -29,7 +29,7 @@ std::string repeated(const std::string& piece, size_t times) {
   return out;
 }
 
-size_t char_count(const std::string& value) { return text::code_points(value).size(); }
+size_t char_count(const std::string& value) { return util::text::code_points(value).size(); }
 
 // One listing of the application state, its name written as raw JSON string content.
 std::string listing(const std::string& raw_name, const std::string& phone) {
@@ -85,10 +85,10 @@ class HostileValuesTest : public ::testing::TestWithParam<DbKind> {
 
   // name -> address of the job's leads.
   std::map<std::string, std::string> stored_leads(long long job_id) {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     std::map<std::string, std::string> leads;
     for (const auto& row : uow.query("SELECT name, address FROM glants WHERE job_id = ?", {job_id})) {
-      leads[db::as_text(row[0]).value_or("")] = db::as_text(row[1]).value_or("");
+      leads[storage::as_text(row[0]).value_or("")] = storage::as_text(row[1]).value_or("");
     }
     return leads;
   }
@@ -110,11 +110,12 @@ TEST_P(HostileValuesTest, OverLongAndBrokenValuesAreCutToTheirColumnsAndTheSweep
   auto leads = stored_leads(job["id"].get<long long>());
   EXPECT_EQ(leads.size(), 5u) << nlohmann::json(leads).dump(2).substr(0, 2000);
   // Cut at 255 characters of the name column, at a character boundary, alike on both databases.
-  const std::string long_cut(text::utf8_prefix_chars(kLongName, 255));
+  const std::string long_cut(util::text::utf8_prefix_chars(kLongName, 255));
   ASSERT_TRUE(leads.count(long_cut)) << "the 409-character name, cut";
   EXPECT_EQ(char_count(long_cut), 255u);
-  EXPECT_EQ(text::sanitize_utf8(long_cut), long_cut);
-  EXPECT_TRUE(leads.count(std::string(text::utf8_prefix_chars(kHugeName, 255)))) << "the 200 009-character name, cut";
+  EXPECT_EQ(util::text::sanitize_utf8(long_cut), long_cut);
+  EXPECT_TRUE(leads.count(std::string(util::text::utf8_prefix_chars(kHugeName, 255))))
+      << "the 200 009-character name, cut";
   // The lone surrogate reads as U+FFFD and its page's other listings are kept.
   EXPECT_TRUE(leads.count("Panadería Ñandú \xEF\xBF\xBD Centro"));
   EXPECT_TRUE(leads.count("Panadería Común"));
@@ -128,7 +129,7 @@ TEST_P(HostileValuesTest, AnAliasLongerThanItsColumnIsRefusedInSpanish) {
   auto answer = app_->post_form("/taxonomy", {{"alias", repeated("a", 300)}, {"category_group", "grupo de prueba"}});
   EXPECT_EQ(answer.status, 422) << answer.body.substr(0, 500);
   EXPECT_NE(answer.body.find("Alias admite hasta 180 caracteres"), std::string::npos);
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   EXPECT_TRUE(uow.query("SELECT id FROM category_aliases WHERE category_group = ?", {"grupo de prueba"}).empty());
   // A group longer than its column is refused the same way; an alias that fits is stored.
   answer = app_->post_form("/taxonomy", {{"alias", "alfajores"}, {"category_group", repeated("g", 141)}});
@@ -144,7 +145,7 @@ TEST_P(HostileValuesTest, AnAliasLongerThanItsColumnIsRefusedInSpanish) {
 TEST_P(HostileValuesTest, ARefusedRowFailsTheJobWithAShortSpanishMessage) {
   if (GetParam() != DbKind::mysql) GTEST_SKIP() << "SQLite does not enforce column lengths";
   {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     uow.execute("ALTER TABLE glants MODIFY name VARCHAR(12) NOT NULL");
   }
   testing::FakeDirectoryAnswer answer;

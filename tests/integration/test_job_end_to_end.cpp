@@ -47,7 +47,7 @@ std::optional<std::string> expected_group(const std::string& keyword, const std:
   std::vector<std::optional<std::string_view>> values = {keyword, category ? std::optional<std::string_view>(*category)
                                                                            : std::nullopt,
                                                          name};
-  return taxonomy::classify_with(taxonomy::fallback_classification_list(), values);
+  return services::taxonomy::classify_with(services::taxonomy::fallback_classification_list(), values);
 }
 
 TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
@@ -108,8 +108,8 @@ TEST(JobEndToEnd, JobCreatedOnTheServerSweepsAllThreeSources) {
   // The stored job and leads, read from the program's database file.
   app.send_signal(SIGTERM);
   EXPECT_EQ(app.wait_for_exit(15), 0);
-  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
-  db::UnitOfWork uow(engine);
+  auto engine = storage::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
+  storage::UnitOfWork uow(engine);
   auto stored_job = uow.get<models::SearchJob>(job["id"].get<long long>());
   ASSERT_TRUE(stored_job);
   auto events = nlohmann::json::parse(stored_job->scan_events_json);
@@ -203,8 +203,8 @@ TEST(JobEndToEnd, HangingMapsPlacePageCostsOnlyThatPlace) {
   app.send_signal(SIGTERM);
   EXPECT_EQ(app.wait_for_exit(15), 0);
 
-  auto engine = db::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
-  db::UnitOfWork uow(engine);
+  auto engine = storage::Engine::create("sqlite:///" + (dir.path() / "data" / "glants.db").string());
+  storage::UnitOfWork uow(engine);
   auto leads = uow.select<models::Lead>("WHERE job_id = ? ORDER BY id", {job["id"].get<long long>()});
   std::vector<std::string> names;
   for (const auto& lead : leads) names.push_back(lead->name);
@@ -221,10 +221,10 @@ TEST(JobEndToEnd, StartUpFailsJobsLeftRunningAndRunsQueuedOnes) {
   long long running_id = 0;
   long long queued_id = 0;
   {
-    auto engine = db::Engine::create(url);
+    auto engine = storage::Engine::create(url);
     models::create_all(engine);
-    migrations::run_lightweight_migrations(engine);
-    db::UnitOfWork uow(engine);
+    models::migrations::run_lightweight_migrations(engine);
+    storage::UnitOfWork uow(engine);
     models::SearchJob running;
     running.name = "Quedo corriendo";
     running.city = "Rosario";
@@ -257,14 +257,14 @@ TEST(JobEndToEnd, StartUpFailsJobsLeftRunningAndRunsQueuedOnes) {
                             dir.path(), dir.path() / "output.txt");
   ASSERT_TRUE(testing::wait_for_status(port, "/empresa/login", 200, 20));
 
-  auto engine = db::Engine::create(url);
+  auto engine = storage::Engine::create(url);
   std::string queued_status;
   for (int attempt = 0; attempt < 100 && queued_status != "failed"; ++attempt) {
-    db::UnitOfWork uow(engine);
+    storage::UnitOfWork uow(engine);
     queued_status = uow.get<models::SearchJob>(queued_id)->status;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  db::UnitOfWork uow(engine);
+  storage::UnitOfWork uow(engine);
   auto running = uow.get<models::SearchJob>(running_id);
   EXPECT_EQ(running->status, "failed");
   EXPECT_EQ(running->error_message, "El proceso se detuvo durante el escaneo");

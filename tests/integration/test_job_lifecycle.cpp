@@ -24,8 +24,8 @@ class JobLifecycleTest : public testing::ServiceTest {
     ServiceTest::SetUp();
     if (IsSkipped()) return;
   }
-  schemas::SearchJobCreate request() {
-    schemas::SearchJobCreate payload;
+  models::schemas::SearchJobCreate request() {
+    models::schemas::SearchJobCreate payload;
     payload.name = "  Bares de Rosario ";
     payload.zone_mode = " City ";
     payload.city = "  Rosario ";
@@ -47,7 +47,7 @@ class JobLifecycleTest : public testing::ServiceTest {
 TEST_P(JobLifecycleTest, CreateStoresTheNormalizedQueuedJob) {
   auto job = service_->create_job(request());
   ASSERT_GT(job->id, 0);
-  db::UnitOfWork other(database_->engine());
+  storage::UnitOfWork other(database_->engine());
   auto stored = other.get<models::SearchJob>(job->id);
   EXPECT_EQ(stored->name, "Bares de Rosario");
   EXPECT_EQ(stored->zone_mode, "city");
@@ -67,7 +67,7 @@ TEST_P(JobLifecycleTest, CreateStoresTheNormalizedQueuedJob) {
 TEST_P(JobLifecycleTest, InvalidRequestStoresNothing) {
   auto payload = request();
   payload.source_scope = "google";
-  EXPECT_THROW(service_->create_job(payload), schemas::SchemaError);
+  EXPECT_THROW(service_->create_job(payload), models::schemas::SchemaError);
   EXPECT_TRUE(service_->list_jobs().empty());
 }
 
@@ -153,7 +153,7 @@ TEST_P(JobLifecycleTest, ShouldCancelReadsTheRowAfresh) {
   uow_->commit();
   EXPECT_FALSE(part<jobs::JobStore>()._should_cancel(job->id));
   {
-    db::UnitOfWork request_uow(database_->engine());
+    storage::UnitOfWork request_uow(database_->engine());
     SearchJobService(request_uow).cancel_job(job->id);
   }
   std::shared_ptr<models::SearchJob> held = job;
@@ -161,7 +161,7 @@ TEST_P(JobLifecycleTest, ShouldCancelReadsTheRowAfresh) {
   EXPECT_NE(held.get(), job.get());
   EXPECT_EQ(held->cancel_requested, 1);
   part<jobs::JobStore>()._mark_job_canceled(*held, "Cancelado por el usuario");
-  db::UnitOfWork check(database_->engine());
+  storage::UnitOfWork check(database_->engine());
   auto stored = check.get<models::SearchJob>(job->id);
   EXPECT_EQ(stored->status, "canceled");
   EXPECT_EQ(stored->progress_message, "Cancelado por el usuario");
@@ -175,7 +175,7 @@ TEST_P(JobLifecycleTest, NonOperationalSaveErrorIsPassedOnWithoutPause) {
   uow_->add(run);
   uow_->commit();
   uow_->add(run);
-  EXPECT_THROW(part<jobs::JobPart>()._commit_with_retry(), db::DatabaseError);
+  EXPECT_THROW(part<jobs::JobPart>()._commit_with_retry(), storage::DatabaseError);
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
@@ -193,7 +193,7 @@ TEST(SaveRetry, KilledConnectionIsRetriedAndEveryChangeIsStored) {
   testing::TestDatabase database(DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   util::FakeClock clock;
   SearchJobService service(uow, clock);
   auto job = testing::store_job(uow);
@@ -201,9 +201,9 @@ TEST(SaveRetry, KilledConnectionIsRetriedAndEveryChangeIsStored) {
   jobs::JobStore(service.context())._append_scan_event(*job, "subzona_fin", "Subzona Centro completada para 'bar'");
   auto lead_candidate = testing::candidate("Bar Central");
   JobKeyMap keys;
-  auto connection_id = db::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value();
+  auto connection_id = storage::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value();
   {
-    db::UnitOfWork killer(database.another_engine());
+    storage::UnitOfWork killer(database.another_engine());
     killer.execute("KILL CONNECTION " + std::to_string(connection_id));
   }
   // The look-ups of the store retry on their own; the lead's save then commits the job too.
@@ -213,7 +213,7 @@ TEST(SaveRetry, KilledConnectionIsRetriedAndEveryChangeIsStored) {
   auto sleeps = clock.sleeps();
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_DOUBLE_EQ(sleeps[0], 1.0);
-  db::UnitOfWork check(database.engine());
+  storage::UnitOfWork check(database.engine());
   EXPECT_EQ(check.get<models::SearchJob>(job->id)->progress_percent, 55);
   EXPECT_EQ(check.select<models::Lead>("WHERE job_id = ?", {job->id}).size(), 1u);
 }
@@ -222,14 +222,14 @@ TEST(SaveRetry, KilledConnectionDuringCommitIsRetried) {
   testing::TestDatabase database(DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   util::FakeClock clock;
   SearchJobService service(uow, clock);
   auto job = testing::store_job(uow);
   // Keep the connection leased inside an open transaction, then kill it.
   job->progress_percent = 12;
   uow.flush();
-  auto connection_id = db::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value();
+  auto connection_id = storage::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value();
   job->progress_percent = 13;
   models::Lead lead;
   lead.job_id = job->id;
@@ -238,12 +238,12 @@ TEST(SaveRetry, KilledConnectionDuringCommitIsRetried) {
   lead.normalized_name = "bar";
   uow.add(lead);
   {
-    db::UnitOfWork killer(database.another_engine());
+    storage::UnitOfWork killer(database.another_engine());
     killer.execute("KILL CONNECTION " + std::to_string(connection_id));
   }
   jobs::JobPart(service.context())._commit_with_retry();
   ASSERT_EQ(clock.sleeps().size(), 1u);
-  db::UnitOfWork check(database.engine());
+  storage::UnitOfWork check(database.engine());
   EXPECT_EQ(check.get<models::SearchJob>(job->id)->progress_percent, 13);
   EXPECT_EQ(check.select<models::Lead>("WHERE job_id = ?", {job->id}).size(), 1u);
 }

@@ -33,7 +33,7 @@ class JobRoutesTest : public ::testing::Test {
     options.port = 8010;
     options.static_dir = app_->static_dir;
     server_ = std::make_unique<WebServer>(app_->router, options);
-    uow_ = std::make_unique<db::UnitOfWork>(database_.engine());
+    uow_ = std::make_unique<storage::UnitOfWork>(database_.engine());
   }
 
   Response send(const std::string& method, const std::string& target, Form form = {}) {
@@ -70,13 +70,13 @@ class JobRoutesTest : public ::testing::Test {
             {"search_socials", "on"}};
   }
 
-  long long job_count() { return db::as_integer(*uow_->scalar("SELECT COUNT(*) FROM glants_jobs")).value_or(-1); }
+  long long job_count() { return storage::as_integer(*uow_->scalar("SELECT COUNT(*) FROM glants_jobs")).value_or(-1); }
   std::optional<std::string> remembered() {
     auto value = uow_->scalar("SELECT setting_value FROM app_settings WHERE setting_key = 'demo_search_preferences'");
-    return value ? db::as_text(*value) : std::nullopt;
+    return value ? storage::as_text(*value) : std::nullopt;
   }
   std::shared_ptr<models::SearchJob> stored_job(long long id) {
-    db::UnitOfWork fresh(database_.engine());
+    storage::UnitOfWork fresh(database_.engine());
     auto job = fresh.get<models::SearchJob>(id);
     return job ? std::make_shared<models::SearchJob>(*job) : nullptr;
   }
@@ -106,7 +106,7 @@ class JobRoutesTest : public ::testing::Test {
   std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // for what runs beside the routes (worker entry)
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<WebServer> server_;
-  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<storage::UnitOfWork> uow_;
 };
 
 TEST_F(JobRoutesTest, CreatedJobIsQueuedAndHandedToTheQueueAfterTheAnswer) {
@@ -142,7 +142,7 @@ TEST_F(JobRoutesTest, TwoJobsLeaveOneRememberedFormWithTheSecondValuesInOrder) {
                  {"source_scope", " PAGINAS_AMARILLAS "}, {"search_socials", ""}};
   ASSERT_EQ(send("POST", "/jobs", second).status, 303);
   auto count = uow_->scalar("SELECT COUNT(*) FROM app_settings WHERE setting_key = 'demo_search_preferences'");
-  EXPECT_EQ(db::as_integer(*count), 1);
+  EXPECT_EQ(storage::as_integer(*count), 1);
   EXPECT_EQ(nlohmann::ordered_json::parse(remembered().value()).dump(),
             R"({"name":"Segunda busqueda","zone_mode":"City","city":"Córdoba","latitude":"-31.42","longitude":"",)"
             R"("radius_meters":8000,"max_results_per_keyword":40,"keywords_raw":"cafe \nbar",)"
@@ -285,7 +285,7 @@ TEST_F(JobRoutesTest, RoutesWorkOnTheEngineTheApplicationWasHanded) {
     EXPECT_NE(response.body.find(shows), std::string::npos) << target;
   }
   EXPECT_EQ(send("POST", "/leads/" + lead + "/quick-review", {{"review_status", "approved"}}).status, 303);
-  EXPECT_EQ(db::as_text(*uow_->scalar("SELECT review_status FROM glants WHERE id = " + lead)), "approved");
+  EXPECT_EQ(storage::as_text(*uow_->scalar("SELECT review_status FROM glants WHERE id = " + lead)), "approved");
   EXPECT_EQ(send("POST", "/jobs/" + id + "/cancel").status, 303);
   EXPECT_EQ(stored_job(job->id)->cancel_requested, 1);
 }
@@ -358,7 +358,7 @@ TEST_F(JobRoutesTest, ApprovingTheVisibleLeadsTouchesOnlyTheSixteenNewest) {
   Response response = send("POST", "/api/jobs/" + std::to_string(job->id) + "/approve-visible-phone");
   ASSERT_EQ(response.status, 200);
   EXPECT_EQ(nlohmann::json::parse(response.body), nlohmann::json({{"approved", 3}}));
-  db::UnitOfWork fresh(database_.engine());
+  storage::UnitOfWork fresh(database_.engine());
   EXPECT_EQ(fresh.get<models::Lead>(old_with_phone)->review_status, "pending");
 }
 

@@ -55,11 +55,11 @@ class JobRunnerTest : public testing::ServiceTest {
   }
   // The job as stored, read on a unit of work of its own.
   models::SearchJob stored(long long job_id) {
-    db::UnitOfWork fresh(database_->engine());
+    storage::UnitOfWork fresh(database_->engine());
     return *fresh.get<models::SearchJob>(job_id);
   }
   std::vector<models::Lead> leads(long long job_id) {
-    db::UnitOfWork fresh(database_->engine());
+    storage::UnitOfWork fresh(database_->engine());
     std::vector<models::Lead> out;
     for (auto& lead : fresh.select<models::Lead>("WHERE job_id = ? ORDER BY id", {job_id})) out.push_back(*lead);
     return out;
@@ -99,7 +99,8 @@ class JobRunnerTest : public testing::ServiceTest {
   std::vector<int> progress_where(const std::string& prefix) {
     std::vector<int> values;
     for (auto& row : uow_->query("SELECT progress, message FROM job_updates ORDER BY id")) {
-      if (db::as_text(row[1]).value_or("").rfind(prefix, 0) == 0) values.push_back(int(*db::as_integer(row[0])));
+      if (storage::as_text(row[1]).value_or("").rfind(prefix, 0) == 0)
+        values.push_back(int(*storage::as_integer(row[0])));
     }
     return values;
   }
@@ -256,7 +257,7 @@ TEST_P(JobRunnerTest, SourceErrorIsRecordedBesideTheOtherSourcesResults) {
       };
     } else {
       sources.failures["overpass"] = [](const std::string&) {
-        throw overpass_osm::OverpassOsmError("Overpass no respondio");
+        throw services::overpass_osm::OverpassOsmError("Overpass no respondio");
       };
     }
     long long id = store_job({"bar"});
@@ -356,7 +357,7 @@ TEST_P(JobRunnerSqliteTest, RefusedLeadInsertFailsTheJobWithoutBeingSavedAgain) 
   options.service.lead_sources = sources_.factory();
   options.clock = &clock_;
   options.base_dir = base.path();
-  EXPECT_THROW(process_job_in_worker(id, options), db::DatabaseError);
+  EXPECT_THROW(process_job_in_worker(id, options), storage::DatabaseError);
 
   // The failure was saved although the refused insert was still buffered when it happened.
   models::SearchJob job = stored(id);
@@ -418,7 +419,7 @@ TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {
       LeadCandidate c;
       c.source_keyword = "bar";
       c.name = name;
-      c.normalized_name = normalization::normalize_text(name);
+      c.normalized_name = services::normalization::normalize_text(name);
       c.city = "Rosario";
       c.matched_keywords_json = {"bar"};
       jobs::LeadStore(seeding.context())._store_candidate(*job, c, "bar", keys);
@@ -489,7 +490,7 @@ TEST_P(JobRunnerTest, ResumedJobSearchesTheInterruptedSubzoneAgain) {
 TEST_P(JobRunnerTest, JobThatAnotherWorkerRunsIsLeftAlone) {
   long long id = store_job({"bar"});
   sources_.maps["bar"] = {maps_business("No debe buscarse")};
-  db::UnitOfWork other(database_->engine());
+  storage::UnitOfWork other(database_->engine());
   other.execute("UPDATE glants_jobs SET status = 'running', progress_message = 'Otro proceso' WHERE id = ?", {id});
   part<jobs::SweepRunner>()._run_job(id);
   EXPECT_TRUE(searches().empty());

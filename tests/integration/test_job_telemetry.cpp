@@ -127,14 +127,14 @@ TEST_P(JobTelemetryTest, RememberedFormIsOneRowReplacedWhole) {
   EXPECT_TRUE(service_->get_demo_preferences().empty());
   service_->save_demo_preferences({{"name", "Primero"}, {"radius_meters", 3000}});
   service_->save_demo_preferences({{"name", "Segundo"}, {"search_emails", false}});
-  db::UnitOfWork other(database_->engine());
+  storage::UnitOfWork other(database_->engine());
   SearchJobService reader(other);
   EXPECT_EQ(reader.get_demo_preferences().dump(), R"({"name":"Segundo","search_emails":false})");
   auto count = other.scalar("SELECT COUNT(*) FROM app_settings WHERE setting_key = 'demo_search_preferences'");
-  EXPECT_EQ(db::as_integer(*count), 1);
+  EXPECT_EQ(storage::as_integer(*count), 1);
 
   other.execute("UPDATE app_settings SET setting_value = NULL");
-  db::UnitOfWork fresh(database_->engine());
+  storage::UnitOfWork fresh(database_->engine());
   EXPECT_TRUE(SearchJobService(fresh).get_demo_preferences().empty());
 }
 

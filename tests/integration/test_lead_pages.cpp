@@ -23,7 +23,7 @@ class LeadPagesTest : public ::testing::TestWithParam<DbKind> {
     database_ = std::make_unique<testing::TestDatabase>(GetParam());
     GLANTS_REQUIRE_DATABASE(*database_);
     database_->create_schema();
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
+    uow_ = std::make_unique<storage::UnitOfWork>(database_->engine());
     service_ = std::make_unique<SearchJobService>(*uow_);
     job_ = testing::store_job(*uow_, "Bares", "Rosario")->id;
     other_job_ = testing::store_job(*uow_, "Otros", "Rosario")->id;
@@ -52,7 +52,7 @@ class LeadPagesTest : public ::testing::TestWithParam<DbKind> {
         lead.latitude = -32.9 + (i % 10) * 0.01;
         lead.longitude = -60.6 + (i / 10) * 0.01;
       }
-      lead.created_at = db::DateTime(std::chrono::seconds(1'700'000'000 + i / 7));
+      lead.created_at = storage::DateTime(std::chrono::seconds(1'700'000'000 + i / 7));
       uow_->add(lead);
     }
     uow_->commit();
@@ -80,7 +80,7 @@ class LeadPagesTest : public ::testing::TestWithParam<DbKind> {
   }
 
   std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<storage::UnitOfWork> uow_;
   std::unique_ptr<SearchJobService> service_;
   long long job_ = 0, other_job_ = 0;
 };
@@ -176,7 +176,7 @@ TEST_P(LeadPagesTest, KeysetPagesReadAnIndexOnSqlite) {
                             " created_at <= '2025-01-01' AND (created_at < '2025-01-01' OR id < 5) "
                             "ORDER BY created_at DESC, id DESC LIMIT 101");
     std::string text;
-    for (const auto& row : plan) text += db::as_text(row.back()).value_or("") + "\n";
+    for (const auto& row : plan) text += storage::as_text(row.back()).value_or("") + "\n";
     EXPECT_NE(text.find("USING INDEX"), std::string::npos) << text;
     EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
   }
@@ -188,7 +188,7 @@ TEST(LeadMapPlan, TheBanksMapReadsTheLeadsWithAPointFromTheirIndexOnSqlite) {
   testing::SqliteStatements::install();
   testing::TestDatabase database(DbKind::sqlite);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   long long job = testing::store_job(uow, "Banco")->id;
   for (int i = 0; i < 200; ++i) {
     testing::LeadFields fields;
@@ -212,7 +212,8 @@ TEST(LeadMapPlan, TheBanksMapReadsTheLeadsWithAPointFromTheirIndexOnSqlite) {
       if (sql.rfind("SELECT", 0) != 0 || sql.find("FROM glants") == std::string::npos) continue;
       ++checked;
       std::string plan;
-      for (const auto& row : uow.query("EXPLAIN QUERY PLAN " + sql)) plan += db::as_text(row.back()).value_or("") + "\n";
+      for (const auto& row : uow.query("EXPLAIN QUERY PLAN " + sql))
+        plan += storage::as_text(row.back()).value_or("") + "\n";
       EXPECT_NE(plan.find("ix_glants_map_points"), std::string::npos) << sql << "\n" << plan;
       EXPECT_EQ(plan.find("SCAN glants"), std::string::npos) << sql << "\n" << plan;
     }

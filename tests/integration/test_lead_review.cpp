@@ -48,7 +48,7 @@ class LeadReviewTest : public testing::ServiceTest {
     lead.name = name;
     lead.normalized_name = name;
     lead.source_keyword = "bar";
-    lead.created_at = db::DateTime(std::chrono::seconds(1'700'000'000 + ++stamp_));
+    lead.created_at = storage::DateTime(std::chrono::seconds(1'700'000'000 + ++stamp_));
     change(lead);
     auto held = uow_->add(lead);
     uow_->commit();
@@ -63,11 +63,11 @@ class LeadReviewTest : public testing::ServiceTest {
 
   // The stored row, read by another unit of work.
   models::Lead stored(long long lead_id) {
-    db::UnitOfWork other(database_->engine());
+    storage::UnitOfWork other(database_->engine());
     return *other.get<models::Lead>(lead_id);
   }
   models::SearchJob stored_job(long long job_id) {
-    db::UnitOfWork other(database_->engine());
+    storage::UnitOfWork other(database_->engine());
     return *other.get<models::SearchJob>(job_id);
   }
 

@@ -48,11 +48,11 @@ class LeadRoutesTest : public ::testing::Test {
     database_->create_schema();
     process_engine_ = std::make_unique<testing::ScopedProcessEngine>(database_->engine());
     {
-      db::UnitOfWork startup(database_->engine());
-      taxonomy::TaxonomyService(startup).ensure_defaults();
+      storage::UnitOfWork startup(database_->engine());
+      services::taxonomy::TaxonomyService(startup).ensure_defaults();
     }
     app_ = create_web_application(database_->engine(), config::get_settings());
-    uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
+    uow_ = std::make_unique<storage::UnitOfWork>(database_->engine());
     job_ = testing::store_job(*uow_, "Bares", "Rosario")->id;
     other_job_ = testing::store_job(*uow_, "Otros", "Rosario")->id;
   }
@@ -64,7 +64,7 @@ class LeadRoutesTest : public ::testing::Test {
     lead.name = name;
     lead.normalized_name = name;
     lead.source_keyword = "bar";
-    lead.created_at = db::DateTime(std::chrono::seconds(1'700'000'000 + ++stamp_));
+    lead.created_at = storage::DateTime(std::chrono::seconds(1'700'000'000 + ++stamp_));
     if (change) change(lead);
     auto held = uow_->add(lead);
     uow_->commit();
@@ -72,7 +72,7 @@ class LeadRoutesTest : public ::testing::Test {
   }
 
   models::Lead stored(long long lead_id) {
-    db::UnitOfWork other(database_->engine());
+    storage::UnitOfWork other(database_->engine());
     return *other.get<models::Lead>(lead_id);
   }
 
@@ -144,7 +144,7 @@ class LeadRoutesTest : public ::testing::Test {
   std::unique_ptr<testing::TestDatabase> database_;
   std::unique_ptr<testing::ScopedProcessEngine> process_engine_;  // for what runs beside the routes (worker entry)
   std::shared_ptr<WebApplication> app_;
-  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<storage::UnitOfWork> uow_;
   long long job_ = 0;
   long long other_job_ = 0;
   int stamp_ = 0;
@@ -634,12 +634,12 @@ TEST(SpreadsheetCellText, CountsCharactersAsSpreadsheetsDo) {
   std::string long_text;
   for (int i = 0; i < 20008; ++i) long_text += "\xC3\xB1";  // "ñ": 20 008 characters, 40 016 bytes
   EXPECT_EQ(jobs::spreadsheet_cell_text(long_text), long_text);
-  std::u32string doubled = text::code_points(jobs::spreadsheet_cell_text(long_text + long_text));
+  std::u32string doubled = util::text::code_points(jobs::spreadsheet_cell_text(long_text + long_text));
   EXPECT_EQ(doubled.size(), 32767u);
   EXPECT_EQ(doubled.back(), U'\u2026');
   std::string astral;
   for (int i = 0; i < 20000; ++i) astral += "\xF0\x9F\x8D\x95";  // a pizza: two UTF-16 units
-  std::u32string cut = text::code_points(jobs::spreadsheet_cell_text(astral));
+  std::u32string cut = util::text::code_points(jobs::spreadsheet_cell_text(astral));
   EXPECT_EQ(cut.size(), 16384u) << "16 383 pizzas and the ellipsis";
   EXPECT_EQ(cut.back(), U'\u2026');
   std::string exact(32767, 'a');
@@ -647,7 +647,7 @@ TEST(SpreadsheetCellText, CountsCharactersAsSpreadsheetsDo) {
   std::string escapes;
   for (int i = 0; i < 5000; ++i) escapes += "_x0041_";  // 35 000 characters once escaped
   std::string written = jobs::spreadsheet_cell_text(escapes);
-  EXPECT_LE(text::code_points(written).size(), 32767u);
+  EXPECT_LE(util::text::code_points(written).size(), 32767u);
   EXPECT_EQ(written.rfind("_x005F_x0041_", 0), 0u);
 }
 
@@ -726,7 +726,7 @@ TEST_F(LeadRoutesTest, TaxonomyAddsListsAndDeletesAliases) {
   ASSERT_NE(group, std::string::npos);
   EXPECT_NE(page.find(">parrilla<", group), std::string::npos);
 
-  taxonomy::TaxonomyService taxonomy(*uow_);
+  services::taxonomy::TaxonomyService taxonomy(*uow_);
   size_t count = taxonomy.list_aliases().size();
   Response duplicate = post("/taxonomy", {{"alias", "Dentista"}, {"category_group", "salud"}});
   EXPECT_EQ(duplicate.status, 409);

@@ -36,7 +36,7 @@ class LeadStorageTest : public testing::ServiceTest {
     return uow_->get<models::Lead>(keys.begin()->second);
   }
   std::vector<std::shared_ptr<models::Lead>> leads_of(const models::SearchJob& job) {
-    db::UnitOfWork fresh(database_->engine());
+    storage::UnitOfWork fresh(database_->engine());
     return fresh.select<models::Lead>("WHERE job_id = ? ORDER BY id", {job.id});
   }
   void set_only_new(const std::string& meta) {
@@ -70,7 +70,7 @@ TEST_P(LeadStorageTest, KeyPrecedenceAndCityForms) {
 
 TEST_P(LeadStorageTest, SharedPlatformDomainsAreNoIdentity) {
   const config::Settings& settings = config::get_settings();
-  auto directory_domain = normalization::extract_domain(settings.pa_base_url).value();
+  auto directory_domain = services::normalization::extract_domain(settings.pa_base_url).value();
   // Two directory listings without phone whose website is their listing page.
   auto first = candidate("Carpinteria Lopez");
   first.website = settings.pa_base_url + "/empresas/carpinteria-lopez";
@@ -370,7 +370,7 @@ TEST_P(LeadStorageTest, HydrationClaimsOncePerKeyAndOnlyForCompanyJobs) {
   EXPECT_EQ(keys.at("phone:3410000001"), claimed_lead->id);
   EXPECT_TRUE(part<jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "bares", keys).empty());
   uow_->commit();
-  db::UnitOfWork fresh(database_->engine());
+  storage::UnitOfWork fresh(database_->engine());
   auto stored = fresh.get<models::Lead>(claimed_lead->id);
   EXPECT_EQ(stored->job_id, old_job_->id);
   EXPECT_EQ(stored->matched_keywords_json, R"(["bar", "bares"])");

@@ -24,7 +24,7 @@ namespace {
 using testing::candidate;
 using testing::DbKind;
 
-long long number(const db::Value& value) { return db::as_integer(value).value_or(0); }
+long long number(const storage::Value& value) { return storage::as_integer(value).value_or(0); }
 
 class LeadTallyTest : public testing::ServiceTest {
  protected:
@@ -74,7 +74,7 @@ class LeadTallyTest : public testing::ServiceTest {
 
   std::vector<std::string> texts(const std::string& sql) {
     std::vector<std::string> out;
-    for (const auto& row : uow_->query(sql)) out.push_back(db::as_text(row[0]).value_or(""));
+    for (const auto& row : uow_->query(sql)) out.push_back(storage::as_text(row[0]).value_or(""));
     return out;
   }
 
@@ -85,13 +85,13 @@ class LeadTallyTest : public testing::ServiceTest {
   }
   std::vector<std::pair<std::string, long long>> counts(const std::string& sql) {
     std::vector<std::pair<std::string, long long>> out;
-    for (const auto& row : uow_->query(sql)) out.emplace_back(db::as_text(row[0]).value_or(""), number(row[1]));
+    for (const auto& row : uow_->query(sql)) out.emplace_back(storage::as_text(row[0]).value_or(""), number(row[1]));
     return out;
   }
 
   // Every figure of the index equals its recount, under each filter the tally serves.
   void expect_exact(const std::string& after) {
-    ASSERT_TRUE(lead_tally::present(*uow_));
+    ASSERT_TRUE(models::lead_tally::present(*uow_));
     LeadFilters none;
     none.only_new = false;
     LeadFilters only_new;
@@ -190,7 +190,8 @@ class LeadTallyTest : public testing::ServiceTest {
              "SELECT MIN(duplicate_group_key), COUNT(*), MAX(name) FROM glants WHERE duplicate_group_key IS NOT NULL" +
              of_job + " GROUP BY " + exact_key("duplicate_group_key", uow_->dialect()) +
              " HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, MAX(name) ASC, MIN(duplicate_group_key) ASC")) {
-      regrouped.emplace_back(db::as_text(row[0]).value_or(""), number(row[1]), db::as_text(row[2]).value_or(""));
+      regrouped.emplace_back(storage::as_text(row[0]).value_or(""), number(row[1]),
+                             storage::as_text(row[2]).value_or(""));
     }
     EXPECT_EQ(groups, regrouped);
   }
@@ -199,7 +200,7 @@ class LeadTallyTest : public testing::ServiceTest {
   // ("Córdoba", "CORDOBA") into one group and names it by any of them, there as here.
   void expect_same_groups(const std::vector<std::pair<std::string, long long>>& got,
                           const std::vector<std::pair<std::string, long long>>& want) {
-    if (uow_->dialect() == db::Dialect::sqlite) {
+    if (uow_->dialect() == storage::Dialect::sqlite) {
       EXPECT_EQ(got, want);
       return;
     }
@@ -301,7 +302,7 @@ TEST_P(LeadTallyTest, CountsEqualARecountAfterEveryKindOfWrite) {
        }},
       {"another process's writes",
        [&] {
-         db::UnitOfWork other(database_->another_engine());
+         storage::UnitOfWork other(database_->another_engine());
          other.execute("UPDATE glants SET review_status = 'discarded', city = 'Funes' WHERE id % 3 = 0");
          other.execute("INSERT INTO glants (job_id, review_status, source_keyword, name, normalized_name, city, "
                        "matched_keywords_json, score, created_at, updated_at) SELECT job_id, review_status, "
@@ -324,16 +325,16 @@ TEST_P(LeadTallyTest, AnUpgradedBankIsCountedOnceAndKeptFromThenOn) {
                               "glants_groups_insert", "glants_groups_update", "glants_groups_delete"}) {
     uow_->execute(std::string("DROP TRIGGER IF EXISTS ") + trigger);
   }
-  for (const char* table : {lead_tally::kTable, lead_tally::kJobTable, group_tally::kTable}) {
+  for (const char* table : {models::lead_tally::kTable, models::lead_tally::kJobTable, group_tally::kTable}) {
     uow_->execute(std::string("DROP TABLE ") + table);
   }
   // Groups of the earlier version, counted by the upgrade.
   uow_->execute("UPDATE glants SET duplicate_group_key = 'phone:antes' WHERE id % 3 = 0");
   store(*job_, candidate("Sin contar", "Funes"));
   uow_->commit();
-  lead_tally::ensure(*uow_);
+  models::lead_tally::ensure(*uow_);
   expect_exact("the upgrade");
-  lead_tally::ensure(*uow_);  // a second start changes nothing
+  models::lead_tally::ensure(*uow_);  // a second start changes nothing
   store(*job_, candidate("Contado", "Funes"));
   uow_->commit();
   expect_exact("a result after the upgrade");

@@ -62,7 +62,7 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
   // A job with coordinates (so it has scan centres), two scan events and
   // three leads on the map, two of them one duplicate group.
   long long store_job_with_leads() {
-    db::UnitOfWork uow(database_.engine());
+    storage::UnitOfWork uow(database_.engine());
     jobs::SearchJobService service(uow);
     auto job = testing::store_job(uow, "Bares \"del\" <Centro>");
     job->latitude = -32.9468;
@@ -94,7 +94,7 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
 
   // The live data made afresh, past the cache.
   std::string fresh() {
-    db::UnitOfWork uow(database_.engine());
+    storage::UnitOfWork uow(database_.engine());
     jobs::SearchJobService service(uow);
     auto job = service.get_job(job_id_);
     return job ? live_data(service, *job) : "";
@@ -128,7 +128,7 @@ TEST_P(LiveCacheTest, EveryWriteOfThisProcessShowsInTheNextAnswer) {
     EXPECT_EQ(SqliteStatements::count("FROM glants "), 0);
   }
 
-  db::UnitOfWork uow(database_.engine());
+  storage::UnitOfWork uow(database_.engine());
   jobs::SearchJobService service(uow);
   auto job = service.get_job(job_id_);
   // What the worker does for a result, an event and the end of the sweep.
@@ -172,7 +172,7 @@ TEST_P(LiveCacheTest, EveryWriteOfThisProcessShowsInTheNextAnswer) {
 TEST_P(LiveCacheTest, WritesOfAnotherProcessShowWithinTheBound) {
   EXPECT_EQ(served(), fresh());
   auto other = database_.another_engine();  // its commits do not pass through this process's engine
-  db::UnitOfWork uow(other);
+  storage::UnitOfWork uow(other);
   std::string before = served();
   uow.execute("DELETE FROM glants WHERE id = ?", {lead_ids_[1]});
   if (GetParam() == DbKind::sqlite) {
@@ -196,7 +196,7 @@ TEST_P(LiveCacheTest, WritesOfAnotherProcessShowWithinTheBound) {
 
 TEST_P(LiveCacheTest, AJobThatIsGoneAnswers404AndIsNotKept) {
   EXPECT_EQ(served(), fresh());
-  db::UnitOfWork uow(database_.engine());
+  storage::UnitOfWork uow(database_.engine());
   uow.execute("DELETE FROM glants WHERE job_id = ?", {job_id_});
   uow.execute("DELETE FROM glants_jobs WHERE id = ?", {job_id_});
   for (int i = 0; i < 2; ++i) {
@@ -216,7 +216,7 @@ TEST(LiveQueryPlan, LiveStatementsReadTheJobsOwnLeadsThroughIndexes) {
   SqliteStatements::install();
   testing::TestDatabase database(DbKind::sqlite);
   database.create_schema();
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   auto other = testing::store_job(uow, "Otro");
   auto job = testing::store_job(uow, "Actual");
   job->latitude = -32.9;
@@ -241,7 +241,7 @@ TEST(LiveQueryPlan, LiveStatementsReadTheJobsOwnLeadsThroughIndexes) {
     if (sql.rfind("SELECT", 0) != 0) continue;
     ++checked;
     for (const auto& row : uow.query("EXPLAIN QUERY PLAN " + sql)) {
-      std::string detail = db::as_text(row.back()).value_or("");
+      std::string detail = storage::as_text(row.back()).value_or("");
       bool scans_a_table = detail.rfind("SCAN ", 0) == 0 && detail != "SCAN CONSTANT ROW";
       EXPECT_FALSE(scans_a_table) << sql << "\n  plan: " << detail;
     }

@@ -18,7 +18,7 @@
 #include "tests/support/overpass_osm_test_access.h"
 #include "tests/support/test_env.h"
 
-namespace glants::overpass_osm {
+namespace glants::services::overpass_osm {
 namespace {
 
 using Access = OSMOverpassClientTestAccess;
@@ -387,4 +387,4 @@ TEST_F(OsmClientTest, CloseEndsTheClient) {
 }
 
 }  // namespace
-}  // namespace glants::overpass_osm
+}  // namespace glants::services::overpass_osm

@@ -14,7 +14,7 @@
 #include "tests/fakes/local_server.h"
 #include "tests/support/child_process.h"
 
-namespace glants::remote_bridge {
+namespace glants::services::remote_bridge {
 namespace {
 
 using nlohmann::ordered_json;
@@ -284,4 +284,4 @@ TEST(BridgeNormalization, CardsGetObjectsForSearchSummaryAndOverviewAndKeepTheRe
 }
 
 }  // namespace
-}  // namespace glants::remote_bridge
+}  // namespace glants::services::remote_bridge

@@ -288,20 +288,20 @@ TEST_P(SqlTextTest, MetacharactersInFormsAndListingsAreStoredAsText) {
   ASSERT_EQ(job["status"], "completed") << job.dump(2);
   EXPECT_EQ(app.stop(), 0);
 
-  db::UnitOfWork uow(database.engine());
+  storage::UnitOfWork uow(database.engine());
   auto job_row = uow.query("SELECT name, keywords_json FROM glants_jobs WHERE id = ?", {*job_id});
   ASSERT_EQ(job_row.size(), 1u);
-  EXPECT_EQ(db::as_text(job_row[0][0]), name);
-  EXPECT_EQ(nlohmann::json::parse(*db::as_text(job_row[0][1])),
+  EXPECT_EQ(storage::as_text(job_row[0][0]), name);
+  EXPECT_EQ(nlohmann::json::parse(*storage::as_text(job_row[0][1])),
             nlohmann::json({keyword, "100% _x_", "\" OR 1=1 --"}));
   std::vector<std::string> names;
   for (const auto& row : uow.query("SELECT name FROM glants WHERE job_id = ? ORDER BY id", {*job_id})) {
-    names.push_back(*db::as_text(row[0]));
+    names.push_back(*storage::as_text(row[0]));
   }
   std::vector<std::string> expected;
   for (const auto& listing : listings) expected.push_back(listing.name);
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(db::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants_jobs")), 1);
+  EXPECT_EQ(storage::as_integer(*uow.scalar("SELECT COUNT(*) FROM glants_jobs")), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SqlTextTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),

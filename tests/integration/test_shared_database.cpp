@@ -111,9 +111,9 @@ class SharedDatabaseTest : public ::testing::Test {
     return results;
   }
 
-  long long count(const std::string& sql, const db::Params& params = {}) {
-    db::UnitOfWork uow(database_->engine());
-    return db::as_integer(*uow.scalar(sql, params)).value_or(-1);
+  long long count(const std::string& sql, const storage::Params& params = {}) {
+    storage::UnitOfWork uow(database_->engine());
+    return storage::as_integer(*uow.scalar(sql, params)).value_or(-1);
   }
 
   static Fields job_form(const std::string& name, const std::vector<std::string>& keywords) {
@@ -136,7 +136,7 @@ class SharedDatabaseTest : public ::testing::Test {
 TEST_F(SharedDatabaseTest, SameSearchStartedInThreeProcessesRunsOnce) {
   std::shared_ptr<models::CompanySearchConfig> search;
   {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     testing::SearchFields fields;
     fields.provincia = "Santa Fe";
     fields.cities = {"Rosario"};
@@ -188,14 +188,14 @@ TEST_F(SharedDatabaseTest, OverlappingSearchesInThreeProcessesStoreEachBusinessO
     EXPECT_EQ(job["total_processed"], leads);
   }
   // Per business (its name), one lead stored as new; the others point at a lead of another job.
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   auto rows = uow.query(
       "SELECT name, SUM(duplicate_reason = 'initial_dedupe'), SUM(duplicate_scope = 'historical') FROM glants "
       "GROUP BY name");
   EXPECT_EQ(rows.size(), businesses_.size());
   for (const auto& row : rows) {
-    EXPECT_EQ(db::as_integer(row[1]).value_or(-1), 1) << db::as_text(row[0]).value_or("");
-    EXPECT_EQ(db::as_integer(row[2]).value_or(-1), 2) << db::as_text(row[0]).value_or("");
+    EXPECT_EQ(storage::as_integer(row[1]).value_or(-1), 1) << storage::as_text(row[0]).value_or("");
+    EXPECT_EQ(storage::as_integer(row[2]).value_or(-1), 2) << storage::as_text(row[0]).value_or("");
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(SharedDatabaseTest, FirstJobsPostedAtOnceToTwoProcessesAreAllStored) {
   std::vector<long long> created;
   for (int round = 0; round < 5; ++round) {
     {
-      db::UnitOfWork uow(database_->engine());
+      storage::UnitOfWork uow(database_->engine());
       uow.execute("DELETE FROM app_settings");
     }
     auto job_ids = at_once<std::optional<long long>>([&](AppUnderTest& app, size_t i) {
@@ -224,7 +224,7 @@ TEST_F(SharedDatabaseTest, FirstJobsPostedAtOnceToTwoProcessesAreAllStored) {
 }
 
 // Leads "Lead 0", "Lead 1"... of the job; their ids.
-std::vector<long long> store_leads(db::UnitOfWork& uow, long long job_id, int count) {
+std::vector<long long> store_leads(storage::UnitOfWork& uow, long long job_id, int count) {
   std::vector<long long> ids;
   for (int i = 0; i < count; ++i) {
     testing::LeadFields fields;
@@ -241,7 +241,7 @@ TEST(SharedDatabaseLocks, DeadlockedSaveIsTriedAgainAndStoresEveryChange) {
   testing::TestDatabase database(testing::DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::UnitOfWork saver(database.engine());
+  storage::UnitOfWork saver(database.engine());
   auto job = testing::store_job(saver, "Bloqueos");
   std::vector<long long> ids = store_leads(saver, job->id, 40);
   util::FakeClock clock;
@@ -252,7 +252,7 @@ TEST(SharedDatabaseLocks, DeadlockedSaveIsTriedAgainAndStoresEveryChange) {
   second->notes = "del barrido";
 
   // The other holds many rows, the second lead among them.
-  db::UnitOfWork other(database.another_engine());
+  storage::UnitOfWork other(database.another_engine());
   other.begin();
   other.execute("UPDATE glants SET notes = 'del otro' WHERE id <> ?", {ids[0]});
   std::exception_ptr failure;
@@ -268,7 +268,7 @@ TEST(SharedDatabaseLocks, DeadlockedSaveIsTriedAgainAndStoresEveryChange) {
   other.commit();
   save.join();
   ASSERT_FALSE(failure) << "the deadlocked save was not tried again";
-  db::UnitOfWork fresh(database.engine());
+  storage::UnitOfWork fresh(database.engine());
   EXPECT_EQ(fresh.get<models::Lead>(ids[0])->notes, "del barrido");
   EXPECT_EQ(fresh.get<models::Lead>(ids[1])->notes, "del barrido");
   EXPECT_EQ(fresh.get<models::Lead>(ids[2])->notes, "del otro");
@@ -282,17 +282,17 @@ TEST(SharedDatabaseLocks, NewLeadOfARetriedSaveIsLinkedByTheIdItIsStoredUnder) {
   testing::TestDatabase database(testing::DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
   database.create_schema();
-  db::UnitOfWork saver(database.engine());
+  storage::UnitOfWork saver(database.engine());
   store_leads(saver, testing::store_job(saver, "Banco")->id, 40);
   auto job = testing::store_job(saver, "Empresa");
   job->company_id = "12";
   saver.commit();
-  long long newest_before = db::as_integer(*saver.scalar("SELECT MAX(id) FROM glants")).value_or(0);
+  long long newest_before = storage::as_integer(*saver.scalar("SELECT MAX(id) FROM glants")).value_or(0);
   util::FakeClock clock;
   jobs::SearchJobService service(saver, clock);
 
   // The other holds every lead (and the gap after them) and the action rows, then waits for the slots.
-  db::UnitOfWork other(database.another_engine());
+  storage::UnitOfWork other(database.another_engine());
   other.begin();
   other.execute("UPDATE glants SET notes = 'del otro'");
   other.query("SELECT id FROM glants_empresas_acciones WHERE empresa_id = '12' FOR UPDATE");
@@ -312,12 +312,12 @@ TEST(SharedDatabaseLocks, NewLeadOfARetriedSaveIsLinkedByTheIdItIsStoredUnder) {
     }
   });
   // The save's insert (its id taken) waits for the other's locks; then the circle closes.
-  db::UnitOfWork watcher(database.another_engine());
+  storage::UnitOfWork watcher(database.another_engine());
   for (int i = 0; i < 200; ++i) {
     auto waiting = watcher.scalar(
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND COMMAND = 'Query' AND "
         "INFO LIKE 'INSERT INTO glants %' AND TIME_MS > 100");
-    if (db::as_integer(*waiting).value_or(0) > 0) break;
+    if (storage::as_integer(*waiting).value_or(0) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   other.query("SELECT slot FROM glants_bank_locks ORDER BY slot FOR UPDATE");
@@ -325,13 +325,13 @@ TEST(SharedDatabaseLocks, NewLeadOfARetriedSaveIsLinkedByTheIdItIsStoredUnder) {
   save.join();
   ASSERT_FALSE(failure) << "the deadlocked save was not tried again";
 
-  db::UnitOfWork fresh(database.engine());
+  storage::UnitOfWork fresh(database.engine());
   auto stored = fresh.select<models::Lead>("WHERE name = 'Local Nuevo'");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_GT(stored[0]->id, newest_before + 1) << "the first attempt's insert was not rolled back";
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys.begin()->second, stored[0]->id);
-  EXPECT_EQ(db::as_integer(*fresh.scalar("SELECT glant_id FROM glants_empresas_acciones WHERE empresa_id = '12'")),
+  EXPECT_EQ(storage::as_integer(*fresh.scalar("SELECT glant_id FROM glants_empresas_acciones WHERE empresa_id = '12'")),
             stored[0]->id);
   EXPECT_EQ(fresh.get<models::SearchJob>(job->id)->total_raw, 1);
 }

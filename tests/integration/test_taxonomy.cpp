@@ -19,7 +19,7 @@
 #include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
 
-namespace glants::taxonomy {
+namespace glants::services::taxonomy {
 namespace {
 
 using models::CategoryAlias;
@@ -39,17 +39,17 @@ class TaxonomyTest : public ::testing::TestWithParam<DbKind> {
 
   // Start-up: the defaults are ensured with a unit of work of their own.
   void start_up() {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     TaxonomyService(uow, cache_).ensure_defaults();
   }
   std::map<std::string, std::string> stored_aliases() {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     std::map<std::string, std::string> aliases;
     for (const auto& row : uow.select<CategoryAlias>()) aliases[row->alias] = row->category_group;
     return aliases;
   }
   long long alias_id(const std::string& alias) {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     auto rows = uow.select<CategoryAlias>("WHERE alias = ?", {alias});
     return rows.empty() ? 0 : rows.front()->id;
   }
@@ -70,7 +70,7 @@ TEST_P(TaxonomyTest, StartUpSeedsTheDefaultsInOneCommitAndOnlyOnce) {
     EXPECT_EQ(SqliteStatements::count("COMMIT"), 1);
   }
 
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   const auto cached = service._classification_aliases();
   SqliteStatements::clear();
@@ -85,7 +85,7 @@ TEST_P(TaxonomyTest, StartUpSeedsTheDefaultsInOneCommitAndOnlyOnce) {
 
 TEST_P(TaxonomyTest, StartUpRestoresDeletedDefaultsAndKeepsChangedOnes) {
   {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     CategoryAlias bar;
     bar.alias = "bar";
     bar.category_group = "bebidas";
@@ -94,7 +94,7 @@ TEST_P(TaxonomyTest, StartUpRestoresDeletedDefaultsAndKeepsChangedOnes) {
   }
   start_up();
   {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     TaxonomyService(uow, cache_).delete_alias(alias_id("spa"));
   }
   EXPECT_EQ(stored_aliases().count("spa"), 0u);
@@ -111,7 +111,7 @@ TEST_P(TaxonomyTest, StartUpsRacingOnAnEmptyTableAllSucceedWithOneSetOfDefaults)
   constexpr int kStartUps = 4;
   for (int round = 0; round < 4; ++round) {
     {
-      db::UnitOfWork uow(database_->engine());
+      storage::UnitOfWork uow(database_->engine());
       uow.execute("DELETE FROM category_aliases");
       uow.commit();
     }
@@ -121,7 +121,7 @@ TEST_P(TaxonomyTest, StartUpsRacingOnAnEmptyTableAllSucceedWithOneSetOfDefaults)
     for (int t = 0; t < kStartUps; ++t) {
       start_ups.emplace_back([&] {
         ClassificationCache cache(clock_);
-        db::UnitOfWork uow(database_->engine());
+        storage::UnitOfWork uow(database_->engine());
         ++ready;
         while (ready.load() < kStartUps) std::this_thread::yield();
         try {
@@ -140,7 +140,7 @@ TEST_P(TaxonomyTest, StartUpsRacingOnAnEmptyTableAllSucceedWithOneSetOfDefaults)
 
 TEST_P(TaxonomyTest, ClassifiesWithTheDatabaseOrder) {
   start_up();
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   // "belleza" sorts before "gastronomia", whose "bar" also occurs in "barberia".
   EXPECT_EQ(service.classify({"Barbería"}), "belleza");
@@ -153,7 +153,7 @@ TEST_P(TaxonomyTest, ClassifiesWithTheDatabaseOrder) {
 
 TEST_P(TaxonomyTest, UnreadableDatabaseWithNothingCachedUsesTheDefaultTableOrder) {
   TestDatabase empty(GetParam());  // no tables: every read fails
-  db::UnitOfWork uow(empty.engine());
+  storage::UnitOfWork uow(empty.engine());
   TaxonomyService service(uow, cache_);
   EXPECT_EQ(service.classify({"Barbería"}), "gastronomia");
   EXPECT_EQ(*service._classification_aliases(), fallback_classification_list());
@@ -161,7 +161,7 @@ TEST_P(TaxonomyTest, UnreadableDatabaseWithNothingCachedUsesTheDefaultTableOrder
 
 TEST_P(TaxonomyTest, UnreadableDatabaseKeepsTheStaleListAndRetriesNextTime) {
   start_up();
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   service.add_alias("parrilla", "gastronomia");
   EXPECT_EQ(service.classify({"parrilla los amigos"}), "gastronomia");
@@ -175,7 +175,7 @@ TEST_P(TaxonomyTest, UnreadableDatabaseKeepsTheStaleListAndRetriesNextTime) {
 
 TEST_P(TaxonomyTest, AddedAliasIsNormalizedAndClassifiesAtOnce) {
   start_up();
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   EXPECT_EQ(service.classify({"parrilla los amigos"}), "parrilla los amigos");
   const auto row = service.add_alias("  Parrilla ", "Gastronomía");
@@ -189,14 +189,14 @@ TEST_P(TaxonomyTest, AddedAliasIsNormalizedAndClassifiesAtOnce) {
 
 TEST_P(TaxonomyTest, DuplicateAliasIsRefusedAndChangesNothing) {
   start_up();
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   const auto cached = service._classification_aliases();
   try {
     service.add_alias("Dentista", "salud");
     FAIL() << "a second \"dentista\" was stored";
-  } catch (const db::DatabaseError& error) {
-    EXPECT_EQ(error.kind(), db::ErrorKind::integrity) << error.what();
+  } catch (const storage::DatabaseError& error) {
+    EXPECT_EQ(error.kind(), storage::ErrorKind::integrity) << error.what();
   }
   EXPECT_EQ(stored_aliases().at("dentista"), "odontologia");
   EXPECT_EQ(service._classification_aliases(), cached);
@@ -207,7 +207,7 @@ TEST_P(TaxonomyTest, DuplicateAliasIsRefusedAndChangesNothing) {
 
 TEST_P(TaxonomyTest, PunctuationAliasIsStoredEmptyAndNeverClassifies) {
   start_up();
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   service.add_alias("¡¡!!", "varios");
   EXPECT_EQ(stored_aliases().at(""), "varios");
@@ -216,7 +216,7 @@ TEST_P(TaxonomyTest, PunctuationAliasIsStoredEmptyAndNeverClassifies) {
 
 TEST_P(TaxonomyTest, DeletedAliasStopsClassifyingAtOnce) {
   start_up();
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   EXPECT_EQ(service.classify({"spa urbano"}), "belleza");
   service.delete_alias(alias_id("spa"));
@@ -234,7 +234,7 @@ TEST_P(TaxonomyTest, DeletedAliasStopsClassifyingAtOnce) {
 
 TEST_P(TaxonomyTest, ListsAliasesAndGroupsInOrder) {
   start_up();
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   service.add_alias("Parrilla", "Gastronomía");
   service.add_alias("kiosco", "!!");  // a group that normalizes to empty
@@ -255,7 +255,7 @@ TEST_P(TaxonomyTest, ListsAliasesAndGroupsInOrder) {
 TEST_P(TaxonomyTest, ClassifyReadsTheDatabaseOncePerLifetime) {
   if (!sqlite()) GTEST_SKIP() << "statements are counted through SQLite";
   start_up();
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   SqliteStatements::clear();
   for (int i = 0; i < 1000; ++i) {
@@ -271,7 +271,7 @@ TEST_P(TaxonomyTest, ClassifyReadsTheDatabaseOncePerLifetime) {
 TEST_P(TaxonomyTest, ConcurrentClassifyNeverSeesATornList) {
   start_up();
   const ClassificationList defaults = [&] {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     TaxonomyService service(uow, cache_);
     return *service._classification_aliases();
   }();
@@ -284,7 +284,7 @@ TEST_P(TaxonomyTest, ConcurrentClassifyNeverSeesATornList) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 8; ++t) {
     readers.emplace_back([&] {
-      db::UnitOfWork uow(database_->engine());
+      storage::UnitOfWork uow(database_->engine());
       TaxonomyService service(uow, cache_);
       while (writing.load()) {
         const auto list = service._classification_aliases();
@@ -296,7 +296,7 @@ TEST_P(TaxonomyTest, ConcurrentClassifyNeverSeesATornList) {
     });
   }
   {
-    db::UnitOfWork uow(database_->engine());
+    storage::UnitOfWork uow(database_->engine());
     TaxonomyService service(uow, cache_);
     // At least 40 rounds, and on until the readers have run among them (on a
     // loaded machine the threads may start late).
@@ -309,7 +309,7 @@ TEST_P(TaxonomyTest, ConcurrentClassifyNeverSeesATornList) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(classified.load(), 0);
-  db::UnitOfWork uow(database_->engine());
+  storage::UnitOfWork uow(database_->engine());
   TaxonomyService service(uow, cache_);
   EXPECT_EQ(*service._classification_aliases(), defaults);
 }
@@ -318,4 +318,4 @@ INSTANTIATE_TEST_SUITE_P(Dialects, TaxonomyTest, ::testing::Values(DbKind::sqlit
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::taxonomy
+}  // namespace glants::services::taxonomy

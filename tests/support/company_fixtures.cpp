@@ -31,20 +31,20 @@ TestSessionKey::TestSessionKey() {
   ::setenv("GLANTS_BASE_DIR", base.path.c_str(), 1);
 }
 
-void create_crm_tables(db::UnitOfWork& uow) {
+void create_crm_tables(storage::UnitOfWork& uow) {
   uow.execute(
       "CREATE TABLE usuarios (id INTEGER PRIMARY KEY, nombre VARCHAR(120), mail VARCHAR(190), pass VARCHAR(255), "
       "rango INTEGER, empresa VARCHAR(64))");
   uow.execute("CREATE TABLE empresas (idface VARCHAR(64), nombre VARCHAR(190))");
 }
 
-void add_crm_user(db::UnitOfWork& uow, long long id, const std::string& mail, const std::string& hash, int rango,
+void add_crm_user(storage::UnitOfWork& uow, long long id, const std::string& mail, const std::string& hash, int rango,
                   const std::string& empresa, const std::string& nombre) {
   uow.execute("INSERT INTO usuarios (id, nombre, mail, pass, rango, empresa) VALUES (?, ?, ?, ?, ?, ?)",
               {id, nombre, mail, hash, static_cast<long long>(rango), empresa});
 }
 
-void add_crm_company(db::UnitOfWork& uow, const std::string& idface, const std::string& nombre) {
+void add_crm_company(storage::UnitOfWork& uow, const std::string& idface, const std::string& nombre) {
   uow.execute("INSERT INTO empresas (idface, nombre) VALUES (?, ?)", {idface, nombre});
 }
 
@@ -63,7 +63,8 @@ std::string htpasswd_hash(const std::string& password) {
   return output.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
 }
 
-std::shared_ptr<models::CompanySearchConfig> store_company_search(db::UnitOfWork& uow, const SearchFields& fields) {
+std::shared_ptr<models::CompanySearchConfig> store_company_search(storage::UnitOfWork& uow,
+                                                                  const SearchFields& fields) {
   models::CompanySearchConfig search;
   search.empresa_id = fields.empresa_id;
   search.nombre = fields.nombre;
@@ -75,16 +76,17 @@ std::shared_ptr<models::CompanySearchConfig> store_company_search(db::UnitOfWork
   search.max_resultados_keyword = fields.max_resultados_keyword;
   search.activo = fields.activo;
   search.solo_nuevos = 0;
-  search.created_at = db::local_now();
-  search.updated_at = db::local_now();
+  search.created_at = storage::local_now();
+  search.updated_at = storage::local_now();
   auto held = uow.add(search);
   uow.commit();
   return held;
 }
 
-std::shared_ptr<models::SearchJob> store_company_job(db::UnitOfWork& uow, const models::CompanySearchConfig& search,
-                                                     const std::string& city, const std::string& status,
-                                                     int total_raw, int total_processed, int total_duplicates) {
+std::shared_ptr<models::SearchJob> store_company_job(storage::UnitOfWork& uow,
+                                                     const models::CompanySearchConfig& search, const std::string& city,
+                                                     const std::string& status, int total_raw, int total_processed,
+                                                     int total_duplicates) {
   models::SearchJob job;
   job.name = search.nombre + " - " + city;
   job.city = city + ", " + search.provincia + ", Argentina";
@@ -99,14 +101,14 @@ std::shared_ptr<models::SearchJob> store_company_job(db::UnitOfWork& uow, const 
   job.total_processed = total_processed;
   job.total_duplicates = total_duplicates;
   job.resume_state_json = "{}";
-  job.created_at = db::utc_now();
-  job.updated_at = db::utc_now();
+  job.created_at = storage::utc_now();
+  job.updated_at = storage::utc_now();
   auto held = uow.add(job);
   uow.commit();
   return held;
 }
 
-TestWebApp::TestWebApp(std::shared_ptr<db::Engine> engine)
+TestWebApp::TestWebApp(std::shared_ptr<storage::Engine> engine)
     : process_engine_(std::make_unique<testing::ScopedProcessEngine>(engine)) {
   app_ = std::make_shared<web::WebApplication>();
   web::hand_over(*app_, std::move(engine), config::get_settings());

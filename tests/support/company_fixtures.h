@@ -25,10 +25,10 @@ struct TestSessionKey {
 };
 
 // CREATE TABLE usuarios / empresas with the columns the login reads.
-void create_crm_tables(db::UnitOfWork& uow);
-void add_crm_user(db::UnitOfWork& uow, long long id, const std::string& mail, const std::string& hash, int rango,
+void create_crm_tables(storage::UnitOfWork& uow);
+void add_crm_user(storage::UnitOfWork& uow, long long id, const std::string& mail, const std::string& hash, int rango,
                   const std::string& empresa, const std::string& nombre = "Usuario");
-void add_crm_company(db::UnitOfWork& uow, const std::string& idface, const std::string& nombre);
+void add_crm_company(storage::UnitOfWork& uow, const std::string& idface, const std::string& nombre);
 
 // A "$2y$" bcrypt hash of `password` from `htpasswd -nbBC 10` (cost 10).
 std::string htpasswd_hash(const std::string& password);
@@ -45,19 +45,20 @@ struct SearchFields {
   int max_resultados_keyword = 40;
   int activo = 1;
 };
-std::shared_ptr<models::CompanySearchConfig> store_company_search(db::UnitOfWork& uow, const SearchFields& fields = {});
+std::shared_ptr<models::CompanySearchConfig> store_company_search(storage::UnitOfWork& uow,
+                                                                  const SearchFields& fields = {});
 
 // A job of a company search for `city` with `status` (and totals).
-std::shared_ptr<models::SearchJob> store_company_job(db::UnitOfWork& uow, const models::CompanySearchConfig& search,
-                                                     const std::string& city, const std::string& status,
-                                                     int total_raw = 0, int total_processed = 0,
-                                                     int total_duplicates = 0);
+std::shared_ptr<models::SearchJob> store_company_job(storage::UnitOfWork& uow,
+                                                     const models::CompanySearchConfig& search, const std::string& city,
+                                                     const std::string& status, int total_raw = 0,
+                                                     int total_processed = 0, int total_duplicates = 0);
 
 // The real web application (templates and routes of the source tree) on a
 // test engine, answering in-process requests through the server's handle().
 class TestWebApp {
  public:
-  explicit TestWebApp(std::shared_ptr<db::Engine> engine);
+  explicit TestWebApp(std::shared_ptr<storage::Engine> engine);
   web::Response send(const std::string& method, const std::string& target,
                      std::multimap<std::string, std::string> form = {}, const std::string& cookie = "");
   // Runs the answer's after-send tasks (the server does it once the answer is out).

@@ -7,7 +7,8 @@
 
 namespace glants::testing {
 
-std::shared_ptr<models::SearchJob> store_job(db::UnitOfWork& uow, const std::string& name, const std::string& city) {
+std::shared_ptr<models::SearchJob> store_job(storage::UnitOfWork& uow, const std::string& name,
+                                             const std::string& city) {
   models::SearchJob job;
   job.name = name;
   job.city = city;
@@ -19,7 +20,7 @@ std::shared_ptr<models::SearchJob> store_job(db::UnitOfWork& uow, const std::str
   return held;
 }
 
-long long store_sweep_job(db::UnitOfWork& uow, const std::vector<std::string>& keywords,
+long long store_sweep_job(storage::UnitOfWork& uow, const std::vector<std::string>& keywords,
                           std::optional<std::string> city, int max_results, const std::string& name,
                           bool read_websites) {
   models::SearchJob job;
@@ -37,11 +38,11 @@ long long store_sweep_job(db::UnitOfWork& uow, const std::vector<std::string>& k
   return held->id;
 }
 
-long long store_lead(db::UnitOfWork& uow, long long job_id, const LeadFields& fields) {
+long long store_lead(storage::UnitOfWork& uow, long long job_id, const LeadFields& fields) {
   models::Lead lead;
   lead.job_id = job_id;
   lead.name = fields.name;
-  lead.normalized_name = normalization::normalize_text(fields.name);
+  lead.normalized_name = services::normalization::normalize_text(fields.name);
   lead.source_keyword = "bar";
   lead.review_status = fields.review_status;
   lead.phone = fields.phone;
@@ -49,7 +50,7 @@ long long store_lead(db::UnitOfWork& uow, long long job_id, const LeadFields& fi
   lead.duplicate_scope = fields.duplicate_scope;
   lead.latitude = fields.latitude;
   lead.longitude = fields.longitude;
-  lead.created_at = db::DateTime{std::chrono::seconds{1700000000 + fields.created_second}};
+  lead.created_at = storage::DateTime{std::chrono::seconds{1700000000 + fields.created_second}};
   auto held = uow.add(lead);
   uow.commit();
   return held->id;
@@ -59,7 +60,7 @@ jobs::LeadCandidate candidate(const std::string& name, const std::string& city) 
   jobs::LeadCandidate c;
   c.source_keyword = "bar";
   c.name = name;
-  c.normalized_name = normalization::normalize_text(name);
+  c.normalized_name = services::normalization::normalize_text(name);
   c.city = city;
   c.matched_keywords_json = {"bar"};
   c.score = 40;

@@ -13,13 +13,13 @@
 namespace glants::testing {
 
 // Stores a queued job and returns its held copy.
-std::shared_ptr<models::SearchJob> store_job(db::UnitOfWork& uow, const std::string& name = "Job de prueba",
+std::shared_ptr<models::SearchJob> store_job(storage::UnitOfWork& uow, const std::string& name = "Job de prueba",
                                              const std::string& city = "Rosario");
 
 // Stores a queued job ready for a sweep over `keywords`, with enrichment off
 // (no website is fetched) unless `read_websites` (both of its flags on);
 // returns its id.
-long long store_sweep_job(db::UnitOfWork& uow, const std::vector<std::string>& keywords,
+long long store_sweep_job(storage::UnitOfWork& uow, const std::vector<std::string>& keywords,
                           std::optional<std::string> city = "Rosario", int max_results = 20,
                           const std::string& name = "Barrido de prueba", bool read_websites = false);
 
@@ -33,7 +33,7 @@ struct LeadFields {
   int created_second = 0;  // created_at is a fixed instant plus this many seconds
 };
 // Stores a lead of the job and returns its id.
-long long store_lead(db::UnitOfWork& uow, long long job_id, const LeadFields& fields);
+long long store_lead(storage::UnitOfWork& uow, long long job_id, const LeadFields& fields);
 
 // A candidate with a name (normalized as the builders do) and a city.
 jobs::LeadCandidate candidate(const std::string& name, const std::string& city = "Rosario");

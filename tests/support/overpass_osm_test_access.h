@@ -9,7 +9,7 @@
 
 #include "app/services/overpass_osm.h"
 
-namespace glants::overpass_osm {
+namespace glants::services::overpass_osm {
 
 struct OSMOverpassClientTestAccess {
   static std::filesystem::path _cache_file(const OSMOverpassClient& client, const std::string& city,
@@ -22,4 +22,4 @@ struct OSMOverpassClientTestAccess {
   }
 };
 
-}  // namespace glants::overpass_osm
+}  // namespace glants::services::overpass_osm

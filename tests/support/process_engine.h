@@ -12,13 +12,14 @@ namespace glants::testing {
 
 class ScopedProcessEngine {
  public:
-  explicit ScopedProcessEngine(std::shared_ptr<db::Engine> engine) : previous_(db::set_engine(std::move(engine))) {}
-  ~ScopedProcessEngine() { db::set_engine(std::move(previous_)); }
+  explicit ScopedProcessEngine(std::shared_ptr<storage::Engine> engine)
+      : previous_(storage::set_engine(std::move(engine))) {}
+  ~ScopedProcessEngine() { storage::set_engine(std::move(previous_)); }
   ScopedProcessEngine(const ScopedProcessEngine&) = delete;
   ScopedProcessEngine& operator=(const ScopedProcessEngine&) = delete;
 
  private:
-  std::shared_ptr<db::Engine> previous_;
+  std::shared_ptr<storage::Engine> previous_;
 };
 
 }  // namespace glants::testing

@@ -6,7 +6,7 @@ void ServiceTest::start_service(jobs::ServiceOptions options) {
   database_ = std::make_unique<TestDatabase>(GetParam());
   GLANTS_REQUIRE_DATABASE(*database_);
   database_->create_schema();
-  uow_ = std::make_unique<db::UnitOfWork>(database_->engine());
+  uow_ = std::make_unique<storage::UnitOfWork>(database_->engine());
   service_ = std::make_unique<jobs::SearchJobService>(*uow_, std::move(options), clock_);
 }
 

@@ -40,7 +40,7 @@ class ServiceTest : public ::testing::TestWithParam<DbKind> {
   }
 
   std::unique_ptr<TestDatabase> database_;
-  std::unique_ptr<db::UnitOfWork> uow_;
+  std::unique_ptr<storage::UnitOfWork> uow_;
   util::FakeClock clock_;
   std::unique_ptr<jobs::SearchJobService> service_;
 };

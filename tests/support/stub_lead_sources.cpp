@@ -6,7 +6,7 @@ namespace glants::testing {
 namespace {
 
 std::string slug(const std::string& name) {
-  std::string out = normalization::normalize_text(name);
+  std::string out = services::normalization::normalize_text(name);
   for (char& c : out) {
     if (c == ' ') c = '-';
   }
@@ -31,7 +31,7 @@ class StubSources : public jobs::LeadSources {
     fail("paginas_amarillas", keyword);
     return answer(state_->directory, keyword);
   }
-  std::vector<overpass_osm::OSMBusiness> search_overpass(const std::string& keyword, const std::string& city,
+  std::vector<services::overpass_osm::OSMBusiness> search_overpass(const std::string& keyword, const std::string& city,
                                                          const std::optional<std::string>& province,
                                                          int max_results) override {
     state_->record({"overpass", keyword, city, province, max_results});
@@ -93,9 +93,9 @@ services::PABusiness directory_business(const std::string& name, const std::opti
   return business;
 }
 
-overpass_osm::OSMBusiness osm_business(const std::string& name, long long osm_id,
+services::overpass_osm::OSMBusiness osm_business(const std::string& name, long long osm_id,
                                        const std::optional<std::string>& phone) {
-  overpass_osm::OSMBusiness business;
+  services::overpass_osm::OSMBusiness business;
   business.name = name;
   business.osm_type = "node";
   business.osm_id = osm_id;

@@ -30,7 +30,7 @@ class StubSourcesState {
  public:
   std::map<std::string, std::vector<services::GoogleMapsWebBusiness>> maps;      // by keyword
   std::map<std::string, std::vector<services::PABusiness>> directory;            // by keyword
-  std::map<std::string, std::vector<overpass_osm::OSMBusiness>> osm;             // by keyword
+  std::map<std::string, std::vector<services::overpass_osm::OSMBusiness>> osm;             // by keyword
   // Thrown by a source's search (by source name), for every keyword.
   std::map<std::string, std::function<void(const std::string& keyword)>> failures;
 
@@ -48,7 +48,7 @@ class StubSourcesState {
 // hosts and the names tell the businesses apart.
 services::GoogleMapsWebBusiness maps_business(const std::string& name, const std::optional<std::string>& phone = {});
 services::PABusiness directory_business(const std::string& name, const std::optional<std::string>& phone = {});
-overpass_osm::OSMBusiness osm_business(const std::string& name, long long osm_id,
+services::overpass_osm::OSMBusiness osm_business(const std::string& name, long long osm_id,
                                        const std::optional<std::string>& phone = {});
 
 }  // namespace glants::testing

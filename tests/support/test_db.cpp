@@ -24,7 +24,7 @@ std::string db_kind_name(DbKind kind) { return kind == DbKind::sqlite ? "SQLite"
 TestDatabase::TestDatabase(DbKind kind) : kind_(kind) {
   if (kind == DbKind::sqlite) {
     url_ = "sqlite:///" + (dir_.path() / "test.db").string();
-    engine_ = db::Engine::create(url_);
+    engine_ = storage::Engine::create(url_);
     return;
   }
   auto server = mysql_test_server();
@@ -35,20 +35,20 @@ TestDatabase::TestDatabase(DbKind kind) : kind_(kind) {
   static std::atomic<int> counter{0};
   std::random_device device;
   mysql_database_ = "glants_t" + std::to_string(device() % 1000000) + "_" + std::to_string(++counter);
-  auto admin = db::Engine::create(mysql_url(*server, server->database));
+  auto admin = storage::Engine::create(mysql_url(*server, server->database));
   {
-    db::UnitOfWork uow(admin);
+    storage::UnitOfWork uow(admin);
     uow.execute("CREATE DATABASE " + mysql_database_ + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   }
   url_ = mysql_url(*server, mysql_database_);
-  engine_ = db::Engine::create(url_);
+  engine_ = storage::Engine::create(url_);
 }
 
 TestDatabase::~TestDatabase() {
   if (mysql_database_.empty() || !engine_) return;
   try {
     engine_->dispose();
-    db::UnitOfWork uow(engine_);
+    storage::UnitOfWork uow(engine_);
     uow.execute("DROP DATABASE IF EXISTS " + mysql_database_);
   } catch (...) {
   }
@@ -64,12 +64,12 @@ std::map<std::string, std::string> TestDatabase::program_environment() const {
           {"DB_PASS", server->password}};
 }
 
-std::shared_ptr<db::Engine> TestDatabase::another_engine() const { return db::Engine::create(url_); }
+std::shared_ptr<storage::Engine> TestDatabase::another_engine() const { return storage::Engine::create(url_); }
 
 void TestDatabase::create_schema() const {
-  migrations::run_lightweight_migrations(engine_);
+  models::migrations::run_lightweight_migrations(engine_);
   models::create_all(engine_);
-  migrations::run_lightweight_migrations(engine_);
+  models::migrations::run_lightweight_migrations(engine_);
 }
 
 }  // namespace glants::testing

@@ -23,13 +23,13 @@ class TestDatabase {
   ~TestDatabase();
   bool available() const { return engine_ != nullptr; }
   DbKind kind() const { return kind_; }
-  const std::shared_ptr<db::Engine>& engine() const { return engine_; }
+  const std::shared_ptr<storage::Engine>& engine() const { return engine_; }
   const std::string& url() const { return url_; }
   // The settings that point the real program at this database (DB_* for
   // MariaDB, DATABASE_URL for SQLite).
   std::map<std::string, std::string> program_environment() const;
   // A second engine on the same database (for a second "process" or connection).
-  std::shared_ptr<db::Engine> another_engine() const;
+  std::shared_ptr<storage::Engine> another_engine() const;
   // Tables, upgrades and defaults as at start-up.
   void create_schema() const;
 
@@ -38,7 +38,7 @@ class TestDatabase {
   TempDir dir_;
   std::string url_;
   std::string mysql_database_;
-  std::shared_ptr<db::Engine> engine_;
+  std::shared_ptr<storage::Engine> engine_;
 };
 
 // Skips (or fails, when MySQL is required) a test whose database is missing.

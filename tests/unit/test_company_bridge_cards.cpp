@@ -16,7 +16,7 @@ ordered_json card(ordered_json search, ordered_json summary, ordered_json extra 
   ordered_json raw = {{"search", std::move(search)}};
   if (!summary.is_null()) raw["summary"] = std::move(summary);
   for (auto& [key, value] : extra.items()) raw[key] = value;
-  return remote_bridge::normalize_bridge_card(raw);
+  return services::remote_bridge::normalize_bridge_card(raw);
 }
 
 TEST(BridgeCards, TotalsSumTheSummariesAndCountMissingOnesAsZero) {

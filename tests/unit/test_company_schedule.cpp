@@ -10,7 +10,7 @@ namespace {
 
 using models::CompanySearchConfig;
 
-db::DateTime at(const std::string& text) { return db::parse_datetime(text).value(); }
+storage::DateTime at(const std::string& text) { return storage::parse_datetime(text).value(); }
 
 CompanySearchConfig schedule(const std::string& frecuencia, std::optional<std::string> hora,
                              std::optional<std::string> dia = std::nullopt) {
@@ -40,7 +40,7 @@ TEST_P(NextRun, FollowsTheDailyAndWeeklyRules) {
     return;
   }
   ASSERT_TRUE(next) << c.label;
-  EXPECT_EQ(db::format_datetime(*next), *c.expected) << c.label;
+  EXPECT_EQ(storage::format_datetime(*next), *c.expected) << c.label;
 }
 
 // 2024-05-06 is a Monday, 2024-05-08 a Wednesday.

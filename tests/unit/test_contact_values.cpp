@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace enr = glants::enrichment;
+namespace enr = glants::services::enrichment;
 using Strings = std::vector<std::string>;
 
 TEST(ContactLinks, MailAndPhoneLinksArePercentDecoded) {

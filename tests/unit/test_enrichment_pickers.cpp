@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace enr = glants::enrichment;
+namespace enr = glants::services::enrichment;
 using Strings = std::vector<std::string>;
 
 struct EmailCase {

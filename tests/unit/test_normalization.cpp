@@ -10,7 +10,7 @@
 
 #include "app/util/text.h"
 
-namespace glants::normalization {
+namespace glants::services::normalization {
 namespace {
 
 using std::nullopt;
@@ -182,19 +182,19 @@ TEST(WhitespaceTest, FollowsCategoryZsAndBidiClassesWsBS) {
   const std::vector<char32_t> spaces = {U' ',      U'\t',     U'\n',     U'\r',     U'\v',     U'\f',
                                         U'\x1c',   U'\x1d',   U'\x1e',   U'\x1f',   U'\u0085', U'\u00a0',
                                         U'\u1680', U'\u2002', U'\u2028', U'\u2029', U'\u202f', U'\u3000'};
-  for (char32_t c : spaces) EXPECT_TRUE(text::is_whitespace(c)) << static_cast<unsigned>(c);
+  for (char32_t c : spaces) EXPECT_TRUE(util::text::is_whitespace(c)) << static_cast<unsigned>(c);
   const std::vector<char32_t> others = {U'a', U'\0', U'\x1b', U'\u200b', U'\u180e', U'\ufeff', U'\U0001F600'};
-  for (char32_t c : others) EXPECT_FALSE(text::is_whitespace(c)) << static_cast<unsigned>(c);
-  EXPECT_EQ(text::trim_whitespace("\x1c\u0085\u00a0 a b\u3000\t"), "a b");
-  EXPECT_EQ(text::trim_whitespace("\u200ba\u200b"), "\u200ba\u200b");
+  for (char32_t c : others) EXPECT_FALSE(util::text::is_whitespace(c)) << static_cast<unsigned>(c);
+  EXPECT_EQ(util::text::trim_whitespace("\x1c\u0085\u00a0 a b\u3000\t"), "a b");
+  EXPECT_EQ(util::text::trim_whitespace("\u200ba\u200b"), "\u200ba\u200b");
 }
 
 TEST(LowerCaseTest, UsesFullRootLocaleMapping) {
-  EXPECT_EQ(text::to_lower("İ"), "i\u0307");
-  EXPECT_EQ(text::to_lower("I"), "i");  // not the Turkish dotless ı
-  EXPECT_EQ(text::to_lower("ΟΔΟΣ"), "οδος");
-  EXPECT_EQ(text::to_lower("𐐀"), "𐐨");
+  EXPECT_EQ(util::text::to_lower("İ"), "i\u0307");
+  EXPECT_EQ(util::text::to_lower("I"), "i");  // not the Turkish dotless ı
+  EXPECT_EQ(util::text::to_lower("ΟΔΟΣ"), "οδος");
+  EXPECT_EQ(util::text::to_lower("𐐀"), "𐐨");
 }
 
 }  // namespace
-}  // namespace glants::normalization
+}  // namespace glants::services::normalization

@@ -10,7 +10,7 @@
 #include "app/services/overpass_osm.h"
 #include "app/services/overpass_osm_internal.h"
 
-namespace glants::overpass_osm {
+namespace glants::services::overpass_osm {
 namespace {
 
 using nlohmann::json;
@@ -243,4 +243,4 @@ TEST(OsmAnswer, FillsContactsLinksAndTagsOfTheRecord) {
 }
 
 }  // namespace
-}  // namespace glants::overpass_osm
+}  // namespace glants::services::overpass_osm

@@ -8,7 +8,7 @@
 #include "app/services/overpass_osm.h"
 #include "app/services/overpass_osm_internal.h"
 
-namespace glants::overpass_osm {
+namespace glants::services::overpass_osm {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -212,4 +212,4 @@ TEST(OverpassQuery, QuotesInTheKeywordStayInsideTheStringLiteral) {
 }
 
 }  // namespace
-}  // namespace glants::overpass_osm
+}  // namespace glants::services::overpass_osm

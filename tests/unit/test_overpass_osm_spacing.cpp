@@ -11,7 +11,7 @@
 #include "tests/support/overpass_osm_test_access.h"
 #include "tests/support/test_env.h"
 
-namespace glants::overpass_osm {
+namespace glants::services::overpass_osm {
 namespace {
 
 using Access = OSMOverpassClientTestAccess;
@@ -107,4 +107,4 @@ TEST(NominatimSpacingThreads, ConcurrentCallersAreSpacedOnTheRealClock) {
 }
 
 }  // namespace
-}  // namespace glants::overpass_osm
+}  // namespace glants::services::overpass_osm

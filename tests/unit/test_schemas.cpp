@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace glants::schemas {
+namespace glants::models::schemas {
 namespace {
 
 SearchJobCreate valid() {
@@ -121,4 +121,4 @@ TEST(LeadReviewUpdateRules, LengthsOfStatusAndNotes) {
 }
 
 }  // namespace
-}  // namespace glants::schemas
+}  // namespace glants::models::schemas

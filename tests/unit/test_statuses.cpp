@@ -6,7 +6,7 @@
 #include "app/models/enums/review_status.h"
 #include "app/models/enums/schedule_frequency.h"
 
-namespace glants::enums {
+namespace glants::models::enums {
 namespace {
 
 TEST(JobStatusTest, EveryStatusKeepsItsStoredWordAndAnyOtherWordIsNone) {
@@ -76,4 +76,4 @@ TEST(ScheduleFrequencyTest, StoredWordsAreTrimmedAndLowerCasedAndEmptyIsManual) 
 }
 
 }  // namespace
-}  // namespace glants::enums
+}  // namespace glants::models::enums

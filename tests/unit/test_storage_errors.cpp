@@ -7,7 +7,7 @@
 
 #include "app/storage/driver_errors.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 const char* kind_name(ErrorKind kind) {
@@ -121,4 +121,4 @@ TEST(StorageErrors, RethrowKeepsDatabaseErrorsAndClassifiesTheRest) {
 }
 
 }  // namespace
-}  // namespace glants::db
+}  // namespace glants::storage

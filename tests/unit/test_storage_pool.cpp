@@ -7,7 +7,7 @@
 #include "app/storage/errors.h"
 #include "app/storage/pool.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 // A connection that only counts how many of its kind are alive.
@@ -95,4 +95,4 @@ TEST_F(PoolTest, FullPoolTimesOutAsExhausted) {
 }
 
 }  // namespace
-}  // namespace glants::db
+}  // namespace glants::storage

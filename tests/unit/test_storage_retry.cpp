@@ -9,7 +9,7 @@
 #include "app/util/clock.h"
 #include "app/util/scope_guard.h"
 
-namespace glants::db {
+namespace glants::storage {
 namespace {
 
 // An operation that fails `failures` times with `kind`, then answers 7.
@@ -98,4 +98,4 @@ TEST(ScopeGuardTest, RunsOnEveryWayOutUnlessDismissed) {
 }
 
 }  // namespace
-}  // namespace glants::db
+}  // namespace glants::storage

@@ -10,7 +10,7 @@
 #include "app/services/taxonomy.h"
 #include "app/util/clock.h"
 
-namespace glants::taxonomy {
+namespace glants::services::taxonomy {
 namespace {
 
 using Values = std::vector<std::optional<std::string_view>>;
@@ -30,7 +30,7 @@ TEST(DefaultAliasesTest, HoldSevenGroupsAndThirtyFiveNormalizedAliases) {
   EXPECT_EQ(fallback.front(), (AliasPair{"odontologo", "odontologia"}));
   EXPECT_EQ(fallback[6], (AliasPair{"restaurante", "gastronomia"}));
   EXPECT_EQ(fallback.back(), (AliasPair{"propiedades", "inmobiliario"}));
-  for (const AliasPair& pair : fallback) EXPECT_EQ(normalization::normalize_text(pair.alias), pair.alias);
+  for (const AliasPair& pair : fallback) EXPECT_EQ(services::normalization::normalize_text(pair.alias), pair.alias);
 }
 
 struct ClassifyCase {
@@ -149,4 +149,4 @@ TEST_F(ClassificationCacheTest, LoadOverlappingAnInvalidationIsNotCached) {
 }
 
 }  // namespace
-}  // namespace glants::taxonomy
+}  // namespace glants::services::taxonomy

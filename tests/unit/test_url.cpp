@@ -120,7 +120,7 @@ TEST(NormalizeLinkUrl, OneRuleForTheDirectoryAndOpenStreetMap) {
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(glants::util::normalize_link_url(input), expected) << input;
     EXPECT_EQ(glants::services::paginas_amarillas::_normalize_url(input), expected) << "directory: " << input;
-    EXPECT_EQ(glants::overpass_osm::_normalize_url(input), expected) << "OpenStreetMap: " << input;
+    EXPECT_EQ(glants::services::overpass_osm::_normalize_url(input), expected) << "OpenStreetMap: " << input;
   }
 }
 

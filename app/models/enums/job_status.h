@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace glants::enums {
+namespace glants::models::enums {
 
 enum class JobStatus { queued, running, completed, failed, canceled };
 
@@ -59,4 +59,4 @@ constexpr bool stopped_early(std::string_view stored) {
 // The word as an SQL string literal ('queued'), for statements that compare the column.
 inline std::string sql_literal(JobStatus status) { return "'" + std::string(to_text(status)) + "'"; }
 
-}  // namespace glants::enums
+}  // namespace glants::models::enums

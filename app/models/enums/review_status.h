@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace glants::enums {
+namespace glants::models::enums {
 
 enum class ReviewStatus { pending, approved, discarded, merged };
 
@@ -38,4 +38,4 @@ constexpr bool is_review_status(std::string_view stored, ReviewStatus status) { 
 // The word as an SQL string literal ('pending'), for statements that compare the column.
 inline std::string sql_literal(ReviewStatus status) { return "'" + std::string(to_text(status)) + "'"; }
 
-}  // namespace glants::enums
+}  // namespace glants::models::enums

@@ -4,10 +4,10 @@
 
 #include "app/util/text.h"
 
-namespace glants::enums {
+namespace glants::models::enums {
 
 std::optional<ScheduleFrequency> schedule_frequency_of(std::string_view stored) {
-  return parse_schedule_frequency(text::to_lower(text::trim_whitespace(std::string(stored))));
+  return parse_schedule_frequency(util::text::to_lower(util::text::trim_whitespace(std::string(stored))));
 }
 
-}  // namespace glants::enums
+}  // namespace glants::models::enums

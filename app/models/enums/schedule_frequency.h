@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace glants::enums {
+namespace glants::models::enums {
 
 enum class ScheduleFrequency { manual, daily, weekly };
 
@@ -37,4 +37,4 @@ std::optional<ScheduleFrequency> schedule_frequency_of(std::string_view stored);
 // A frequency that computes a next run by itself.
 constexpr bool is_scheduled(ScheduleFrequency frequency) { return frequency != ScheduleFrequency::manual; }
 
-}  // namespace glants::enums
+}  // namespace glants::models::enums

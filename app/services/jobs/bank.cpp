@@ -27,7 +27,7 @@ constexpr const char* kNoId = "CAST(NULL AS SIGNED), ";
 bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 std::string city_form(const std::optional<std::string>& city) {
-  return normalization::normalize_text(city ? std::optional<std::string_view>(*city) : std::nullopt);
+  return services::normalization::normalize_text(city ? std::optional<std::string_view>(*city) : std::nullopt);
 }
 
 bool is_ascii(const std::string& value) {
@@ -44,7 +44,7 @@ Text sorted_tokens(const Text& value) {
     auto code = static_cast<char32_t>(static_cast<std::make_unsigned_t<typename Text::value_type>>(c));
     // ASCII white space of the comparison forms: blank, \t..\r and U+001C..U+001F.
     bool blank = code < 0x80 ? (code == ' ' || (code >= 0x09 && code <= 0x0D) || (code >= 0x1C && code <= 0x1F))
-                             : text::is_whitespace(code);
+                             : util::text::is_whitespace(code);
     if (blank) {
       if (!current.empty()) tokens.push_back(std::move(current));
       current.clear();
@@ -151,16 +151,16 @@ HistoricalMatch exact_match(std::shared_ptr<models::Lead> lead, double confidenc
 
 double token_sort_ratio(const std::string& left, const std::string& right) {
   if (is_ascii(left) && is_ascii(right)) return indel_ratio(left, right);
-  return indel_ratio(text::code_points(left), text::code_points(right));
+  return indel_ratio(util::text::code_points(left), util::text::code_points(right));
 }
 
-std::string LeadBank::city_equals() { return bank_keys::city_equals(db_.dialect()); }
+std::string LeadBank::city_equals() { return models::bank_keys::city_equals(db_.dialect()); }
 
 std::shared_ptr<models::Lead> LeadBank::newest_other_lead(const std::string& column, const std::string& value,
                                                           long long current_job_id) {
   // One statement reads the whole row (a row the unit of work holds comes back as held).
   auto leads = _call_with_retry([&] {
-    return db_.select<models::Lead>("WHERE " + bank_keys::exact_column(db_.dialect(), column) +
+    return db_.select<models::Lead>("WHERE " + models::bank_keys::exact_column(db_.dialect(), column) +
                                         " = ? AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1",
                                     {value, current_job_id});
   });
@@ -172,17 +172,19 @@ std::optional<std::pair<long long, std::string>> LeadBank::newest_same_name_in_c
                                                                                     long long current_job_id) {
   auto rows = _call_with_retry([&] {
     return db_.query("SELECT id, category_group FROM glants WHERE " +
-                         bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
-                         " AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1",
+                         models::bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " +
+                         city_equals() + " AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1",
                      {normalized_name, city_parameter, current_job_id});
   });
   if (rows.empty()) return std::nullopt;
-  return std::make_pair(db::as_integer(rows.front().at(0)).value_or(0), db::as_text(rows.front().at(1)).value_or(""));
+  return std::make_pair(storage::as_integer(rows.front().at(0)).value_or(0),
+                        storage::as_text(rows.front().at(1)).value_or(""));
 }
 
 bool LeadBank::keeps_bank_versions() {
-  if (db_.dialect() != db::Dialect::mysql) return false;
-  if (!ctx_.bank_versions_kept) ctx_.bank_versions_kept = _call_with_retry([&] { return bank_versions::kept(db_); });
+  if (db_.dialect() != storage::Dialect::mysql) return false;
+  if (!ctx_.bank_versions_kept)
+    ctx_.bank_versions_kept = _call_with_retry([&] { return models::bank_versions::kept(db_); });
   return *ctx_.bank_versions_kept;
 }
 
@@ -190,16 +192,16 @@ bool LeadBank::keeps_bank_versions() {
 // makes or NULL where it makes none: the leads by exact key as ids, the city's
 // version, and the exact name's newest lead as [id, category] (no union, no
 // derived table to materialize). A NULL column is typed: the client describes every column.
-std::pair<std::string, db::Params> LeadBank::bank_reading_query(const LeadCandidate& candidate,
+std::pair<std::string, storage::Params> LeadBank::bank_reading_query(const LeadCandidate& candidate,
                                                                         long long current_job_id) {
   std::string sql = "SELECT ";
-  db::Params params;
+  storage::Params params;
   auto newest = [&](const char* column, const std::optional<std::string>& value, bool wanted) {
     if (!wanted || !present(value)) {
       sql += kNoId;
       return;
     }
-    sql += "(SELECT id FROM glants WHERE " + bank_keys::exact_column(db_.dialect(), column) +
+    sql += "(SELECT id FROM glants WHERE " + models::bank_keys::exact_column(db_.dialect(), column) +
            " = ? AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1), ";
     params.insert(params.end(), {*value, current_job_id});
   };
@@ -207,29 +209,29 @@ std::pair<std::string, db::Params> LeadBank::bank_reading_query(const LeadCandid
   newest("normalized_phone", candidate.normalized_phone, true);
   newest("website_domain", candidate.website_domain,
          present(candidate.website_domain) && !LeadStore(ctx_).is_shared_platform_domain(*candidate.website_domain));
-  std::string city = candidate.city ? text::trim_whitespace(*candidate.city) : "";
+  std::string city = candidate.city ? util::text::trim_whitespace(*candidate.city) : "";
   if (city.empty() || candidate.normalized_name.empty()) return {sql + kNoId + "CAST(NULL AS CHAR)", params};
-  std::string city_parameter = text::to_lower(city);
+  std::string city_parameter = util::text::to_lower(city);
   if (keeps_bank_versions()) {
-    sql += bank_versions::other_jobs_version() + ", ";
+    sql += models::bank_versions::other_jobs_version() + ", ";
     params.insert(params.end(), {city_parameter, current_job_id});
   } else {
     sql += kNoId;
   }
   sql += "(SELECT JSON_ARRAY(id, category_group) FROM glants WHERE " +
-         bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
+         models::bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
          " AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1)";
   params.insert(params.end(), {candidate.normalized_name, city_parameter, current_job_id});
   return {sql, params};
 }
 
-LeadBank::BankReading LeadBank::bank_reading_of(const db::ResultRow& row) {
+LeadBank::BankReading LeadBank::bank_reading_of(const storage::ResultRow& row) {
   BankReading reading;
-  reading.place_lead = db::as_integer(row.at(0));
-  reading.phone_lead = db::as_integer(row.at(1));
-  reading.domain_lead = db::as_integer(row.at(2));
-  reading.version = db::as_integer(row.at(3));
-  if (auto lead = util::parse_json(db::as_text(row.at(4)).value_or(""));
+  reading.place_lead = storage::as_integer(row.at(0));
+  reading.phone_lead = storage::as_integer(row.at(1));
+  reading.domain_lead = storage::as_integer(row.at(2));
+  reading.version = storage::as_integer(row.at(3));
+  if (auto lead = util::parse_json(storage::as_text(row.at(4)).value_or(""));
       lead && lead->is_array() && lead->size() == 2 && (*lead)[0].is_number_integer()) {
     reading.same_name = std::make_pair((*lead)[0].get<long long>(),
                                        (*lead)[1].is_string() ? (*lead)[1].get<std::string>() : std::string());
@@ -248,17 +250,17 @@ LeadBank::BankReading LeadBank::bank_reading_of(const db::ResultRow& row) {
 // ascending order in one statement: InnoDB releases them at the commit and
 // detects any deadlock with other row locks (retried as a transient error).
 std::optional<LeadBank::BankReading> LeadBank::lock_bank_keys(const LeadCandidate& candidate, long long current_job_id) {
-  if (db_.dialect() != db::Dialect::mysql) return std::nullopt;
+  if (db_.dialect() != storage::Dialect::mysql) return std::nullopt;
   std::vector<std::string> keys;
   if (present(candidate.google_place_id)) keys.push_back("place:" + *candidate.google_place_id);
   if (present(candidate.normalized_phone)) keys.push_back("phone:" + *candidate.normalized_phone);
   if (present(candidate.website_domain)) keys.push_back("web:" + *candidate.website_domain);
-  std::string city = candidate.city ? text::trim_whitespace(*candidate.city) : "";
-  if (!city.empty()) keys.push_back("city:" + text::to_lower(city));
+  std::string city = candidate.city ? util::text::trim_whitespace(*candidate.city) : "";
+  if (!city.empty()) keys.push_back("city:" + util::text::to_lower(city));
   if (keys.empty()) return std::nullopt;
-  std::vector<long long> slots = bank_keys::lock_slots(keys);
+  std::vector<long long> slots = models::bank_keys::lock_slots(keys);
   std::string marks;
-  db::Params params;
+  storage::Params params;
   for (long long slot : slots) {
     marks += marks.empty() ? "?" : ", ?";
     params.push_back(slot);
@@ -267,7 +269,7 @@ std::optional<LeadBank::BankReading> LeadBank::lock_bank_keys(const LeadCandidat
   _commit_with_retry();
   const auto reading_query = bank_reading_query(candidate, current_job_id);
   const std::string& reading_sql = reading_query.first;
-  const db::Params& reading_params = reading_query.second;
+  const storage::Params& reading_params = reading_query.second;
   return _call_with_retry([&] {
     // The index's range reads (and locks) the slots in ascending order; the
     // transaction, the lock and the look-ups in one round trip on MariaDB.
@@ -275,7 +277,7 @@ std::optional<LeadBank::BankReading> LeadBank::lock_bank_keys(const LeadCandidat
         "SELECT GROUP_CONCAT(slot) INTO @glants_locked_slots FROM glants_bank_locks WHERE slot IN (" + marks +
             ") FOR UPDATE",
         params, reading_sql, reading_params);
-    if (rows.empty()) throw db::DatabaseError("no se leyo el banco", db::ErrorKind::other);
+    if (rows.empty()) throw storage::DatabaseError("no se leyo el banco", storage::ErrorKind::other);
     return bank_reading_of(rows.front());
   });
 }
@@ -306,12 +308,12 @@ std::optional<HistoricalMatch> LeadBank::_find_historical_duplicate(const LeadCa
       return exact_match(lead, 0.94, "historical_domain", "web:" + lead->website_domain.value_or(""));
     }
   }
-  std::string city = candidate.city ? text::trim_whitespace(*candidate.city) : "";
+  std::string city = candidate.city ? util::text::trim_whitespace(*candidate.city) : "";
   if (city.empty() || candidate.normalized_name.empty()) return std::nullopt;
 
   // Only the compared columns are read, kept between look-ups while provably
   // unchanged (bank_city_leads.h); the winning lead is loaded at the end.
-  std::string city_parameter = text::to_lower(city);
+  std::string city_parameter = util::text::to_lower(city);
   CityLeadsCache::Lookup lookup;
   // On MySQL one statement reads the version of the rows that the look-up
   // reads and, in the same snapshot, the exact name's newest lead (used below).
@@ -319,19 +321,19 @@ std::optional<HistoricalMatch> LeadBank::_find_historical_duplicate(const LeadCa
   if (!reading && keeps_bank_versions()) {
     const auto query = bank_reading_query(candidate, current_job_id);
     const std::string& sql = query.first;
-    const db::Params& params = query.second;
+    const storage::Params& params = query.second;
     read_now = _call_with_retry([&] { return bank_reading_of(db_.query(sql, params).at(0)); });
     reading = &*read_now;
   }
   if (reading) lookup.version = reading->version;
   lookup.load = [&] {
     CityLeads leads;
-    for (const db::ResultRow& row : db_.query(
+    for (const storage::ResultRow& row : db_.query(
              "SELECT id, normalized_name, category_group FROM glants WHERE " + city_equals() + " AND job_id <> ? "
              "ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(kNameCandidates),
              {city_parameter, current_job_id})) {
-      CityLead lead{db::as_integer(row[0]).value_or(0), db::as_text(row[1]).value_or(""),
-                    db::as_text(row[2]).value_or(""), std::nullopt};
+      CityLead lead{storage::as_integer(row[0]).value_or(0), storage::as_text(row[1]).value_or(""),
+                    storage::as_text(row[2]).value_or(""), std::nullopt};
       if (is_ascii(lead.normalized_name)) lead.sorted_name = sorted_tokens(lead.normalized_name);
       leads.push_back(std::move(lead));
     }
@@ -388,7 +390,7 @@ bool job_prefers_only_new(const models::SearchJob& job) {
   if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() != 0;
   if (value.is_number_float()) return static_cast<long long>(value.get<double>()) != 0;
   if (value.is_string()) {
-    std::string textual = text::trim_whitespace(value.get<std::string>());
+    std::string textual = util::text::trim_whitespace(value.get<std::string>());
     if (textual.empty()) return false;
     size_t start = textual[0] == '-' || textual[0] == '+' ? 1 : 0;
     bool digits = start < textual.size() &&
@@ -405,8 +407,8 @@ bool should_skip_historical(const models::SearchJob& job, const std::string& rea
 }
 
 std::vector<std::string> keyword_variants(const std::string& keyword) {
-  std::string raw = text::to_lower(text::trim_whitespace(keyword));
-  std::string normalized = normalization::normalize_text(keyword);
+  std::string raw = util::text::to_lower(util::text::trim_whitespace(keyword));
+  std::string normalized = services::normalization::normalize_text(keyword);
   std::vector<std::string> starts;
   for (const std::string& value : {raw, normalized}) {
     if (!value.empty() && std::find(starts.begin(), starts.end(), value) == starts.end()) starts.push_back(value);
@@ -417,14 +419,14 @@ std::vector<std::string> keyword_variants(const std::string& keyword) {
   };
   for (const std::string& value : starts) {
     add(value);
-    std::u32string points = text::code_points(value);
+    std::u32string points = util::text::code_points(value);
     if (points.size() > 4 && value.size() >= 2 && value.compare(value.size() - 2, 2, "es") == 0) {
       add(value.substr(0, value.size() - 2));
     }
     if (points.size() > 3 && value.back() == 's') add(value.substr(0, value.size() - 1));
   }
   std::stable_sort(variants.begin(), variants.end(), [](const std::string& a, const std::string& b) {
-    return text::code_points(a).size() > text::code_points(b).size();
+    return util::text::code_points(a).size() > util::text::code_points(b).size();
   });
   return variants;
 }
@@ -432,21 +434,21 @@ std::vector<std::string> keyword_variants(const std::string& keyword) {
 std::vector<std::string> LeadBank::_hydrate_existing_bank_leads(models::SearchJob& job, const std::string& keyword,
                                                                 JobKeyMap& current_job_keys) {
   std::vector<std::string> claimed;
-  std::string company = job.company_id ? text::trim_whitespace(*job.company_id) : "";
+  std::string company = job.company_id ? util::text::trim_whitespace(*job.company_id) : "";
   std::string place = present(job.source_city) ? *job.source_city : job.city.value_or("");
-  std::string city = text::trim_whitespace(place.substr(0, place.find(',')));
+  std::string city = util::text::trim_whitespace(place.substr(0, place.find(',')));
   if (company.empty() || city.empty()) return claimed;
   std::vector<std::string> variants = keyword_variants(keyword);
   if (variants.empty()) return claimed;
 
   std::string conditions;
-  db::Params params = {job.id, text::to_lower(city)};
+  storage::Params params = {job.id, util::text::to_lower(city)};
   for (const std::string& variant : variants) {
     std::string pattern = like_contains(variant);
     for (const char* column : {"coalesce(source_keyword, '')", "keyword_group", "category_group", "category_text",
                                "matched_keywords_json", "name"}) {
-      conditions += std::string(conditions.empty() ? "" : " OR ") + bank_keys::ascii_lower(db_.dialect(), column) +
-                    " LIKE ? ESCAPE '!'";
+      conditions += std::string(conditions.empty() ? "" : " OR ") +
+                    models::bank_keys::ascii_lower(db_.dialect(), column) + " LIKE ? ESCAPE '!'";
       params.push_back(pattern);
     }
   }

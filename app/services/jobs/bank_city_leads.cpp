@@ -32,8 +32,8 @@ constexpr size_t kMostKeptCities = 64;
 
 }  // namespace
 
-std::shared_ptr<const CityLeads> CityLeadsCache::leads(db::UnitOfWork& db, long long job_id, const std::string& city,
-                                                       const Lookup& lookup) {
+std::shared_ptr<const CityLeads> CityLeadsCache::leads(storage::UnitOfWork& db, long long job_id,
+                                                       const std::string& city, const Lookup& lookup) {
   auto key = std::make_pair(job_id, city);
   if (auto found = entries_.find(key); found != entries_.end()) {
     bool exact = lookup.version ? found->second.version == lookup.version : still_exact(db, found->second, lookup);
@@ -41,22 +41,22 @@ std::shared_ptr<const CityLeads> CityLeadsCache::leads(db::UnitOfWork& db, long 
     entries_.erase(found);
   }
   // The mark comes first: whatever changes after it is accounted for.
-  std::optional<db::ChangeMark> mark = lookup.version ? std::nullopt : db.change_mark();
+  std::optional<storage::ChangeMark> mark = lookup.version ? std::nullopt : db.change_mark();
   auto rows = std::make_shared<const CityLeads>(lookup.load());
   if ((!mark && !lookup.version) || db.wrote_in_transaction()) return rows;
   if (entries_.size() >= kMostKeptCities) entries_.clear();
-  Entry entry{lookup.version, mark.value_or(db::ChangeMark{}), rows, {}};
+  Entry entry{lookup.version, mark.value_or(storage::ChangeMark{}), rows, {}};
   for (const CityLead& lead : *rows) entry.ids.insert(lead.id);
   entries_.emplace(std::move(key), std::move(entry));
   return rows;
 }
 
-bool CityLeadsCache::still_exact(db::UnitOfWork& db, Entry& entry, const Lookup& lookup) {
-  db::ChangeMark now = entry.mark;  // the entry's mark moves only once every change is checked
-  std::optional<std::vector<db::RowChange>> changes = db.changes_since(now, models::Lead::table().name);
+bool CityLeadsCache::still_exact(storage::UnitOfWork& db, Entry& entry, const Lookup& lookup) {
+  storage::ChangeMark now = entry.mark;  // the entry's mark moves only once every change is checked
+  std::optional<std::vector<storage::RowChange>> changes = db.changes_since(now, models::Lead::table().name);
   if (!changes) return false;
   std::set<long long> changed;
-  for (const db::RowChange& change : *changes) {
+  for (const storage::RowChange& change : *changes) {
     if (change.before && entry.ids.count(*change.before)) return false;
     if (change.after) changed.insert(*change.after);
   }

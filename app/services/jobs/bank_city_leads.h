@@ -46,17 +46,17 @@ class CityLeadsCache {
   // kept rows when no change since they were read can have touched them, else
   // lookup.load(), kept for later when there is an account of changes and
   // the open transaction has written nothing. Database errors pass on.
-  std::shared_ptr<const CityLeads> leads(db::UnitOfWork& db, long long job_id, const std::string& city,
+  std::shared_ptr<const CityLeads> leads(storage::UnitOfWork& db, long long job_id, const std::string& city,
                                          const Lookup& lookup);
 
  private:
   struct Entry {
     std::optional<long long> version;  // kept by the bank's version, else by the mark
-    db::ChangeMark mark;
+    storage::ChangeMark mark;
     std::shared_ptr<const CityLeads> leads;
     std::set<long long> ids;
   };
-  bool still_exact(db::UnitOfWork& db, Entry& entry, const Lookup& lookup);
+  bool still_exact(storage::UnitOfWork& db, Entry& entry, const Lookup& lookup);
 
   std::map<std::pair<long long, std::string>, Entry> entries_;
 };

@@ -10,46 +10,46 @@
 
 namespace glants::jobs {
 
-using enums::ReviewStatus;
+using models::enums::ReviewStatus;
 namespace {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-long long count_of(const db::Value& value) { return db::as_integer(value).value_or(0); }
+long long count_of(const storage::Value& value) { return storage::as_integer(value).value_or(0); }
 
-std::vector<std::string> texts_of(const std::vector<db::ResultRow>& rows) {
+std::vector<std::string> texts_of(const std::vector<storage::ResultRow>& rows) {
   std::vector<std::string> values;
   values.reserve(rows.size());
-  for (const auto& row : rows) values.push_back(db::as_text(row[0]).value_or(""));
+  for (const auto& row : rows) values.push_back(storage::as_text(row[0]).value_or(""));
   return values;
 }
 
-std::vector<NamedCount> named_counts(const std::vector<db::ResultRow>& rows) {
+std::vector<NamedCount> named_counts(const std::vector<storage::ResultRow>& rows) {
   std::vector<NamedCount> counts;
   counts.reserve(rows.size());
-  for (const auto& row : rows) counts.push_back({db::as_text(row[0]).value_or(""), count_of(row[1])});
+  for (const auto& row : rows) counts.push_back({storage::as_text(row[0]).value_or(""), count_of(row[1])});
   return counts;
 }
 
 // The tally's texts of `column` that some lead still holds, each byte-exact
 // value once (slots summed), then grouped as the leads' column groups them.
 std::string live_values(const std::string& column, const std::string& missing, const std::string& also,
-                        db::Dialect dialect, const char* table = lead_tally::kTable) {
+                        storage::Dialect dialect, const char* table = models::lead_tally::kTable) {
   return "(SELECT MIN(" + column + ") AS " + column + ", SUM(leads) AS leads FROM " + table + " WHERE " + missing +
          " = 0" + also + " GROUP BY " + exact_key(column, dialect) + " HAVING SUM(leads) > 0) live";
 }
 
 // The tally's filter choices of `column` (city or category_group), of one job
 // (from the jobs' tally) or of all, and the parameters of that query.
-std::pair<std::string, db::Params> tallied_choices(const std::string& column, const std::string& missing,
-                                                   std::optional<long long> job_id, db::Dialect dialect) {
-  db::Params params;
+std::pair<std::string, storage::Params> tallied_choices(const std::string& column, const std::string& missing,
+                                                   std::optional<long long> job_id, storage::Dialect dialect) {
+  storage::Params params;
   std::string also = " AND " + column + " <> ''";
-  const char* table = lead_tally::kTable;
+  const char* table = models::lead_tally::kTable;
   if (job_id) {
     also += " AND job_id = ?";
     params.emplace_back(std::in_place_type<long long>, *job_id);
-    table = lead_tally::kJobTable;
+    table = models::lead_tally::kJobTable;
   }
   return {"SELECT " + column + " FROM " + live_values(column, missing, also, dialect, table) + " GROUP BY " + column +
               " ORDER BY " + column,
@@ -58,7 +58,7 @@ std::pair<std::string, db::Params> tallied_choices(const std::string& column, co
 
 }  // namespace
 
-std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dialect dialect) {
+std::optional<LeadCondition> tally_condition(const LeadFilters& filters, storage::Dialect dialect) {
   if (given(filters.search)) return std::nullopt;
   std::vector<std::string> parts;
   LeadCondition condition;
@@ -81,13 +81,13 @@ std::optional<LeadCondition> tally_condition(const LeadFilters& filters, db::Dia
 std::vector<std::string> LeadReview::distinct_values(const std::string& column, const std::string& missing_column,
                                                      std::optional<long long> job_id) {
   bool of_job = job_id && *job_id != 0;
-  if (lead_tally::present(db_)) {
+  if (models::lead_tally::present(db_)) {
     const auto query = tallied_choices(column, missing_column, of_job ? job_id : std::nullopt, db_.dialect());
     const std::string& sql = query.first;
-    const db::Params& params = query.second;
+    const storage::Params& params = query.second;
     return texts_of(_call_with_retry([&] { return db_.query(sql, params); }));
   }
-  db::Params params;
+  storage::Params params;
   if (of_job) params.emplace_back(std::in_place_type<long long>, *job_id);
   return texts_of(_call_with_retry([&] {
     return db_.query("SELECT DISTINCT " + column + " FROM glants WHERE " + column + " IS NOT NULL AND " + column +
@@ -109,18 +109,18 @@ LeadMetrics LeadReview::lead_metrics(const LeadFilters& filters) {
   across_jobs.job_id.reset();
   // One sum per status; the statuses are bound in this order.
   const std::string status = exact_equals("review_status", db_.dialect());
-  db::Params params;
+  storage::Params params;
   for (ReviewStatus each : {ReviewStatus::approved, ReviewStatus::pending, ReviewStatus::discarded}) {
     bind_exact(params, std::string(to_text(each)), db_.dialect());
   }
   std::string sql;
   std::optional<LeadCondition> tallied;
-  if (lead_tally::present(db_)) tallied = tally_condition(across_jobs, db_.dialect());
+  if (models::lead_tally::present(db_)) tallied = tally_condition(across_jobs, db_.dialect());
   if (tallied) {
     const std::string status_sum = "SUM(CASE WHEN " + status + " THEN leads ELSE 0 END)";
     sql = "SELECT SUM(leads), " + status_sum + ", " + status_sum + ", " + status_sum +
-          ", SUM(with_phone * leads), SUM(with_email * leads), SUM(historical * leads) FROM " + lead_tally::kTable +
-          tallied->where;
+          ", SUM(with_phone * leads), SUM(with_email * leads), SUM(historical * leads) FROM " +
+          models::lead_tally::kTable + tallied->where;
     params.insert(params.end(), tallied->params.begin(), tallied->params.end());
   } else {
     // Counted by the database over exactly the rows of list_leads.
@@ -149,8 +149,8 @@ LeadMetrics LeadReview::lead_metrics(const LeadFilters& filters) {
 
 std::vector<NamedCount> LeadReview::top_values(const std::string& column, const std::string& missing_column,
                                                int limit) {
-  db::Params params = {static_cast<long long>(std::max(limit, 0))};
-  if (lead_tally::present(db_)) {
+  storage::Params params = {static_cast<long long>(std::max(limit, 0))};
+  if (models::lead_tally::present(db_)) {
     return named_counts(_call_with_retry([&] {
       return db_.query("SELECT " + column + ", SUM(leads) FROM " + live_values(column, missing_column, "", db_.dialect()) +
                            " GROUP BY " + column + " ORDER BY SUM(leads) DESC, " + column + " ASC LIMIT ?",

@@ -152,7 +152,7 @@ long long server_job_id(const ordered_json& reply) {
 
 std::string BridgeSync::session_key() const {
   if (!options_.session_key) {
-    throw remote_bridge::RemoteBridgeError("No hay clave de sesion para el token del puente seguro.");
+    throw services::remote_bridge::RemoteBridgeError("No hay clave de sesion para el token del puente seguro.");
   }
   return options_.session_key();
 }
@@ -161,8 +161,9 @@ std::string BridgeSync::attach_remote_bridge_entry(models::SearchJob& job, const
                                                    const std::string& token) {
   ordered_json meta = parsed_or(job.source_meta_json, ordered_json::object());
   std::string key = util::crypto::random_uuid_v4();
-  meta["remote_bridge"] = {
-      {"url", url}, {"token", remote_bridge::seal_bridge_token(token, session_key())}, {"client_job_key", key}};
+  meta["remote_bridge"] = {{"url", url},
+                           {"token", services::remote_bridge::seal_bridge_token(token, session_key())},
+                           {"client_job_key", key}};
   job.source_meta_json = util::to_storage_json(meta);
   _commit_with_retry();
   return key;
@@ -178,8 +179,8 @@ void BridgeSync::_sync_remote_bridge_job(models::SearchJob& job) {
       return db_.select<models::Lead>("WHERE job_id = ? ORDER BY created_at DESC, id DESC", {job.id});
     });
     for (const auto& lead : rows) leads.push_back(uploaded_lead(*lead));
-    remote_bridge::RemoteBridgeClient client(entry->url);
-    std::string token = remote_bridge::unseal_bridge_token(entry->sealed_token, session_key());
+    services::remote_bridge::RemoteBridgeClient client(entry->url);
+    std::string token = services::remote_bridge::unseal_bridge_token(entry->sealed_token, session_key());
     ordered_json reply = client.sync_job(token, payload, leads);
     JobStore(ctx_)._append_scan_event(
         job, "sync_seguro", "Sincronizado con Korvandelo: job remoto #" + std::to_string(server_job_id(reply)));

@@ -11,7 +11,7 @@ namespace glants::services {
 struct PABusiness;
 struct GoogleMapsWebBusiness;
 }  // namespace glants::services
-namespace glants::overpass_osm {
+namespace glants::services::overpass_osm {
 struct OSMBusiness;
 }
 
@@ -26,8 +26,8 @@ class CandidateBuilder : public JobPart {
   // scores it. Errors of the taxonomy or the database pass on.
   LeadCandidate _candidate_from_pa_business(const services::PABusiness& business, const std::string& keyword,
                                             const models::SearchJob& job);
-  LeadCandidate _candidate_from_osm_business(const overpass_osm::OSMBusiness& business, const std::string& keyword,
-                                             const models::SearchJob& job);
+  LeadCandidate _candidate_from_osm_business(const services::overpass_osm::OSMBusiness& business,
+                                             const std::string& keyword, const models::SearchJob& job);
   LeadCandidate _candidate_from_google_maps_web_business(const services::GoogleMapsWebBusiness& business,
                                                          const std::string& keyword, const models::SearchJob& job);
 };

@@ -55,16 +55,16 @@ struct Chosen {
 };
 
 template <class Business>
-Chosen common_steps(db::UnitOfWork& db, const ServiceOptions& options, const Business& business,
+Chosen common_steps(storage::UnitOfWork& db, const ServiceOptions& options, const Business& business,
                     const std::string& keyword, const models::SearchJob& job) {
-  taxonomy::TaxonomyService taxonomy(db);
+  services::taxonomy::TaxonomyService taxonomy(db);
   Chosen chosen;
   chosen.website = non_empty(business.website);
   if (!chosen.website) chosen.website = non_empty(business.profile_url);
 
-  std::optional<enrichment::WebsiteEnrichment> found;
+  std::optional<services::enrichment::WebsiteEnrichment> found;
   if (chosen.website && (job.search_emails != 0 || job.search_socials != 0)) {
-    found = enrichment::enrich_from_website(chosen.website, options.request_timeout_seconds, options.stop);
+    found = services::enrichment::enrich_from_website(chosen.website, options.request_timeout_seconds, options.stop);
   }
 
   chosen.category_text = non_empty(business.category_text);
@@ -72,7 +72,7 @@ Chosen common_steps(db::UnitOfWork& db, const ServiceOptions& options, const Bus
   chosen.category_group = taxonomy.classify({std::optional<std::string_view>(keyword), view(chosen.category_text),
                                              std::optional<std::string_view>(business.name)});
 
-  normalization::PhoneParts phone = normalization::crm_normalize_phone_parts(view(business.phone));
+  services::normalization::PhoneParts phone = services::normalization::crm_normalize_phone_parts(view(business.phone));
   chosen.phone = phone.stored;
   chosen.normalized_phone = phone.normalized;
   if (chosen.phone) chosen.phone_verdict = services::judge_argentine_phone(*business.phone);
@@ -82,18 +82,19 @@ Chosen common_steps(db::UnitOfWork& db, const ServiceOptions& options, const Bus
     chosen.phone_verdict = services::judge_argentine_phone(found->phone_text.value_or("+" + *found->phone));
   }
 
-  auto pick = [&](const std::optional<std::string>& own, std::optional<std::string> enrichment::WebsiteEnrichment::*field) {
+  auto pick = [&](const std::optional<std::string>& own,
+                  std::optional<std::string> services::enrichment::WebsiteEnrichment::*field) {
     if (auto value = non_empty(own)) return value;
     if (found) return non_empty((*found).*field);
     return std::optional<std::string>();
   };
-  chosen.email = pick(business.email, &enrichment::WebsiteEnrichment::email);
-  chosen.facebook_url = pick(business.facebook_url, &enrichment::WebsiteEnrichment::facebook_url);
-  chosen.instagram_url = pick(business.instagram_url, &enrichment::WebsiteEnrichment::instagram_url);
-  chosen.linkedin_url = pick(business.linkedin_url, &enrichment::WebsiteEnrichment::linkedin_url);
+  chosen.email = pick(business.email, &services::enrichment::WebsiteEnrichment::email);
+  chosen.facebook_url = pick(business.facebook_url, &services::enrichment::WebsiteEnrichment::facebook_url);
+  chosen.instagram_url = pick(business.instagram_url, &services::enrichment::WebsiteEnrichment::instagram_url);
+  chosen.linkedin_url = pick(business.linkedin_url, &services::enrichment::WebsiteEnrichment::linkedin_url);
   // A source whose website or social link is a chat link gives the number itself.
   for (const auto* link : {&business.website, &business.facebook_url, &business.instagram_url}) {
-    if (!chosen.whatsapp && *link) chosen.whatsapp = enrichment::whatsapp_number(**link);
+    if (!chosen.whatsapp && *link) chosen.whatsapp = services::enrichment::whatsapp_number(**link);
   }
   if (!chosen.whatsapp && found) chosen.whatsapp = found->whatsapp;
   return chosen;
@@ -107,7 +108,7 @@ LeadCandidate candidate_of(const Business& business, const Chosen& chosen, const
   candidate.source_keyword = keyword;
   candidate.keyword_group = chosen.category_group;
   candidate.name = business.name;
-  candidate.normalized_name = normalization::normalize_text(business.name);
+  candidate.normalized_name = services::normalization::normalize_text(business.name);
   candidate.category_text = chosen.category_text;
   candidate.category_group = chosen.category_group;
   candidate.primary_type = primary_type;
@@ -118,7 +119,7 @@ LeadCandidate candidate_of(const Business& business, const Chosen& chosen, const
     candidate.phone_valid = chosen.phone_verdict->valid;
   }
   candidate.website = chosen.website;
-  candidate.website_domain = normalization::extract_domain(view(chosen.website));
+  candidate.website_domain = services::normalization::extract_domain(view(chosen.website));
   candidate.email = chosen.email;
   candidate.facebook_url = chosen.facebook_url;
   candidate.instagram_url = chosen.instagram_url;
@@ -159,7 +160,7 @@ LeadCandidate CandidateBuilder::_candidate_from_pa_business(const services::PABu
   return candidate;
 }
 
-LeadCandidate CandidateBuilder::_candidate_from_osm_business(const overpass_osm::OSMBusiness& business,
+LeadCandidate CandidateBuilder::_candidate_from_osm_business(const services::overpass_osm::OSMBusiness& business,
                                                              const std::string& keyword, const models::SearchJob& job) {
   Chosen chosen = common_steps(db_, options_, business, keyword, job);
   LeadCandidate candidate = candidate_of(business, chosen, keyword, "osm_listing");

@@ -26,17 +26,19 @@ constexpr size_t kBcryptPasswordBytes = 72;
 // does not tell which e-mails are administrators. Its password is unknown.
 constexpr const char* kStandInHash = "$2y$10$e.pinMXBrtVK0J5meq3lxu56hNFgx8NgE1/oP4mv60TLFdaPfsoQG";
 
-std::string text_of(const db::Value& value) { return text::trim_whitespace(db::as_text(value).value_or("")); }
+std::string text_of(const storage::Value& value) {
+  return util::text::trim_whitespace(storage::as_text(value).value_or(""));
+}
 
 // The form of a bcrypt hash ("$2y$10$" and 53 characters of salt and digest).
 bool is_bcrypt_hash(const std::string& stored) {
-  std::string hash = text::trim_whitespace(stored);
+  std::string hash = util::text::trim_whitespace(stored);
   bool prefix = hash.rfind("$2y$", 0) == 0 || hash.rfind("$2b$", 0) == 0 || hash.rfind("$2a$", 0) == 0;
   return prefix && hash.size() == 60 && hash[6] == '$';
 }
 
-bool has_crm_tables(db::UnitOfWork& uow) {
-  auto names = db::table_names(uow);
+bool has_crm_tables(storage::UnitOfWork& uow) {
+  auto names = storage::table_names(uow);
   auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   return has("usuarios") && has("empresas");
 }
@@ -45,7 +47,7 @@ bool has_crm_tables(db::UnitOfWork& uow) {
 
 bool verify_php_password(const std::string& password, const std::string& stored_hash) {
   if (password.empty() || stored_hash.empty()) return false;
-  std::string hash = text::trim_whitespace(stored_hash);
+  std::string hash = util::text::trim_whitespace(stored_hash);
   if (hash.rfind("$2y$", 0) == 0) hash.replace(0, 4, "$2b$");
   // Only bcrypt hashes are CRM passwords (crypt would also take DES or SHA-crypt ones).
   if (hash.rfind("$2b$", 0) != 0 && hash.rfind("$2a$", 0) != 0) return false;
@@ -61,8 +63,8 @@ bool verify_php_password(const std::string& password, const std::string& stored_
 
 std::optional<TextPairs> CompanyAuth::authenticate_company_admin(const std::string& email,
                                                                  const std::string& password) {
-  std::string login = text::to_lower(text::trim_whitespace(email));
-  std::string secret = text::trim_whitespace(password);
+  std::string login = util::text::to_lower(util::text::trim_whitespace(email));
+  std::string secret = util::text::trim_whitespace(password);
   if (login.empty() || secret.empty()) return std::nullopt;
   if (!has_crm_tables(db_)) throw CrmTablesMissing();
   auto rows = _call_with_retry([&] {
@@ -73,33 +75,33 @@ std::optional<TextPairs> CompanyAuth::authenticate_company_admin(const std::stri
         {login});
   });
   // Every refusal runs bcrypt once, like a wrong password of an administrator.
-  const db::ResultRow* row = rows.empty() ? nullptr : &rows.front();
-  bool admin = row && db::as_integer((*row)[4]).value_or(0) >= kAdminRank && !text_of((*row)[5]).empty();
-  std::string stored = admin ? db::as_text((*row)[3]).value_or("") : "";
+  const storage::ResultRow* row = rows.empty() ? nullptr : &rows.front();
+  bool admin = row && storage::as_integer((*row)[4]).value_or(0) >= kAdminRank && !text_of((*row)[5]).empty();
+  std::string stored = admin ? storage::as_text((*row)[3]).value_or("") : "";
   bool usable = is_bcrypt_hash(stored);
   bool verified = verify_php_password(secret, usable ? stored : kStandInHash);
   if (!admin || !usable || !verified) return std::nullopt;
   std::string empresa_id = text_of((*row)[5]);
-  const db::ResultRow& user = *row;
+  const storage::ResultRow& user = *row;
   return TextPairs{{"empresa_id", empresa_id},       {"company_name", text_of(user[6])}, {"user_id", text_of(user[0])},
                    {"user_name", text_of(user[1])},  {"user_mail", text_of(user[2])},    {"user_rango", text_of(user[4])}};
 }
 
 bool CompanyAuth::company_admin_still_holds(const std::string& user_id, const std::string& empresa_id) {
-  std::string id = text::trim_whitespace(user_id);
-  if (id.empty() || text::trim_whitespace(empresa_id).empty()) return false;
+  std::string id = util::text::trim_whitespace(user_id);
+  if (id.empty() || util::text::trim_whitespace(empresa_id).empty()) return false;
   if (!has_crm_tables(db_)) return false;
   auto rows = _call_with_retry(
       [&] { return db_.query("SELECT rango, empresa FROM usuarios WHERE id = ?", {id}); });
   if (rows.empty()) return false;
-  return db::as_integer(rows.front()[0]).value_or(0) >= kAdminRank &&
-         text_of(rows.front()[1]) == text::trim_whitespace(empresa_id);
+  return storage::as_integer(rows.front()[0]).value_or(0) >= kAdminRank &&
+         text_of(rows.front()[1]) == util::text::trim_whitespace(empresa_id);
 }
 
 std::map<std::string, std::string> CompanyAuth::company_names_map(const std::vector<std::string>& company_ids) {
   std::vector<std::string> ids;
   for (const std::string& id : company_ids) {
-    std::string trimmed = text::trim_whitespace(id);
+    std::string trimmed = util::text::trim_whitespace(id);
     if (!trimmed.empty()) ids.push_back(trimmed);
   }
   std::sort(ids.begin(), ids.end());
@@ -110,7 +112,7 @@ std::map<std::string, std::string> CompanyAuth::company_names_map(const std::vec
   // where the CRM has no company table: the names are then simply unknown.
   if (!has_crm_tables(db_)) return names;
   std::string placeholders;
-  db::Params params;
+  storage::Params params;
   for (const std::string& id : ids) {
     placeholders += placeholders.empty() ? "?" : ", ?";
     params.push_back(id);
@@ -129,12 +131,12 @@ std::map<std::string, std::string> CompanyAuth::company_names_map(const std::vec
 }
 
 bool CompanyAuth::job_belongs_to_empresa(const models::SearchJob* job, const std::string& empresa_id) {
-  std::string company = text::trim_whitespace(empresa_id);
+  std::string company = util::text::trim_whitespace(empresa_id);
   if (!job || company.empty()) return false;
-  if (text::trim_whitespace(job->company_id.value_or("")) == company) return true;
+  if (util::text::trim_whitespace(job->company_id.value_or("")) == company) return true;
   if (!job->company_search_id || *job->company_search_id == 0) return false;
   auto search = CompanySearches(ctx_).get_company_search(*job->company_search_id);
-  return search && text::trim_whitespace(search->empresa_id) == company;
+  return search && util::text::trim_whitespace(search->empresa_id) == company;
 }
 
 std::shared_ptr<models::SearchJob> CompanyAuth::get_company_job(long long job_id, const std::string& empresa_id) {

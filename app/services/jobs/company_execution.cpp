@@ -18,7 +18,7 @@
 
 namespace glants::jobs {
 
-using enums::JobStatus;
+using models::enums::JobStatus;
 namespace {
 
 // Process-wide: one lock per search id, so two requests of this process
@@ -40,20 +40,21 @@ std::vector<std::string> search_keywords(const models::CompanySearchConfig& sear
   auto parsed = util::parse_json(search.keywords_json.value_or(""));
   if (!parsed || !parsed->is_array()) return keywords;
   for (const auto& entry : *parsed) {
-    std::string keyword = text::trim_whitespace(entry.is_string() ? entry.get<std::string>() : "");
+    std::string keyword = util::text::trim_whitespace(entry.is_string() ? entry.get<std::string>() : "");
     if (!keyword.empty()) keywords.push_back(keyword);
   }
   return keywords;
 }
 
-std::optional<std::string> local_stamp(const std::optional<db::DateTime>& value) {
+std::optional<std::string> local_stamp(const std::optional<storage::DateTime>& value) {
   if (!value) return std::nullopt;
-  return db::format_datetime(*value);
+  return storage::format_datetime(*value);
 }
 
 // The job request of one city of the search (not yet validated).
-schemas::SearchJobCreate company_job_request(const models::CompanySearchConfig& search, const std::string& city_name) {
-  schemas::SearchJobCreate request;
+models::schemas::SearchJobCreate company_job_request(const models::CompanySearchConfig& search,
+                                                     const std::string& city_name) {
+  models::schemas::SearchJobCreate request;
   request.name = search.nombre + " - " + city_name;
   request.zone_mode = "city";
   request.city = city_name + ", " + search.provincia + ", Argentina";
@@ -75,14 +76,14 @@ CompanySearchRunShape company_search_run_shape(const models::CompanySearchConfig
   std::string city = "Ciudad";
   if (auto parsed = util::parse_json(search.ciudades_json.value_or("")); parsed && parsed->is_array()) {
     for (const auto& entry : *parsed) {
-      std::string name = text::trim_whitespace(entry.is_string() ? entry.get<std::string>() : "");
+      std::string name = util::text::trim_whitespace(entry.is_string() ? entry.get<std::string>() : "");
       if (!name.empty()) {
         city = name;
         break;
       }
     }
   }
-  schemas::SearchJobCreate request = company_job_request(search, city);
+  models::schemas::SearchJobCreate request = company_job_request(search, city);
   shape.radius_meters = request.radius_meters;
   shape.max_results_per_keyword = request.max_results_per_keyword;
   shape.time_of_day = company_search_time_of_day(search);
@@ -92,7 +93,7 @@ CompanySearchRunShape company_search_run_shape(const models::CompanySearchConfig
   }
   try {
     request.validate();
-  } catch (const schemas::SchemaError& error) {
+  } catch (const models::schemas::SchemaError& error) {
     shape.start_problem = std::string("No se puede iniciar: ") + error.what();
   }
   return shape;
@@ -100,12 +101,12 @@ CompanySearchRunShape company_search_run_shape(const models::CompanySearchConfig
 
 std::shared_ptr<models::SearchJob> CompanyRuns::add_company_job(const models::CompanySearchConfig& search,
                                                                 const std::string& city_name) {
-  schemas::SearchJobCreate request = company_job_request(search, city_name);
+  models::schemas::SearchJobCreate request = company_job_request(search, city_name);
   request.validate();
   std::vector<std::string> unique_keywords = request.keywords();
 
   models::SearchJob job;
-  job.name = text::trim_whitespace(request.name);
+  job.name = util::text::trim_whitespace(request.name);
   job.zone_mode = "city";
   job.city = request.city;
   job.radius_meters = request.radius_meters;
@@ -163,9 +164,9 @@ CompanyEnqueueResult CompanyRuns::enqueue_company_search(long long search_id, st
   // would keep a snapshot from before the wait, so this transaction reads
   // committed data instead. SQLite's write lock (BEGIN IMMEDIATE) does the same
   // for the local file.
-  if (db_.dialect() == db::Dialect::mysql) db_.execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  if (db_.dialect() == storage::Dialect::mysql) db_.execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
   db_.begin();
-  if (db_.dialect() == db::Dialect::mysql) {
+  if (db_.dialect() == storage::Dialect::mysql) {
     db_.query("SELECT id FROM glants_empresas_busquedas WHERE id = ? FOR UPDATE", {search_id});
   }
   db_.expunge_all();
@@ -195,7 +196,7 @@ CompanyEnqueueResult CompanyRuns::enqueue_company_search(long long search_id, st
   if (new_jobs > 0) JobStore(ctx_).ensure_queue_room(new_jobs);
 
   auto finish = [&] {
-    search->updated_at = db::local_now();
+    search->updated_at = storage::local_now();
     _commit_with_retry();
     for (const auto& job : created) {
       db_.refresh(job);

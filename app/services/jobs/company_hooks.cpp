@@ -23,8 +23,8 @@ std::optional<std::string> job_city(const models::SearchJob& job) {
 }
 
 // The search's record of how its last job ended.
-std::string result_record(const models::SearchJob& job, db::DateTime now) {
-  std::string finished_at = db::format_datetime(now);
+std::string result_record(const models::SearchJob& job, storage::DateTime now) {
+  std::string finished_at = storage::format_datetime(now);
   finished_at[10] = 'T';
   nlohmann::ordered_json record = {{"job_id", job.id},
                                    {"status", job.status},
@@ -45,11 +45,11 @@ void CompanyHooks::_sync_company_search_job_state(models::SearchJob& job) {
   if (!job.company_search_id) return;
   auto search = CompanySearches(ctx_).get_company_search(*job.company_search_id);
   if (!search) return;
-  db::DateTime now = db::local_now();
+  storage::DateTime now = storage::local_now();
   search->last_job_id = job.id;
   search->last_run_status = job.status;
   search->last_run_city = job_city(job);
-  if (enums::is_finished(job.status)) {
+  if (models::enums::is_finished(job.status)) {
     search->last_finished_at = now;
     search->ultima_ejecucion_at = now;
     search->last_result_json = result_record(job, now);
@@ -61,12 +61,12 @@ void CompanyHooks::_sync_company_search_job_state(models::SearchJob& job) {
 
 void CompanyHooks::_sync_company_daily_job_state(models::SearchJob& job) {
   if (job.source_scope.value_or("") != "company_daily") return;
-  if (text::trim_whitespace(job.company_id.value_or("")).empty()) return;
+  if (util::text::trim_whitespace(job.company_id.value_or("")).empty()) return;
   auto runs = _call_with_retry(
       [&] { return db_.select<models::CompanyDailyRun>("WHERE job_id = ? ORDER BY id LIMIT 1", {job.id}); });
   if (runs.empty()) return;
   runs.front()->status = job.status;
-  runs.front()->updated_at = db::utc_now();
+  runs.front()->updated_at = storage::utc_now();
   _commit_with_retry();
 }
 
@@ -76,19 +76,19 @@ void CompanyHooks::_touch_company_lead_action(models::SearchJob& job, long long 
 }
 
 void CompanyHooks::touch_company_lead_action_at_commit(models::SearchJob& job, std::function<long long()> lead_id) {
-  std::string empresa_id = text::trim_whitespace(job.company_id.value_or(""));
+  std::string empresa_id = util::text::trim_whitespace(job.company_id.value_or(""));
   if (empresa_id.empty()) return;
-  db::DateTime now = db::utc_now();
+  storage::DateTime now = storage::utc_now();
   // The CRM owns estado, usuario_id and its own columns: an existing row only
   // has its updated_at moved (MySQL), or is left alone (the local file).
-  std::string sql = db_.dialect() == db::Dialect::mysql
+  std::string sql = db_.dialect() == storage::Dialect::mysql
                         ? "INSERT INTO glants_empresas_acciones (empresa_id, glant_id, usuario_id, estado, created_at, "
                           "updated_at) VALUES (?, ?, NULL, 'nuevo', ?, ?) ON DUPLICATE KEY UPDATE updated_at = "
                           "VALUES(updated_at)"
                         : "INSERT OR IGNORE INTO glants_empresas_acciones (empresa_id, glant_id, usuario_id, estado, "
                           "created_at, updated_at) VALUES (?, ?, NULL, 'nuevo', ?, ?)";
   db_.execute_at_commit(sql, [empresa_id, lead_id = std::move(lead_id), now] {
-    return db::Params{empresa_id, lead_id(), now, now};
+    return storage::Params{empresa_id, lead_id(), now, now};
   });
 }
 

@@ -18,14 +18,14 @@ class CompanyRuns : public JobPart {
   using JobPart::JobPart;
 
   // Stores the queued job of one city of the search and runs the search hook.
-  // Throws schemas::SchemaError when the job request fails validation (no job then).
+  // Throws models::schemas::SchemaError when the job request fails validation (no job then).
   std::shared_ptr<models::SearchJob> create_job_from_company_search(models::CompanySearchConfig& search,
                                                                     const std::string& city_name);
   // One queued (or reused queued/running) job per pending city of this run; the
   // caller starts them. Serialised per search: in this process by a lock, and on
   // MySQL by the search row's lock for the enqueue's transaction, so two starts
   // at once never give one city two jobs. Throws std::runtime_error
-  // "Programacion no encontrada", schemas::SchemaError, JobQueueFullError; when
+  // "Programacion no encontrada", models::schemas::SchemaError, JobQueueFullError; when
   // it throws after earlier cities got their jobs (those stay queued), `partial`,
   // when given, receives the result of those cities so the caller can start them.
   CompanyEnqueueResult enqueue_company_search(long long search_id, std::optional<int> city_limit = {},

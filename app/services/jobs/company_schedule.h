@@ -10,9 +10,9 @@
 
 namespace glants::jobs {
 
-bool is_company_search_due(const models::CompanySearchConfig& search, std::optional<db::DateTime> now = {});
-std::optional<db::DateTime> next_company_search_run(const models::CompanySearchConfig& search,
-                                                    std::optional<db::DateTime> base = {});
+bool is_company_search_due(const models::CompanySearchConfig& search, std::optional<storage::DateTime> now = {});
+std::optional<storage::DateTime> next_company_search_run(const models::CompanySearchConfig& search,
+                                                    std::optional<storage::DateTime> base = {});
 // The schedule's time of day as next_company_search_run reads it, "HH:MM" ("09:00"
 // for an empty or unreadable value such as "14:30:00").
 std::string company_search_time_of_day(const models::CompanySearchConfig& search);

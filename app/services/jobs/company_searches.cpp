@@ -18,8 +18,8 @@
 
 namespace glants::jobs {
 
-using enums::JobStatus;
-using enums::ScheduleFrequency;
+using models::enums::JobStatus;
+using models::enums::ScheduleFrequency;
 namespace {
 
 using models::CompanySearchConfig;
@@ -38,7 +38,7 @@ std::string json_text(const nlohmann::json& value) {
 std::optional<long long> json_integer(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number()) return static_cast<long long>(value.get<double>());
-  if (value.is_string()) return db::as_integer(text::trim_whitespace(value.get<std::string>()));
+  if (value.is_string()) return storage::as_integer(util::text::trim_whitespace(value.get<std::string>()));
   return std::nullopt;
 }
 
@@ -50,7 +50,7 @@ const nlohmann::json* field(const nlohmann::json& payload, const char* key) {
 std::string first_text(const nlohmann::json& payload, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     if (const auto* value = field(payload, key)) {
-      std::string text = text::trim_whitespace(json_text(*value));
+      std::string text = util::text::trim_whitespace(json_text(*value));
       if (!text.empty()) return text;
     }
   }
@@ -70,7 +70,7 @@ std::vector<std::string> text_list(const nlohmann::json& value) {
   std::vector<std::string> out;
   if (!list.is_array()) return out;
   for (const auto& entry : list) {
-    std::string text = text::trim_whitespace(json_text(entry));
+    std::string text = util::text::trim_whitespace(json_text(entry));
     if (!text.empty()) out.push_back(text);
   }
   return out;
@@ -89,7 +89,7 @@ long long clamp(long long value, long long low, long long high) { return std::ma
 
 // A decimal integer with blanks around it; absent for anything else.
 std::optional<int> clock_number(const std::string& part) {
-  std::string digits = text::trim_whitespace(part);
+  std::string digits = util::text::trim_whitespace(part);
   if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
   if (digits.empty() || digits.size() > 4) return std::nullopt;
   int value = 0;
@@ -100,7 +100,7 @@ std::optional<int> clock_number(const std::string& part) {
 
 // Hours and minutes of "HH:MM"; 09:00 for anything unreadable.
 std::pair<int, int> time_of_day(const std::optional<std::string>& hora) {
-  std::string text = text::trim_whitespace(hora.value_or(""));
+  std::string text = util::text::trim_whitespace(hora.value_or(""));
   auto colon = text.find(':');
   if (colon == std::string::npos) return {9, 0};
   auto hours = clock_number(text.substr(0, colon));
@@ -111,7 +111,7 @@ std::pair<int, int> time_of_day(const std::optional<std::string>& hora) {
 
 int target_weekday(const std::optional<std::string>& dia) {
   static const char* names[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
-  std::string day = text::to_lower(text::trim_whitespace(dia.value_or("")));
+  std::string day = util::text::to_lower(util::text::trim_whitespace(dia.value_or("")));
   for (int i = 0; i < 7; ++i) {
     if (day == names[i]) return i;
   }
@@ -126,12 +126,12 @@ std::vector<std::shared_ptr<CompanySearchConfig>> CompanySearches::list_company_
 
 std::vector<std::shared_ptr<CompanySearchConfig>> CompanySearches::list_company_searches_for_empresa(
     const std::string& empresa_id, bool active_only) {
-  std::string company = text::trim_whitespace(empresa_id);
+  std::string company = util::text::trim_whitespace(empresa_id);
   if (company.empty()) return {};
   auto rows = db_.select<CompanySearchConfig>(
       std::string("WHERE TRIM(empresa_id) = ?") + (active_only ? " AND activo = 1" : "") + kSearchOrder, {company});
   // The database may compare without case; company ids are compared exactly.
-  std::erase_if(rows, [&](const auto& search) { return text::trim_whitespace(search->empresa_id) != company; });
+  std::erase_if(rows, [&](const auto& search) { return util::text::trim_whitespace(search->empresa_id) != company; });
   return rows;
 }
 
@@ -141,10 +141,10 @@ std::shared_ptr<CompanySearchConfig> CompanySearches::get_company_search(long lo
 
 std::shared_ptr<CompanySearchConfig> CompanySearches::get_company_search_for_empresa(long long search_id,
                                                                                      const std::string& empresa_id) {
-  std::string company = text::trim_whitespace(empresa_id);
+  std::string company = util::text::trim_whitespace(empresa_id);
   if (company.empty()) return nullptr;
   auto search = get_company_search(search_id);
-  if (!search || text::trim_whitespace(search->empresa_id) != company) return nullptr;
+  if (!search || util::text::trim_whitespace(search->empresa_id) != company) return nullptr;
   return search;
 }
 
@@ -157,7 +157,7 @@ std::vector<std::shared_ptr<models::SearchJob>> CompanySearches::list_jobs_for_c
 
 std::shared_ptr<CompanySearchConfig> CompanySearches::upsert_bridge_company_search(const std::string& empresa_id,
                                                                                    const nlohmann::json& payload) {
-  std::string company = text::trim_whitespace(empresa_id);
+  std::string company = util::text::trim_whitespace(empresa_id);
   long long search_id = payload.is_object() ? integer_field(payload, "id", 0) : 0;
   if (company.empty() || search_id <= 0) throw std::runtime_error("Programacion remota invalida");
   if (first_text(payload, {"empresa_id"}) != company) {
@@ -170,7 +170,7 @@ std::shared_ptr<CompanySearchConfig> CompanySearches::upsert_bridge_company_sear
     fresh.empresa_id = company;
     search = db_.add(std::move(fresh));
   }
-  db::DateTime now = db::local_now();
+  storage::DateTime now = storage::local_now();
   search->empresa_id = company;
   search->nombre = first_text(payload, {"nombre", "name"});
   if (search->nombre.empty()) search->nombre = "Programacion #" + std::to_string(search_id);
@@ -220,8 +220,8 @@ std::vector<std::string> CompanySearches::expand_company_search_cities(const Com
   std::vector<std::string> cities;
   std::set<std::string> seen;
   for (const std::string& entry : stored_list(search.ciudades_json)) {
-    std::string city = text::trim_whitespace(entry);
-    std::string key = normalization::normalize_text(city);
+    std::string city = util::text::trim_whitespace(entry);
+    std::string key = services::normalization::normalize_text(city);
     if (city.empty() || key.empty() || !seen.insert(key).second) continue;
     cities.push_back(city);
   }
@@ -234,7 +234,8 @@ std::set<std::string> CompanySearches::covered_company_search_city_keys(const Co
     if (!is_job_status(job->status, JobStatus::completed)) continue;
     std::string city = job->source_city && !job->source_city->empty() ? *job->source_city : job->city.value_or("");
     if (city.empty()) continue;
-    std::string key = normalization::normalize_text(text::trim_whitespace(city.substr(0, city.find(','))));
+    std::string key =
+        services::normalization::normalize_text(util::text::trim_whitespace(city.substr(0, city.find(','))));
     if (!key.empty()) keys.insert(key);
   }
   return keys;
@@ -244,16 +245,16 @@ std::vector<std::string> CompanySearches::pending_company_search_cities(const Co
   std::set<std::string> covered = covered_company_search_city_keys(search);
   std::vector<std::string> pending;
   for (const std::string& city : expand_company_search_cities(search)) {
-    if (!covered.count(normalization::normalize_text(city))) pending.push_back(city);
+    if (!covered.count(services::normalization::normalize_text(city))) pending.push_back(city);
   }
   return pending;
 }
 
-bool is_company_search_due(const CompanySearchConfig& search, std::optional<db::DateTime> now) {
+bool is_company_search_due(const CompanySearchConfig& search, std::optional<storage::DateTime> now) {
   if (search.activo != 1) return false;
-  if (enums::schedule_frequency_of(search.frecuencia) == ScheduleFrequency::manual) return false;
+  if (models::enums::schedule_frequency_of(search.frecuencia) == ScheduleFrequency::manual) return false;
   if (!search.proxima_ejecucion_at) return true;
-  return *search.proxima_ejecucion_at <= now.value_or(db::local_now());
+  return *search.proxima_ejecucion_at <= now.value_or(storage::local_now());
 }
 
 std::string company_search_time_of_day(const models::CompanySearchConfig& search) {
@@ -263,15 +264,15 @@ std::string company_search_time_of_day(const models::CompanySearchConfig& search
   return text;
 }
 
-std::optional<db::DateTime> next_company_search_run(const CompanySearchConfig& search,
-                                                    std::optional<db::DateTime> base) {
+std::optional<storage::DateTime> next_company_search_run(const CompanySearchConfig& search,
+                                                    std::optional<storage::DateTime> base) {
   using namespace std::chrono;
-  std::optional<ScheduleFrequency> frequency = enums::schedule_frequency_of(search.frecuencia);
+  std::optional<ScheduleFrequency> frequency = models::enums::schedule_frequency_of(search.frecuencia);
   if (!frequency || !is_scheduled(*frequency)) return std::nullopt;
-  db::DateTime from = base.value_or(db::local_now());
+  storage::DateTime from = base.value_or(storage::local_now());
   auto [hours, minutes] = time_of_day(search.hora_programada);
   sys_days date = floor<days>(from);
-  db::DateTime candidate = date + std::chrono::hours(hours) + std::chrono::minutes(minutes);
+  storage::DateTime candidate = date + std::chrono::hours(hours) + std::chrono::minutes(minutes);
   if (*frequency == ScheduleFrequency::daily) {
     if (candidate <= from) candidate += days(1);
     return candidate;
@@ -283,8 +284,8 @@ std::optional<db::DateTime> next_company_search_run(const CompanySearchConfig& s
 }
 
 std::vector<std::shared_ptr<CompanySearchConfig>> CompanySearches::due_company_searches(
-    std::optional<db::DateTime> now) {
-  db::DateTime moment = now.value_or(db::local_now());
+    std::optional<storage::DateTime> now) {
+  storage::DateTime moment = now.value_or(storage::local_now());
   std::vector<std::shared_ptr<CompanySearchConfig>> due;
   for (const auto& search : list_company_searches(true)) {
     if (is_company_search_due(*search, moment)) {
@@ -293,7 +294,7 @@ std::vector<std::shared_ptr<CompanySearchConfig>> CompanySearches::due_company_s
     }
     if (!search->last_job_id || *search->last_job_id == 0) continue;
     std::string last_status = search->last_run_status.value_or("");
-    if (enums::stopped_early(last_status)) continue;
+    if (models::enums::stopped_early(last_status)) continue;
     CompanySearchSummary summary = CompanySummary(ctx_).company_search_summary(*search);
     if (summary.city_remaining_count > 0 && summary.running_count == 0 && summary.queued_count == 0) {
       due.push_back(search);
@@ -308,7 +309,7 @@ std::optional<int> resolve_company_search_city_limit(const CompanySearchConfig& 
   if (requested && *requested > 0) return std::clamp(*requested, 1, total_cities);
   long long keyword_count = 0;
   for (const std::string& keyword : stored_list(search.keywords_json)) {
-    if (!text::trim_whitespace(keyword).empty()) ++keyword_count;
+    if (!util::text::trim_whitespace(keyword).empty()) ++keyword_count;
   }
   keyword_count = std::max(1LL, keyword_count);
   long long cap = clamp(search.max_resultados_keyword == 0 ? 40 : search.max_resultados_keyword, 1, 240);

@@ -39,7 +39,8 @@ class CompanySearches : public JobPart {
   std::set<std::string> covered_company_search_city_keys(const models::CompanySearchConfig& search);
   std::vector<std::string> pending_company_search_cities(const models::CompanySearchConfig& search);
   // The active searches that are due, or whose last run left cities with nothing running or queued.
-  std::vector<std::shared_ptr<models::CompanySearchConfig>> due_company_searches(std::optional<db::DateTime> now = {});
+  std::vector<std::shared_ptr<models::CompanySearchConfig>> due_company_searches(
+      std::optional<storage::DateTime> now = {});
 };
 
 }  // namespace glants::jobs

@@ -11,7 +11,7 @@
 
 namespace glants::jobs {
 
-using enums::JobStatus;
+using models::enums::JobStatus;
 namespace {
 
 constexpr size_t kCityPreview = 8;
@@ -46,16 +46,17 @@ CompanySearchSummary CompanySummary::company_search_summary(const models::Compan
   if (!latest.empty()) summary.latest_job = latest.front();
   auto rows = _call_with_retry([&] { return db_.query(aggregate_sql(), {search.id}); });
   if (!rows.empty()) {
-    const db::ResultRow& row = rows.front();
+    const storage::ResultRow& row = rows.front();
     long long* targets[] = {&summary.job_count,       &summary.running_count,        &summary.queued_count,
                             &summary.completed_count, &summary.failed_count,         &summary.canceled_count,
                             &summary.total_raw_found, &summary.total_new_found,      &summary.total_duplicate_hits,
                             &summary.empty_completed_count, &summary.jobs_with_hits_count};
-    for (size_t i = 0; i < std::size(targets) && i < row.size(); ++i) *targets[i] = db::as_integer(row[i]).value_or(0);
+    for (size_t i = 0; i < std::size(targets) && i < row.size(); ++i)
+      *targets[i] = storage::as_integer(row[i]).value_or(0);
   }
   std::set<std::string> keys;
   for (const std::string& city : CompanySearches(ctx_).expand_company_search_cities(search))
-    keys.insert(normalization::normalize_text(city));
+    keys.insert(services::normalization::normalize_text(city));
   summary.city_total_count = static_cast<long long>(keys.size());
   summary.city_completed_count =
       static_cast<long long>(CompanySearches(ctx_).covered_company_search_city_keys(search).size());

@@ -44,7 +44,7 @@ void append_field(std::string& out, std::string_view stored) {
   // The file is UTF-8 even when a stored text is not: a stray byte becomes U+FFFD.
   std::string repaired;
   std::string_view text = stored;
-  if (!text::is_valid_utf8(stored)) text = repaired = text::sanitize_utf8(stored);
+  if (!util::text::is_valid_utf8(stored)) text = repaired = util::text::sanitize_utf8(stored);
   bool quoted = needs_quotes(text);
   if (quoted) out += '"';
   if (looks_like_formula(text)) out += '\'';
@@ -70,7 +70,7 @@ void append_real(std::string& out, double value) {
   if (text.find('.') == std::string_view::npos) out += ".0";
 }
 
-void append_cell(std::string& out, const db::Value& cell) {
+void append_cell(std::string& out, const storage::Value& cell) {
   if (auto integer = std::get_if<long long>(&cell)) {
     char buffer[24];
     auto end = std::to_chars(buffer, buffer + sizeof buffer, *integer).ptr;
@@ -79,8 +79,8 @@ void append_cell(std::string& out, const db::Value& cell) {
     append_real(out, *real);
   } else if (auto text = std::get_if<std::string>(&cell)) {
     append_field(out, *text);
-  } else if (auto stamp = std::get_if<db::DateTime>(&cell)) {
-    out += db::format_datetime(*stamp);
+  } else if (auto stamp = std::get_if<storage::DateTime>(&cell)) {
+    out += storage::format_datetime(*stamp);
   }
 }
 

@@ -20,14 +20,14 @@ constexpr const char* kSelect =
 constexpr size_t kCategory = 4, kEmail = 6, kRating = 11, kReviewCount = 12, kCategoryText = 17, kCreatedAt = 18,
                  kEmailStatus = 19, kPhoneType = 20, kPhoneValid = 21, kWhatsapp = 22;
 
-bool is_empty_text(const db::Value& value) {
+bool is_empty_text(const storage::Value& value) {
   auto text = std::get_if<std::string>(&value);
-  return db::is_null(value) || (text && text->empty());
+  return storage::is_null(value) || (text && text->empty());
 }
 
 // Fills `row` from the values read, assigning into what it already holds (a
 // row reused for a whole export keeps its texts' storage).
-void fill_export_row(const db::ResultRow& values, ExportRow& row) {
+void fill_export_row(const storage::ResultRow& values, ExportRow& row) {
   for (size_t i = 0; i < kCsvColumnCount; ++i) row[i] = values[i];
   if (is_empty_text(row[kEmail])) {
     row[kCsvColumnCount] = std::monostate{};
@@ -40,9 +40,9 @@ void fill_export_row(const db::ResultRow& values, ExportRow& row) {
   row[kCsvColumnCount + 2] = values[kPhoneValid];
   row[kCsvColumnCount + 3] = values[kWhatsapp];
   if (is_empty_text(row[kCategory])) row[kCategory] = values[kCategoryText];
-  if (db::as_double(row[kRating]).value_or(0) == 0) row[kRating] = std::monostate{};
-  else row[kRating] = *db::as_double(row[kRating]);
-  if (db::as_integer(row[kReviewCount]).value_or(0) == 0) row[kReviewCount] = std::monostate{};
+  if (storage::as_double(row[kRating]).value_or(0) == 0) row[kRating] = std::monostate{};
+  else row[kRating] = *storage::as_double(row[kRating]);
+  if (storage::as_integer(row[kReviewCount]).value_or(0) == 0) row[kReviewCount] = std::monostate{};
 }
 
 }  // namespace
@@ -57,17 +57,17 @@ const std::array<const char*, kExportColumnCount> kExportColumns = {
 // time. A failure after rows were handed over is not retried (they would be
 // handed over twice): it passes on.
 struct ExportPageReader {
-  static void read(JobPart& reader, db::UnitOfWork& db, const std::string& sql, const db::Params& params,
-                   const db::Connection::RowVisitor& visit) {
+  static void read(JobPart& reader, storage::UnitOfWork& db, const std::string& sql, const storage::Params& params,
+                   const storage::Connection::RowVisitor& visit) {
     bool handed = false;
     std::exception_ptr after_rows;
     reader._call_with_retry([&] {
       try {
-        db.query_each(sql, params, [&](db::ResultRow& values) {
+        db.query_each(sql, params, [&](storage::ResultRow& values) {
           handed = true;
           visit(values);
         });
-      } catch (const db::DatabaseError&) {
+      } catch (const storage::DatabaseError&) {
         if (!handed) throw;
         after_rows = std::current_exception();
       }
@@ -83,17 +83,17 @@ ExportRowCursor::ExportRowCursor(long long job_id, const LeadFilters& filters) :
 
 bool ExportRowCursor::next_page(JobPart& reader, const std::function<void(const ExportRow&)>& row) {
   if (done_) return false;
-  db::UnitOfWork& db = reader.context().db;
+  storage::UnitOfWork& db = reader.context().db;
   LeadCondition condition = lead_condition(filters_, db.dialect());
   // Keyset pages: each page starts below the (created_at, id) of the previous page's last row.
   std::string sql = std::string(kSelect) + condition.where + (after_.empty() ? "" : " AND (created_at, id) < (?, ?)") +
                     kNewestLeadsFirst + " LIMIT ?";
-  db::Params params = condition.params;
+  storage::Params params = condition.params;
   params.insert(params.end(), after_.begin(), after_.end());
   params.emplace_back(std::in_place_type<long long>, kPageRows);
   long long read = 0;
   ExportRow values;
-  ExportPageReader::read(reader, db, sql, params, [&](db::ResultRow& columns) {
+  ExportPageReader::read(reader, db, sql, params, [&](storage::ResultRow& columns) {
     ++read;
     if (after_.empty()) after_.resize(2);
     after_[0] = columns[kCreatedAt];

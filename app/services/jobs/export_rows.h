@@ -28,7 +28,7 @@ extern const std::array<const char*, kExportColumnCount> kExportColumns;
 // columns: email_status (empty without an e-mail, "sin_verificar" for an address
 // never checked), phone_type and phone_valid (1 or 0; both empty when unknown),
 // whatsapp (international digits, or empty).
-using ExportRow = std::array<db::Value, kExportColumnCount>;
+using ExportRow = std::array<storage::Value, kExportColumnCount>;
 
 // Calls `row` for every lead of `job_id` that list_leads gives for the filters
 // with only_new off, in its order; stops early when `row` returns false. Each
@@ -56,7 +56,7 @@ class ExportRowCursor {
 
  private:
   LeadFilters filters_;
-  db::Params after_;  // (created_at, id) of the last row read; empty before the first page
+  storage::Params after_;  // (created_at, id) of the last row read; empty before the first page
   bool done_ = false;
 };
 

@@ -51,7 +51,7 @@ std::string spreadsheet_cell_text(std::string_view stored) {
   static constexpr std::string_view kEllipsis = "\u2026";
   static constexpr std::string_view kReplacement = "\uFFFD";
   static constexpr std::string_view kEscapedUnderscore = "_x005F";
-  const std::string text = text::sanitize_utf8(stored);
+  const std::string text = util::text::sanitize_utf8(stored);
   std::string out;
   out.reserve(std::min(text.size(), kCellTextMax * 4) + 16);
   // Both counts stay within the limit: the characters a reader gets back, and
@@ -59,7 +59,7 @@ std::string spreadsheet_cell_text(std::string_view stored) {
   size_t shown = 0, written = 0;
   for (size_t at = 0; at < text.size();) {
     char32_t code_point = 0;
-    size_t length = text::decode_utf8_at(text, at, code_point);
+    size_t length = util::text::decode_utf8_at(text, at, code_point);
     if (length == 0) length = 1;  // cannot happen after sanitize_utf8
     std::string_view piece(text.data() + at, length);
     bool escape = starts_escape_form(text, at);
@@ -84,7 +84,7 @@ std::string spreadsheet_cell_text(std::string_view stored) {
 
 namespace {
 
-lxw_error write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, const db::Value& cell) {
+lxw_error write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, const storage::Value& cell) {
   if (auto integer = std::get_if<long long>(&cell)) {
     return worksheet_write_number(sheet, row, column, static_cast<double>(*integer), nullptr);
   }

@@ -9,7 +9,7 @@
 
 namespace glants::jobs {
 
-using enums::ReviewStatus;
+using models::enums::ReviewStatus;
 namespace {
 
 constexpr const char* kDemoPreferencesKey = "demo_search_preferences";
@@ -28,7 +28,7 @@ void HomeSummary::save_demo_preferences(const nlohmann::ordered_json& preference
   // One statement that inserts the row or updates it: two processes that
   // save the first preferences of a fresh database at once both succeed.
   const char* upsert =
-      db_.dialect() == db::Dialect::mysql
+      db_.dialect() == storage::Dialect::mysql
           ? "INSERT INTO app_settings (setting_key, setting_value, created_at, updated_at) VALUES (?, ?, ?, ?) "
             "ON DUPLICATE KEY UPDATE setting_value = VALUES(setting_value), updated_at = VALUES(updated_at)"
           : "INSERT INTO app_settings (setting_key, setting_value, created_at, updated_at) VALUES (?, ?, ?, ?) "
@@ -36,8 +36,8 @@ void HomeSummary::save_demo_preferences(const nlohmann::ordered_json& preference
             "updated_at = excluded.updated_at";
   std::string value = util::to_storage_json(preferences);
   db_.execute_at_commit(upsert, [value] {
-    db::DateTime now = db::utc_now();
-    return db::Params{std::string(kDemoPreferencesKey), value, now, now};
+    storage::DateTime now = storage::utc_now();
+    return storage::Params{std::string(kDemoPreferencesKey), value, now, now};
   });
   _commit_with_retry();
   // A copy of the row that this unit of work already holds takes the stored value.
@@ -49,10 +49,11 @@ void HomeSummary::save_demo_preferences(const nlohmann::ordered_json& preference
 HomeCounts HomeSummary::home_counts() {
   // Byte for byte, as the lead lists compare the status.
   // From the lead tally's few rows when the database keeps one.
-  const bool tallied = lead_tally::present(db_);
+  const bool tallied = models::lead_tally::present(db_);
   auto leads_with = [&](ReviewStatus status) {
     std::string is = exact_is("review_status", to_text(status), db_.dialect());
-    return tallied ? std::string(" (SELECT COALESCE(SUM(leads), 0) FROM ") + lead_tally::kTable + " WHERE " + is + ")"
+    return tallied ? std::string(" (SELECT COALESCE(SUM(leads), 0) FROM ") + models::lead_tally::kTable + " WHERE " +
+                         is + ")"
                    : " (SELECT COUNT(*) FROM glants WHERE " + is + ")";
   };
   auto rows = _call_with_retry([&] {
@@ -62,7 +63,7 @@ HomeCounts HomeSummary::home_counts() {
   });
   HomeCounts counts;
   if (rows.empty()) return counts;
-  auto count = [&](size_t i) { return db::as_integer(rows.front().at(i)).value_or(0); };
+  auto count = [&](size_t i) { return storage::as_integer(rows.front().at(i)).value_or(0); };
   counts.jobs = count(0);
   counts.pending = count(1);
   counts.approved = count(2);

@@ -14,14 +14,14 @@ std::vector<std::string> shared_platform_domains(const std::vector<std::string>&
   std::vector<std::string> domains = {"facebook.com", "instagram.com", "linkedin.com",
                                       "wa.me",        "whatsapp.com",  "linktr.ee"};
   for (const std::string& origin : source_origins) {
-    if (auto domain = normalization::extract_domain(origin)) domains.push_back(*domain);
+    if (auto domain = services::normalization::extract_domain(origin)) domains.push_back(*domain);
   }
   return domains;
 }
 
 }  // namespace
 
-JobContext::JobContext(db::UnitOfWork& db, ServiceOptions options, util::Clock& clock)
+JobContext::JobContext(storage::UnitOfWork& db, ServiceOptions options, util::Clock& clock)
     : db(db),
       clock(clock),
       options(std::move(options)),
@@ -41,9 +41,9 @@ void JobPart::give_up_connections() {
 void JobPart::_commit_with_retry(int attempts, double delay_seconds) {
   // A failed commit has rolled back and kept every buffered change, so the next
   // attempt applies them all again.
-  db::with_retry(
-      db::commit_retry(attempts, delay_seconds), clock_, [this] { db_.commit(); },
-      [this](const db::DatabaseError&) { give_up_connections(); }, options_.stop);
+  storage::with_retry(
+      storage::commit_retry(attempts, delay_seconds), clock_, [this] { db_.commit(); },
+      [this](const storage::DatabaseError&) { give_up_connections(); }, options_.stop);
 }
 
 void JobPart::stop_if_requested() const { util::throw_if_stopped(options_.stop); }

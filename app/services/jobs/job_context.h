@@ -27,12 +27,12 @@ struct ScanEventCache;  // app/services/jobs/lifecycle.cpp
 
 struct JobContext {
   // Neither `db` nor `clock` is owned; both must outlive the context.
-  JobContext(db::UnitOfWork& db, ServiceOptions options, util::Clock& clock);
+  JobContext(storage::UnitOfWork& db, ServiceOptions options, util::Clock& clock);
   ~JobContext();
   JobContext(const JobContext&) = delete;
   JobContext& operator=(const JobContext&) = delete;
 
-  db::UnitOfWork& db;
+  storage::UnitOfWork& db;
   // Serves the retry pauses.
   util::Clock& clock;
   ServiceOptions options;
@@ -65,9 +65,9 @@ class JobPart {
   // Runs a read; on a lost connection runs it again (an exhausted pool is passed on at once).
   template <class Operation>
   auto _call_with_retry(Operation operation, int attempts = 3, double delay_seconds = 1.0) -> decltype(operation()) {
-    return db::with_retry(
-        db::read_retry(attempts, delay_seconds), clock_, std::move(operation),
-        [this](const db::DatabaseError&) { give_up_connections(); }, options_.stop);
+    return storage::with_retry(
+        storage::read_retry(attempts, delay_seconds), clock_, std::move(operation),
+        [this](const storage::DatabaseError&) { give_up_connections(); }, options_.stop);
   }
   // Between two attempts of a retry: closes this unit of work's connection and
   // discards the pool's (the latter best effort).
@@ -77,7 +77,7 @@ class JobPart {
 
  protected:
   JobContext& ctx_;
-  db::UnitOfWork& db_;
+  storage::UnitOfWork& db_;
   util::Clock& clock_;
   ServiceOptions& options_;
 };

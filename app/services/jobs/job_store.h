@@ -40,8 +40,8 @@ class JobStore : public JobPart {
   using JobPart::JobPart;
 
   // Stores a new queued job from a request that passed validate(). Throws SchemaError
-  // when it did not, db::DatabaseError when the save fails after the retries.
-  std::shared_ptr<models::SearchJob> create_job(schemas::SearchJobCreate payload);
+  // when it did not, storage::DatabaseError when the save fails after the retries.
+  std::shared_ptr<models::SearchJob> create_job(models::schemas::SearchJobCreate payload);
   // Every job, newest first.
   std::vector<std::shared_ptr<models::SearchJob>> list_jobs();
   // The job, or null.

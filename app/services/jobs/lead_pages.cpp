@@ -29,41 +29,41 @@ constexpr const char* kLeadListColumns =
     "phone_valid";
 
 // A text column's value; a NULL (or a value of another kind) is none.
-std::optional<std::string> text_at(const db::ResultRow& row, size_t column) {
+std::optional<std::string> text_at(const storage::ResultRow& row, size_t column) {
   auto text = std::get_if<std::string>(&row[column]);
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-LeadListRow list_row_of(const db::ResultRow& row) {
+LeadListRow list_row_of(const storage::ResultRow& row) {
   LeadListRow lead;
-  lead.id = db::as_integer(row[0]).value_or(0);
+  lead.id = storage::as_integer(row[0]).value_or(0);
   lead.name = text_at(row, 1).value_or("");
   lead.category_group = text_at(row, 2);
   lead.category_text = text_at(row, 3);
   lead.city = text_at(row, 4);
   lead.phone = text_at(row, 5);
   lead.email = text_at(row, 6);
-  lead.score = db::as_integer(row[7]).value_or(0);
+  lead.score = storage::as_integer(row[7]).value_or(0);
   lead.review_status = text_at(row, 8).value_or("");
   lead.duplicate_scope = text_at(row, 9);
   lead.email_status = text_at(row, 10);
-  if (auto valid = db::as_integer(row[11])) lead.phone_valid = static_cast<int>(*valid);
+  if (auto valid = storage::as_integer(row[11])) lead.phone_valid = static_cast<int>(*valid);
   return lead;
 }
 
 }  // namespace
 
-MapPoint map_point_of(const db::ResultRow& row) {
+MapPoint map_point_of(const storage::ResultRow& row) {
   MapPoint point;
-  point.id = db::as_integer(row[0]).value_or(0);
-  point.name = db::as_text(row[1]).value_or("");
-  point.city = db::as_text(row[2]);
-  point.category_group = db::as_text(row[3]);
-  if (!point.category_group || point.category_group->empty()) point.category_group = db::as_text(row[4]);
-  point.phone = db::as_text(row[5]);
-  point.latitude = db::as_double(row[6]).value_or(0);
-  point.longitude = db::as_double(row[7]).value_or(0);
-  point.review_status = db::as_text(row[8]).value_or("");
+  point.id = storage::as_integer(row[0]).value_or(0);
+  point.name = storage::as_text(row[1]).value_or("");
+  point.city = storage::as_text(row[2]);
+  point.category_group = storage::as_text(row[3]);
+  if (!point.category_group || point.category_group->empty()) point.category_group = storage::as_text(row[4]);
+  point.phone = storage::as_text(row[5]);
+  point.latitude = storage::as_double(row[6]).value_or(0);
+  point.longitude = storage::as_double(row[7]).value_or(0);
+  point.review_status = storage::as_text(row[8]).value_or("");
   return point;
 }
 
@@ -71,7 +71,7 @@ LeadPage LeadReview::list_lead_page(const LeadFilters& filters, std::optional<lo
   limit = std::clamp(limit, 1, kMaxLeadPageRows);
   LeadCondition condition = lead_condition(filters, db_.dialect());
   std::string where = condition.where;
-  db::Params params = condition.params;
+  storage::Params params = condition.params;
   if (after_id) {
     // The stored stamp of the last lead shown, bound back as read, so the comparison is
     // exact whatever fraction or form the column holds.
@@ -99,27 +99,28 @@ LeadPage LeadReview::list_lead_page(const LeadFilters& filters, std::optional<lo
 
 long long LeadReview::count_leads(const LeadFilters& filters) {
   std::optional<LeadCondition> tallied;
-  if (lead_tally::present(db_)) tallied = tally_condition(filters, db_.dialect());
+  if (models::lead_tally::present(db_)) tallied = tally_condition(filters, db_.dialect());
   std::string sql;
   LeadCondition condition;
   if (tallied) {
     // The tally's few rows: a job's from the jobs' tally, the bank's from its own.
     condition = std::move(*tallied);
     bool of_job = filters.job_id && *filters.job_id != 0;
-    sql = std::string("SELECT SUM(leads) FROM ") + (of_job ? lead_tally::kJobTable : lead_tally::kTable) + condition.where;
+    sql = std::string("SELECT SUM(leads) FROM ") +
+          (of_job ? models::lead_tally::kJobTable : models::lead_tally::kTable) + condition.where;
   } else {
     condition = lead_condition(filters, db_.dialect());
     sql = "SELECT COUNT(*) FROM glants" + condition.where;
   }
   auto rows = _call_with_retry([&] { return db_.query(sql, condition.params); });
-  return rows.empty() ? 0 : db::as_integer(rows[0][0]).value_or(0);
+  return rows.empty() ? 0 : storage::as_integer(rows[0][0]).value_or(0);
 }
 
 LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area, int max_points,
                                       int grid) {
   LeadCondition condition = lead_condition(filters, db_.dialect());
   std::string where = and_also(condition.where, kHasPoint);
-  db::Params params = condition.params;
+  storage::Params params = condition.params;
   if (area && usable(*area)) {
     where += " AND latitude >= ? AND latitude <= ? AND longitude >= ? AND longitude <= ?";
     for (double bound : {area->south, area->north, area->west, area->east}) params.emplace_back(bound);
@@ -130,7 +131,7 @@ LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::opt
                      params);
   });
   if (extent.empty()) return data;
-  data.total = db::as_integer(extent[0][0]).value_or(0);
+  data.total = storage::as_integer(extent[0][0]).value_or(0);
   if (data.total == 0) return data;
   if (data.total <= max_points) {
     // The few points are read from the leads with a point and sorted then ("+"
@@ -145,17 +146,17 @@ LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::opt
     return data;
   }
   // Too many to draw one by one: their counts on a grid over what they cover.
-  double south = db::as_double(extent[0][1]).value_or(0), north = db::as_double(extent[0][2]).value_or(0);
-  double west = db::as_double(extent[0][3]).value_or(0), east = db::as_double(extent[0][4]).value_or(0);
+  double south = storage::as_double(extent[0][1]).value_or(0), north = storage::as_double(extent[0][2]).value_or(0);
+  double west = storage::as_double(extent[0][3]).value_or(0), east = storage::as_double(extent[0][4]).value_or(0);
   grid = std::clamp(grid, 1, 256);
   double cell = std::max({(north - south) / grid, (east - west) / grid, 1e-6});
   // Cells numbered from the south-west corner; MySQL's CAST rounds, so it floors instead.
-  const bool mysql = db_.dialect() == db::Dialect::mysql;
+  const bool mysql = db_.dialect() == storage::Dialect::mysql;
   auto index = [&](const char* column) {
     std::string offset = std::string("(") + column + " - ?) / ?";
     return mysql ? "FLOOR(" + offset + ")" : "CAST(" + offset + " AS INTEGER)";
   };
-  db::Params grouped = params;  // the GROUP BY placeholders follow the WHERE ones
+  storage::Params grouped = params;  // the GROUP BY placeholders follow the WHERE ones
   grouped.insert(grouped.end(), {south, cell, west, cell});
   auto rows = _call_with_retry([&] {
     // The cells in any order: MySQL would otherwise sort them by the grouping.
@@ -165,8 +166,8 @@ LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::opt
   });
   data.cells.reserve(rows.size());
   for (const auto& row : rows) {
-    data.cells.push_back(
-        {db::as_double(row[0]).value_or(0), db::as_double(row[1]).value_or(0), db::as_integer(row[2]).value_or(0)});
+    data.cells.push_back({storage::as_double(row[0]).value_or(0), storage::as_double(row[1]).value_or(0),
+                          storage::as_integer(row[2]).value_or(0)});
   }
   return data;
 }

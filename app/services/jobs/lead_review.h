@@ -2,7 +2,7 @@
 // Lead review: the lead lists, their pages, maps and counts, the review of one
 // lead and the bulk approvals (review.cpp, lead_pages.cpp, bank_summary.cpp).
 // Lists are read with the read retry; database failures that outlast the
-// retries pass on as db::DatabaseError. Returned rows are held by the unit of work.
+// retries pass on as storage::DatabaseError. Returned rows are held by the unit of work.
 
 #include <memory>
 #include <optional>
@@ -99,7 +99,7 @@ class LeadReview : public JobPart {
   // The same leads as plain rows of the columns `columns` (a SELECT list of `glants`
   // columns written by the caller, never user input), in the same order: for long
   // lists that show a few columns. Nothing is held by the unit of work.
-  std::vector<db::ResultRow> list_lead_columns(const LeadFilters& filters, const std::string& columns);
+  std::vector<storage::ResultRow> list_lead_columns(const LeadFilters& filters, const std::string& columns);
   // One page of those leads as list rows, in the same order, read by keyset: at most
   // `limit` rows (1 to kMaxLeadPageRows) that follow the lead `after_id` in the order (from
   // the start when absent; a lead id that no longer exists gives an empty page).

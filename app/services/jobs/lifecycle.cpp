@@ -11,7 +11,7 @@
 
 namespace glants::jobs {
 
-using enums::JobStatus;
+using models::enums::JobStatus;
 
 // The scan event array last written by _append_scan_event, with its text.
 struct ScanEventCache {
@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kScanEventsKept = 40;
 
 std::string utc_iso_now() {
-  std::string stamp = db::format_datetime(db::utc_now());
+  std::string stamp = storage::format_datetime(storage::utc_now());
   stamp[10] = 'T';
   return stamp;
 }
@@ -35,14 +35,14 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::shared_ptr<models::SearchJob> JobStore::create_job(schemas::SearchJobCreate payload) {
+std::shared_ptr<models::SearchJob> JobStore::create_job(models::schemas::SearchJobCreate payload) {
   payload.validate();
   std::vector<std::string> keywords = payload.keywords();
   models::SearchJob job;
-  job.name = text::trim_whitespace(payload.name);
-  job.zone_mode = text::to_lower(text::trim_whitespace(payload.zone_mode));
+  job.name = util::text::trim_whitespace(payload.name);
+  job.zone_mode = util::text::to_lower(util::text::trim_whitespace(payload.zone_mode));
   if (payload.city) {
-    std::string city = text::trim_whitespace(*payload.city);
+    std::string city = util::text::trim_whitespace(*payload.city);
     if (!city.empty()) job.city = city;
   }
   job.latitude = payload.latitude;
@@ -94,7 +94,7 @@ std::shared_ptr<models::SearchJob> JobStore::cancel_job(long long job_id) {
 std::shared_ptr<models::SearchJob> JobStore::resume_job(long long job_id) {
   auto job = get_job(job_id);
   if (!job) return nullptr;
-  if (!enums::stopped_early(job->status)) return job;
+  if (!models::enums::stopped_early(job->status)) return job;
   job->status = to_text(JobStatus::queued);
   job->cancel_requested = 0;
   job->error_message.reset();
@@ -152,7 +152,7 @@ void JobStore::_mark_job_canceled(models::SearchJob& job, const std::string& mes
 
 std::string format_unexpected_error(const std::exception& error) {
   std::string type = util::exception_type_name(error);
-  std::string message = text::trim_whitespace(error.what());
+  std::string message = util::text::trim_whitespace(error.what());
   return message.empty() ? type : type + ": " + message;
 }
 

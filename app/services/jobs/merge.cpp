@@ -12,7 +12,7 @@
 
 namespace glants::jobs {
 
-using enums::ReviewStatus;
+using models::enums::ReviewStatus;
 namespace {
 
 using models::Lead;
@@ -72,7 +72,7 @@ std::string merge_notes(const std::optional<std::string>& notes, const models::L
   std::string line = "Fusionado con lead #" + std::to_string(absorbed.id);
   if (filled(absorbed.phone)) line += " | tel: " + *absorbed.phone;
   if (filled(absorbed.email)) line += " | email: " + *absorbed.email;
-  std::string existing = notes ? text::trim_whitespace(*notes) : "";
+  std::string existing = notes ? util::text::trim_whitespace(*notes) : "";
   return existing.empty() ? line : existing + "\n" + line;
 }
 

@@ -6,7 +6,7 @@
 
 namespace glants::jobs {
 
-using enums::JobStatus;
+using models::enums::JobStatus;
 
 JobQueueFullError::JobQueueFullError()
     : std::runtime_error("Hay " + std::to_string(kMaxQueuedJobs) +
@@ -14,7 +14,7 @@ JobQueueFullError::JobQueueFullError()
 
 long long JobStore::queued_job_count() {
   auto count = _call_with_retry([&] { return db_.scalar("SELECT COUNT(*) FROM glants_jobs WHERE status = " + sql_literal(JobStatus::queued)); });
-  return count ? db::as_integer(*count).value_or(0) : 0;
+  return count ? storage::as_integer(*count).value_or(0) : 0;
 }
 
 void JobStore::ensure_queue_room(long long new_jobs) {

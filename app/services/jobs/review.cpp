@@ -14,7 +14,7 @@
 
 namespace glants::jobs {
 
-using enums::ReviewStatus;
+using models::enums::ReviewStatus;
 namespace {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -24,33 +24,33 @@ bool has_phone(const models::Lead& lead) { return lead.normalized_phone && !lead
 // The lower-cased column LIKE the lower-cased pattern, both folded by the database.
 std::string contains(const std::string& column) { return "lower(" + column + ") LIKE lower(?)"; }
 
-long long count_of(const db::Value& value) { return db::as_integer(value).value_or(0); }
+long long count_of(const storage::Value& value) { return storage::as_integer(value).value_or(0); }
 
 }  // namespace
 
-std::string exact_equals(const std::string& column, db::Dialect dialect) {
-  return dialect == db::Dialect::mysql ? "(" + column + " = ? AND BINARY " + column + " = ?)" : column + " = ?";
+std::string exact_equals(const std::string& column, storage::Dialect dialect) {
+  return dialect == storage::Dialect::mysql ? "(" + column + " = ? AND BINARY " + column + " = ?)" : column + " = ?";
 }
 
-void bind_exact(db::Params& params, const std::string& value, db::Dialect dialect) {
+void bind_exact(storage::Params& params, const std::string& value, storage::Dialect dialect) {
   params.emplace_back(std::in_place_type<std::string>, value);
-  if (dialect == db::Dialect::mysql) params.emplace_back(std::in_place_type<std::string>, value);
+  if (dialect == storage::Dialect::mysql) params.emplace_back(std::in_place_type<std::string>, value);
 }
 
-std::string exact_is(const std::string& column, std::string_view word, db::Dialect dialect) {
+std::string exact_is(const std::string& column, std::string_view word, storage::Dialect dialect) {
   std::string equals = column + " = '" + std::string(word) + "'";
   // The collation's comparison first, so an index on the column still finds the rows.
-  return dialect == db::Dialect::mysql ? "(" + equals + " AND BINARY " + equals + ")" : equals;
+  return dialect == storage::Dialect::mysql ? "(" + equals + " AND BINARY " + equals + ")" : equals;
 }
 
-std::string exact_key(const std::string& column, db::Dialect dialect) {
-  return dialect == db::Dialect::mysql ? "BINARY " + column : column;
+std::string exact_key(const std::string& column, storage::Dialect dialect) {
+  return dialect == storage::Dialect::mysql ? "BINARY " + column : column;
 }
 
-std::string contains_pattern(const std::string& text) { return "%" + text::trim_whitespace(text) + "%"; }
+std::string contains_pattern(const std::string& text) { return "%" + util::text::trim_whitespace(text) + "%"; }
 
-void add_job_and_status(const LeadFilters& filters, db::Dialect dialect, std::vector<std::string>& parts,
-                        db::Params& params) {
+void add_job_and_status(const LeadFilters& filters, storage::Dialect dialect, std::vector<std::string>& parts,
+                        storage::Params& params) {
   if (filters.job_id && *filters.job_id != 0) {
     parts.push_back("job_id = ?");
     params.emplace_back(std::in_place_type<long long>, *filters.job_id);
@@ -67,7 +67,7 @@ std::string where_of(const std::vector<std::string>& parts) {
   return where;
 }
 
-LeadCondition lead_condition(const LeadFilters& filters, db::Dialect dialect) {
+LeadCondition lead_condition(const LeadFilters& filters, storage::Dialect dialect) {
   std::vector<std::string> parts;
   LeadCondition condition;
   add_job_and_status(filters, dialect, parts, condition.params);
@@ -104,7 +104,7 @@ std::vector<std::shared_ptr<models::Lead>> LeadReview::list_leads(const LeadFilt
       [&] { return db_.select<models::Lead>(condition.where + kNewestLeadsFirst, condition.params); });
 }
 
-std::vector<db::ResultRow> LeadReview::list_lead_columns(const LeadFilters& filters, const std::string& columns) {
+std::vector<storage::ResultRow> LeadReview::list_lead_columns(const LeadFilters& filters, const std::string& columns) {
   LeadCondition condition = lead_condition(filters, db_.dialect());
   return _call_with_retry([&] {
     return db_.query("SELECT " + columns + " FROM glants" + condition.where + kNewestLeadsFirst, condition.params);
@@ -122,7 +122,7 @@ std::vector<std::shared_ptr<models::Lead>> LeadReview::recent_leads(long long jo
 
 std::vector<std::shared_ptr<models::Lead>> LeadReview::group_leads(const std::string& duplicate_group_key,
                                                                    long long job_id) {
-  db::Params params = {job_id};
+  storage::Params params = {job_id};
   bind_exact(params, duplicate_group_key, db_.dialect());
   return _call_with_retry([&] {
     return db_.select<models::Lead>(
@@ -134,7 +134,7 @@ std::vector<std::shared_ptr<models::Lead>> LeadReview::group_leads(const std::st
 std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id) { return duplicate_groups(job_id, 0, -1); }
 
 std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id, long long offset, int limit) {
-  db::Params params = {job_id};
+  storage::Params params = {job_id};
   std::string page;
   if (limit >= 0) {
     page = " LIMIT ? OFFSET ?";
@@ -142,7 +142,7 @@ std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id, long 
     params.emplace_back(std::in_place_type<long long>, std::max(0LL, offset));
   }
   std::string sql;
-  if (lead_tally::present(db_)) {
+  if (models::lead_tally::present(db_)) {
     // The groups that the database keeps counted (group_tally.h); ties in the
     // key's order, as the grouping below gives them on SQLite.
     sql = "SELECT " + group_tally::key_text(db_.dialect()) + ", leads, sample_name FROM " + group_tally::kTable +
@@ -159,7 +159,7 @@ std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id, long 
   std::vector<DuplicateGroup> groups;
   groups.reserve(rows.size());
   for (const auto& row : rows) {
-    groups.push_back({db::as_text(row[0]).value_or(""), count_of(row[1]), db::as_text(row[2]).value_or("")});
+    groups.push_back({storage::as_text(row[0]).value_or(""), count_of(row[1]), storage::as_text(row[2]).value_or("")});
   }
   return groups;
 }
@@ -191,7 +191,7 @@ int LeadReview::approve_recent_with_phone(long long job_id, int limit) {
 }
 
 int LeadReview::approve_all_with_phone(long long job_id) {
-  db::Params params = {job_id};
+  storage::Params params = {job_id};
   bind_exact(params, std::string(to_text(ReviewStatus::pending)), db_.dialect());
   auto leads = _call_with_retry([&] {
     return db_.select<models::Lead>("WHERE job_id = ? AND " + exact_equals("review_status", db_.dialect()) +

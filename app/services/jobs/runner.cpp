@@ -22,7 +22,7 @@
 
 namespace glants::jobs {
 
-using enums::JobStatus;
+using models::enums::JobStatus;
 namespace {
 
 using models::SearchJob;
@@ -40,27 +40,27 @@ constexpr double kFailureSaveFirstPause = 1.0;
 constexpr double kFailureSavePauseCap = 15.0;
 constexpr double kFailureSaveBound = 120.0;
 
-const db::RetryPolicy kFailureSaveRetry = {
-    {db::ErrorKind::connection_lost, db::ErrorKind::pool_exhausted, db::ErrorKind::lock_busy,
-     db::ErrorKind::deadlock, db::ErrorKind::disk_full},
+const storage::RetryPolicy kFailureSaveRetry = {
+    {storage::ErrorKind::connection_lost, storage::ErrorKind::pool_exhausted, storage::ErrorKind::lock_busy,
+     storage::ErrorKind::deadlock, storage::ErrorKind::disk_full},
     0, kFailureSaveFirstPause, 2.0, kFailureSavePauseCap, kFailureSaveBound};
 
 // The job's message for a database failure, a sentence the user can act on; empty for other failures.
 std::string readable_database_failure(const std::exception& error) {
-  const auto* database = dynamic_cast<const db::DatabaseError*>(&error);
+  const auto* database = dynamic_cast<const storage::DatabaseError*>(&error);
   if (!database) return {};
   switch (database->kind()) {
-    case db::ErrorKind::disk_full:
+    case storage::ErrorKind::disk_full:
       return "El disco esta lleno: no se pudo guardar el avance del escaneo. Libere espacio y reanude el job";
-    case db::ErrorKind::connection_lost:
-    case db::ErrorKind::pool_exhausted:
+    case storage::ErrorKind::connection_lost:
+    case storage::ErrorKind::pool_exhausted:
       return "Se perdio la conexion con la base de datos durante el escaneo. Reanude el job cuando vuelva a responder";
-    case db::ErrorKind::lock_busy:
-    case db::ErrorKind::deadlock:
+    case storage::ErrorKind::lock_busy:
+    case storage::ErrorKind::deadlock:
       return "La base de datos estuvo bloqueada demasiado tiempo durante el escaneo. Reanude el job";
-    case db::ErrorKind::integrity:
-    case db::ErrorKind::duplicate_column:
-    case db::ErrorKind::other: break;
+    case storage::ErrorKind::integrity:
+    case storage::ErrorKind::duplicate_column:
+    case storage::ErrorKind::other: break;
   }
   // The driver's text holds the statement and its values: it goes to the
   // process log, the user reads a sentence.
@@ -86,7 +86,7 @@ std::vector<std::string> comma_parts(const std::string& text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    parts.push_back(text::trim_whitespace(text.substr(start, comma == std::string::npos ? std::string::npos
+    parts.push_back(util::text::trim_whitespace(text.substr(start, comma == std::string::npos ? std::string::npos
                                                                                          : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -97,7 +97,7 @@ std::vector<std::string> comma_parts(const std::string& text) {
 std::optional<std::string> meta_text(const nlohmann::json& meta, const char* key) {
   auto found = meta.find(key);
   if (found == meta.end() || !found->is_string()) return std::nullopt;
-  std::string value = text::trim_whitespace(found->get<std::string>());
+  std::string value = util::text::trim_whitespace(found->get<std::string>());
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -236,7 +236,7 @@ std::unique_ptr<util::MailDomainResolver> make_mail_resolver(const ServiceOption
 
 bool is_source_failure(const std::exception& error) {
   return dynamic_cast<const services::PaginasAmarillasError*>(&error) ||
-         dynamic_cast<const overpass_osm::OverpassOsmError*>(&error);
+         dynamic_cast<const services::overpass_osm::OverpassOsmError*>(&error);
 }
 
 }  // namespace
@@ -287,7 +287,7 @@ std::set<std::string> SweepRunner::_job_sources(const models::SearchJob&) {
 
 std::string SweepRunner::_resolve_zone(const models::SearchJob& job) const {
   if (job.city) {
-    std::string city = text::trim_whitespace(*job.city);
+    std::string city = util::text::trim_whitespace(*job.city);
     if (!city.empty()) return city;
   }
   throw services::PaginasAmarillasError("Sin APIs pagas, el barrido necesita una ciudad");
@@ -349,7 +349,8 @@ void SweepRunner::_run_job(long long job_id) {
     std::string formatted = format_unexpected_error(error);
     std::string readable = readable_database_failure(error);
     if (!readable.empty()) {
-      logging::error("glants.jobs", "El job " + std::to_string(job_id) + " fallo en la base de datos: " + formatted);
+      config::logging::error("glants.jobs",
+                             "El job " + std::to_string(job_id) + " fallo en la base de datos: " + formatted);
     }
     record_failure(run, readable.empty() ? "Error inesperado: " + formatted : readable, [&](SearchJob& job) {
       ordered_json state = ordered_json::object();
@@ -375,7 +376,7 @@ bool SweepRunner::claim_job(std::shared_ptr<SearchJob>& job) {
   long long claimed = _call_with_retry([&] {
     return db_.execute("UPDATE glants_jobs SET status = " + sql_literal(JobStatus::running) +
                            ", updated_at = ? WHERE id = ? AND status = ?",
-                       {db::utc_now(), job->id, seen});
+                       {storage::utc_now(), job->id, seen});
   });
   if (claimed == 0) return false;
   db_.refresh(job);
@@ -547,12 +548,12 @@ std::vector<SweepRunner::SweepSource> SweepRunner::sweep_sources(Sweep& run, con
                      }});
   sources.push_back({"overpass", "osm", "OSM/Overpass", "OSM/Overpass", "OSM", kListingWeight,
                      [this, &run, keyword, target] {
-                       return ask_source<overpass_osm::OverpassOsmError>(
+                       return ask_source<services::overpass_osm::OverpassOsmError>(
                            [&] {
                              return run.sources->search_overpass(keyword, run.city, run.province,
                                                                  std::max(20, std::min(3 * target, 120)));
                            },
-                           [this, keyword](const overpass_osm::OSMBusiness& business, const SearchJob& job) {
+                           [this, keyword](const services::overpass_osm::OSMBusiness& business, const SearchJob& job) {
                              return candidates_._candidate_from_osm_business(business, keyword, job);
                            });
                      }});
@@ -672,8 +673,8 @@ bool SweepRunner::sweep_subzone(Sweep& run, size_t index) {
 }
 
 bool SweepRunner::record_failure(Sweep& run, const std::string& message, const std::function<void(SearchJob&)>& note) {
-  bool saved = db::with_retry(kFailureSaveRetry, clock_, [&] { return save_failure(run, message, note); },
-                              [this](const db::DatabaseError&) {
+  bool saved = storage::with_retry(kFailureSaveRetry, clock_, [&] { return save_failure(run, message, note); },
+                              [this](const storage::DatabaseError&) {
                                 try {
                                   db_.discard_connection();
                                 } catch (...) {
@@ -693,7 +694,7 @@ bool SweepRunner::save_failure(Sweep& run, const std::string& message, const std
   // The failed step's unsaved changes (a lead whose insert failed, say) must not be saved with the failure.
   try {
     db_.rollback();
-  } catch (const db::DatabaseError&) {
+  } catch (const storage::DatabaseError&) {
     db_.discard_connection();
   }
   run.job = reload_job(run.job_id);
@@ -731,7 +732,7 @@ std::vector<long long> SweepRunner::recover_interrupted_jobs() {
 }
 
 void process_job_in_worker(long long job_id, const WorkerOptions& options) {
-  std::unique_ptr<db::UnitOfWork> uow = db::SessionLocal();
+  std::unique_ptr<storage::UnitOfWork> uow = storage::SessionLocal();
   try {
     auto job = uow->get<SearchJob>(job_id);
     if (!job) throw std::runtime_error("Job no encontrado");

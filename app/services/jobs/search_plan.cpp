@@ -97,9 +97,9 @@ SearchPlan search_plan_of(const models::SearchJob& job) {
 std::optional<std::string> infer_current_scan_label(const std::optional<std::string>& progress_message,
                                                     const std::vector<SearchCenter>& centers) {
   if (!progress_message || progress_message->empty()) return std::nullopt;
-  std::string message = text::to_lower(*progress_message);
+  std::string message = util::text::to_lower(*progress_message);
   for (const SearchCenter& center : centers) {
-    if (contains_word(message, text::to_lower(center.label))) return center.label;
+    if (contains_word(message, util::text::to_lower(center.label))) return center.label;
   }
   return std::nullopt;
 }

@@ -5,13 +5,13 @@
 
 namespace glants::jobs {
 
-SearchJobService::SearchJobService(db::UnitOfWork& db, util::Clock& clock)
+SearchJobService::SearchJobService(storage::UnitOfWork& db, util::Clock& clock)
     : SearchJobService(db, ServiceOptions{}, clock) {}
 
-SearchJobService::SearchJobService(db::UnitOfWork& db, ServiceOptions options, util::Clock& clock)
+SearchJobService::SearchJobService(storage::UnitOfWork& db, ServiceOptions options, util::Clock& clock)
     : context_(std::make_unique<JobContext>(db, std::move(options), clock)) {}
 
-std::shared_ptr<models::SearchJob> SearchJobService::create_job(schemas::SearchJobCreate payload) {
+std::shared_ptr<models::SearchJob> SearchJobService::create_job(models::schemas::SearchJobCreate payload) {
   return JobStore(*context_).create_job(std::move(payload));
 }
 
@@ -39,7 +39,8 @@ std::vector<std::shared_ptr<models::Lead>> SearchJobService::list_leads(const Le
   return LeadReview(*context_).list_leads(filters);
 }
 
-std::vector<db::ResultRow> SearchJobService::list_lead_columns(const LeadFilters& filters, const std::string& columns) {
+std::vector<storage::ResultRow> SearchJobService::list_lead_columns(const LeadFilters& filters,
+                                                                    const std::string& columns) {
   return LeadReview(*context_).list_lead_columns(filters, columns);
 }
 
@@ -249,17 +250,17 @@ std::vector<std::string> SearchJobService::pending_company_search_cities(const m
 }
 
 bool SearchJobService::is_company_search_due(const models::CompanySearchConfig& search,
-                                             std::optional<db::DateTime> now) {
+                                             std::optional<storage::DateTime> now) {
   return jobs::is_company_search_due(search, now);
 }
 
-std::optional<db::DateTime> SearchJobService::next_company_search_run(const models::CompanySearchConfig& search,
-                                                                      std::optional<db::DateTime> base) {
+std::optional<storage::DateTime> SearchJobService::next_company_search_run(const models::CompanySearchConfig& search,
+                                                                      std::optional<storage::DateTime> base) {
   return jobs::next_company_search_run(search, base);
 }
 
 std::vector<std::shared_ptr<models::CompanySearchConfig>> SearchJobService::due_company_searches(
-    std::optional<db::DateTime> now) {
+    std::optional<storage::DateTime> now) {
   return CompanySearches(*context_).due_company_searches(now);
 }
 

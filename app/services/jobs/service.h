@@ -33,16 +33,16 @@ class SearchJobService {
   // `clock` serves the retry pauses. Neither `db` nor `clock` is owned; both
   // must outlive the service. The first form takes the default options (no
   // lead sources: it cannot sweep).
-  explicit SearchJobService(db::UnitOfWork& db, util::Clock& clock = util::system_clock());
-  SearchJobService(db::UnitOfWork& db, ServiceOptions options, util::Clock& clock = util::system_clock());
+  explicit SearchJobService(storage::UnitOfWork& db, util::Clock& clock = util::system_clock());
+  SearchJobService(storage::UnitOfWork& db, ServiceOptions options, util::Clock& clock = util::system_clock());
 
-  db::UnitOfWork& db() { return context_->db; }
+  storage::UnitOfWork& db() { return context_->db; }
   util::Clock& clock() { return context_->clock; }
   // The state the parts share, for a caller that uses a part on its own.
   JobContext& context() { return *context_; }
 
   // job_store.h
-  std::shared_ptr<models::SearchJob> create_job(schemas::SearchJobCreate payload);
+  std::shared_ptr<models::SearchJob> create_job(models::schemas::SearchJobCreate payload);
   std::vector<std::shared_ptr<models::SearchJob>> list_jobs();
   std::shared_ptr<models::SearchJob> get_job(long long job_id);
   std::shared_ptr<models::SearchJob> cancel_job(long long job_id);
@@ -52,7 +52,7 @@ class SearchJobService {
 
   // lead_review.h
   std::vector<std::shared_ptr<models::Lead>> list_leads(const LeadFilters& filters);
-  std::vector<db::ResultRow> list_lead_columns(const LeadFilters& filters, const std::string& columns);
+  std::vector<storage::ResultRow> list_lead_columns(const LeadFilters& filters, const std::string& columns);
   LeadPage list_lead_page(const LeadFilters& filters, std::optional<long long> after_id, int limit);
   long long count_leads(const LeadFilters& filters);
   LeadMapData lead_map_data(const LeadFilters& filters, const std::optional<MapArea>& area, int max_points, int grid);
@@ -126,10 +126,12 @@ class SearchJobService {
   std::vector<std::string> expand_company_search_cities(const models::CompanySearchConfig& search);
   std::set<std::string> covered_company_search_city_keys(const models::CompanySearchConfig& search);
   std::vector<std::string> pending_company_search_cities(const models::CompanySearchConfig& search);
-  static bool is_company_search_due(const models::CompanySearchConfig& search, std::optional<db::DateTime> now = {});
-  static std::optional<db::DateTime> next_company_search_run(const models::CompanySearchConfig& search,
-                                                             std::optional<db::DateTime> base = {});
-  std::vector<std::shared_ptr<models::CompanySearchConfig>> due_company_searches(std::optional<db::DateTime> now = {});
+  static bool is_company_search_due(const models::CompanySearchConfig& search,
+                                    std::optional<storage::DateTime> now = {});
+  static std::optional<storage::DateTime> next_company_search_run(const models::CompanySearchConfig& search,
+                                                             std::optional<storage::DateTime> base = {});
+  std::vector<std::shared_ptr<models::CompanySearchConfig>> due_company_searches(
+      std::optional<storage::DateTime> now = {});
   static std::optional<int> resolve_company_search_city_limit(const models::CompanySearchConfig& search,
                                                               int total_cities, std::optional<int> requested);
   static CompanySearchRunShape company_search_run_shape(const models::CompanySearchConfig& search);

@@ -8,8 +8,8 @@
 namespace glants::jobs {
 namespace {
 
-overpass_osm::OSMEndpoints osm_endpoints(const config::Settings& settings) {
-  overpass_osm::OSMEndpoints endpoints;
+services::overpass_osm::OSMEndpoints osm_endpoints(const config::Settings& settings) {
+  services::overpass_osm::OSMEndpoints endpoints;
   if (!settings.nominatim_url.empty()) endpoints.nominatim_url = settings.nominatim_url;
   if (!settings.overpass_urls.empty()) endpoints.overpass_urls = settings.overpass_urls;
   if (!settings.osm_site_url.empty()) endpoints.osm_site_url = settings.osm_site_url;
@@ -36,7 +36,7 @@ class ClientSources : public LeadSources {
                                                             int max_results) override {
     return directory_.search(keyword, city, max_results);
   }
-  std::vector<overpass_osm::OSMBusiness> search_overpass(const std::string& keyword, const std::string& city,
+  std::vector<services::overpass_osm::OSMBusiness> search_overpass(const std::string& keyword, const std::string& city,
                                                          const std::optional<std::string>& province,
                                                          int max_results) override {
     return osm_.search(keyword, city, province, max_results);
@@ -59,7 +59,7 @@ class ClientSources : public LeadSources {
   // Members are made in declaration order: Maps web, directory, OpenStreetMap.
   services::GoogleMapsWebClient maps_;
   services::PaginasAmarillasClient directory_;
-  overpass_osm::OSMOverpassClient osm_;
+  services::overpass_osm::OSMOverpassClient osm_;
 };
 
 }  // namespace

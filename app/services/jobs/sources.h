@@ -32,9 +32,10 @@ class LeadSources {
       int max_results) = 0;
   virtual std::vector<services::PABusiness> search_paginas_amarillas(const std::string& keyword,
                                                                     const std::string& city, int max_results) = 0;
-  virtual std::vector<overpass_osm::OSMBusiness> search_overpass(const std::string& keyword, const std::string& city,
-                                                                 const std::optional<std::string>& province,
-                                                                 int max_results) = 0;
+  virtual std::vector<services::overpass_osm::OSMBusiness> search_overpass(const std::string& keyword,
+                                                                           const std::string& city,
+                                                                           const std::optional<std::string>& province,
+                                                                           int max_results) = 0;
   // Closes the clients: the Maps web client, then the directory client, then
   // the OpenStreetMap client; each is closed even when an earlier close fails.
   virtual void close() = 0;

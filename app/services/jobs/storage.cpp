@@ -16,7 +16,7 @@
 
 namespace glants::jobs {
 
-using enums::ReviewStatus;
+using models::enums::ReviewStatus;
 namespace {
 
 bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
@@ -27,8 +27,8 @@ std::string identity_key(const std::optional<std::string>& place_id, const std::
   if (present(place_id)) return "place:" + *place_id;
   if (present(phone)) return "phone:" + *phone;
   if (present(domain) && domain_is_identity) return "web:" + *domain;
-  return "name:" + normalized_name + ":" + normalization::normalize_text(city ? std::optional<std::string_view>(*city)
-                                                                              : std::nullopt);
+  return "name:" + normalized_name + ":" +
+         services::normalization::normalize_text(city ? std::optional<std::string_view>(*city) : std::nullopt);
 }
 
 // The lead keeps a value that is present, non-empty and non-zero.
@@ -93,7 +93,7 @@ std::string LeadStore::_lead_key(const models::Lead& lead) const {
 }
 
 void LeadStore::_merge_candidate_keyword_into_lead(models::Lead& lead, const std::string& keyword) {
-  std::string trimmed = text::trim_whitespace(keyword);
+  std::string trimmed = util::text::trim_whitespace(keyword);
   std::vector<std::string> keywords;
   if (auto parsed = util::parse_json(lead.matched_keywords_json); parsed && parsed->is_array()) {
     for (const auto& item : *parsed) {
@@ -106,7 +106,7 @@ void LeadStore::_merge_candidate_keyword_into_lead(models::Lead& lead, const std
   // Byte order of UTF-8 is code point order: capitals sort before small letters.
   std::set<std::string> sorted(keywords.begin(), keywords.end());
   lead.matched_keywords_json = util::to_storage_json(nlohmann::json(std::vector<std::string>(sorted.begin(), sorted.end())));
-  lead.updated_at = db::utc_now();
+  lead.updated_at = storage::utc_now();
 }
 
 void LeadStore::_merge_candidate_into_lead(models::Lead& lead, const LeadCandidate& candidate,
@@ -140,7 +140,7 @@ void LeadStore::_merge_candidate_into_lead(models::Lead& lead, const LeadCandida
   fill_gap(lead.review_count, candidate.review_count);
   fill_gap(lead.business_status, candidate.business_status);
   fill_gap(lead.maps_url, candidate.maps_url);
-  lead.updated_at = db::utc_now();
+  lead.updated_at = storage::utc_now();
 }
 
 void LeadStore::merge_and_check(models::Lead& lead, const LeadCandidate& candidate, const std::string& keyword) {
@@ -173,12 +173,12 @@ constexpr size_t kIdsPerUpdate = 500;
 constexpr std::chrono::milliseconds kEmailAnswerInterval{250};
 
 // Queues the statements that give the leads their statuses, for the next commit.
-void queue_status_updates(db::UnitOfWork& db, const std::vector<EmailStatusUpdate>& updates) {
+void queue_status_updates(storage::UnitOfWork& db, const std::vector<EmailStatusUpdate>& updates) {
   for (const EmailStatusUpdate& update : updates) {
     for (size_t start = 0; start < update.lead_ids.size(); start += kIdsPerUpdate) {
       size_t end = std::min(update.lead_ids.size(), start + kIdsPerUpdate);
       std::string marks;
-      db::Params params;
+      storage::Params params;
       params.emplace_back(std::in_place_type<std::string>, services::email_status_text(update.status));
       for (size_t i = start; i < end; ++i) {
         marks += marks.empty() ? "?" : ", ?";

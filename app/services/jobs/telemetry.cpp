@@ -17,7 +17,7 @@
 
 namespace glants::jobs {
 
-using enums::ReviewStatus;
+using models::enums::ReviewStatus;
 namespace {
 
 std::optional<std::string> optional_text(const nlohmann::json& event, const char* key) {
@@ -34,11 +34,11 @@ long long keyword_count(const models::SearchJob& job) {
 }  // namespace
 
 LiveMetrics JobTelemetry::job_lead_counts(long long job_id) {
-  const db::Dialect dialect = db_.dialect();
+  const storage::Dialect dialect = db_.dialect();
   // Byte for byte, as the lead lists compare: "Pending" is not "pending" on MySQL either.
   auto status_is = [&](ReviewStatus status) { return exact_is("review_status", to_text(status), dialect); };
   std::string sql;
-  if (lead_tally::present(db_)) {
+  if (models::lead_tally::present(db_)) {
     // The few rows of the job in the jobs' tally instead of every lead of the job.
     auto sum_when = [](const std::string& condition) {
       return " SUM(CASE WHEN " + condition + " THEN leads ELSE 0 END)";
@@ -47,7 +47,8 @@ LiveMetrics JobTelemetry::job_lead_counts(long long job_id) {
     sql = std::string("SELECT SUM(leads), SUM(historical * leads),") + sum_when(status_is(ReviewStatus::approved)) +
           "," + sum_when(status_is(ReviewStatus::discarded)) + "," + sum_when(status_is(ReviewStatus::pending)) +
           ", SUM(with_phone * leads)," + sum_when(pending_with_phone) + "," +
-          sum_when(pending_with_phone + " AND historical = 1") + " FROM " + lead_tally::kJobTable + " WHERE job_id = ?";
+          sum_when(pending_with_phone + " AND historical = 1") + " FROM " + models::lead_tally::kJobTable +
+          " WHERE job_id = ?";
   } else {
     // One pass of counts in the database instead of loading every lead row.
     auto count_when = [](const std::string& condition) { return " COUNT(CASE WHEN " + condition + " THEN 1 END)"; };
@@ -64,8 +65,8 @@ LiveMetrics JobTelemetry::job_lead_counts(long long job_id) {
   auto rows = _call_with_retry([&] { return db_.query(sql, {job_id}); });
   LiveMetrics metrics;
   if (!rows.empty()) {
-    const db::ResultRow& row = rows.front();
-    auto count = [&](size_t i) { return db::as_integer(row.at(i)).value_or(0); };
+    const storage::ResultRow& row = rows.front();
+    auto count = [&](size_t i) { return storage::as_integer(row.at(i)).value_or(0); };
     metrics.total = count(0);
     metrics.historical_count = count(1);
     metrics.new_count = metrics.total - metrics.historical_count;
@@ -109,7 +110,7 @@ std::vector<ScanEvent> recent_scan_events(const models::SearchJob& job, int limi
 std::vector<MapPoint> JobTelemetry::job_map_points(long long job_id, int limit) {
   // The job's leads newest first until enough have a point; MySQL's planner
   // would rather read every point of the bank's map index and sort them.
-  const char* hint = db_.dialect() == db::Dialect::mysql ? " FORCE INDEX (ix_glants_job_recent)" : "";
+  const char* hint = db_.dialect() == storage::Dialect::mysql ? " FORCE INDEX (ix_glants_job_recent)" : "";
   auto rows = _call_with_retry([&] {
     return db_.query(std::string("SELECT ") + kMapPointColumns + " FROM glants" + hint +
                          " WHERE job_id = ? AND latitude IS NOT NULL AND longitude IS NOT NULL "
@@ -118,7 +119,7 @@ std::vector<MapPoint> JobTelemetry::job_map_points(long long job_id, int limit) 
   });
   std::vector<MapPoint> points;
   points.reserve(rows.size());
-  for (const db::ResultRow& row : rows) points.push_back(map_point_of(row));
+  for (const storage::ResultRow& row : rows) points.push_back(map_point_of(row));
   return points;
 }
 
@@ -146,7 +147,7 @@ std::map<std::string, std::shared_ptr<models::Lead>> JobTelemetry::group_primary
   std::map<std::string, std::shared_ptr<models::Lead>> primaries;
   if (keys.empty()) return primaries;
   std::string marks;
-  db::Params params = {job_id};
+  storage::Params params = {job_id};
   for (const auto& key : keys) {
     marks += marks.empty() ? "?" : ", ?";
     params.emplace_back(key);
