@@ -24,7 +24,7 @@ using namespace glants;
 constexpr long long kBankSize = 1000000;
 constexpr int kResults = 3000;
 
-jobs::LeadCandidate result_candidate(int i, const std::string& city = "Ciudad 7") {
+services::jobs::LeadCandidate result_candidate(int i, const std::string& city = "Ciudad 7") {
   auto candidate = testing::candidate("Local nuevo " + std::to_string(i), city);
   if (i % 5 == 0) candidate.normalized_phone = std::to_string(341000000 + 7 + 200 * i);  // a bank phone
   if (i % 7 == 0) candidate.normalized_name = "negocio " + std::to_string(7 + 200 * i);  // a bank name in the city
@@ -34,12 +34,13 @@ jobs::LeadCandidate result_candidate(int i, const std::string& city = "Ciudad 7"
 
 // One result as the sweep stores it: the lead and the job saved by one commit. Not inlined,
 // so a profiler can count exactly this (callgrind --toggle-collect=store_one_result*).
-[[gnu::noinline]] void store_one_result(jobs::SearchJobService& service, models::SearchJob& job,
-                                        const jobs::LeadCandidate& candidate, jobs::JobKeyMap& keys) {
-  auto staged = jobs::LeadStore(service.context())._stage_candidate(job, candidate, "bar", keys);
+[[gnu::noinline]] void store_one_result(services::jobs::SearchJobService& service, models::SearchJob& job,
+                                        const services::jobs::LeadCandidate& candidate,
+                                        services::jobs::JobKeyMap& keys) {
+  auto staged = services::jobs::LeadStore(service.context())._stage_candidate(job, candidate, "bar", keys);
   job.total_raw += 1;
-  jobs::JobPart(service.context())._commit_with_retry();
-  jobs::LeadStore(service.context())._settle_stored_lead(staged, keys);
+  services::jobs::JobPart(service.context())._commit_with_retry();
+  services::jobs::LeadStore(service.context())._settle_stored_lead(staged, keys);
 }
 
 // The statement with a long column list cut short, so the WHERE that tells look-ups apart stays visible.
@@ -114,8 +115,8 @@ std::string mariadb_url(std::string* database) {
   return url(*database);
 }
 
-double store_results(jobs::SearchJobService& service, models::SearchJob& job, jobs::JobKeyMap& keys, bool steps,
-                     int offset = 0, const std::string& city = "");
+double store_results(services::jobs::SearchJobService& service, models::SearchJob& job, services::jobs::JobKeyMap& keys,
+                     bool steps, int offset = 0, const std::string& city = "");
 
 constexpr int kJobsInCity = 3000;
 
@@ -158,8 +159,8 @@ void measure(const std::string& url, const std::string& engine_name, long long b
   if (engine->dialect() == storage::Dialect::mysql) settle_seeded_pages(uow);
 
   auto job = testing::store_job(uow, "Actual", "Ciudad 7");
-  jobs::SearchJobService service(uow);
-  jobs::JobKeyMap keys;
+  services::jobs::SearchJobService service(uow);
+  services::jobs::JobKeyMap keys;
   double rate = store_results(service, *job, keys, steps);
   std::printf("bank_seed_seconds_%s: %.1f (%lld leads)\n", engine_name.c_str(), seeding, bank_size);
   std::printf("store_results_per_second_1m_bank_%s: %.0f (bar 1000/s; ratio %.2f)\n", engine_name.c_str(), rate,
@@ -185,8 +186,8 @@ void measure(const std::string& url, const std::string& engine_name, long long b
 }
 
 // Stores kResults results (numbered from `offset`) the way the sweep does; the rate in results per second.
-double store_results(jobs::SearchJobService& service, models::SearchJob& job, jobs::JobKeyMap& keys, bool steps,
-                     int offset, const std::string& city) {
+double store_results(services::jobs::SearchJobService& service, models::SearchJob& job, services::jobs::JobKeyMap& keys,
+                     bool steps, int offset, const std::string& city) {
   if (steps) testing::SqliteStatementTimes::start();
   auto started = std::chrono::steady_clock::now();
   // The first and the last results timed apart: the job's own leads in the city grow meanwhile.

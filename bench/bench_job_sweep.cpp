@@ -124,10 +124,10 @@ long resident_kib(pid_t pid) {
 }
 
 // The real clients, with the time spent waiting for their answers added up.
-class TimedSources : public jobs::LeadSources {
+class TimedSources : public services::jobs::LeadSources {
  public:
   explicit TimedSources(double& waited)
-      : inner_(jobs::make_lead_sources(config::get_settings(), config::base_dir())), waited_(waited) {}
+      : inner_(services::jobs::make_lead_sources(config::get_settings(), config::base_dir())), waited_(waited) {}
   std::vector<services::GoogleMapsWebBusiness> search_google_maps_web(const std::string& keyword,
                                                                       const std::string& city,
                                                                       const std::optional<std::string>& province,
@@ -156,7 +156,7 @@ class TimedSources : public jobs::LeadSources {
     } add{waited_, started};
     return call();
   }
-  std::unique_ptr<jobs::LeadSources> inner_;
+  std::unique_ptr<services::jobs::LeadSources> inner_;
   double& waited_;
 };
 
@@ -208,21 +208,21 @@ SweepFigures sweep_results_per_second(const std::filesystem::path& bank, long lo
   auto engine = storage::Engine::create("sqlite:///" + copy.string());
   testing::ScopedProcessEngine process_engine(engine);
   storage::UnitOfWork run_uow(engine);
-  jobs::ServiceOptions options;
+  services::jobs::ServiceOptions options;
   int questions_before = dns ? dns->total_questions() : 0;
   if (dns) {
     util::MailDomainResolverOptions resolver;
     resolver.servers = {dns->server()};
     options.mail_resolver = [resolver] { return std::make_unique<util::MailDomainResolver>(resolver); };
   }
-  jobs::SearchJobService service(run_uow, options);
+  services::jobs::SearchJobService service(run_uow, options);
   double waited = 0;
   service.set_lead_sources_factory([&waited](std::stop_token) { return std::make_unique<TimedSources>(waited); });
   auto started = std::chrono::steady_clock::now();
-  jobs::SweepRunner(service.context())._run_job(job_id);
+  services::jobs::SweepRunner(service.context())._run_job(job_id);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   auto settle_started = std::chrono::steady_clock::now();
-  jobs::LeadStore(service.context()).settle_email_checks();
+  services::jobs::LeadStore(service.context()).settle_email_checks();
   double final_wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - settle_started).count();
   auto job = run_uow.get<models::SearchJob>(job_id);
   if (job->status != "completed" || job->total_raw == 0) {

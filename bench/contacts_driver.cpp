@@ -168,10 +168,10 @@ int main() {
     business.website = site.website;
     sources.directory["negocio"].push_back(business);
   }
-  jobs::SearchJobService service(uow, clock);
+  services::jobs::SearchJobService service(uow, clock);
   service.set_lead_sources_factory(sources.factory());
   long long job_id = testing::store_sweep_job(uow, {"negocio"}, "Rosario", 100, "Corpus de contactos", true);
-  jobs::SweepRunner(service.context())._run_job(job_id);
+  services::jobs::SweepRunner(service.context())._run_job(job_id);
 
   storage::UnitOfWork read(database.engine());
   std::vector<std::string> columns = storage::column_names(read, "glants");

@@ -14,15 +14,15 @@
 namespace glants::launch {
 
 void before_web_application(const config::Settings& settings) {
-  jobs::WorkerOptions options;
-  options.service = jobs::service_options(settings, config::base_dir());
+  services::jobs::WorkerOptions options;
+  options.service = services::jobs::service_options(settings, config::base_dir());
   options.base_dir = config::base_dir();
   queue::create_worker_queue(settings.job_worker_concurrency, [options](long long job_id) {
     // The queue exists by the time a job runs: its stop reaches the job's
     // requests and pauses.
-    jobs::WorkerOptions run = options;
+    services::jobs::WorkerOptions run = options;
     run.service.stop = queue::stop_token();
-    jobs::process_job_in_worker(job_id, run);
+    services::jobs::process_job_in_worker(job_id, run);
   });
 }
 
@@ -49,7 +49,7 @@ void after_bind(web::WebApplication& app, const config::Settings& settings) {
   // rows are left as they are.
   if (!settings.uses_sqlite()) return;
   storage::UnitOfWork uow(app.engine);
-  jobs::SearchJobService service(uow, *app.service_options);
+  services::jobs::SearchJobService service(uow, *app.service_options);
   for (long long job_id : service.recover_interrupted_jobs()) queue::launch_job_worker(job_id);
 }
 

@@ -2,7 +2,7 @@
 
 #include "app/storage/inspection.h"
 
-namespace glants::group_tally {
+namespace glants::models::group_tally {
 namespace {
 
 using storage::Dialect;
@@ -101,4 +101,4 @@ std::string key_text(Dialect dialect) {
   return dialect == Dialect::mysql ? "CONVERT(group_key USING utf8mb4)" : "group_key";
 }
 
-}  // namespace glants::group_tally
+}  // namespace glants::models::group_tally

@@ -13,7 +13,7 @@
 
 #include "app/storage/unit_of_work.h"
 
-namespace glants::group_tally {
+namespace glants::models::group_tally {
 
 inline constexpr const char* kTable = "glants_group_tally";
 
@@ -32,4 +32,4 @@ std::string rebuild_statement(storage::Dialect dialect);
 // The text of the stored key as the leads hold it (MySQL stores its bytes).
 std::string key_text(storage::Dialect dialect);
 
-}  // namespace glants::group_tally
+}  // namespace glants::models::group_tally

@@ -57,7 +57,7 @@ std::string is_word(const std::string& column, const char* word, Dialect dialect
 std::string filled(const std::string& column) { return column + " IS NOT NULL AND " + column + " <> ''"; }
 std::string when(const std::string& condition) { return "CASE WHEN " + condition + " THEN 1 ELSE 0 END"; }
 
-// The same conditions as the leads index's filters and counts (jobs::lead_condition, lead_metrics).
+// The same conditions as the leads index's filters and counts (services::jobs::lead_condition, lead_metrics).
 const Dimension kDimensions[] = {
     {"city", "city", nullptr},
     {"city_missing", nullptr, [](const std::string& r, Dialect) { return when(r + "city IS NULL"); }},
@@ -223,8 +223,8 @@ void rebuild(storage::UnitOfWork& uow, const std::function<void()>& prepare) {
           uow.execute(std::string("DELETE FROM ") + scope.table);
           uow.execute(rebuild_statement(scope, uow.dialect()));
         }
-        uow.execute(std::string("DELETE FROM ") + group_tally::kTable);
-        uow.execute(group_tally::rebuild_statement(uow.dialect()));
+        uow.execute(std::string("DELETE FROM ") + models::group_tally::kTable);
+        uow.execute(models::group_tally::rebuild_statement(uow.dialect()));
         transaction.commit();
       },
       [](const storage::DatabaseError&) {});
@@ -238,8 +238,8 @@ std::set<std::string> triggers_on_leads(storage::UnitOfWork& uow) {
 bool complete(storage::UnitOfWork& uow) {
   std::vector<std::string> tables = storage::table_names(uow);
   std::set<std::string> triggers = triggers_on_leads(uow);
-  std::vector<std::string> group_triggers = group_tally::trigger_names();
-  if (std::find(tables.begin(), tables.end(), group_tally::kTable) == tables.end() ||
+  std::vector<std::string> group_triggers = models::group_tally::trigger_names();
+  if (std::find(tables.begin(), tables.end(), models::group_tally::kTable) == tables.end() ||
       !std::all_of(group_triggers.begin(), group_triggers.end(),
                    [&](const std::string& name) { return triggers.count(name) > 0; })) {
     return false;
@@ -265,14 +265,14 @@ void ensure_sqlite(storage::UnitOfWork& uow) {
       uow.execute(sqlite_table(scope));
       for (const Trigger& trigger : scope.triggers) uow.execute(trigger_statement(scope, trigger, Dialect::sqlite));
     }
-    for (const std::string& statement : group_tally::table_statements(uow)) uow.execute(statement);
-    for (const std::string& statement : group_tally::trigger_statements(uow)) uow.execute(statement);
+    for (const std::string& statement : models::group_tally::table_statements(uow)) uow.execute(statement);
+    for (const std::string& statement : models::group_tally::trigger_statements(uow)) uow.execute(statement);
   });
 }
 
 void ensure_mysql(storage::UnitOfWork& uow) {
   for (const Scope& scope : kScopes) uow.execute(mysql_table(scope, uow));
-  for (const std::string& statement : group_tally::table_statements(uow)) uow.execute(statement);
+  for (const std::string& statement : models::group_tally::table_statements(uow)) uow.execute(statement);
   std::set<std::string> existing = triggers_on_leads(uow);
   // Another process may make a trigger first.
   auto create = [&](const std::string& name, const std::string& statement) {
@@ -287,7 +287,8 @@ void ensure_mysql(storage::UnitOfWork& uow) {
     for (const Scope& scope : kScopes) {
       for (const Trigger& trigger : scope.triggers) create(trigger.name, trigger_statement(scope, trigger, Dialect::mysql));
     }
-    std::vector<std::string> names = group_tally::trigger_names(), statements = group_tally::trigger_statements(uow);
+    std::vector<std::string> names = models::group_tally::trigger_names(),
+                             statements = models::group_tally::trigger_statements(uow);
     for (size_t i = 0; i < names.size(); ++i) create(names[i], statements[i]);
   } catch (const storage::DatabaseError& error) {
     config::logging::warning("glants.storage", std::string("Sin recuento de leads por disparadores: ") + error.what());
@@ -295,8 +296,8 @@ void ensure_mysql(storage::UnitOfWork& uow) {
       for (const Trigger& trigger : scope.triggers) uow.execute(std::string("DROP TRIGGER IF EXISTS ") + trigger.name);
       uow.execute(std::string("DROP TABLE IF EXISTS ") + scope.table);
     }
-    for (const std::string& name : group_tally::trigger_names()) uow.execute("DROP TRIGGER IF EXISTS " + name);
-    uow.execute(std::string("DROP TABLE IF EXISTS ") + group_tally::kTable);
+    for (const std::string& name : models::group_tally::trigger_names()) uow.execute("DROP TRIGGER IF EXISTS " + name);
+    uow.execute(std::string("DROP TABLE IF EXISTS ") + models::group_tally::kTable);
     return;
   }
   rebuild(uow, [] {});

@@ -25,7 +25,7 @@ std::unique_ptr<Scheduler>& instance() {
 
 }  // namespace
 
-void Scheduler::start(int minutes, jobs::ServiceOptions options) {
+void Scheduler::start(int minutes, services::jobs::ServiceOptions options) {
   if (minutes <= 0) return;
   std::lock_guard guard(instance_mutex());
   if (instance()) return;
@@ -61,10 +61,10 @@ std::string Scheduler::next_check_text() const {
   return next_check_local_;
 }
 
-int Scheduler::run_once(const jobs::ServiceOptions& options) {
+int Scheduler::run_once(const services::jobs::ServiceOptions& options) {
   try {
     auto uow = storage::SessionLocal();
-    jobs::SearchJobService service(*uow, options);
+    services::jobs::SearchJobService service(*uow, options);
     auto results = service.run_due_company_searches();
     int started = 0;
     for (const auto& result : results) {

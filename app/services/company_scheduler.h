@@ -20,7 +20,7 @@ class Scheduler {
  public:
   // Starts the process's scheduler (once); checks first after `minutes`. Its
   // runs build their job services with `options`.
-  static void start(int minutes, jobs::ServiceOptions options);
+  static void start(int minutes, services::jobs::ServiceOptions options);
   // Stops it and waits for its thread (at exit).
   static void stop();
   // The running scheduler, or null when it is off.
@@ -30,18 +30,18 @@ class Scheduler {
   // job the run created and every queued one it reuses, and logs one line plus
   // one per search that failed (the others still run). Returns the number of
   // jobs started. Errors are logged, never thrown (the next check tries again).
-  static int run_once(const jobs::ServiceOptions& options);
+  static int run_once(const services::jobs::ServiceOptions& options);
 
   int minutes() const { return minutes_; }
   // Local time of the next check, "YYYY-MM-DD HH:MM:SS".
   std::string next_check_text() const;
 
  private:
-  Scheduler(int minutes, jobs::ServiceOptions options) : minutes_(minutes), options_(std::move(options)) {}
+  Scheduler(int minutes, services::jobs::ServiceOptions options) : minutes_(minutes), options_(std::move(options)) {}
   void loop();
 
   const int minutes_;
-  const jobs::ServiceOptions options_;
+  const services::jobs::ServiceOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

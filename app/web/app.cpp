@@ -38,7 +38,8 @@ Response WebApplication::render(const Request& request, const std::string& name,
 void hand_over(WebApplication& app, std::shared_ptr<storage::Engine> engine, const config::Settings& settings) {
   app.engine = engine;
   app.settings = &settings;
-  app.service_options = std::make_shared<const jobs::ServiceOptions>(jobs::service_options(settings, config::base_dir()));
+  app.service_options = std::make_shared<const services::jobs::ServiceOptions>(
+      services::jobs::service_options(settings, config::base_dir()));
   app.company_session = company_session_setup(settings, std::move(engine));
   app.login_throttle = std::make_shared<LoginThrottle>(company_login_policy(settings));
 }

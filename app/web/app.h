@@ -34,7 +34,7 @@ struct WebApplication {
   // build, the company session's setup and the company login's throttle.
   std::shared_ptr<storage::Engine> engine;
   const config::Settings* settings = nullptr;
-  std::shared_ptr<const jobs::ServiceOptions> service_options;
+  std::shared_ptr<const services::jobs::ServiceOptions> service_options;
   CompanySessionSetup company_session;
   std::shared_ptr<LoginThrottle> login_throttle;
 

@@ -192,7 +192,7 @@ std::shared_ptr<const CompanySession> rechecked(Request& request, std::shared_pt
   std::optional<bool> holds;
   try {
     storage::UnitOfWork uow(setup.engine);
-    jobs::SearchJobService service(uow);
+    services::jobs::SearchJobService service(uow);
     holds = service.company_admin_still_holds(session->value("user_id"), session->empresa_id());
   } catch (const std::exception&) {
     return session;  // the CRM cannot tell now: checked again on the next request
@@ -237,7 +237,7 @@ std::shared_ptr<const CompanySession> require_company_session(const Request& req
   return session;
 }
 
-std::shared_ptr<models::SearchJob> company_job_or_404(jobs::SearchJobService& service,
+std::shared_ptr<models::SearchJob> company_job_or_404(services::jobs::SearchJobService& service,
                                                       const CompanySession& session, long long job_id) {
   auto job = service.get_company_job(job_id, session.empresa_id());
   if (!job) throw HttpException(404, "Job no encontrado para esta empresa");

@@ -23,7 +23,7 @@ class Engine;
 namespace glants::models {
 struct SearchJob;
 }
-namespace glants::jobs {
+namespace glants::services::jobs {
 class SearchJobService;
 }
 
@@ -91,7 +91,7 @@ std::shared_ptr<const CompanySession> require_company_session(const Request& req
 
 // The job when it belongs to the session's company, or HttpException 404
 // "Job no encontrado para esta empresa".
-std::shared_ptr<models::SearchJob> company_job_or_404(jobs::SearchJobService& service,
+std::shared_ptr<models::SearchJob> company_job_or_404(services::jobs::SearchJobService& service,
                                                       const CompanySession& session, long long job_id);
 
 // The session of a bridge login from the CRM's "authenticate" reply: every key of

@@ -47,7 +47,8 @@ std::string local_time_text(const std::optional<storage::DateTime>& value) {
 nlohmann::json search_view(const models::CompanySearchConfig& search) {
   // What the runs do, not what is stored: the time as the schedule reads it,
   // the radius and result cap as the jobs get them.
-  const jobs::CompanySearchRunShape shape = jobs::SearchJobService::company_search_run_shape(search);
+  const services::jobs::CompanySearchRunShape shape =
+      services::jobs::SearchJobService::company_search_run_shape(search);
   std::optional<ScheduleFrequency> frequency = models::enums::schedule_frequency_of(search.frecuencia);
   std::string schedule = frequency_label(frequency);
   if (frequency == ScheduleFrequency::daily) schedule += " a las " + shape.time_of_day;
@@ -93,7 +94,7 @@ nlohmann::json company_job_view(const models::SearchJob& job) {
   view["can_cancel"] = view["is_active"].get<bool>() && job.cancel_requested == 0;
   // The outcome of the newest upload to the CRM, for jobs started over the bridge.
   view["bridge_sync"] = nullptr;
-  for (const auto& event : jobs::SearchJobService::recent_scan_events(job, 40)) {
+  for (const auto& event : services::jobs::SearchJobService::recent_scan_events(job, 40)) {
     if (event.type == "sync_seguro" || event.type == "sync_seguro_error") {
       view["bridge_sync"] = {{"message", event.message}, {"ok", event.type == "sync_seguro"}};
     }
@@ -101,7 +102,7 @@ nlohmann::json company_job_view(const models::SearchJob& job) {
   return view;
 }
 
-nlohmann::ordered_json summary_counts_json(const jobs::CompanySearchSummary& summary) {
+nlohmann::ordered_json summary_counts_json(const services::jobs::CompanySearchSummary& summary) {
   return {{"job_count", summary.job_count},
           {"running_count", summary.running_count},
           {"queued_count", summary.queued_count},
@@ -123,7 +124,7 @@ void add_city_progress_texts(nlohmann::json& summary, long long completed, long 
   summary["city_remaining_text"] = counted(remaining, "pendiente", "pendientes");
 }
 
-nlohmann::json summary_view(const jobs::CompanySearchSummary& summary) {
+nlohmann::json summary_view(const services::jobs::CompanySearchSummary& summary) {
   long long percent =
       summary.city_total_count > 0 ? summary.city_completed_count * 100 / summary.city_total_count : 0;
   nlohmann::json view = summary_counts_json(summary);
@@ -135,7 +136,7 @@ nlohmann::json summary_view(const jobs::CompanySearchSummary& summary) {
   return view;
 }
 
-nlohmann::json overview_view(const jobs::CompanySearchOverview& overview) {
+nlohmann::json overview_view(const services::jobs::CompanySearchOverview& overview) {
   return {{"city_count", overview.city_count},
           {"city_preview", overview.city_preview},
           {"city_preview_text", [&] {

@@ -36,11 +36,11 @@ nlohmann::json company_job_view(const models::SearchJob& job);
 // scheduled status endpoint: job_count, the five status counts, the three city
 // counts, total_raw_found, total_new_found, total_duplicate_hits,
 // empty_completed_count, insight.
-nlohmann::ordered_json summary_counts_json(const jobs::CompanySearchSummary& summary);
+nlohmann::ordered_json summary_counts_json(const services::jobs::CompanySearchSummary& summary);
 // The summary for the pages: summary_counts_json plus has_remaining_cities,
 // city_progress_percent, jobs_with_hits_count and latest_job (company_job_view or null).
-nlohmann::json summary_view(const jobs::CompanySearchSummary& summary);
-nlohmann::json overview_view(const jobs::CompanySearchOverview& overview);
+nlohmann::json summary_view(const services::jobs::CompanySearchSummary& summary);
+nlohmann::json overview_view(const services::jobs::CompanySearchOverview& overview);
 
 // The jobs of a search for its card, in the given order: id, source_city,
 // status, status_label and the three totals.

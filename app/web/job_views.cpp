@@ -68,10 +68,11 @@ bool flag_or(const ordered_json& object, const char* key, bool fallback) {
   return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
 }
 
-void write_live_job(JsonWriter& out, const models::SearchJob& job, const std::optional<jobs::SearchPlan>& plan) {
+void write_live_job(JsonWriter& out, const models::SearchJob& job,
+                    const std::optional<services::jobs::SearchPlan>& plan) {
   std::optional<std::string> label = job.current_scan_label;
   if (!label || label->empty()) {
-    label = plan ? jobs::SearchJobService::infer_current_scan_label(job.progress_message, plan->centers)
+    label = plan ? services::jobs::SearchJobService::infer_current_scan_label(job.progress_message, plan->centers)
                  : std::nullopt;
   }
   out.begin_object()
@@ -94,19 +95,19 @@ void write_live_job(JsonWriter& out, const models::SearchJob& job, const std::op
 }
 
 // The live figures by name, in the order of the live endpoint.
-constexpr std::pair<const char*, long long jobs::LiveMetrics::*> kMetricFields[] = {
-    {"total", &jobs::LiveMetrics::total},
-    {"new_count", &jobs::LiveMetrics::new_count},
-    {"historical_count", &jobs::LiveMetrics::historical_count},
-    {"approved_count", &jobs::LiveMetrics::approved_count},
-    {"discarded_count", &jobs::LiveMetrics::discarded_count},
-    {"pending_count", &jobs::LiveMetrics::pending_count},
-    {"with_phone_count", &jobs::LiveMetrics::with_phone_count},
-    {"subzones_completed", &jobs::LiveMetrics::subzones_completed},
-    {"subzones_total", &jobs::LiveMetrics::subzones_total},
+constexpr std::pair<const char*, long long services::jobs::LiveMetrics::*> kMetricFields[] = {
+    {"total", &services::jobs::LiveMetrics::total},
+    {"new_count", &services::jobs::LiveMetrics::new_count},
+    {"historical_count", &services::jobs::LiveMetrics::historical_count},
+    {"approved_count", &services::jobs::LiveMetrics::approved_count},
+    {"discarded_count", &services::jobs::LiveMetrics::discarded_count},
+    {"pending_count", &services::jobs::LiveMetrics::pending_count},
+    {"with_phone_count", &services::jobs::LiveMetrics::with_phone_count},
+    {"subzones_completed", &services::jobs::LiveMetrics::subzones_completed},
+    {"subzones_total", &services::jobs::LiveMetrics::subzones_total},
 };
 
-void write_metrics(JsonWriter& out, const jobs::LiveMetrics& m) {
+void write_metrics(JsonWriter& out, const services::jobs::LiveMetrics& m) {
   out.begin_object();
   for (const auto& [name, field] : kMetricFields) out.field(name, m.*field);
   out.end_object();
@@ -114,13 +115,13 @@ void write_metrics(JsonWriter& out, const jobs::LiveMetrics& m) {
 
 }  // namespace
 
-ordered_json live_metrics_view(const jobs::LiveMetrics& metrics) {
+ordered_json live_metrics_view(const services::jobs::LiveMetrics& metrics) {
   ordered_json view = ordered_json::object();
   for (const auto& [name, field] : kMetricFields) view[name] = metrics.*field;
   return view;
 }
 
-ordered_json approve_phone_view(const jobs::LiveMetrics& metrics) {
+ordered_json approve_phone_view(const services::jobs::LiveMetrics& metrics) {
   const long long count = metrics.pending_with_phone_count;
   const long long hidden = metrics.historical_pending_with_phone_count;
   std::string button = count == 0   ? "Ninguno pendiente con teléfono"
@@ -216,10 +217,11 @@ ordered_json job_form_view(const ordered_json& defaults, const config::Settings&
   return form;
 }
 
-std::string live_data(jobs::SearchJobService& service, const models::SearchJob& job, jobs::LiveMetrics* metrics) {
-  std::optional<jobs::SearchPlan> plan;
-  if (job.latitude && job.longitude) plan = jobs::SearchJobService::get_search_plan_preview(job);
-  jobs::LiveMetrics figures = service.job_live_metrics(job.id);
+std::string live_data(services::jobs::SearchJobService& service, const models::SearchJob& job,
+                      services::jobs::LiveMetrics* metrics) {
+  std::optional<services::jobs::SearchPlan> plan;
+  if (job.latitude && job.longitude) plan = services::jobs::SearchJobService::get_search_plan_preview(job);
+  services::jobs::LiveMetrics figures = service.job_live_metrics(job.id);
   if (metrics) *metrics = figures;
 
   JsonWriter out;
@@ -229,7 +231,7 @@ std::string live_data(jobs::SearchJobService& service, const models::SearchJob& 
   write_metrics(out, figures);
 
   out.key("timeline").begin_array();
-  for (const auto& event : jobs::SearchJobService::recent_scan_events(job, 14)) {
+  for (const auto& event : services::jobs::SearchJobService::recent_scan_events(job, 14)) {
     out.begin_object()
         .field("type", event.type)
         .field("message", event.message)

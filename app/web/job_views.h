@@ -34,8 +34,8 @@ nlohmann::ordered_json job_form_view(const nlohmann::ordered_json& defaults, con
 // events, oldest first), leads (16 newest), map_points (250 newest with
 // coordinates), scan_centers (the plan for a job with both coordinates).
 // Returns the JSON text; `metrics`, when given, receives the live figures.
-std::string live_data(jobs::SearchJobService& service, const models::SearchJob& job,
-                      jobs::LiveMetrics* metrics = nullptr);
+std::string live_data(services::jobs::SearchJobService& service, const models::SearchJob& job,
+                      services::jobs::LiveMetrics* metrics = nullptr);
 
 // What the job page is rendered from.
 struct JobPageData {
@@ -43,9 +43,9 @@ struct JobPageData {
   nlohmann::ordered_json duplicate_groups;  // each with `primary_lead` when known
   std::vector<std::string> cities;
   std::vector<std::string> categories;
-  jobs::LeadFilters filters;
+  services::jobs::LeadFilters filters;
   std::string live;              // live_data of the job, embedded for the page's script
-  jobs::LiveMetrics metrics;     // its figures
+  services::jobs::LiveMetrics metrics;     // its figures
   std::string current_url;      // path and query, the return target of the page's forms
   std::string map_api;          // the map endpoint of the listed leads
 };
@@ -59,12 +59,12 @@ nlohmann::json job_page_context(const JobPageData& data);
 // The live figures of a job (job_live_metrics) as a JSON object, keys in the
 // order of the live endpoint: total, new_count, historical_count, approved_count,
 // discarded_count, pending_count, with_phone_count, subzones_completed, subzones_total.
-nlohmann::ordered_json live_metrics_view(const jobs::LiveMetrics& metrics);
+nlohmann::ordered_json live_metrics_view(const services::jobs::LiveMetrics& metrics);
 
 // What the "approve every pending lead with a phone" button of a job says
 // before it runs: `count`, `button_text` ("Aprobar los 12 pendientes con
 // teléfono"), `confirm_text` (naming those that "only new" hides) and `none`.
-nlohmann::ordered_json approve_phone_view(const jobs::LiveMetrics& metrics);
+nlohmann::ordered_json approve_phone_view(const services::jobs::LiveMetrics& metrics);
 
 // "En cola", "En curso", "Completado", "Falló", "Cancelado"; the status itself when unknown.
 std::string job_status_label(const std::string& status);

@@ -17,7 +17,7 @@ namespace glants::web {
 
 namespace {
 
-using jobs::LeadListRow;
+using services::jobs::LeadListRow;
 
 std::string_view text_of(const std::optional<std::string>& value) {
   return value ? std::string_view(*value) : std::string_view();
@@ -267,11 +267,11 @@ std::string query_without_paging(const Request& request) {
   return kept;
 }
 
-nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::LeadFilters& filters,
+nlohmann::json lead_list_context(services::jobs::SearchJobService& service, const services::jobs::LeadFilters& filters,
                                  const Request& request, const LeadListActions& actions, const std::string& page_api,
                                  std::optional<long long> known_count) {
   std::optional<long long> after = page_after(request);
-  jobs::LeadPage page = service.list_lead_page(filters, after, kFirstScreenRows);
+  services::jobs::LeadPage page = service.list_lead_page(filters, after, kFirstScreenRows);
   long long count = known_count ? *known_count : service.count_leads(filters);
   std::string rows_html;
   rows_html.reserve(page.rows.size() * 900);
@@ -315,10 +315,11 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
           {"lead_list_json", json_for_script(data.take())}};
 }
 
-Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request) {
+Response lead_page_answer(services::jobs::SearchJobService& service, const services::jobs::LeadFilters& filters,
+                          const Request& request) {
   long long limit = positive_query_number(request, "limit").value_or(kScriptPageRows);
-  limit = std::min<long long>(limit, jobs::kMaxLeadPageRows);
-  jobs::LeadPage page = service.list_lead_page(filters, page_after(request), static_cast<int>(limit));
+  limit = std::min<long long>(limit, services::jobs::kMaxLeadPageRows);
+  services::jobs::LeadPage page = service.list_lead_page(filters, page_after(request), static_cast<int>(limit));
   JsonWriter out;
   out.begin_object().key("rows");
   write_rows_json(out, page.rows, phone_views(page.rows));
@@ -330,12 +331,13 @@ Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilte
   return response;
 }
 
-Response lead_map_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request) {
-  std::optional<jobs::MapArea> area;
+Response lead_map_answer(services::jobs::SearchJobService& service, const services::jobs::LeadFilters& filters,
+                         const Request& request) {
+  std::optional<services::jobs::MapArea> area;
   auto south = query_degrees(request, "south"), west = query_degrees(request, "west");
   auto north = query_degrees(request, "north"), east = query_degrees(request, "east");
-  if (south && west && north && east) area = jobs::MapArea{*south, *west, *north, *east};
-  jobs::LeadMapData map = service.lead_map_data(filters, area, kMapPointLimit, kMapGridCells);
+  if (south && west && north && east) area = services::jobs::MapArea{*south, *west, *north, *east};
+  services::jobs::LeadMapData map = service.lead_map_data(filters, area, kMapPointLimit, kMapGridCells);
   JsonWriter out;
   out.begin_object().field("total", map.total).key("points").begin_array();
   for (const auto& point : map.points) {

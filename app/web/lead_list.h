@@ -43,7 +43,7 @@ std::string query_without_paging(const Request& request);
 // the page endpoint `page_api` with the filters, the rows as the endpoint
 // writes them, and the review actions).
 // `count`, when given, is the count already known (else it is counted).
-nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::LeadFilters& filters,
+nlohmann::json lead_list_context(services::jobs::SearchJobService& service, const services::jobs::LeadFilters& filters,
                                  const Request& request, const LeadListActions& actions, const std::string& page_api,
                                  std::optional<long long> count = std::nullopt);
 
@@ -53,7 +53,8 @@ nlohmann::json lead_list_context(jobs::SearchJobService& service, const jobs::Le
 // chat] or null), "next":
 // lead id or null}, for `after` and
 // `limit` (default kScriptPageRows, at most kMaxLeadPageRows) of the request.
-Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request);
+Response lead_page_answer(services::jobs::SearchJobService& service, const services::jobs::LeadFilters& filters,
+                          const Request& request);
 
 // The answer of a map endpoint: {"total": n, "points": [{id, name, city,
 // category_group, phone, lat, lng, status}], "cells": [{lat, lng, count}]} for the
@@ -64,6 +65,7 @@ Response lead_page_answer(jobs::SearchJobService& service, const jobs::LeadFilte
 // overlapping markers, some 40 MB of the browser's page).
 inline constexpr int kMapPointLimit = 3000;
 inline constexpr int kMapGridCells = 24;
-Response lead_map_answer(jobs::SearchJobService& service, const jobs::LeadFilters& filters, const Request& request);
+Response lead_map_answer(services::jobs::SearchJobService& service, const services::jobs::LeadFilters& filters,
+                         const Request& request);
 
 }  // namespace glants::web

@@ -20,6 +20,6 @@ void register_export_routes(WebApplication& app);
 
 // The text filters of the lead lists from the query string; an absent or empty
 // parameter is no filter (only_new is left to the caller).
-jobs::LeadFilters lead_filters_from_query(const Request& request);
+services::jobs::LeadFilters lead_filters_from_query(const Request& request);
 
 }  // namespace glants::web

@@ -151,7 +151,7 @@ nlohmann::json review_status_options(const std::string& current) {
   return options;
 }
 
-nlohmann::json lead_filters_view(const jobs::LeadFilters& filters) {
+nlohmann::json lead_filters_view(const services::jobs::LeadFilters& filters) {
   return {{"review_status", filters.review_status.value_or("")},
           {"city", filters.city.value_or("")},
           {"category_group", filters.category_group.value_or("")},
@@ -162,7 +162,7 @@ nlohmann::json lead_filters_view(const jobs::LeadFilters& filters) {
           {"contact_filtered", filters.verified_email || filters.mobile_phone}};
 }
 
-std::string lead_filter_query(const jobs::LeadFilters& filters) {
+std::string lead_filter_query(const services::jobs::LeadFilters& filters) {
   std::string query;
   auto add = [&](const char* name, const std::optional<std::string>& value) {
     if (!value || value->empty()) return;
@@ -177,7 +177,8 @@ std::string lead_filter_query(const jobs::LeadFilters& filters) {
   return query;
 }
 
-nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const std::vector<std::string>& cities,
+nlohmann::json job_lead_filter_form_view(const services::jobs::LeadFilters& filters,
+                                         const std::vector<std::string>& cities,
                                          const std::vector<std::string>& categories) {
   auto is = [](const std::optional<std::string>& chosen, const std::string& value) { return chosen && *chosen == value; };
   nlohmann::json statuses = nlohmann::json::array();
@@ -203,7 +204,7 @@ nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const
           {"category_options", group_options(categories, filters.category_group)}};
 }
 
-void write_map_point_fields(JsonWriter& out, const jobs::MapPoint& point) {
+void write_map_point_fields(JsonWriter& out, const services::jobs::MapPoint& point) {
   out.field("id", point.id)
       .field("name", point.name)
       .field("city", point.city)

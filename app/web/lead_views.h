@@ -35,22 +35,23 @@ nlohmann::json review_status_options(const std::string& current);
 // The filters of a lead list as its form shows them again: `review_status`,
 // `city`, `category_group`, `search` (texts, empty when not set), `only_new`,
 // `verified_email`, `mobile_phone` and `contact_filtered` (either of the two) (booleans).
-nlohmann::json lead_filters_view(const jobs::LeadFilters& filters);
+nlohmann::json lead_filters_view(const services::jobs::LeadFilters& filters);
 
 // The four list filters as a query string ("review_status=approved&city=R%C3%ADo"),
 // in this order, each value percent-encoded, empty ones left out, then
 // "verified_email=1" and "mobile=1" when those are on; "" without filters.
-std::string lead_filter_query(const jobs::LeadFilters& filters);
+std::string lead_filter_query(const services::jobs::LeadFilters& filters);
 
 // The filter form of a job's leads (the job page and the company job page):
 // `filters` (lead_filters_view), `status_options` (the four review statuses, each
 // {value, label, selected}), `city_options` and `category_options` (each of
 // `cities` and `categories` as {value, selected}).
-nlohmann::json job_lead_filter_form_view(const jobs::LeadFilters& filters, const std::vector<std::string>& cities,
+nlohmann::json job_lead_filter_form_view(const services::jobs::LeadFilters& filters,
+                                         const std::vector<std::string>& cities,
                                          const std::vector<std::string>& categories);
 
 // Writes a map point's own fields (id, name, city, category_group, phone) into the
 // open object; each map's script names the point's place and status its own way.
-void write_map_point_fields(JsonWriter& out, const jobs::MapPoint& point);
+void write_map_point_fields(JsonWriter& out, const services::jobs::MapPoint& point);
 
 }  // namespace glants::web

@@ -7,6 +7,6 @@ namespace glants::web {
 detail::OwnedUnitOfWork::OwnedUnitOfWork(const RouteContext& context) : unit_of_work(context.unit_of_work()) {}
 
 RequestJobService::RequestJobService(const RouteContext& context)
-    : detail::OwnedUnitOfWork(context), jobs::SearchJobService(*unit_of_work, context.service_options) {}
+    : detail::OwnedUnitOfWork(context), services::jobs::SearchJobService(*unit_of_work, context.service_options) {}
 
 }  // namespace glants::web

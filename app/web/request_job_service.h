@@ -19,7 +19,7 @@ struct OwnedUnitOfWork {
 };
 }  // namespace detail
 
-class RequestJobService : private detail::OwnedUnitOfWork, public jobs::SearchJobService {
+class RequestJobService : private detail::OwnedUnitOfWork, public services::jobs::SearchJobService {
  public:
   // Leases a connection of `context`'s engine; throws storage::DatabaseError when none comes.
   explicit RequestJobService(const RouteContext& context);

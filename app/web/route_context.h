@@ -14,7 +14,7 @@ namespace glants::storage {
 class Engine;
 class UnitOfWork;
 }  // namespace glants::storage
-namespace glants::jobs {
+namespace glants::services::jobs {
 struct ServiceOptions;
 }
 namespace glants::config {
@@ -31,7 +31,7 @@ struct RouteContext {
   const WebApplication& app;
   std::shared_ptr<storage::Engine> engine;
   const config::Settings& settings;
-  const jobs::ServiceOptions& service_options;
+  const services::jobs::ServiceOptions& service_options;
   const CompanySessionSetup& company_session;
   LoginThrottle& login_throttle;
 

@@ -69,8 +69,8 @@ nlohmann::json worker_json() {
 
 struct SearchCard {
   std::shared_ptr<models::CompanySearchConfig> search;
-  jobs::CompanySearchSummary summary;
-  jobs::CompanySearchOverview overview;
+  services::jobs::CompanySearchSummary summary;
+  services::jobs::CompanySearchOverview overview;
   std::optional<int> auto_city_limit;
   std::optional<int> next_batch_cities;  // what the start button takes now: the limit over the pending cities
   bool can_start = false;
@@ -79,21 +79,22 @@ struct SearchCard {
 
 // Whether a start would run now: active, cities left, no batch waiting or running,
 // and a job request that passes validation.
-bool startable(const models::CompanySearchConfig& search, const jobs::CompanySearchSummary& summary) {
+bool startable(const models::CompanySearchConfig& search, const services::jobs::CompanySearchSummary& summary) {
   return search.activo == 1 && summary.city_remaining_count > 0 && summary.running_count == 0 &&
-         summary.queued_count == 0 && jobs::SearchJobService::company_search_run_shape(search).start_problem.empty();
+         summary.queued_count == 0 &&
+         services::jobs::SearchJobService::company_search_run_shape(search).start_problem.empty();
 }
 
-std::vector<SearchCard> local_cards(jobs::SearchJobService& service, const std::string& empresa_id) {
+std::vector<SearchCard> local_cards(services::jobs::SearchJobService& service, const std::string& empresa_id) {
   std::vector<SearchCard> cards;
   for (const auto& search : service.list_company_searches_for_empresa(empresa_id)) {
     SearchCard card;
     card.search = search;
     card.overview = service.company_search_overview(*search);
     card.summary = service.company_search_summary(*search);
-    card.auto_city_limit = jobs::SearchJobService::resolve_company_search_city_limit(
+    card.auto_city_limit = services::jobs::SearchJobService::resolve_company_search_city_limit(
         *search, static_cast<int>(card.overview.city_count), std::nullopt);
-    card.next_batch_cities = jobs::SearchJobService::resolve_company_search_city_limit(
+    card.next_batch_cities = services::jobs::SearchJobService::resolve_company_search_city_limit(
         *search, static_cast<int>(service.pending_company_search_cities(*search).size()), std::nullopt);
     card.can_start = startable(*search, card.summary);
     card.jobs = service.list_jobs_for_company_search(search->id);
@@ -227,7 +228,7 @@ Response enterprise_run_saved_search(const RouteContext& routes, Request& reques
   auto session = require_company_session(request, routes.company_session);
   long long search_id = request.param("search_id");
   std::string token = serving_bridge_token(routes, *session);
-  jobs::CompanyEnqueueResult result;
+  services::jobs::CompanyEnqueueResult result;
   {
     RequestJobService service(routes);
     std::shared_ptr<models::CompanySearchConfig> search;
@@ -286,7 +287,7 @@ Response enterprise_status(const RouteContext& routes, Request& request) {
   }
   RequestJobService service(routes);
   for (const auto& search : service.list_company_searches_for_empresa(session->empresa_id())) {
-    jobs::CompanySearchSummary summary = service.company_search_summary(*search);
+    services::jobs::CompanySearchSummary summary = service.company_search_summary(*search);
     items.push_back({{"id", search->id},
                      {"last_run_status", search->last_run_status.value_or("")},
                      {"last_job_id", search->last_job_id.value_or(0)},
@@ -306,8 +307,8 @@ Response enterprise_status(const RouteContext& routes, Request& request) {
   return json_answer(answer);
 }
 
-jobs::LeadFilters company_job_filters(const Request& request, long long job_id) {
-  jobs::LeadFilters filters = lead_filters_from_query(request);
+services::jobs::LeadFilters company_job_filters(const Request& request, long long job_id) {
+  services::jobs::LeadFilters filters = lead_filters_from_query(request);
   filters.job_id = job_id;
   filters.only_new = query_flag(request, "only_new", true);
   return filters;
@@ -325,13 +326,13 @@ Response enterprise_job_detail(const RouteContext& routes, Request& request) {
   auto session = require_company_session(request, routes.company_session);
   RequestJobService service(routes);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
-  jobs::LeadFilters filters = company_job_filters(request, job->id);
+  services::jobs::LeadFilters filters = company_job_filters(request, job->id);
   std::vector<std::string> cities = service.distinct_cities(job->id);
   std::vector<std::string> categories = service.distinct_categories(job->id);
   std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
   std::string query = query_without_paging(request);
   std::string page_api = "/api/empresa/jobs/" + std::to_string(job->id) + "/leads" + (query.empty() ? "" : "?" + query);
-  jobs::LiveMetrics metrics = service.job_live_metrics(job->id);
+  services::jobs::LiveMetrics metrics = service.job_live_metrics(job->id);
   nlohmann::json context = {
       {"page_title", job->name},
       {"company_page", true},
@@ -355,7 +356,7 @@ Response enterprise_job_detail(const RouteContext& routes, Request& request) {
 // `act` may hand work to the answer for after it is sent.
 Response company_job_action(
     const RouteContext& routes, Request& request,
-    const std::function<void(jobs::SearchJobService&, const models::SearchJob&, Response&)>& act) {
+    const std::function<void(services::jobs::SearchJobService&, const models::SearchJob&, Response&)>& act) {
   RequestJobService service(routes);
   auto session = require_company_session(request, routes.company_session);
   auto job = company_job_or_404(service, *session, request.param("job_id"));
@@ -366,19 +367,21 @@ Response company_job_action(
 }
 
 Response enterprise_approve_job_with_phone(const RouteContext& routes, Request& request) {
-  return company_job_action(routes, request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
-    service.approve_all_with_phone(job.id);
-  });
+  return company_job_action(routes, request,
+                            [](services::jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
+                              service.approve_all_with_phone(job.id);
+                            });
 }
 
 Response enterprise_cancel_job(const RouteContext& routes, Request& request) {
-  return company_job_action(routes, request, [](jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
-    service.cancel_job(job.id);
-  });
+  return company_job_action(routes, request,
+                            [](services::jobs::SearchJobService& service, const models::SearchJob& job, Response&) {
+                              service.cancel_job(job.id);
+                            });
 }
 
 Response enterprise_resume_job(const RouteContext& routes, Request& request) {
-  return company_job_action(routes, request, [](jobs::SearchJobService& service, const models::SearchJob& job,
+  return company_job_action(routes, request, [](services::jobs::SearchJobService& service, const models::SearchJob& job,
                                         Response& response) {
     auto resumed = service.resume_job(job.id);
     if (resumed && is_job_status(resumed->status, models::enums::JobStatus::queued)) {
@@ -485,11 +488,11 @@ Response enterprise_login_post(const RouteContext& routes, Request& request) {
     return throttled_login(app, request, email, wait);
   }
   if (routes.company_session.bridge_mode) return bridge_login(routes, request, email, password);
-  std::optional<jobs::TextPairs> payload;
+  std::optional<services::jobs::TextPairs> payload;
   try {
     RequestJobService service(routes);
     payload = service.authenticate_company_admin(email, password);
-  } catch (const jobs::CrmTablesMissing& missing) {
+  } catch (const services::jobs::CrmTablesMissing& missing) {
     return login_page(app, request, missing.what(), email, 401);
   }
   if (!payload) return failed_login(routes, request, email, kLoginFailed);

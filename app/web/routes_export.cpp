@@ -31,14 +31,15 @@ std::shared_ptr<RequestJobService> export_of_existing_job(const RouteContext& ro
 // then one page per part, the database connection given back after each.
 struct CsvExport {
   std::shared_ptr<RequestJobService> run;
-  jobs::ExportRowCursor cursor;
+  services::jobs::ExportRowCursor cursor;
   bool started = false;
 };
 
 Response export_job_csv(const RouteContext& routes, Request& request) {
   long long job_id = request.param("job_id");
-  auto export_state = std::make_shared<CsvExport>(
-      CsvExport{export_of_existing_job(routes, job_id), jobs::ExportRowCursor(job_id, lead_filters_from_query(request))});
+  auto export_state =
+      std::make_shared<CsvExport>(CsvExport{export_of_existing_job(routes, job_id),
+                                            services::jobs::ExportRowCursor(job_id, lead_filters_from_query(request))});
   export_state->run->db().rollback();  // nothing is held while the client reads
   Response response;
   response.content_type = "text/csv; charset=utf-8";
@@ -46,10 +47,11 @@ Response export_job_csv(const RouteContext& routes, Request& request) {
   // A job of any size is sent in bounded memory, and a client that stops reading holds nothing.
   response.parts = [export_state](const Response::BodyWriter& write) {
     std::string part;
-    if (!export_state->started) jobs::append_csv_header(part);
+    if (!export_state->started) services::jobs::append_csv_header(part);
     export_state->started = true;
-    bool more = export_state->cursor.next_page(*export_state->run,
-                                               [&part](const jobs::ExportRow& row) { jobs::append_csv_row(part, row); });
+    bool more = export_state->cursor.next_page(*export_state->run, [&part](const services::jobs::ExportRow& row) {
+      services::jobs::append_csv_row(part, row);
+    });
     export_state->run->db().rollback();
     write(part);
     return more;
@@ -60,7 +62,7 @@ Response export_job_csv(const RouteContext& routes, Request& request) {
 Response export_job_xlsx(const RouteContext& routes, Request& request) {
   long long job_id = request.param("job_id");
   auto run = export_of_existing_job(routes, job_id);
-  jobs::LeadFilters filters = lead_filters_from_query(request);
+  services::jobs::LeadFilters filters = lead_filters_from_query(request);
   // The workbook is finished on disk before the answer starts, so a failure is a plain error answer.
   auto folder = std::make_shared<util::TemporaryDirectory>("glants-export-");
   auto file = folder->path() / "leads.xlsx";

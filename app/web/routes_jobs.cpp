@@ -153,7 +153,7 @@ Response home_page(const RouteContext& context, const Request& request,
   RequestJobService service(context);
   services::taxonomy::TaxonomyService taxonomy(service.db());
   ordered_json defaults = submitted ? *submitted : service.get_demo_preferences();
-  jobs::HomeCounts counts = service.home_counts();
+  services::jobs::HomeCounts counts = service.home_counts();
   const config::Settings& settings = context.settings;
   std::vector<std::string> groups = taxonomy.distinct_groups();
   ordered_json jobs_list = ordered_json::array();
@@ -184,14 +184,14 @@ Response home_page(const RouteContext& context, const Request& request,
   return context.app.render(request, "home.html", nlohmann::json(page), status);
 }
 
-std::shared_ptr<models::SearchJob> existing_job(jobs::SearchJobService& service, long long job_id) {
+std::shared_ptr<models::SearchJob> existing_job(services::jobs::SearchJobService& service, long long job_id) {
   auto job = service.get_job(job_id);
   if (!job) throw HttpException(404, "Job no encontrado");
   return job;
 }
 
-jobs::LeadFilters job_filters(const Request& request, long long job_id) {
-  jobs::LeadFilters filters = lead_filters_from_query(request);
+services::jobs::LeadFilters job_filters(const Request& request, long long job_id) {
+  services::jobs::LeadFilters filters = lead_filters_from_query(request);
   filters.job_id = job_id;
   filters.only_new = query_flag(request, "only_new", true);
   return filters;
@@ -214,7 +214,7 @@ Response job_page(const RouteContext& routes, Request& request) {
   RequestJobService service(routes);
   long long job_id = request.param("job_id");
   auto job = existing_job(service, job_id);
-  jobs::LeadFilters filters = job_filters(request, job_id);
+  services::jobs::LeadFilters filters = job_filters(request, job_id);
 
   // The groups a page at a time as well: a large job holds tens of thousands.
   long long groups_from = std::max(0LL, query_number(request, "groups_from"));
@@ -233,7 +233,7 @@ Response job_page(const RouteContext& routes, Request& request) {
     if (primary != primaries.end()) entry["primary_lead"] = lead_page_view(*primary->second);
     groups.push_back(std::move(entry));
   }
-  jobs::LiveMetrics metrics;
+  services::jobs::LiveMetrics metrics;
   std::string live = live_data(service, *job, &metrics);
   std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
   std::string query = query_without_paging(request);
@@ -272,7 +272,7 @@ Response create_job(const RouteContext& context, Request& request) {
   RequestJobService service(context);
   try {
     service.ensure_queue_room();
-  } catch (const jobs::JobQueueFullError& error) {
+  } catch (const services::jobs::JobQueueFullError& error) {
     return home_page(context, request, form_values(form, nullptr), {{"", error.what()}}, 429);
   }
   service.save_demo_preferences(form_values(form, &payload));

@@ -24,8 +24,8 @@
 namespace glants::web {
 namespace {
 
-using jobs::LeadFilters;
-using jobs::SearchJobService;
+using services::jobs::LeadFilters;
+using services::jobs::SearchJobService;
 
 constexpr const char* kLeadNotFound = "Lead no encontrado";
 
@@ -34,7 +34,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   return value;
 }
 
-nlohmann::json metrics_view(const jobs::LeadMetrics& metrics) {
+nlohmann::json metrics_view(const services::jobs::LeadMetrics& metrics) {
   return {{"total", metrics.total},           {"approved", metrics.approved},
           {"pending", metrics.pending},       {"discarded", metrics.discarded},
           {"with_phone", metrics.with_phone}, {"with_email", metrics.with_email},
@@ -42,7 +42,8 @@ nlohmann::json metrics_view(const jobs::LeadMetrics& metrics) {
 }
 
 // A top list with each bar's length relative to the first (largest) count.
-nlohmann::json bars_view(const std::vector<jobs::NamedCount>& counts, std::string (*words)(std::string_view) = nullptr) {
+nlohmann::json bars_view(const std::vector<services::jobs::NamedCount>& counts,
+                         std::string (*words)(std::string_view) = nullptr) {
   nlohmann::json bars = nlohmann::json::array();
   long long largest = counts.empty() ? 1 : std::max<long long>(counts.front().count, 1);
   for (const auto& item : counts) {
@@ -71,7 +72,7 @@ nlohmann::json status_filter_options(const std::optional<std::string>& current) 
 
 nlohmann::json texts_view(const std::vector<std::string>& values) { return nlohmann::json(values); }
 
-jobs::LeadFilters index_filters(const Request& request) {
+services::jobs::LeadFilters index_filters(const Request& request) {
   LeadFilters filters = lead_filters_from_query(request);
   filters.only_new = query_flag(request, "only_new", true);
   return filters;
@@ -85,7 +86,7 @@ Response leads_index(const RouteContext& routes, Request& request) {
   std::string here = request.path + (request.query_string.empty() ? "" : "?" + request.query_string);
   std::string filter_query = query.empty() ? "" : "?" + query;
   auto make_summary = [&] {
-    jobs::LeadMetrics metrics = service.lead_metrics(filters);
+    services::jobs::LeadMetrics metrics = service.lead_metrics(filters);
     return nlohmann::json{{"cities", texts_view(service.distinct_cities())},
                           {"categories", category_group_choices(service.distinct_categories())},
                           {"metrics", metrics_view(metrics)},
@@ -297,7 +298,7 @@ Response merge_group(const RouteContext& routes, Request& request) {
   RequestJobService service(routes);
   try {
     service.merge_group_into_primary(request.param("lead_id"));
-  } catch (const jobs::MergeRefused& refused) {
+  } catch (const services::jobs::MergeRefused& refused) {
     throw HttpException(409, refused.what());
   }
   return Response::redirect(safe_next_url(next_url, "/"));

@@ -49,20 +49,20 @@ std::optional<int> positive(int value) { return value > 0 ? std::optional<int>(v
 // The scheduled page's own next run: computed from the stored next run (so a
 // search waiting for its run shows the one after it), or from now.
 std::string page_next_run(const models::CompanySearchConfig& search) {
-  return display_local(jobs::SearchJobService::next_company_search_run(search, search.proxima_ejecucion_at));
+  return display_local(services::jobs::SearchJobService::next_company_search_run(search, search.proxima_ejecucion_at));
 }
 
 struct ScheduledEntry {
   std::shared_ptr<models::CompanySearchConfig> search;
-  jobs::CompanySearchSummary summary;
-  jobs::CompanySearchOverview overview;
+  services::jobs::CompanySearchSummary summary;
+  services::jobs::CompanySearchOverview overview;
   std::optional<int> auto_city_limit;
   bool is_due = false;
   std::string company_name;
   size_t pending_cities = 0;  // what a run takes its cities from
 };
 
-std::vector<ScheduledEntry> scheduled_entries(jobs::SearchJobService& service) {
+std::vector<ScheduledEntry> scheduled_entries(services::jobs::SearchJobService& service) {
   auto searches = service.list_company_searches();
   std::set<long long> due;
   for (const auto& search : service.due_company_searches()) due.insert(search->id);
@@ -75,7 +75,7 @@ std::vector<ScheduledEntry> scheduled_entries(jobs::SearchJobService& service) {
     entry.search = search;
     entry.summary = service.company_search_summary(*search);
     entry.overview = service.company_search_overview(*search);
-    entry.auto_city_limit = jobs::SearchJobService::resolve_company_search_city_limit(
+    entry.auto_city_limit = services::jobs::SearchJobService::resolve_company_search_city_limit(
         *search, static_cast<int>(entry.overview.city_count), std::nullopt);
     entry.is_due = due.count(search->id) > 0;
     entry.pending_cities = service.pending_company_search_cities(*search).size();
@@ -119,20 +119,22 @@ Response scheduled_index(const RouteContext& context, Request& request) {
   for (const auto& entry : entries) {
     // Null, not "", when the CRM has no name: the page then shows the company id.
     nlohmann::json company_name = entry.company_name.empty() ? nlohmann::json() : nlohmann::json(entry.company_name);
-    nlohmann::json item = {{"search", search_view(*entry.search)},
-                           {"company_name", company_name},
-                           {"overview", overview_view(entry.overview)},
-                           {"summary", summary_view(entry.summary)},
-                           {"auto_city_limit", limit_json(entry.auto_city_limit)},
-                           {"is_due", entry.is_due},
-                           // Null, not "", when there is none: the page then says "Manual".
-                           {"next_run_at", [&] {
-                              std::string next = page_next_run(*entry.search);
-                              return next.empty() ? nlohmann::json(nullptr) : nlohmann::json(next);
-                            }()},
-                           {"next_batch_cities", limit_json(jobs::SearchJobService::resolve_company_search_city_limit(
-                                                     *entry.search, static_cast<int>(entry.pending_cities), std::nullopt))},
-                           {"is_selected", entry.search->id == selected_id}};
+    nlohmann::json item = {
+        {"search", search_view(*entry.search)},
+        {"company_name", company_name},
+        {"overview", overview_view(entry.overview)},
+        {"summary", summary_view(entry.summary)},
+        {"auto_city_limit", limit_json(entry.auto_city_limit)},
+        {"is_due", entry.is_due},
+        // Null, not "", when there is none: the page then says "Manual".
+        {"next_run_at",
+         [&] {
+           std::string next = page_next_run(*entry.search);
+           return next.empty() ? nlohmann::json(nullptr) : nlohmann::json(next);
+         }()},
+        {"next_batch_cities", limit_json(services::jobs::SearchJobService::resolve_company_search_city_limit(
+                                  *entry.search, static_cast<int>(entry.pending_cities), std::nullopt))},
+        {"is_selected", entry.search->id == selected_id}};
     searches.push_back(item);
     due_count += entry.is_due ? 1 : 0;
     pending += entry.summary.city_remaining_count;
@@ -185,12 +187,12 @@ std::string with_message(const std::string& target, const std::string& key, cons
 }
 
 // "«Panaderias» (#3): message", the failure of one search of a run.
-std::string search_failure(const jobs::CompanyEnqueueResult& result) {
+std::string search_failure(const services::jobs::CompanyEnqueueResult& result) {
   std::string name = result.search_name.empty() ? "Programacion" : "«" + result.search_name + "»";
   return name + " (#" + std::to_string(result.search_id) + "): " + result.error.value_or("");
 }
 
-long long start_jobs(const jobs::CompanyEnqueueResult& result) {
+long long start_jobs(const services::jobs::CompanyEnqueueResult& result) {
   for (long long job_id : result.job_ids) queue::launch_job_worker(job_id);
   return static_cast<long long>(result.job_ids.size());
 }
@@ -198,7 +200,7 @@ long long start_jobs(const jobs::CompanyEnqueueResult& result) {
 Response scheduled_run_due(const RouteContext& context, Request& request) {
   int city_limit = limit_field(request, "city_limit");
   int search_limit = limit_field(request, "search_limit");
-  std::vector<jobs::CompanyEnqueueResult> results;
+  std::vector<services::jobs::CompanyEnqueueResult> results;
   try {
     RequestJobService service(context);
     results = service.run_due_company_searches(positive(city_limit), positive(search_limit));
@@ -221,7 +223,7 @@ Response scheduled_run_one(const RouteContext& context, Request& request) {
   long long search_id = request.param("search_id");
   int city_limit = limit_field(request, "city_limit");
   std::string back = "/scheduled?search_id=" + std::to_string(search_id);
-  jobs::CompanyEnqueueResult result;
+  services::jobs::CompanyEnqueueResult result;
   try {
     RequestJobService service(context);
     result = service.enqueue_company_search(search_id, positive(city_limit), &result);

@@ -20,7 +20,7 @@
 #include "app/services/jobs/lead_store.h"
 #include "tests/support/test_db.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -147,106 +147,110 @@ TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
     Expect expect;
     std::function<void()> change;
   };
-  const std::vector<Step> steps =
-      {
-          {"own leads stored in the city, newest of all", Expect::kept,
-           [&] {
-             for (int i = 0; i < 30; ++i) {
-               models::Lead lead;
-               lead.job_id = job_;
-               lead.name = lead.normalized_name = "panaderia la espiga " + std::to_string(i);
-               lead.city = i % 2 ? "Rosario" : "ROSARIO";
-               lead.created_at = std::get<storage::DateTime>(created(1000 + i));
-               uow_->add(std::move(lead));
-               uow_->commit();
-             }
-           }},
-          {"an own lead renamed and moved", Expect::kept,
-           [&] {
-             auto own = uow_->select<models::Lead>("WHERE job_id = ? LIMIT 1", {job_});
-             own.at(0)->normalized_name = "panaderia la espiga";
-             own.at(0)->city = "Cordoba";
-             uow_->commit();
-           }},
-          {"another job stores a lead through the same connection", Expect::changed,
-           [&] { insert_lead(*uow_, other_job_, "panaderia la espiga", "Rosario", 2000); }},
-          {"another job stores a lead through another connection", Expect::changed,
-           [&] {
-             storage::UnitOfWork other(database_.engine());  // the first one holds its connection
-             insert_lead(other, other_job_, "panaderia espiga", "rosario", 2001, "otro");
-           }},
-          {"another process renames a listed lead", Expect::changed,
-           [&] { run_in_another_process("UPDATE glants SET normalized_name = 'la espiga' WHERE id = " +
-                                    std::to_string(listed(5)));
-           }},
-          // Equal for MariaDB's accent-folding collation, another name byte for byte.
-          {"another process puts an accent in a listed lead's name", Expect::changed,
-           [&] { run_in_another_process("UPDATE glants SET normalized_name = 'panaderia la espigá' WHERE "
-                                    "normalized_name = 'panaderia la espiga' AND city IS NOT NULL AND job_id = " +
-                                    std::to_string(other_job_));
-           }},
-          {"a listed lead renamed through the unit of work", Expect::changed,
-           [&] {
-             uow_->get<models::Lead>(listed(7))->normalized_name = "panaderia la espigas";
-             uow_->commit();
-           }},
-          {"a listed lead changes category", Expect::changed,
-           [&] {
-             uow_->get<models::Lead>(listed(8))->category_group = "comercio";
-             uow_->commit();
-           }},
-          {"a listed lead moves to another city", Expect::changed,
-           [&] {
-             uow_->get<models::Lead>(listed(0))->city = "Cordoba";
-             uow_->commit();
-           }},
-          {"a listed lead deleted: the next one comes in", Expect::changed,
-           [&] { uow_->execute("DELETE FROM glants WHERE id = ?", {listed(3)}); }},
-          {"a lead without a city gets one by a merge", Expect::changed,
-           [&] {
-             auto lead = uow_->get<models::Lead>(no_city_lead_);
-             part<jobs::LeadStore>()._merge_candidate_into_lead(
-                 *lead, testing::candidate("Panaderia La Espiga", "Rosario"), "pan");
-             uow_->commit();
-           }},
-          {"a keyword merged into a listed lead", Expect::same,
-           [&] {
-             part<jobs::LeadStore>()._merge_candidate_keyword_into_lead(*uow_->get<models::Lead>(listed(2)), "pan");
-             uow_->commit();
-           }},
-          {"a listed lead passes to the current job", Expect::changed,
-           [&] { uow_->execute("UPDATE glants SET job_id = ? WHERE id = ?", {job_, listed(1)});
-           }},
-          {"an own lead passes to another job", Expect::changed,
-           [&] {
-             auto newest = uow_->scalar("SELECT max(id) FROM glants WHERE job_id = ?", {job_});
-             uow_->execute("UPDATE glants SET job_id = ? WHERE id = ?", {other_job_, *newest});
-           }},
-          {"a lead of another job given a new id", Expect::changed,
-           [&] { uow_->execute("UPDATE glants SET id = 900000, city = 'Cordoba' WHERE id = ?", {listed(4)}); }},
-          {"another job's lead stored and rolled back", Expect::same,
-           [&] {
-             uow_->begin();
-             insert_lead(*uow_, other_job_, "panaderia la espiga", "Rosario", 5000);
-             uow_->rollback();
-           }},
-          {"another job's lead older than the newest 120", Expect::same,
-           [&] { insert_lead(*uow_, other_job_, "panaderia la espiga", "Rosario", -100); }},
-          {"another job's lead in another city", Expect::same,
-           [&] { insert_lead(*uow_, other_job_, "panaderia la espiga", "Cordoba", 6000); }},
-          {"the schema changes", Expect::same,
-           [&] { uow_->execute("CREATE INDEX ix_glants_test_probe ON glants (source_keyword)"); }},
-          {"another process deletes the newest lead of another job", Expect::changed,
-           [&] { run_in_another_process("DELETE FROM glants WHERE id = " + std::to_string(listed(0))); }},
-          {"every lead deleted at once", Expect::changed, [&] { uow_->execute("DELETE FROM glants"); }},
-      };
+  const std::vector<Step> steps = {
+      {"own leads stored in the city, newest of all", Expect::kept,
+       [&] {
+         for (int i = 0; i < 30; ++i) {
+           models::Lead lead;
+           lead.job_id = job_;
+           lead.name = lead.normalized_name = "panaderia la espiga " + std::to_string(i);
+           lead.city = i % 2 ? "Rosario" : "ROSARIO";
+           lead.created_at = std::get<storage::DateTime>(created(1000 + i));
+           uow_->add(std::move(lead));
+           uow_->commit();
+         }
+       }},
+      {"an own lead renamed and moved", Expect::kept,
+       [&] {
+         auto own = uow_->select<models::Lead>("WHERE job_id = ? LIMIT 1", {job_});
+         own.at(0)->normalized_name = "panaderia la espiga";
+         own.at(0)->city = "Cordoba";
+         uow_->commit();
+       }},
+      {"another job stores a lead through the same connection", Expect::changed,
+       [&] { insert_lead(*uow_, other_job_, "panaderia la espiga", "Rosario", 2000); }},
+      {"another job stores a lead through another connection", Expect::changed,
+       [&] {
+         storage::UnitOfWork other(database_.engine());  // the first one holds its connection
+         insert_lead(other, other_job_, "panaderia espiga", "rosario", 2001, "otro");
+       }},
+      {"another process renames a listed lead", Expect::changed,
+       [&] {
+         run_in_another_process("UPDATE glants SET normalized_name = 'la espiga' WHERE id = " +
+                                std::to_string(listed(5)));
+       }},
+      // Equal for MariaDB's accent-folding collation, another name byte for byte.
+      {"another process puts an accent in a listed lead's name", Expect::changed,
+       [&] {
+         run_in_another_process(
+             "UPDATE glants SET normalized_name = 'panaderia la espigá' WHERE "
+             "normalized_name = 'panaderia la espiga' AND city IS NOT NULL AND job_id = " +
+             std::to_string(other_job_));
+       }},
+      {"a listed lead renamed through the unit of work", Expect::changed,
+       [&] {
+         uow_->get<models::Lead>(listed(7))->normalized_name = "panaderia la espigas";
+         uow_->commit();
+       }},
+      {"a listed lead changes category", Expect::changed,
+       [&] {
+         uow_->get<models::Lead>(listed(8))->category_group = "comercio";
+         uow_->commit();
+       }},
+      {"a listed lead moves to another city", Expect::changed,
+       [&] {
+         uow_->get<models::Lead>(listed(0))->city = "Cordoba";
+         uow_->commit();
+       }},
+      {"a listed lead deleted: the next one comes in", Expect::changed,
+       [&] { uow_->execute("DELETE FROM glants WHERE id = ?", {listed(3)}); }},
+      {"a lead without a city gets one by a merge", Expect::changed,
+       [&] {
+         auto lead = uow_->get<models::Lead>(no_city_lead_);
+         part<services::jobs::LeadStore>()._merge_candidate_into_lead(
+             *lead, testing::candidate("Panaderia La Espiga", "Rosario"), "pan");
+         uow_->commit();
+       }},
+      {"a keyword merged into a listed lead", Expect::same,
+       [&] {
+         part<services::jobs::LeadStore>()._merge_candidate_keyword_into_lead(*uow_->get<models::Lead>(listed(2)),
+                                                                              "pan");
+         uow_->commit();
+       }},
+      {"a listed lead passes to the current job", Expect::changed,
+       [&] {
+         uow_->execute("UPDATE glants SET job_id = ? WHERE id = ?", {job_, listed(1)});
+       }},
+      {"an own lead passes to another job", Expect::changed,
+       [&] {
+         auto newest = uow_->scalar("SELECT max(id) FROM glants WHERE job_id = ?", {job_});
+         uow_->execute("UPDATE glants SET job_id = ? WHERE id = ?", {other_job_, *newest});
+       }},
+      {"a lead of another job given a new id", Expect::changed,
+       [&] { uow_->execute("UPDATE glants SET id = 900000, city = 'Cordoba' WHERE id = ?", {listed(4)}); }},
+      {"another job's lead stored and rolled back", Expect::same,
+       [&] {
+         uow_->begin();
+         insert_lead(*uow_, other_job_, "panaderia la espiga", "Rosario", 5000);
+         uow_->rollback();
+       }},
+      {"another job's lead older than the newest 120", Expect::same,
+       [&] { insert_lead(*uow_, other_job_, "panaderia la espiga", "Rosario", -100); }},
+      {"another job's lead in another city", Expect::same,
+       [&] { insert_lead(*uow_, other_job_, "panaderia la espiga", "Cordoba", 6000); }},
+      {"the schema changes", Expect::same,
+       [&] { uow_->execute("CREATE INDEX ix_glants_test_probe ON glants (source_keyword)"); }},
+      {"another process deletes the newest lead of another job", Expect::changed,
+       [&] { run_in_another_process("DELETE FROM glants WHERE id = " + std::to_string(listed(0))); }},
+      {"every lead deleted at once", Expect::changed, [&] { uow_->execute("DELETE FROM glants"); }},
+  };
 
   CityLeadsCache cache;
   auto probe = testing::candidate("Panaderia La Espiga", " ROSARIO ");
   probe.category_group = "gastronomia";
   ASSERT_EQ(fields(*cache.leads(*uow_, job_, "rosario", lookup())), fields(read_lookup()));
   ASSERT_EQ(read_lookup().size(), 120u);
-  part<jobs::LeadBank>()._find_historical_duplicate(probe, job_);  // the service keeps its rows from here on
+  part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_);  // the service keeps its rows from here on
   CityLeads before = read_lookup();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -269,8 +273,8 @@ TEST_P(BankCityLeadsTest, KeptLookupEqualsReadingAgainAfterEveryChange) {
     uow_->expunge_all();
     storage::UnitOfWork fresh_uow(database_.engine());
     SearchJobService fresh(fresh_uow, clock_);
-    EXPECT_EQ(described(part<jobs::LeadBank>()._find_historical_duplicate(probe, job_)),
-              described(jobs::LeadBank(fresh.context())._find_historical_duplicate(probe, job_)));
+    EXPECT_EQ(described(part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_)),
+              described(services::jobs::LeadBank(fresh.context())._find_historical_duplicate(probe, job_)));
   }
 }
 
@@ -327,4 +331,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, BankCityLeadsTest, ::testing::Values(DbKind:
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -16,7 +16,7 @@
 #include "app/services/jobs/job_context.h"
 #include "app/services/jobs/lead_store.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::SqliteStatements;
@@ -67,10 +67,10 @@ void store_every_kind_of_result(SearchJobService& service, models::SearchJob& jo
   JobKeyMap keys;
   for (const auto& result : results) {
     // As the sweep: the result's lead and the job's counters in one commit.
-    auto staged = jobs::LeadStore(service.context())._stage_candidate(job, result, "bar", keys);
+    auto staged = services::jobs::LeadStore(service.context())._stage_candidate(job, result, "bar", keys);
     job.total_raw += 1;
-    jobs::JobPart(service.context())._commit_with_retry();
-    jobs::LeadStore(service.context())._settle_stored_lead(staged, keys);
+    services::jobs::JobPart(service.context())._commit_with_retry();
+    services::jobs::LeadStore(service.context())._settle_stored_lead(staged, keys);
   }
   service.home_counts();
 }
@@ -211,4 +211,4 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
 }
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

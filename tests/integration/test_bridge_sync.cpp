@@ -17,7 +17,7 @@
 #include "tests/support/test_db.h"
 #include "app/services/jobs/sweep_runner.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using nlohmann::ordered_json;
@@ -104,12 +104,12 @@ TEST_P(BridgeSyncTest, CompletedJobIsUploadedWithItsLeadsWhileTheRowKeepsTheToke
   // A lead of an operator job in another city: in the bank, not part of the upload.
   long long other = testing::store_sweep_job(*uow_, {"bar"}, "Cordoba");
   sources_.directory["bar"] = {testing::directory_business("Bar de Cordoba", "0351 555-0000")};
-  part<jobs::SweepRunner>()._run_job(other);
+  part<services::jobs::SweepRunner>()._run_job(other);
   sources_.directory["bar"] = {testing::directory_business("Bar Guia", "0341 555-1002")};
   sources_.maps["bar"] = {testing::maps_business("Bar Maps", "0341 555-1001")};
 
   long long id = store_company_job(entry(bridge_.url()));
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
 
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
@@ -158,7 +158,7 @@ TEST_P(BridgeSyncTest, CompletedJobIsUploadedWithItsLeadsWhileTheRowKeepsTheToke
 
 TEST_P(BridgeSyncTest, FailedJobIsUploadedWithItsError) {
   long long id = store_company_job(entry(bridge_.url()), std::nullopt);  // no city: the sweep fails
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0]["job"]["status"], "failed");
@@ -213,7 +213,7 @@ TEST_P(BridgeSyncTest, FailedUploadIsNotedOnceAndTheJobKeepsItsStatus) {
     c.arrange(bridge_);
     sources_.directory["bar"] = {testing::directory_business("Bar Guia " + c.name, "0341 555-1002")};
     long long id = store_company_job(c.bridge_entry());
-    part<jobs::SweepRunner>()._run_job(id);
+    part<services::jobs::SweepRunner>()._run_job(id);
 
     models::SearchJob row = stored(id);
     EXPECT_EQ(row.status, "completed");
@@ -252,7 +252,7 @@ TEST_P(BridgeSyncTest, JobsWithoutACompleteBridgeEntryAreNeverUploaded) {
       job->source_meta_json = text;
     }
     uow_->commit();
-    part<jobs::SweepRunner>()._run_job(id);
+    part<services::jobs::SweepRunner>()._run_job(id);
     models::SearchJob row = stored(id);
     EXPECT_EQ(row.status, "completed");
     EXPECT_EQ(row.scan_events_json.find("sync_seguro"), std::string::npos);
@@ -264,12 +264,12 @@ TEST_P(BridgeSyncTest, CanceledJobIsNotUploadedUntilItCompletesAfterAResume) {
   long long id = store_company_job(entry(bridge_.url()));
   // Asked to cancel once running: the sweep's first cancel check ends it.
   uow_->execute("UPDATE glants_jobs SET cancel_requested = 1 WHERE id = ?", {id});
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
   EXPECT_EQ(stored(id).status, "canceled");
   EXPECT_EQ(bridge_.requests().size(), 0u);
 
   ASSERT_EQ(service_->resume_job(id)->status, "queued");
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
   EXPECT_EQ(stored(id).status, "completed");
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
@@ -291,7 +291,7 @@ TEST_P(BridgeSyncTest, EveryStartGivesAFreshEntryThatTheUploadUses) {
   EXPECT_EQ(meta["remote_bridge"]["client_job_key"], second);
   EXPECT_EQ(services::remote_bridge::unseal_bridge_token(meta["remote_bridge"]["token"], kSessionKey), kToken);
 
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
   auto synced = bridge_.synced();
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0]["job"]["client_job_key"], second);
@@ -307,4 +307,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, BridgeSyncTest, ::testing::Values(DbKind::sq
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

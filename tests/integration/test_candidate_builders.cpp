@@ -12,7 +12,7 @@
 #include "app/services/jobs/candidate_builder.h"
 #include "app/services/jobs/lead_store.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 class CandidateBuildersTest : public ::testing::Test {
@@ -53,7 +53,8 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
   full.facebook_url = "https://facebook.com/ferreteriacentro";
   full.rating = 4;
   full.review_count = 250;
-  LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(full, "ferreteria", job_);
+  LeadCandidate candidate =
+      part<services::jobs::CandidateBuilder>()._candidate_from_pa_business(full, "ferreteria", job_);
   EXPECT_EQ(candidate.score, 95);  // 30 + 15 + 20 + 10 + 10 + 10
   EXPECT_EQ(candidate.website, "https://ferreteriacentro.com.ar");
   EXPECT_EQ(candidate.website_domain, "ferreteriacentro.com.ar");
@@ -70,12 +71,12 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
   EXPECT_EQ(candidate.phone_valid, 1);
   services::PABusiness profile_only = listing("Cerrajeria Sur");
   profile_only.phone = "0341 15 555 1234";
-  candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(profile_only, "cerrajeria", job_);
+  candidate = part<services::jobs::CandidateBuilder>()._candidate_from_pa_business(profile_only, "cerrajeria", job_);
   // The "15" tells a mobile apart; the stored forms and the key keep their own digit rule.
   EXPECT_EQ(candidate.phone_type, "movil");
   EXPECT_EQ(candidate.phone_valid, 1);
   EXPECT_EQ(candidate.phone, "541155551234");
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(candidate), "phone:1155551234");
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(candidate), "phone:1155551234");
   EXPECT_EQ(candidate.score, 45);  // 30 + 15: the listing page counts as website
   EXPECT_EQ(candidate.website, profile_only.profile_url);
   EXPECT_EQ(candidate.website_domain, "paginasamarillas.com.ar");
@@ -84,15 +85,16 @@ TEST_F(CandidateBuildersTest, DirectoryScores) {
 
   services::PABusiness not_a_number = listing("Numero Raro");
   not_a_number.phone = "1234 5678 9";
-  candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(not_a_number, "kiosco", job_);
+  candidate = part<services::jobs::CandidateBuilder>()._candidate_from_pa_business(not_a_number, "kiosco", job_);
   EXPECT_EQ(candidate.phone, "54123456789");  // kept: the verdict only marks it
   EXPECT_EQ(candidate.phone_type, "otro");
   EXPECT_EQ(candidate.phone_valid, 0);
-  EXPECT_FALSE(
-      part<jobs::CandidateBuilder>()._candidate_from_pa_business(listing("Sin telefono"), "kiosco", job_).phone_valid);
+  EXPECT_FALSE(part<services::jobs::CandidateBuilder>()
+                   ._candidate_from_pa_business(listing("Sin telefono"), "kiosco", job_)
+                   .phone_valid);
   services::PABusiness few_reviews = listing("Kiosco");
   few_reviews.review_count = 19;
-  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_pa_business(few_reviews, "kiosco", job_).score,
+  EXPECT_EQ(part<services::jobs::CandidateBuilder>()._candidate_from_pa_business(few_reviews, "kiosco", job_).score,
             16);  // 15 + 1
 }
 
@@ -105,7 +107,8 @@ TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
   business.phone = "+54 3546 46-1234";
   business.relevance_score = 4;
   business.tags = {{"name", "Cabañas del Lago"}, {"tourism", "chalet"}};
-  LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_osm_business(business, "cabañas", job_);
+  LeadCandidate candidate =
+      part<services::jobs::CandidateBuilder>()._candidate_from_osm_business(business, "cabañas", job_);
   EXPECT_EQ(candidate.score, 50);  // 10 + 25 + 15
   EXPECT_EQ(candidate.primary_type, "osm_listing");
   EXPECT_EQ(candidate.website_domain, "openstreetmap.org");
@@ -114,7 +117,7 @@ TEST_F(CandidateBuildersTest, OpenStreetMapScoresAndTags) {
 
   business.phone.reset();
   business.relevance_score = 30;
-  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_osm_business(business, "cabañas", job_).score,
+  EXPECT_EQ(part<services::jobs::CandidateBuilder>()._candidate_from_osm_business(business, "cabañas", job_).score,
             45);  // 30 + 15
 }
 
@@ -146,8 +149,8 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
       business.email = "turnos@dentalsur.com.ar";
       business.instagram_url = "https://instagram.com/dentalsur";
     }
-    LeadCandidate candidate =
-        part<jobs::CandidateBuilder>()._candidate_from_google_maps_web_business(business, "odontologia", job_);
+    LeadCandidate candidate = part<services::jobs::CandidateBuilder>()._candidate_from_google_maps_web_business(
+        business, "odontologia", job_);
     EXPECT_EQ(candidate.score, c.score) << c.name;
     EXPECT_EQ(candidate.primary_type, "google_maps_web");
   }
@@ -157,7 +160,9 @@ TEST_F(CandidateBuildersTest, MapsScoresRoundHalvesToEvenAndCapAt100) {
   same.name = "Consultorio";
   same.profile_url = "https://www.google.com/maps/place/Consultorio";
   same.website = same.profile_url;
-  EXPECT_EQ(part<jobs::CandidateBuilder>()._candidate_from_google_maps_web_business(same, "consultorio", job_).score,
+  EXPECT_EQ(part<services::jobs::CandidateBuilder>()
+                ._candidate_from_google_maps_web_business(same, "consultorio", job_)
+                .score,
             57);  // 45 + 12
 }
 
@@ -165,7 +170,7 @@ TEST_F(CandidateBuildersTest, CategoryGroupComesFromKeywordCategoryAndName) {
   services::PABusiness business = listing("Hotel Plaza");
   business.category_text = "Hoteles";
   LeadCandidate candidate =
-      part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "alojamiento en rosario", job_);
+      part<services::jobs::CandidateBuilder>()._candidate_from_pa_business(business, "alojamiento en rosario", job_);
   std::optional<std::string> expected = services::taxonomy::TaxonomyService(*uow_).classify(
       {std::string_view("alojamiento en rosario"), std::string_view("Hoteles"), std::string_view("Hotel Plaza")});
   ASSERT_TRUE(expected);
@@ -195,7 +200,7 @@ class BuilderEnrichmentTest : public CandidateBuildersTest {
 
 TEST_F(BuilderEnrichmentTest, ShortSourcePhoneIsDroppedWithoutEnrichment) {
   LeadCandidate candidate =
-      part<jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+      part<services::jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
   EXPECT_FALSE(candidate.phone);
   EXPECT_FALSE(candidate.normalized_phone);
   EXPECT_FALSE(candidate.email);
@@ -208,7 +213,7 @@ TEST_F(BuilderEnrichmentTest, WebsiteFillsPhoneEmailAndSocialsWithEitherFlag) {
     job_.search_emails = emails;
     job_.search_socials = socials;
     LeadCandidate candidate =
-        part<jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
+        part<services::jobs::CandidateBuilder>()._candidate_from_pa_business(seven_digit_listing(), "gomeria", job_);
     EXPECT_EQ(candidate.phone, "543414567890") << emails << socials;
     EXPECT_EQ(candidate.normalized_phone, "3414567890");
     EXPECT_EQ(candidate.email, "info@gomeria.com.ar");
@@ -226,11 +231,12 @@ TEST_F(BuilderEnrichmentTest, SourceValuesWinOverTheWebsites) {
   services::PABusiness business = seven_digit_listing();
   business.phone = "0341 411-2222";
   business.email = "duenio@gomeria.com.ar";
-  LeadCandidate candidate = part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "gomeria", job_);
+  LeadCandidate candidate =
+      part<services::jobs::CandidateBuilder>()._candidate_from_pa_business(business, "gomeria", job_);
   EXPECT_EQ(candidate.phone, "543414112222");
   EXPECT_EQ(candidate.email, "duenio@gomeria.com.ar");
   EXPECT_EQ(candidate.instagram_url, "https://www.instagram.com/gomeria.norte/");
 }
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

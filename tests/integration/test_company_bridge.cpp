@@ -90,7 +90,7 @@ class CompanyBridgeTest : public ::testing::Test {
   // The remote_bridge entry stored on a job.
   nlohmann::json bridge_entry(long long job_id) {
     storage::UnitOfWork uow(database_->engine());
-    jobs::SearchJobService service(uow);
+    services::jobs::SearchJobService service(uow);
     auto job = service.get_job(job_id);
     EXPECT_TRUE(job);
     return job ? nlohmann::json::parse(job->source_meta_json.value_or("{}")).value("remote_bridge", nlohmann::json()) : nullptr;
@@ -253,7 +253,7 @@ TEST_F(CompanyBridgeTest, StartingASearchRunsTheCrmsCopyAndKeysEveryJobAfresh) {
   EXPECT_EQ(requests[0].body["token"], kToken);
 
   storage::UnitOfWork uow(database_->engine());
-  jobs::SearchJobService service(uow);
+  services::jobs::SearchJobService service(uow);
   auto copy = service.get_company_search_for_empresa(31, "12");
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->nombre, "Cabañas remotas");
@@ -350,12 +350,12 @@ TEST_F(CompanyBridgeTest, TheCompanyJobPageTellsTheUploadsOutcome) {
     bridge_->set_mode(c.mode);
     {
       storage::UnitOfWork uow(database_->engine());
-      jobs::SearchJobService service(uow, *app_->application().service_options);
+      services::jobs::SearchJobService service(uow, *app_->application().service_options);
       auto job = service.get_job(job_id);
       ASSERT_TRUE(job);
       job->status = "completed";
       uow.commit();
-      jobs::BridgeSync(service.context())._sync_remote_bridge_job(*job);
+      services::jobs::BridgeSync(service.context())._sync_remote_bridge_job(*job);
     }
     Response page = send("GET", page_path + "?only_new=0", cookie);
     ASSERT_EQ(page.status, 200);

@@ -14,7 +14,7 @@
 #include "tests/support/test_db.h"
 #include "app/services/jobs/company_hooks.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -174,7 +174,7 @@ TEST_P(CompanyExecutionTest, FinishedJobRecordsItsResultAndTheNextRun) {
   job->total_raw = 3;
   job->progress_percent = 40;
   uow_->commit();
-  part<jobs::CompanyHooks>()._sync_company_search_job_state(*job);
+  part<services::jobs::CompanyHooks>()._sync_company_search_job_state(*job);
   auto after = stored<models::CompanySearchConfig>(saved->id);
   EXPECT_EQ(after->last_run_status, "failed");
   ASSERT_TRUE(after->last_finished_at);
@@ -206,11 +206,11 @@ TEST_P(CompanyExecutionTest, DailyRunFollowsItsJob) {
   run.job_id = job->id;
   auto held = uow_->add(run);
   uow_->commit();
-  part<jobs::CompanyHooks>()._sync_company_daily_job_state(*job);
+  part<services::jobs::CompanyHooks>()._sync_company_daily_job_state(*job);
   EXPECT_EQ(stored<models::CompanyDailyRun>(held->id)->status, "running");
   job->source_scope = "company_search";
   job->status = "completed";
-  part<jobs::CompanyHooks>()._sync_company_daily_job_state(*job);
+  part<services::jobs::CompanyHooks>()._sync_company_daily_job_state(*job);
   EXPECT_EQ(stored<models::CompanyDailyRun>(held->id)->status, "running");
 }
 
@@ -222,15 +222,15 @@ TEST_P(CompanyExecutionTest, LeadActionRowIsInsertedOnceAndRefreshedOnlyOnMysql)
     storage::UnitOfWork other(database_->engine());
     return storage::as_integer(other.scalar("SELECT COUNT(*) FROM glants_empresas_acciones").value()).value();
   };
-  part<jobs::CompanyHooks>()._touch_company_lead_action(*job, 77);
+  part<services::jobs::CompanyHooks>()._touch_company_lead_action(*job, 77);
   EXPECT_EQ(count(), 0);  // waits for the caller's commit
   uow_->commit();
   EXPECT_EQ(count(), 1);
   uow_->execute("UPDATE glants_empresas_acciones SET updated_at = ?, estado = 'contactado'",
                 {storage::parse_datetime("2020-01-01 00:00:00").value()});
-  part<jobs::CompanyHooks>()._touch_company_lead_action(*job, 77);
-  part<jobs::CompanyHooks>()._touch_company_lead_action(*operator_job, 78);
-  part<jobs::CompanyHooks>()._touch_company_lead_action(*job, 0);
+  part<services::jobs::CompanyHooks>()._touch_company_lead_action(*job, 77);
+  part<services::jobs::CompanyHooks>()._touch_company_lead_action(*operator_job, 78);
+  part<services::jobs::CompanyHooks>()._touch_company_lead_action(*job, 0);
   uow_->commit();
   EXPECT_EQ(count(), 1);
   storage::UnitOfWork other(database_->engine());
@@ -276,4 +276,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, CompanyExecutionTest, ::testing::Values(DbKi
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -13,7 +13,7 @@
 #include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -209,4 +209,4 @@ TEST(CompanyLoginSqlite, LocalFileAnswers401WithTheCrmMessage) {
 }
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

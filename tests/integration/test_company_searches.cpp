@@ -10,7 +10,7 @@
 #include "tests/support/company_fixtures.h"
 #include "tests/support/test_db.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -248,4 +248,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, CompanySearchesTest, ::testing::Values(DbKin
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -16,7 +16,7 @@
 #include "tests/support/job_fixtures.h"
 #include "tests/support/test_db.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -115,4 +115,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, ConcurrentJobsTest, ::testing::Values(DbKind
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -11,7 +11,7 @@
 #include "tests/support/stub_lead_sources.h"
 #include "tests/support/test_db.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -62,7 +62,7 @@ TEST_P(ContactsJobTest, SweepStoresWhatABrowserReadsOnTheSites) {
   sources_.directory["pizzeria"] = {nona, entidades};
 
   long long id = store_job();
-  jobs::SweepRunner(service_->context())._run_job(id);
+  services::jobs::SweepRunner(service_->context())._run_job(id);
 
   std::vector<models::Lead> stored = leads(id);
   ASSERT_EQ(stored.size(), 2u);
@@ -82,7 +82,7 @@ TEST_P(ContactsJobTest, ChatLinkOfTheSourceGivesTheNumber) {
   chat.website = "https://api.whatsapp.com/send?phone=5493415551111";
   sources_.directory["pizzeria"] = {chat};
   long long id = store_job();
-  jobs::SweepRunner(service_->context())._run_job(id);
+  services::jobs::SweepRunner(service_->context())._run_job(id);
   std::vector<models::Lead> stored = leads(id);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].whatsapp, "5493415551111");
@@ -92,4 +92,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, ContactsJobTest, ::testing::Values(DbKind::s
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

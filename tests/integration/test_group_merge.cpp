@@ -10,7 +10,7 @@
 #include "tests/support/test_db.h"
 #include "app/services/jobs/group_merge.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -224,14 +224,14 @@ TEST(MergeNotesTest, NoteLineNamesTheAbsorbedLeadWithItsPhoneAndEmail) {
   };
   for (const auto& c : cases) {
     absorbed.email = c.email;
-    EXPECT_EQ(jobs::merge_notes(c.notes, absorbed), c.expected);
+    EXPECT_EQ(services::jobs::merge_notes(c.notes, absorbed), c.expected);
   }
   absorbed.phone = "";
-  EXPECT_EQ(jobs::merge_notes(std::nullopt, absorbed), "Fusionado con lead #17");
+  EXPECT_EQ(services::jobs::merge_notes(std::nullopt, absorbed), "Fusionado con lead #17");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, GroupMergeTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

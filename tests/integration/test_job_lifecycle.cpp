@@ -13,7 +13,7 @@
 #include "app/services/jobs/job_store.h"
 #include "app/services/jobs/lead_store.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -129,7 +129,7 @@ TEST_P(JobLifecycleTest, ResumeOnlyFailedAndCanceledJobs) {
 TEST_P(JobLifecycleTest, FeedKeepsTheFortyNewestEventsWithTheirShape) {
   auto job = service_->create_job(request());
   for (int i = 1; i <= 41; ++i) {
-    part<jobs::JobStore>()._append_scan_event(*job, "subzona_inicio", "evento " + std::to_string(i),
+    part<services::jobs::JobStore>()._append_scan_event(*job, "subzona_inicio", "evento " + std::to_string(i),
                                               std::string("Centro"), std::string("bar"));
   }
   uow_->commit();
@@ -141,7 +141,7 @@ TEST_P(JobLifecycleTest, FeedKeepsTheFortyNewestEventsWithTheirShape) {
   std::string stamp = feed.back()["created_at"];
   EXPECT_EQ(stamp.size(), 19u);
   EXPECT_EQ(stamp[10], 'T');
-  part<jobs::JobStore>()._append_scan_event(*job, "fin", "Escaneo completado");
+  part<services::jobs::JobStore>()._append_scan_event(*job, "fin", "Escaneo completado");
   EXPECT_TRUE(events(*job).back()["label"].is_null());
   EXPECT_NE(job->scan_events_json.find(R"({"type": "fin", "message": "Escaneo completado", "label": null, "keyword": null, "created_at": ")"),
             std::string::npos);
@@ -151,16 +151,16 @@ TEST_P(JobLifecycleTest, ShouldCancelReadsTheRowAfresh) {
   auto job = service_->create_job(request());
   job->status = "running";
   uow_->commit();
-  EXPECT_FALSE(part<jobs::JobStore>()._should_cancel(job->id));
+  EXPECT_FALSE(part<services::jobs::JobStore>()._should_cancel(job->id));
   {
     storage::UnitOfWork request_uow(database_->engine());
     SearchJobService(request_uow).cancel_job(job->id);
   }
   std::shared_ptr<models::SearchJob> held = job;
-  EXPECT_TRUE(part<jobs::JobStore>()._should_cancel(job->id, &held));
+  EXPECT_TRUE(part<services::jobs::JobStore>()._should_cancel(job->id, &held));
   EXPECT_NE(held.get(), job.get());
   EXPECT_EQ(held->cancel_requested, 1);
-  part<jobs::JobStore>()._mark_job_canceled(*held, "Cancelado por el usuario");
+  part<services::jobs::JobStore>()._mark_job_canceled(*held, "Cancelado por el usuario");
   storage::UnitOfWork check(database_->engine());
   auto stored = check.get<models::SearchJob>(job->id);
   EXPECT_EQ(stored->status, "canceled");
@@ -175,13 +175,13 @@ TEST_P(JobLifecycleTest, NonOperationalSaveErrorIsPassedOnWithoutPause) {
   uow_->add(run);
   uow_->commit();
   uow_->add(run);
-  EXPECT_THROW(part<jobs::JobPart>()._commit_with_retry(), storage::DatabaseError);
+  EXPECT_THROW(part<services::jobs::JobPart>()._commit_with_retry(), storage::DatabaseError);
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
 TEST_P(JobLifecycleTest, FormatsUnexpectedErrors) {
-  EXPECT_EQ(jobs::format_unexpected_error(std::runtime_error("  algo fallo ")), "runtime_error: algo fallo");
-  EXPECT_EQ(jobs::format_unexpected_error(std::logic_error("")), "logic_error");
+  EXPECT_EQ(services::jobs::format_unexpected_error(std::runtime_error("  algo fallo ")), "runtime_error: algo fallo");
+  EXPECT_EQ(services::jobs::format_unexpected_error(std::logic_error("")), "logic_error");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, JobLifecycleTest, ::testing::Values(DbKind::sqlite, DbKind::mysql),
@@ -198,7 +198,8 @@ TEST(SaveRetry, KilledConnectionIsRetriedAndEveryChangeIsStored) {
   SearchJobService service(uow, clock);
   auto job = testing::store_job(uow);
   job->progress_percent = 55;
-  jobs::JobStore(service.context())._append_scan_event(*job, "subzona_fin", "Subzona Centro completada para 'bar'");
+  services::jobs::JobStore(service.context())
+      ._append_scan_event(*job, "subzona_fin", "Subzona Centro completada para 'bar'");
   auto lead_candidate = testing::candidate("Bar Central");
   JobKeyMap keys;
   auto connection_id = storage::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value();
@@ -207,7 +208,8 @@ TEST(SaveRetry, KilledConnectionIsRetriedAndEveryChangeIsStored) {
     killer.execute("KILL CONNECTION " + std::to_string(connection_id));
   }
   // The look-ups of the store retry on their own; the lead's save then commits the job too.
-  auto [inserted, duplicated] = jobs::LeadStore(service.context())._store_candidate(*job, lead_candidate, "bar", keys);
+  auto [inserted, duplicated] =
+      services::jobs::LeadStore(service.context())._store_candidate(*job, lead_candidate, "bar", keys);
   EXPECT_TRUE(inserted);
   EXPECT_FALSE(duplicated);
   auto sleeps = clock.sleeps();
@@ -241,7 +243,7 @@ TEST(SaveRetry, KilledConnectionDuringCommitIsRetried) {
     storage::UnitOfWork killer(database.another_engine());
     killer.execute("KILL CONNECTION " + std::to_string(connection_id));
   }
-  jobs::JobPart(service.context())._commit_with_retry();
+  services::jobs::JobPart(service.context())._commit_with_retry();
   ASSERT_EQ(clock.sleeps().size(), 1u);
   storage::UnitOfWork check(database.engine());
   EXPECT_EQ(check.get<models::SearchJob>(job->id)->progress_percent, 13);
@@ -249,4 +251,4 @@ TEST(SaveRetry, KilledConnectionDuringCommitIsRetried) {
 }
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -23,7 +23,7 @@
 #include "app/services/jobs/lead_store.h"
 #include "app/services/jobs/sweep_runner.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // A failure deep inside a source, thrown from a named function (with external
 // linkage, so a stack trace can name it) below the runner's own frames.
@@ -123,7 +123,7 @@ TEST_P(JobRunnerTest, FullSweepStoresEverySourceWithItsEventsAndTotals) {
   sources_.maps["bar"] = {maps_business("Bar Maps", "0341 555-1001")};
   sources_.directory["bar"] = {directory_business("Bar Guia", "0341 555-1002")};
   sources_.osm["bar"] = {osm_business("Bar Mapa Libre", 77)};
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
 
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "completed");
@@ -173,7 +173,7 @@ TEST_P(JobRunnerSqliteTest, ProgressFollowsTheResultsOfEachSource) {
   long long id = store_job({"bar"});
   for (int i = 1; i <= 5; ++i) sources_.maps["bar"].push_back(maps_business("Maps " + std::to_string(i)));
   for (int i = 1; i <= 10; ++i) sources_.directory["bar"].push_back(directory_business("Guia " + std::to_string(i)));
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
 
   EXPECT_EQ(progress_where("Resolviendo zona"), std::vector<int>{2});
   EXPECT_EQ(progress_where("Zona lista"), std::vector<int>{4});
@@ -199,7 +199,7 @@ TEST_P(JobRunnerTest, SourcesGetTheirLimitsTheTownAndTheProvince) {
     testing::StubSourcesState sources;
     service_->set_lead_sources_factory(sources.factory());
     long long id = store_job({"bar"}, "Villa Maria, Cordoba, Argentina", limits.max_results);
-    part<jobs::SweepRunner>()._run_job(id);
+    part<services::jobs::SweepRunner>()._run_job(id);
     auto calls = sources.calls();
     ASSERT_EQ(calls.size(), 4u) << limits.max_results;
     EXPECT_EQ(calls[0].source, "google_maps_web");
@@ -221,7 +221,7 @@ TEST_P(JobRunnerTest, ProvinceOfTheCompanyMetadataComesFirst) {
   long long id = store_job({"bar"}, "Rosario, Santa Fe");
   uow_->execute("UPDATE glants_jobs SET source_meta_json = ? WHERE id = ?",
                 {std::string(R"({"provincia": "", "province": "Santa Fe Norte"})"), id});
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
   auto calls = searches();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].province, "Santa Fe Norte");
@@ -261,7 +261,7 @@ TEST_P(JobRunnerTest, SourceErrorIsRecordedBesideTheOtherSourcesResults) {
       };
     }
     long long id = store_job({"bar"});
-    part<jobs::SweepRunner>()._run_job(id);
+    part<services::jobs::SweepRunner>()._run_job(id);
 
     models::SearchJob job = stored(id);
     int failed_count = failure.source == "paginas_amarillas" ? 2 : 1;
@@ -279,7 +279,7 @@ TEST_P(JobRunnerTest, SourceErrorIsRecordedBesideTheOtherSourcesResults) {
 TEST_P(JobRunnerTest, AllSourcesEmptyLeavesTheSubzoneOpen) {
   long long id = store_job({"bar", "cafe"});
   sources_.directory["cafe"] = {directory_business("Cafe Uno")};
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "completed");
   auto vacia = event_of(job, "subzona_vacia");
@@ -293,7 +293,7 @@ TEST_P(JobRunnerTest, AllSourcesEmptyLeavesTheSubzoneOpen) {
 
 TEST_P(JobRunnerTest, JobWithoutCityFailsWithoutPassingTheErrorOn) {
   long long id = store_job({"bar"}, std::nullopt);
-  EXPECT_NO_THROW(part<jobs::SweepRunner>()._run_job(id));
+  EXPECT_NO_THROW(part<services::jobs::SweepRunner>()._run_job(id));
   models::SearchJob job = stored(id);
   EXPECT_EQ(job.status, "failed");
   EXPECT_EQ(job.error_message, "Sin APIs pagas, el barrido necesita una ciudad");
@@ -308,7 +308,7 @@ TEST_P(JobRunnerTest, CanceledJobIsLeftUntouched) {
   long long id = store_job({"bar"});
   uow_->execute("UPDATE glants_jobs SET status = 'canceled' WHERE id = ?", {id});
   uow_->expunge_all();
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
   EXPECT_EQ(stored(id).scan_events_json, "[]");
   EXPECT_TRUE(sources_.calls().empty());
 }
@@ -333,7 +333,7 @@ TEST_P(JobRunnerSqliteTest, CancelRequestIsNoticedAtEachCheck) {
     sources.maps["bar"] = {maps_business("Bar A " + cancel.message), maps_business("Bar B " + cancel.message)};
     sources.maps["cafe"] = {maps_business("Cafe A " + cancel.message), maps_business("Cafe B " + cancel.message)};
     long long id = store_job({"bar", "cafe"});
-    part<jobs::SweepRunner>()._run_job(id);
+    part<services::jobs::SweepRunner>()._run_job(id);
 
     models::SearchJob job = stored(id);
     EXPECT_EQ(job.status, "canceled") << cancel.message;
@@ -422,18 +422,18 @@ TEST_P(JobRunnerTest, ResumedJobSkipsWhatIsDone) {
       c.normalized_name = services::normalization::normalize_text(name);
       c.city = "Rosario";
       c.matched_keywords_json = {"bar"};
-      jobs::LeadStore(seeding.context())._store_candidate(*job, c, "bar", keys);
+      services::jobs::LeadStore(seeding.context())._store_candidate(*job, c, "bar", keys);
     }
     job->status = "failed";
     job->total_raw = 7;
     job->total_duplicates = 1;
-    jobs::JobStore(seeding.context())
+    services::jobs::JobStore(seeding.context())
         ._append_scan_event(*job, "subzona_fin", "Subzona ciudad completada para 'cafe'", "ciudad", "cafe");
     uow_->commit();
   }
   sources_.maps["te"] = {maps_business("Casa de Te")};
   sources_.maps["bar"] = {maps_business("No debe buscarse")};
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
 
   auto calls = searches();
   ASSERT_EQ(calls.size(), 3u);
@@ -468,8 +468,9 @@ TEST_P(JobRunnerTest, ResumedJobSearchesTheInterruptedSubzoneAgain) {
     auto job = uow_->get<models::SearchJob>(id);
     JobKeyMap keys;
     for (const auto& business : sources_.directory["pan"]) {
-      part<jobs::LeadStore>()._store_candidate(
-          *job, part<jobs::CandidateBuilder>()._candidate_from_pa_business(business, "pan", *job), "pan", keys);
+      part<services::jobs::LeadStore>()._store_candidate(
+          *job, part<services::jobs::CandidateBuilder>()._candidate_from_pa_business(business, "pan", *job), "pan",
+          keys);
     }
     job->status = "failed";
     job->total_raw = 3;
@@ -477,7 +478,7 @@ TEST_P(JobRunnerTest, ResumedJobSearchesTheInterruptedSubzoneAgain) {
                              R"("center_index": 1, "phase": "searching", "completed_subzones": []})";
     uow_->commit();
   }
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
 
   std::vector<std::string> names;
   for (const auto& lead : leads(id)) names.push_back(lead.name);
@@ -492,7 +493,7 @@ TEST_P(JobRunnerTest, JobThatAnotherWorkerRunsIsLeftAlone) {
   sources_.maps["bar"] = {maps_business("No debe buscarse")};
   storage::UnitOfWork other(database_->engine());
   other.execute("UPDATE glants_jobs SET status = 'running', progress_message = 'Otro proceso' WHERE id = ?", {id});
-  part<jobs::SweepRunner>()._run_job(id);
+  part<services::jobs::SweepRunner>()._run_job(id);
   EXPECT_TRUE(searches().empty());
   EXPECT_EQ(stored(id).status, "running");
   EXPECT_EQ(stored(id).progress_message, "Otro proceso");
@@ -623,4 +624,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, JobRunnerTest, ::testing::Values(DbKind::sql
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -12,7 +12,7 @@
 #include "tests/support/test_db.h"
 #include "app/services/jobs/job_store.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -112,8 +112,10 @@ TEST_P(JobTelemetryTest, MapPointsAreTheNewestLeadsWithBothCoordinates) {
 TEST_P(JobTelemetryTest, RecentScanEventsAreTheLastOnesOldestFirst) {
   auto job = testing::store_job(*uow_);
   EXPECT_TRUE(SearchJobService::recent_scan_events(*job, 14).empty());
-  for (int i = 0; i < 20; ++i) part<jobs::JobStore>()._append_scan_event(*job, "inicio", "evento " + std::to_string(i));
-  part<jobs::JobStore>()._append_scan_event(*job, "subzona_fin", "fin", std::string("ciudad"), std::string("bar"));
+  for (int i = 0; i < 20; ++i)
+    part<services::jobs::JobStore>()._append_scan_event(*job, "inicio", "evento " + std::to_string(i));
+  part<services::jobs::JobStore>()._append_scan_event(*job, "subzona_fin", "fin", std::string("ciudad"),
+                                                      std::string("bar"));
   auto events = SearchJobService::recent_scan_events(*job, 14);
   ASSERT_EQ(events.size(), 14u);
   EXPECT_EQ(events.front().message, "evento 7");
@@ -179,4 +181,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, JobTelemetryTest, ::testing::Values(DbKind::
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -12,7 +12,7 @@
 #include "tests/support/sqlite_statements.h"
 #include "tests/support/test_db.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -225,4 +225,4 @@ INSTANTIATE_TEST_SUITE_P(Dialects, LeadPagesTest, ::testing::Values(DbKind::sqli
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -12,7 +12,7 @@
 #include "tests/support/test_db.h"
 #include "app/services/jobs/lead_review.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::DbKind;
@@ -274,7 +274,7 @@ TEST_P(LeadReviewTest, ReviewStoresStatusAndNotesAndRefreshesTheJobTotals) {
   EXPECT_FALSE(stored(first).notes.has_value());
   EXPECT_EQ(stored(first).review_status, "discarded");
   EXPECT_EQ(service_->get_lead(first + 100), nullptr);
-  part<jobs::LeadReview>()._refresh_job_totals(job_ + 100);  // a missing job changes nothing
+  part<services::jobs::LeadReview>()._refresh_job_totals(job_ + 100);  // a missing job changes nothing
 }
 
 TEST_P(LeadReviewTest, ApproveRecentWithPhoneLooksAtTheNewestLeadsOnly) {
@@ -325,4 +325,4 @@ INSTANTIATE_TEST_SUITE_P(Dialects, LeadReviewTest, ::testing::Values(DbKind::sql
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -633,20 +633,20 @@ with open(sys.argv[1], newline="", encoding="utf-8", errors="strict") as f:
 TEST(SpreadsheetCellText, CountsCharactersAsSpreadsheetsDo) {
   std::string long_text;
   for (int i = 0; i < 20008; ++i) long_text += "\xC3\xB1";  // "ñ": 20 008 characters, 40 016 bytes
-  EXPECT_EQ(jobs::spreadsheet_cell_text(long_text), long_text);
-  std::u32string doubled = util::text::code_points(jobs::spreadsheet_cell_text(long_text + long_text));
+  EXPECT_EQ(services::jobs::spreadsheet_cell_text(long_text), long_text);
+  std::u32string doubled = util::text::code_points(services::jobs::spreadsheet_cell_text(long_text + long_text));
   EXPECT_EQ(doubled.size(), 32767u);
   EXPECT_EQ(doubled.back(), U'\u2026');
   std::string astral;
   for (int i = 0; i < 20000; ++i) astral += "\xF0\x9F\x8D\x95";  // a pizza: two UTF-16 units
-  std::u32string cut = util::text::code_points(jobs::spreadsheet_cell_text(astral));
+  std::u32string cut = util::text::code_points(services::jobs::spreadsheet_cell_text(astral));
   EXPECT_EQ(cut.size(), 16384u) << "16 383 pizzas and the ellipsis";
   EXPECT_EQ(cut.back(), U'\u2026');
   std::string exact(32767, 'a');
-  EXPECT_EQ(jobs::spreadsheet_cell_text(exact), exact);
+  EXPECT_EQ(services::jobs::spreadsheet_cell_text(exact), exact);
   std::string escapes;
   for (int i = 0; i < 5000; ++i) escapes += "_x0041_";  // 35 000 characters once escaped
-  std::string written = jobs::spreadsheet_cell_text(escapes);
+  std::string written = services::jobs::spreadsheet_cell_text(escapes);
   EXPECT_LE(util::text::code_points(written).size(), 32767u);
   EXPECT_EQ(written.rfind("_x005F_x0041_", 0), 0u);
 }

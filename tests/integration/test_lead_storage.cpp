@@ -15,7 +15,7 @@
 #include "app/services/jobs/lead_bank.h"
 #include "app/services/jobs/lead_store.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::candidate;
@@ -32,7 +32,7 @@ class LeadStorageTest : public testing::ServiceTest {
   // Stores a lead of the earlier job through the service itself.
   std::shared_ptr<models::Lead> bank_lead(const LeadCandidate& c) {
     JobKeyMap keys;
-    part<jobs::LeadStore>()._store_candidate(*old_job_, c, c.source_keyword, keys);
+    part<services::jobs::LeadStore>()._store_candidate(*old_job_, c, c.source_keyword, keys);
     return uow_->get<models::Lead>(keys.begin()->second);
   }
   std::vector<std::shared_ptr<models::Lead>> leads_of(const models::SearchJob& job) {
@@ -53,19 +53,20 @@ TEST_P(LeadStorageTest, KeyPrecedenceAndCityForms) {
   c.google_place_id = "ChIJ123";
   c.normalized_phone = "3415551234";
   c.website_domain = "barcentral.com.ar";
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(c), "place:ChIJ123");
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(c), "place:ChIJ123");
   c.google_place_id.reset();
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(c), "phone:3415551234");
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(c), "phone:3415551234");
   c.normalized_phone = "";
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(c), "web:barcentral.com.ar");
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(c), "web:barcentral.com.ar");
   c.website_domain.reset();
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(c), "name:bar central:rosario");
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(c), "name:bar central:rosario");
   auto accented = candidate("Bar Central", "  CÓRDOBA ");
   auto plain = candidate("Bar Central", "cordoba");
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(accented), part<jobs::LeadStore>()._candidate_key(plain));
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(accented),
+            part<services::jobs::LeadStore>()._candidate_key(plain));
   auto no_city = candidate("Bar Central");
   no_city.city.reset();
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(no_city), "name:bar central:");
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(no_city), "name:bar central:");
 }
 
 TEST_P(LeadStorageTest, SharedPlatformDomainsAreNoIdentity) {
@@ -78,14 +79,15 @@ TEST_P(LeadStorageTest, SharedPlatformDomainsAreNoIdentity) {
   auto second = candidate("Herreria Sosa");
   second.website = settings.pa_base_url + "/empresas/herreria-sosa";
   second.website_domain = directory_domain;
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(first), "name:carpinteria lopez:rosario");
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(first), "name:carpinteria lopez:rosario");
   auto social = candidate("Kiosco Ana");
   social.website_domain = "m.facebook.com";
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(social), "name:kiosco ana:rosario");
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(social), "name:kiosco ana:rosario");
 
   JobKeyMap keys;
-  EXPECT_EQ(part<jobs::LeadStore>()._store_candidate(*job_, first, "bar", keys), std::make_pair(true, false));
-  EXPECT_EQ(part<jobs::LeadStore>()._store_candidate(*job_, second, "bar", keys), std::make_pair(true, false));
+  EXPECT_EQ(part<services::jobs::LeadStore>()._store_candidate(*job_, first, "bar", keys), std::make_pair(true, false));
+  EXPECT_EQ(part<services::jobs::LeadStore>()._store_candidate(*job_, second, "bar", keys),
+            std::make_pair(true, false));
   auto stored = leads_of(*job_);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0]->website_domain, directory_domain);  // the column keeps the source's host
@@ -94,7 +96,7 @@ TEST_P(LeadStorageTest, SharedPlatformDomainsAreNoIdentity) {
   JobKeyMap later;
   auto third = candidate("Vidrieria Paz", "Santa Fe");
   third.website_domain = directory_domain;
-  EXPECT_FALSE(part<jobs::LeadBank>()._find_historical_duplicate(third, job_->id + 100));
+  EXPECT_FALSE(part<services::jobs::LeadBank>()._find_historical_duplicate(third, job_->id + 100));
 }
 
 // The origins of the sources are the service's options, not the process settings.
@@ -104,8 +106,8 @@ TEST_P(LeadStorageTest, TheGivenSourceOriginsAreNoIdentity) {
   SearchJobService configured(*uow_, options);
   auto listing = candidate("Carpinteria Lopez");
   listing.website_domain = "directorio.localhost";
-  EXPECT_EQ(jobs::LeadStore(configured.context())._candidate_key(listing), "name:carpinteria lopez:rosario");
-  EXPECT_EQ(part<jobs::LeadStore>()._candidate_key(listing), "web:directorio.localhost");
+  EXPECT_EQ(services::jobs::LeadStore(configured.context())._candidate_key(listing), "name:carpinteria lopez:rosario");
+  EXPECT_EQ(part<services::jobs::LeadStore>()._candidate_key(listing), "web:directorio.localhost");
 }
 
 TEST_P(LeadStorageTest, SecondCandidateWithSameKeyMergesIntoTheFirst) {
@@ -117,7 +119,7 @@ TEST_P(LeadStorageTest, SecondCandidateWithSameKeyMergesIntoTheFirst) {
   first.rating = 0.0;
   first.score = 40;
   first.latitude = 0.0;
-  EXPECT_EQ(part<jobs::LeadStore>()._store_candidate(*job_, first, "bar", keys), std::make_pair(true, false));
+  EXPECT_EQ(part<services::jobs::LeadStore>()._store_candidate(*job_, first, "bar", keys), std::make_pair(true, false));
   auto second = candidate("Bar Central SRL");
   second.normalized_phone = "3415551234";
   second.phone = "otro";
@@ -125,7 +127,8 @@ TEST_P(LeadStorageTest, SecondCandidateWithSameKeyMergesIntoTheFirst) {
   second.score = 70;
   second.rating.reset();
   second.review_count = 12;
-  EXPECT_EQ(part<jobs::LeadStore>()._store_candidate(*job_, second, "Cafe", keys), std::make_pair(false, true));
+  EXPECT_EQ(part<services::jobs::LeadStore>()._store_candidate(*job_, second, "Cafe", keys),
+            std::make_pair(false, true));
   uow_->commit();
   auto stored = leads_of(*job_);
   ASSERT_EQ(stored.size(), 1u);
@@ -148,10 +151,10 @@ TEST_P(LeadStorageTest, MergeKeepsPresentValuesAndSortsKeywords) {
   lead.matched_keywords_json = R"(["pizza", "bar"])";
   auto c = candidate("X");
   c.email = "otro@b.com";
-  part<jobs::LeadStore>()._merge_candidate_into_lead(lead, c, " Bar ");
+  part<services::jobs::LeadStore>()._merge_candidate_into_lead(lead, c, " Bar ");
   EXPECT_EQ(lead.email, "a@b.com");
   EXPECT_EQ(lead.matched_keywords_json, R"(["Bar", "bar", "pizza"])");
-  part<jobs::LeadStore>()._merge_candidate_keyword_into_lead(lead, "   ");
+  part<services::jobs::LeadStore>()._merge_candidate_keyword_into_lead(lead, "   ");
   EXPECT_EQ(lead.matched_keywords_json, R"(["Bar", "bar", "pizza"])");
   EXPECT_TRUE(lead.updated_at);
 }
@@ -185,7 +188,7 @@ TEST_P(LeadStorageTest, PhoneVerdictGoesWithThePhone) {
     c.phone = item.candidate_phone;
     c.phone_type = item.candidate_type;
     c.phone_valid = item.candidate_valid;
-    part<jobs::LeadStore>()._merge_candidate_into_lead(lead, c, "bar");
+    part<services::jobs::LeadStore>()._merge_candidate_into_lead(lead, c, "bar");
     EXPECT_EQ(lead.phone_type, item.type);
     EXPECT_EQ(lead.phone_valid, item.valid);
   }
@@ -202,7 +205,7 @@ TEST_P(LeadStorageTest, HistoricalMatchOrderPhoneBeatsDomainBeatsName) {
   auto probe = candidate("Bar Central");
   probe.normalized_phone = "3415550000";
   probe.website_domain = "barcentral.com.ar";
-  auto match = part<jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
+  auto match = part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_phone");
   EXPECT_DOUBLE_EQ(match->confidence, 0.99);
@@ -210,19 +213,19 @@ TEST_P(LeadStorageTest, HistoricalMatchOrderPhoneBeatsDomainBeatsName) {
   EXPECT_EQ(match->group_key, "phone:3415550000");
 
   probe.normalized_phone.reset();
-  match = part<jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
+  match = part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_domain");
   EXPECT_DOUBLE_EQ(match->confidence, 0.94);
   EXPECT_EQ(match->lead->id, domain_lead->id);
 
   probe.website_domain.reset();
-  match = part<jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
+  match = part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_name_city");
   EXPECT_DOUBLE_EQ(match->confidence, 1.0);
   // Leads of the job itself are never historical.
-  EXPECT_FALSE(part<jobs::LeadBank>()._find_historical_duplicate(probe, old_job_->id));
+  EXPECT_FALSE(part<services::jobs::LeadBank>()._find_historical_duplicate(probe, old_job_->id));
 }
 
 TEST_P(LeadStorageTest, NameThresholdsDependOnTheCategory) {
@@ -234,11 +237,11 @@ TEST_P(LeadStorageTest, NameThresholdsDependOnTheCategory) {
   auto probe = candidate("x");
   probe.normalized_name = std::string(43, 'a') + std::string(7, 'b');
   EXPECT_NEAR(token_sort_ratio(name86_bank.normalized_name, probe.normalized_name), 86.0, 1e-9);
-  EXPECT_FALSE(part<jobs::LeadBank>()._find_historical_duplicate(probe, job_->id));  // no category: needs 0.9
+  EXPECT_FALSE(part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_->id));  // no category: needs 0.9
   probe.category_group = "belleza";
-  EXPECT_FALSE(part<jobs::LeadBank>()._find_historical_duplicate(probe, job_->id));  // another category
+  EXPECT_FALSE(part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_->id));  // another category
   probe.category_group = "gastronomia";
-  auto match = part<jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
+  auto match = part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_name_city_category");
   EXPECT_NEAR(match->confidence, 0.86, 1e-9);
@@ -248,7 +251,7 @@ TEST_P(LeadStorageTest, NameThresholdsDependOnTheCategory) {
   bank_lead(name92_bank);
   auto probe92 = candidate("y");
   probe92.normalized_name = std::string(23, 'c') + "dd";
-  match = part<jobs::LeadBank>()._find_historical_duplicate(probe92, job_->id);
+  match = part<services::jobs::LeadBank>()._find_historical_duplicate(probe92, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->reason, "historical_name_city");
   EXPECT_NEAR(match->confidence, 0.92, 1e-9);
@@ -261,7 +264,8 @@ TEST_P(LeadStorageTest, EqualSimilarityTakesTheLaterLead) {
   other_city.normalized_phone = "3410000001";  // another key, same name and city
   auto second = bank_lead(other_city);
   (void)first;
-  auto match = part<jobs::LeadBank>()._find_historical_duplicate(candidate("Panaderia La Espiga", "ROSARIO"), job_->id);
+  auto match = part<services::jobs::LeadBank>()._find_historical_duplicate(candidate("Panaderia La Espiga", "ROSARIO"),
+                                                                           job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->lead->id, second->id);
 }
@@ -269,9 +273,9 @@ TEST_P(LeadStorageTest, EqualSimilarityTakesTheLaterLead) {
 TEST_P(LeadStorageTest, NoCityOrNoNameMeansNoMatch) {
   bank_lead(candidate("Bar Central"));
   auto no_city = candidate("Bar Central", "  ");
-  EXPECT_FALSE(part<jobs::LeadBank>()._find_historical_duplicate(no_city, job_->id));
+  EXPECT_FALSE(part<services::jobs::LeadBank>()._find_historical_duplicate(no_city, job_->id));
   auto no_name = candidate("", "Rosario");
-  EXPECT_FALSE(part<jobs::LeadBank>()._find_historical_duplicate(no_name, job_->id));
+  EXPECT_FALSE(part<services::jobs::LeadBank>()._find_historical_duplicate(no_name, job_->id));
 }
 
 TEST_P(LeadStorageTest, OnlyNewPreferenceMergesExactMatchesIntoTheBank) {
@@ -283,14 +287,16 @@ TEST_P(LeadStorageTest, OnlyNewPreferenceMergesExactMatchesIntoTheBank) {
 
   set_only_new(R"({"solo_nuevos": 1})");
   JobKeyMap keys;
-  EXPECT_EQ(part<jobs::LeadStore>()._store_candidate(*job_, repeat, "cafe", keys), std::make_pair(false, true));
+  EXPECT_EQ(part<services::jobs::LeadStore>()._store_candidate(*job_, repeat, "cafe", keys),
+            std::make_pair(false, true));
   uow_->commit();
   EXPECT_TRUE(leads_of(*job_).empty());
   EXPECT_EQ(keys.at("phone:3415551234"), existing->id);
 
   set_only_new(R"({"solo_nuevos": 0})");
   JobKeyMap fresh_keys;
-  EXPECT_EQ(part<jobs::LeadStore>()._store_candidate(*job_, repeat, "cafe", fresh_keys), std::make_pair(true, false));
+  EXPECT_EQ(part<services::jobs::LeadStore>()._store_candidate(*job_, repeat, "cafe", fresh_keys),
+            std::make_pair(true, false));
   auto stored = leads_of(*job_);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]->duplicate_scope, "historical");
@@ -324,12 +330,12 @@ TEST_P(LeadStorageTest, OnlyNewReadingRules) {
   for (const auto& c : cases) {
     models::SearchJob job;
     job.source_meta_json = c.meta;
-    EXPECT_EQ(jobs::job_prefers_only_new(job), c.expected) << c.meta.value_or("<absent>");
+    EXPECT_EQ(services::jobs::job_prefers_only_new(job), c.expected) << c.meta.value_or("<absent>");
   }
   models::SearchJob only_new;
   only_new.source_meta_json = R"({"solo_nuevos": 1})";
-  EXPECT_TRUE(jobs::should_skip_historical(only_new, "historical_place_id"));
-  EXPECT_FALSE(jobs::should_skip_historical(only_new, "historical_name_city"));
+  EXPECT_TRUE(services::jobs::should_skip_historical(only_new, "historical_place_id"));
+  EXPECT_FALSE(services::jobs::should_skip_historical(only_new, "historical_name_city"));
 }
 
 TEST_P(LeadStorageTest, KeywordVariants) {
@@ -337,11 +343,11 @@ TEST_P(LeadStorageTest, KeywordVariants) {
     std::sort(values.begin(), values.end());
     return values;
   };
-  EXPECT_EQ(sorted(jobs::keyword_variants("talleres")), sorted({"talleres", "tallere", "taller"}));
-  EXPECT_EQ(sorted(jobs::keyword_variants("mies")), sorted({"mies", "mie"}));
-  EXPECT_EQ(jobs::keyword_variants("bar"), std::vector<std::string>{"bar"});
-  EXPECT_EQ(jobs::keyword_variants("   "), std::vector<std::string>{});
-  auto accented = jobs::keyword_variants(" Peluquerías ");
+  EXPECT_EQ(sorted(services::jobs::keyword_variants("talleres")), sorted({"talleres", "tallere", "taller"}));
+  EXPECT_EQ(sorted(services::jobs::keyword_variants("mies")), sorted({"mies", "mie"}));
+  EXPECT_EQ(services::jobs::keyword_variants("bar"), std::vector<std::string>{"bar"});
+  EXPECT_EQ(services::jobs::keyword_variants("   "), std::vector<std::string>{});
+  auto accented = services::jobs::keyword_variants(" Peluquerías ");
   EXPECT_EQ(accented.front().size() >= accented.back().size(), true);
   EXPECT_NE(std::find(accented.begin(), accented.end(), "peluquerías"), accented.end());
   EXPECT_NE(std::find(accented.begin(), accented.end(), "peluquerias"), accented.end());
@@ -360,15 +366,16 @@ TEST_P(LeadStorageTest, HydrationClaimsOncePerKeyAndOnlyForCompanyJobs) {
   uow_->commit();
 
   JobKeyMap keys;
-  EXPECT_TRUE(part<jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "bar", keys).empty());  // an operator job
+  EXPECT_TRUE(
+      part<services::jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "bar", keys).empty());  // an operator job
 
   job_->company_id = " 77 ";
   job_->source_city = "Rosario, Santa Fe, Argentina";
   uow_->commit();
-  auto first = part<jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "bares", keys);
+  auto first = part<services::jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "bares", keys);
   ASSERT_EQ(first, std::vector<std::string>{"phone:3410000001"});
   EXPECT_EQ(keys.at("phone:3410000001"), claimed_lead->id);
-  EXPECT_TRUE(part<jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "bares", keys).empty());
+  EXPECT_TRUE(part<services::jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "bares", keys).empty());
   uow_->commit();
   storage::UnitOfWork fresh(database_->engine());
   auto stored = fresh.get<models::Lead>(claimed_lead->id);
@@ -380,13 +387,13 @@ TEST_P(LeadStorageTest, HydrationClaimsOncePerKeyAndOnlyForCompanyJobs) {
 
   // "_" and "%" in a keyword are characters, not wildcards.
   JobKeyMap other;
-  EXPECT_TRUE(part<jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "_", other).empty());
-  EXPECT_EQ(part<jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "100% malta", other).size(), 1u);
+  EXPECT_TRUE(part<services::jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "_", other).empty());
+  EXPECT_EQ(part<services::jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "100% malta", other).size(), 1u);
 
   job_->source_city = " , Santa Fe";
   job_->city = "Rosario";
   JobKeyMap empty_city;
-  EXPECT_TRUE(part<jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "bar", empty_city).empty());
+  EXPECT_TRUE(part<services::jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "bar", empty_city).empty());
 }
 
 // Only the newest 120 leads of the city are compared by similarity: an
@@ -399,13 +406,13 @@ TEST_P(LeadStorageTest, IdenticalNameIsFoundHoweverOld) {
   uow_->commit();
   auto probe = candidate("Kiosco Central");
   probe.category_group = "comercio";
-  auto match = part<jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
+  auto match = part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_->id);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->lead->id, oldest->id);
   EXPECT_EQ(match->reason, "historical_name_city_category");
   EXPECT_DOUBLE_EQ(match->confidence, 1.0);
   // A similar name among the newest still wins over nothing, and an identical one over a similar one.
-  auto near = part<jobs::LeadBank>()._find_historical_duplicate(candidate("Zapateria numero 129x"), job_->id);
+  auto near = part<services::jobs::LeadBank>()._find_historical_duplicate(candidate("Zapateria numero 129x"), job_->id);
   ASSERT_TRUE(near);
   EXPECT_LT(near->confidence, 1.0);
 }
@@ -446,7 +453,8 @@ TEST_P(LeadStorageTest, LookupsCompareTheSameWayOnBothEngines) {
     auto probe = candidate(name, "Villa " + std::to_string(number));
     if (std::string(c.label).find("city") == std::string::npos) probe = candidate("Otro " + name, "Otra " + name);
     c.probe(probe);
-    EXPECT_EQ(part<jobs::LeadBank>()._find_historical_duplicate(probe, job_->id).has_value(), c.matches) << c.label;
+    EXPECT_EQ(part<services::jobs::LeadBank>()._find_historical_duplicate(probe, job_->id).has_value(), c.matches)
+        << c.label;
   }
 
   // The bank hydration's contains-match folds no accent either.
@@ -463,7 +471,7 @@ TEST_P(LeadStorageTest, LookupsCompareTheSameWayOnBothEngines) {
   job_->source_city = "Rosario";
   uow_->commit();
   JobKeyMap keys;
-  EXPECT_EQ(part<jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "panaderia", keys),
+  EXPECT_EQ(part<services::jobs::LeadBank>()._hydrate_existing_bank_leads(*job_, "panaderia", keys),
             std::vector<std::string>{"phone:3415558888"});
 }
 
@@ -482,4 +490,4 @@ TEST(TokenSortRatio, KnownValues) {
 }
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -18,7 +18,7 @@
 #include "tests/support/job_fixtures.h"
 #include "tests/support/service_fixture.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using testing::candidate;
@@ -50,7 +50,7 @@ class LeadTallyTest : public testing::ServiceTest {
 
   void store(models::SearchJob& job, const LeadCandidate& c) {
     JobKeyMap keys;
-    part<jobs::LeadStore>()._store_candidate(job, c, c.source_keyword, keys);
+    part<services::jobs::LeadStore>()._store_candidate(job, c, c.source_keyword, keys);
   }
 
   std::vector<std::shared_ptr<models::Lead>> leads() { return uow_->select<models::Lead>("ORDER BY id"); }
@@ -325,7 +325,7 @@ TEST_P(LeadTallyTest, AnUpgradedBankIsCountedOnceAndKeptFromThenOn) {
                               "glants_groups_insert", "glants_groups_update", "glants_groups_delete"}) {
     uow_->execute(std::string("DROP TRIGGER IF EXISTS ") + trigger);
   }
-  for (const char* table : {models::lead_tally::kTable, models::lead_tally::kJobTable, group_tally::kTable}) {
+  for (const char* table : {models::lead_tally::kTable, models::lead_tally::kJobTable, models::group_tally::kTable}) {
     uow_->execute(std::string("DROP TABLE ") + table);
   }
   // Groups of the earlier version, counted by the upgrade.
@@ -344,4 +344,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, LeadTallyTest, ::testing::Values(DbKind::sql
                          [](const auto& info) { return testing::db_kind_name(info.param); });
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -63,14 +63,16 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
   // three leads on the map, two of them one duplicate group.
   long long store_job_with_leads() {
     storage::UnitOfWork uow(database_.engine());
-    jobs::SearchJobService service(uow);
+    services::jobs::SearchJobService service(uow);
     auto job = testing::store_job(uow, "Bares \"del\" <Centro>");
     job->latitude = -32.9468;
     job->longitude = -60.6393;
     job->radius_meters = 12000;
     job->status = "running";
-    jobs::JobStore(service.context())._append_scan_event(*job, "subzona_inicio", "Escaneando centro", "centro", "bar");
-    jobs::JobStore(service.context())._append_scan_event(*job, "lead_nuevo", "Nuevo lead: Bar Uno", "centro", "bar");
+    services::jobs::JobStore(service.context())
+        ._append_scan_event(*job, "subzona_inicio", "Escaneando centro", "centro", "bar");
+    services::jobs::JobStore(service.context())
+        ._append_scan_event(*job, "lead_nuevo", "Nuevo lead: Bar Uno", "centro", "bar");
     uow.commit();
     for (int i = 0; i < 3; ++i) {
       testing::LeadFields fields;
@@ -95,7 +97,7 @@ class LiveCacheTest : public ::testing::TestWithParam<DbKind> {
   // The live data made afresh, past the cache.
   std::string fresh() {
     storage::UnitOfWork uow(database_.engine());
-    jobs::SearchJobService service(uow);
+    services::jobs::SearchJobService service(uow);
     auto job = service.get_job(job_id_);
     return job ? live_data(service, *job) : "";
   }
@@ -129,26 +131,27 @@ TEST_P(LiveCacheTest, EveryWriteOfThisProcessShowsInTheNextAnswer) {
   }
 
   storage::UnitOfWork uow(database_.engine());
-  jobs::SearchJobService service(uow);
+  services::jobs::SearchJobService service(uow);
   auto job = service.get_job(job_id_);
   // What the worker does for a result, an event and the end of the sweep.
   expect_seen_after("a new lead", [&] {
-    jobs::JobKeyMap keys;
+    services::jobs::JobKeyMap keys;
     auto result = testing::candidate("Cervecería Nueva");
     result.latitude = -32.95;
     result.longitude = -60.64;
-    jobs::LeadStore(service.context())._store_candidate(*job, result, "bar", keys);
+    services::jobs::LeadStore(service.context())._store_candidate(*job, result, "bar", keys);
     job->total_raw += 1;
-    jobs::JobPart(service.context())._commit_with_retry();
+    services::jobs::JobPart(service.context())._commit_with_retry();
   });
   expect_seen_after("a scan event", [&] {
-    jobs::JobStore(service.context())._append_scan_event(*job, "subzona_fin", "Centro terminado", "centro", "bar");
-    jobs::JobPart(service.context())._commit_with_retry();
+    services::jobs::JobStore(service.context())
+        ._append_scan_event(*job, "subzona_fin", "Centro terminado", "centro", "bar");
+    services::jobs::JobPart(service.context())._commit_with_retry();
   });
   expect_seen_after("a status change", [&] {
     job->status = "completed";
     job->progress_percent = 100;
-    jobs::JobPart(service.context())._commit_with_retry();
+    services::jobs::JobPart(service.context())._commit_with_retry();
   });
   // What the review and merge routes write.
   expect_seen_after("a review", [&] {
@@ -232,7 +235,7 @@ TEST(LiveQueryPlan, LiveStatementsReadTheJobsOwnLeadsThroughIndexes) {
   }
   uow.execute("COMMIT");
 
-  jobs::SearchJobService service(uow);
+  services::jobs::SearchJobService service(uow);
   SqliteStatements::clear();
   std::string live = live_data(service, *service.get_job(job->id));
   ASSERT_NE(live.find("\"total\":20,"), std::string::npos);

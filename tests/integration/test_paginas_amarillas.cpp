@@ -277,7 +277,7 @@ TEST_F(DirectorySearch, SweepSourcesFromTheSettingsTargetTheConfiguredOrigin) {
   // The settings are read once per process; this is the only reader here.
   ::setenv("GLANTS_PA_BASE_URL", (fake.base_url() + "/").c_str(), 1);
   testing::TempDir dir;
-  auto sources = jobs::make_lead_sources(config::get_settings(), dir.path());
+  auto sources = services::jobs::make_lead_sources(config::get_settings(), dir.path());
   fake.serve_fixture("carpinteria", "rosario", "graph.html");
   EXPECT_EQ(names(sources->search_paginas_amarillas("carpinteria", "Rosario", 20)), (Strings{"Carpintería El Roble"}));
   sources->close();

@@ -245,7 +245,7 @@ TEST(SharedDatabaseLocks, DeadlockedSaveIsTriedAgainAndStoresEveryChange) {
   auto job = testing::store_job(saver, "Bloqueos");
   std::vector<long long> ids = store_leads(saver, job->id, 40);
   util::FakeClock clock;
-  jobs::SearchJobService service(saver, clock);
+  services::jobs::SearchJobService service(saver, clock);
   auto first = saver.get<models::Lead>(ids[0]);
   auto second = saver.get<models::Lead>(ids[1]);
   first->notes = "del barrido";
@@ -258,7 +258,7 @@ TEST(SharedDatabaseLocks, DeadlockedSaveIsTriedAgainAndStoresEveryChange) {
   std::exception_ptr failure;
   std::thread save([&] {
     try {
-      jobs::JobPart(service.context())._commit_with_retry();
+      services::jobs::JobPart(service.context())._commit_with_retry();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -289,24 +289,24 @@ TEST(SharedDatabaseLocks, NewLeadOfARetriedSaveIsLinkedByTheIdItIsStoredUnder) {
   saver.commit();
   long long newest_before = storage::as_integer(*saver.scalar("SELECT MAX(id) FROM glants")).value_or(0);
   util::FakeClock clock;
-  jobs::SearchJobService service(saver, clock);
+  services::jobs::SearchJobService service(saver, clock);
 
   // The other holds every lead (and the gap after them) and the action rows, then waits for the slots.
   storage::UnitOfWork other(database.another_engine());
   other.begin();
   other.execute("UPDATE glants SET notes = 'del otro'");
   other.query("SELECT id FROM glants_empresas_acciones WHERE empresa_id = '12' FOR UPDATE");
-  jobs::JobKeyMap keys;
+  services::jobs::JobKeyMap keys;
   auto candidate = testing::candidate("Local Nuevo", "Rosario");
   candidate.normalized_phone = "3415550101";
   std::exception_ptr failure;
   std::thread save([&] {
     try {
-      auto staged = jobs::LeadStore(service.context())._stage_candidate(*job, candidate, "bar", keys);
+      auto staged = services::jobs::LeadStore(service.context())._stage_candidate(*job, candidate, "bar", keys);
       EXPECT_EQ(keys.at(staged.key), 0);  // no id before the commit
       job->total_raw += 1;
-      jobs::JobPart(service.context())._commit_with_retry();
-      jobs::LeadStore(service.context())._settle_stored_lead(staged, keys);
+      services::jobs::JobPart(service.context())._commit_with_retry();
+      services::jobs::LeadStore(service.context())._settle_stored_lead(staged, keys);
     } catch (...) {
       failure = std::current_exception();
     }

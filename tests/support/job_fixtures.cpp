@@ -56,8 +56,8 @@ long long store_lead(storage::UnitOfWork& uow, long long job_id, const LeadField
   return held->id;
 }
 
-jobs::LeadCandidate candidate(const std::string& name, const std::string& city) {
-  jobs::LeadCandidate c;
+services::jobs::LeadCandidate candidate(const std::string& name, const std::string& city) {
+  services::jobs::LeadCandidate c;
   c.source_keyword = "bar";
   c.name = name;
   c.normalized_name = services::normalization::normalize_text(name);

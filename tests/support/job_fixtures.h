@@ -36,6 +36,6 @@ struct LeadFields {
 long long store_lead(storage::UnitOfWork& uow, long long job_id, const LeadFields& fields);
 
 // A candidate with a name (normalized as the builders do) and a city.
-jobs::LeadCandidate candidate(const std::string& name, const std::string& city = "Rosario");
+services::jobs::LeadCandidate candidate(const std::string& name, const std::string& city = "Rosario");
 
 }  // namespace glants::testing

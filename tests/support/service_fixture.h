@@ -7,7 +7,7 @@
 // session key) calls start_service from its own SetUp:
 //
 //   void SetUp() override {
-//     jobs::ServiceOptions options;
+//     services::jobs::ServiceOptions options;
 //     options.lead_sources = sources_.factory();
 //     start_service(std::move(options));
 //     if (IsSkipped()) return;  // no MariaDB test server
@@ -31,7 +31,7 @@ class ServiceTest : public ::testing::TestWithParam<DbKind> {
 
   // Makes the database, the unit of work and the service with `options`.
   // Skips the test (or fails it, when MariaDB is required) without a database.
-  void start_service(jobs::ServiceOptions options);
+  void start_service(services::jobs::ServiceOptions options);
 
   // A part of the service (app/services/jobs/*.h) on the service's context.
   template <class Part>
@@ -42,7 +42,7 @@ class ServiceTest : public ::testing::TestWithParam<DbKind> {
   std::unique_ptr<TestDatabase> database_;
   std::unique_ptr<storage::UnitOfWork> uow_;
   util::FakeClock clock_;
-  std::unique_ptr<jobs::SearchJobService> service_;
+  std::unique_ptr<services::jobs::SearchJobService> service_;
 };
 
 }  // namespace glants::testing

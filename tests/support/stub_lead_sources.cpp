@@ -13,7 +13,7 @@ std::string slug(const std::string& name) {
   return out;
 }
 
-class StubSources : public jobs::LeadSources {
+class StubSources : public services::jobs::LeadSources {
  public:
   explicit StubSources(StubSourcesState* state) : state_(state) {}
 
@@ -67,7 +67,7 @@ void StubSourcesState::record(SourceCall call) {
   calls_.push_back(std::move(call));
 }
 
-jobs::LeadSourcesFactory StubSourcesState::factory() {
+services::jobs::LeadSourcesFactory StubSourcesState::factory() {
   // The test keeps the state alive for as long as its jobs run.
   return [this](std::stop_token) { return std::make_unique<StubSources>(this); };
 }

@@ -37,7 +37,7 @@ class StubSourcesState {
   std::vector<SourceCall> calls();
   void record(SourceCall call);
   // A factory whose sources answer from this state (which must outlive them).
-  jobs::LeadSourcesFactory factory();
+  services::jobs::LeadSourcesFactory factory();
 
  private:
   std::mutex mutex_;

@@ -5,7 +5,7 @@
 #include "app/services/jobs/company_schedule.h"
 #include "app/services/jobs/company_summary.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using models::CompanySearchConfig;
@@ -190,4 +190,4 @@ INSTANTIATE_TEST_SUITE_P(
                     "Todavia no aparecieron prospectos nuevos en esta programacion."}));
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -260,7 +260,8 @@ struct PasswordCase {
 class PhpPassword : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(PhpPassword, VerifiesStandardVectors) {
-  EXPECT_EQ(jobs::verify_php_password(GetParam().password, GetParam().hash), GetParam().valid) << GetParam().label;
+  EXPECT_EQ(services::jobs::verify_php_password(GetParam().password, GetParam().hash), GetParam().valid)
+      << GetParam().label;
 }
 
 const std::string kLong72 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

@@ -6,7 +6,7 @@
 
 #include "app/services/jobs/search_plan.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 struct PlanCase {
@@ -110,4 +110,4 @@ TEST(SearchPlan, InferredLabelIsTheFirstCentreNamedInTheMessage) {
 }
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -7,7 +7,7 @@
 
 #include "tests/support/test_env.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 TEST(ServiceOptionsTest, CarryTheGivenSettings) {
@@ -39,4 +39,4 @@ TEST(ServiceOptionsTest, CarryTheGivenSettings) {
 }
 
 }  // namespace
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -18,7 +18,7 @@
 #include "app/util/json_text.h"
 #include "app/util/text.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 constexpr int kNameCandidates = 120;
@@ -477,4 +477,4 @@ std::vector<std::string> LeadBank::_hydrate_existing_bank_leads(models::SearchJo
   return claimed;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

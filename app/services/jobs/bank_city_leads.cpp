@@ -23,7 +23,7 @@
 
 #include "app/models/models.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 // Past these, reading the look-up again is cheaper than checking each change.
@@ -68,4 +68,4 @@ bool CityLeadsCache::still_exact(storage::UnitOfWork& db, Entry& entry, const Lo
   return true;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

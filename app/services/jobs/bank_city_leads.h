@@ -17,7 +17,7 @@
 
 #include "app/storage/unit_of_work.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // One lead as the name comparison reads it.
 struct CityLead {
@@ -61,4 +61,4 @@ class CityLeadsCache {
   std::map<std::pair<long long, std::string>, Entry> entries_;
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

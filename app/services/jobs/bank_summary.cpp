@@ -8,7 +8,7 @@
 #include "app/services/jobs/lead_review.h"
 #include "app/models/enums/review_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::ReviewStatus;
 namespace {
@@ -170,4 +170,4 @@ std::vector<NamedCount> LeadReview::top_categories(int limit) {
   return top_values("category_group", "category_missing", limit);
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

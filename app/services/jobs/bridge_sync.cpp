@@ -9,7 +9,7 @@
 #include "app/util/crypto.h"
 #include "app/util/json_text.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using nlohmann::ordered_json;
@@ -200,4 +200,4 @@ void BridgeSync::_sync_remote_bridge_job(models::SearchJob& job) {
   }
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -6,7 +6,7 @@
 #include "app/models/models.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class BridgeSync : public JobPart {
  public:
@@ -28,4 +28,4 @@ class BridgeSync : public JobPart {
   std::string session_key() const;
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -15,7 +15,7 @@ namespace glants::models {
 struct Lead;
 }
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 struct LeadCandidate : models::LeadDetails {
   // A map of text to text (the OpenStreetMap element's tags), or absent.
@@ -35,4 +35,4 @@ struct StagedCandidate {
   std::shared_ptr<models::Lead> lead;  // the new lead, when inserted
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -15,7 +15,7 @@ namespace glants::services::overpass_osm {
 struct OSMBusiness;
 }
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class CandidateBuilder : public JobPart {
  public:
@@ -32,4 +32,4 @@ class CandidateBuilder : public JobPart {
                                                          const std::string& keyword, const models::SearchJob& job);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -13,7 +13,7 @@
 #include "app/services/phone_verdict.h"
 #include "app/services/taxonomy.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {
@@ -197,4 +197,4 @@ LeadCandidate CandidateBuilder::_candidate_from_google_maps_web_business(
   return candidate;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

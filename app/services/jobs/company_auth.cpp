@@ -14,7 +14,7 @@
 #include "app/storage/inspection.h"
 #include "app/util/text.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 constexpr int kAdminRank = 90;
@@ -155,4 +155,4 @@ std::shared_ptr<models::Lead> CompanyAuth::get_company_lead(long long lead_id, c
   return lead_belongs_to_empresa(lead.get(), empresa_id) ? lead : nullptr;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

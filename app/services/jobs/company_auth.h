@@ -12,7 +12,7 @@
 #include "app/services/jobs/company_types.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class CompanyAuth : public JobPart {
  public:
@@ -34,4 +34,4 @@ class CompanyAuth : public JobPart {
   std::shared_ptr<models::Lead> get_company_lead(long long lead_id, const std::string& empresa_id);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

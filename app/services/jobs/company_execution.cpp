@@ -16,7 +16,7 @@
 #include "app/models/enums/job_status.h"
 #include "app/util/scope_guard.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::JobStatus;
 namespace {
@@ -257,4 +257,4 @@ std::vector<CompanyEnqueueResult> CompanyRuns::run_due_company_searches(std::opt
   return results;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -10,7 +10,7 @@
 #include "app/util/text.h"
 #include "app/models/enums/job_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
@@ -92,4 +92,4 @@ void CompanyHooks::touch_company_lead_action_at_commit(models::SearchJob& job, s
   });
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

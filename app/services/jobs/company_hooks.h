@@ -7,7 +7,7 @@
 #include "app/models/models.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class CompanyHooks : public JobPart {
  public:
@@ -22,4 +22,4 @@ class CompanyHooks : public JobPart {
   void touch_company_lead_action_at_commit(models::SearchJob& job, std::function<long long()> lead_id);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

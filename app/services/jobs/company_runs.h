@@ -11,7 +11,7 @@
 #include "app/services/jobs/company_types.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class CompanyRuns : public JobPart {
  public:
@@ -42,4 +42,4 @@ class CompanyRuns : public JobPart {
                                                      const std::string& city_name);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

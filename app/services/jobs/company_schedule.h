@@ -8,7 +8,7 @@
 #include "app/models/models.h"
 #include "app/services/jobs/company_types.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 bool is_company_search_due(const models::CompanySearchConfig& search, std::optional<storage::DateTime> now = {});
 std::optional<storage::DateTime> next_company_search_run(const models::CompanySearchConfig& search,
@@ -22,4 +22,4 @@ std::optional<int> resolve_company_search_city_limit(const models::CompanySearch
 // The radius, maximum and time of day of the search's jobs, and why it cannot start (company_execution.cpp).
 CompanySearchRunShape company_search_run_shape(const models::CompanySearchConfig& search);
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -16,7 +16,7 @@
 #include "app/models/enums/job_status.h"
 #include "app/models/enums/schedule_frequency.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::JobStatus;
 using models::enums::ScheduleFrequency;
@@ -324,4 +324,4 @@ std::optional<int> resolve_company_search_city_limit(const CompanySearchConfig& 
   return std::clamp(limit, 1, total_cities);
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -14,7 +14,7 @@
 #include "app/services/jobs/company_schedule.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class CompanySearches : public JobPart {
  public:
@@ -43,4 +43,4 @@ class CompanySearches : public JobPart {
       std::optional<storage::DateTime> now = {});
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

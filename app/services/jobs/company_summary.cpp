@@ -9,7 +9,7 @@
 #include "app/services/normalization.h"
 #include "app/models/enums/job_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::JobStatus;
 namespace {
@@ -102,4 +102,4 @@ std::string company_search_insight(const CompanySearchSummary& summary) {
   return "Todavia no aparecieron prospectos nuevos en esta programacion.";
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

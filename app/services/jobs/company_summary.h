@@ -7,7 +7,7 @@
 #include "app/services/jobs/company_types.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // The sentence that tells the company how the search is doing.
 std::string company_search_insight(const CompanySearchSummary& summary);
@@ -20,4 +20,4 @@ class CompanySummary : public JobPart {
   CompanySearchOverview company_search_overview(const models::CompanySearchConfig& search);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

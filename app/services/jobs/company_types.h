@@ -12,7 +12,7 @@
 
 #include "app/models/models.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // Text keys and values in their order (the company session payload).
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
@@ -86,4 +86,4 @@ struct CompanyEnqueueResult {
   std::optional<std::string> error;
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -2,7 +2,7 @@
 
 #include "app/util/dns_resolver.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 using services::EmailStatus;
@@ -74,4 +74,4 @@ std::vector<EmailStatusUpdate> EmailChecks::finish(std::chrono::milliseconds bou
   return updates;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -16,7 +16,7 @@
 #include "app/services/email_status.h"
 #include "app/util/dns_resolver.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // Leads that take one status.
 struct EmailStatusUpdate {
@@ -62,4 +62,4 @@ class EmailChecks {
   size_t lookups_ = 0;
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

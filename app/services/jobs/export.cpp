@@ -7,7 +7,7 @@
 #include "app/services/jobs/job_export.h"
 #include "app/util/text.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 constexpr size_t kPieceBytes = 256 * 1024;
@@ -127,4 +127,4 @@ std::string JobExport::export_leads_csv(long long job_id, const LeadFilters& fil
   return text;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -6,7 +6,7 @@
 
 #include <exception>
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 constexpr long long kPageRows = 2000;
@@ -122,4 +122,4 @@ void for_each_export_row(JobPart& reader, long long job_id, const LeadFilters& f
   }
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

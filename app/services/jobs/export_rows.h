@@ -12,7 +12,7 @@
 #include "app/services/jobs/job_context.h"
 #include "app/services/jobs/lead_review.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class SearchJobService;  // app/services/jobs/service.h
 
@@ -64,4 +64,4 @@ class ExportRowCursor {
 void append_csv_header(std::string& out);
 void append_csv_row(std::string& out, const ExportRow& row);
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -10,7 +10,7 @@
 #include "app/services/jobs/job_export.h"
 #include "app/util/text.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 // The longest text a cell holds, in characters as spreadsheets count them
@@ -129,4 +129,4 @@ void JobExport::write_leads_xlsx(long long job_id, const LeadFilters& filters, c
   check(workbook_close(workbook));
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -9,7 +9,7 @@
 #include "app/models/models.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // A merge refused because its primary was itself folded into another lead; the
 // message is the one the user reads.
@@ -42,4 +42,4 @@ class GroupMerge : public JobPart {
   std::shared_ptr<models::Lead> merge_group_into_primary(long long primary_lead_id);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -7,7 +7,7 @@
 #include "app/util/json_text.h"
 #include "app/models/enums/review_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::ReviewStatus;
 namespace {
@@ -72,4 +72,4 @@ HomeCounts HomeSummary::home_counts() {
   return counts;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -5,7 +5,7 @@
 
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // The counts at the top of the home page.
 struct HomeCounts {
@@ -29,4 +29,4 @@ class HomeSummary : public JobPart {
   HomeCounts home_counts();
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -4,7 +4,7 @@
 
 #include "app/services/normalization.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 namespace {
 
@@ -48,4 +48,4 @@ void JobPart::_commit_with_retry(int attempts, double delay_seconds) {
 
 void JobPart::stop_if_requested() const { util::throw_if_stopped(options_.stop); }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

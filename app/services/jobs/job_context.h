@@ -19,7 +19,7 @@
 #include "app/util/clock.h"
 #include "app/util/stop.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class CityLeadsCache;   // app/services/jobs/bank_city_leads.h
 class EmailChecks;      // app/services/jobs/email_checks.h
@@ -82,4 +82,4 @@ class JobPart {
   ServiceOptions& options_;
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

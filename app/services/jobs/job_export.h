@@ -9,7 +9,7 @@
 #include "app/services/jobs/job_context.h"
 #include "app/services/jobs/lead_review.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class JobExport : public JobPart {
  public:
@@ -33,4 +33,4 @@ class JobExport : public JobPart {
   void write_leads_xlsx(long long job_id, const LeadFilters& filters, const std::filesystem::path& path);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

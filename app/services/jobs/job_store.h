@@ -14,7 +14,7 @@
 #include "app/models/schemas.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // Most jobs that may wait in "queued" at once; a new job beyond it is refused.
 inline constexpr long long kMaxQueuedJobs = 500;
@@ -69,4 +69,4 @@ class JobStore : public JobPart {
   void ensure_queue_room(long long new_jobs = 1);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -12,7 +12,7 @@
 #include "app/services/jobs/job_context.h"
 #include "app/services/jobs/lead_review.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // The figures the job pages show while a job runs.
 struct LiveMetrics {
@@ -60,4 +60,4 @@ class JobTelemetry : public JobPart {
                                                                            const std::vector<std::string>& keys);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -13,7 +13,7 @@
 #include "app/services/jobs/candidate.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // A lead of another job that a candidate repeats.
 struct HistoricalMatch {
@@ -73,4 +73,4 @@ class LeadBank : public JobPart {
   BankReading bank_reading_of(const storage::ResultRow& row);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

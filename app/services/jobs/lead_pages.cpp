@@ -8,7 +8,7 @@
 #include "app/services/jobs/lead_query.h"
 #include "app/services/jobs/lead_review.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 constexpr const char* kHasPoint = "latitude IS NOT NULL AND longitude IS NOT NULL";
@@ -172,4 +172,4 @@ LeadMapData LeadReview::lead_map_data(const LeadFilters& filters, const std::opt
   return data;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -10,7 +10,7 @@
 #include "app/storage/database.h"
 #include "app/services/jobs/service.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // A condition on `glants` rows: " WHERE ..." (empty when no filter applies) and
 // the values of its "?" placeholders, in order.
@@ -64,4 +64,4 @@ MapPoint map_point_of(const storage::ResultRow& row);
 // The order of the lead lists: newest first, ties by the higher id.
 inline constexpr const char* kNewestLeadsFirst = " ORDER BY created_at DESC, id DESC";
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

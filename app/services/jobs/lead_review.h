@@ -12,7 +12,7 @@
 #include "app/models/models.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // Filters of the lead lists; an empty or absent text (or a zero job id) is no condition.
 struct LeadFilters {
@@ -157,4 +157,4 @@ class LeadReview : public JobPart {
   std::vector<NamedCount> top_values(const std::string& column, const std::string& missing_column, int limit);
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

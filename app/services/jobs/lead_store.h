@@ -12,7 +12,7 @@
 #include "app/services/jobs/candidate.h"
 #include "app/services/jobs/job_context.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class LeadStore : public JobPart {
  public:
@@ -55,4 +55,4 @@ class LeadStore : public JobPart {
   bool is_shared_platform_domain(const std::string& domain) const;
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -9,7 +9,7 @@
 #include "app/util/type_name.h"
 #include "app/models/enums/job_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::JobStatus;
 
@@ -156,4 +156,4 @@ std::string format_unexpected_error(const std::exception& error) {
   return message.empty() ? type : type + ": " + message;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -10,7 +10,7 @@
 #include "app/util/text.h"
 #include "app/models/enums/review_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::ReviewStatus;
 namespace {
@@ -112,4 +112,4 @@ std::shared_ptr<models::Lead> GroupMerge::merge_group_into_primary(long long pri
   return primary;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // Token sort ratio on 0..100: tokens sorted and joined, normalized Indel similarity.
 double token_sort_ratio(const std::string& left, const std::string& right);
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -4,7 +4,7 @@
 #include "app/services/jobs/job_store.h"
 #include "app/models/enums/job_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::JobStatus;
 
@@ -21,4 +21,4 @@ void JobStore::ensure_queue_room(long long new_jobs) {
   if (queued_job_count() + new_jobs > kMaxQueuedJobs) throw JobQueueFullError();
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -12,7 +12,7 @@
 #include "app/util/text.h"
 #include "app/models/enums/review_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::ReviewStatus;
 namespace {
@@ -145,8 +145,8 @@ std::vector<DuplicateGroup> LeadReview::duplicate_groups(long long job_id, long 
   if (models::lead_tally::present(db_)) {
     // The groups that the database keeps counted (group_tally.h); ties in the
     // key's order, as the grouping below gives them on SQLite.
-    sql = "SELECT " + group_tally::key_text(db_.dialect()) + ", leads, sample_name FROM " + group_tally::kTable +
-          " WHERE job_id = ? ORDER BY leads DESC, sample_name ASC, group_key ASC" + page;
+    sql = "SELECT " + models::group_tally::key_text(db_.dialect()) + ", leads, sample_name FROM " +
+          models::group_tally::kTable + " WHERE job_id = ? ORDER BY leads DESC, sample_name ASC, group_key ASC" + page;
   } else {
     // Grouped byte for byte, as group_leads and the merge read a group; every
     // key of a group is then the same text, so MIN gives it back.
@@ -234,4 +234,4 @@ void LeadReview::_refresh_job_totals(long long job_id) {
   _commit_with_retry();
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -20,7 +20,7 @@
 #include "app/util/type_name.h"
 #include "app/models/enums/job_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::JobStatus;
 namespace {
@@ -757,4 +757,4 @@ void process_job_in_worker(long long job_id, const WorkerOptions& options) {
   }
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

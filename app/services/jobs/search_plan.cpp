@@ -9,7 +9,7 @@
 #include "app/models/models.h"
 #include "app/util/text.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 constexpr double kMetersPerDegree = 111320.0;
@@ -104,4 +104,4 @@ std::optional<std::string> infer_current_scan_label(const std::optional<std::str
   return std::nullopt;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -11,7 +11,7 @@ namespace glants::models {
 struct SearchJob;
 }
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // One centre of a job's search plan: "centro", a compass word, or a compass
 // word followed by " exterior".
@@ -50,4 +50,4 @@ SearchPlan search_plan_of(const models::SearchJob& job);
 std::optional<std::string> infer_current_scan_label(const std::optional<std::string>& progress_message,
                                                     const std::vector<SearchCenter>& centers);
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

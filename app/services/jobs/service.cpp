@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 SearchJobService::SearchJobService(storage::UnitOfWork& db, util::Clock& clock)
     : SearchJobService(db, ServiceOptions{}, clock) {}
@@ -139,7 +139,7 @@ std::vector<long long> SearchJobService::recover_interrupted_jobs() {
 }
 
 std::set<std::string> SearchJobService::completed_subzone_keys(const models::SearchJob& job) {
-  return jobs::completed_subzone_keys(job);
+  return services::jobs::completed_subzone_keys(job);
 }
 
 LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
@@ -149,7 +149,7 @@ LiveMetrics SearchJobService::job_live_metrics(long long job_id) {
 LiveMetrics SearchJobService::job_lead_counts(long long job_id) { return JobTelemetry(*context_).job_lead_counts(job_id); }
 
 std::vector<ScanEvent> SearchJobService::recent_scan_events(const models::SearchJob& job, int limit) {
-  return jobs::recent_scan_events(job, limit);
+  return services::jobs::recent_scan_events(job, limit);
 }
 
 std::vector<MapPoint> SearchJobService::job_map_points(long long job_id, int limit) {
@@ -167,7 +167,7 @@ std::map<std::string, std::shared_ptr<models::Lead>> SearchJobService::group_pri
 
 std::optional<std::string> SearchJobService::infer_current_scan_label(
     const std::optional<std::string>& progress_message, const std::vector<SearchCenter>& centers) {
-  return jobs::infer_current_scan_label(progress_message, centers);
+  return services::jobs::infer_current_scan_label(progress_message, centers);
 }
 
 nlohmann::ordered_json SearchJobService::get_demo_preferences() {
@@ -251,12 +251,12 @@ std::vector<std::string> SearchJobService::pending_company_search_cities(const m
 
 bool SearchJobService::is_company_search_due(const models::CompanySearchConfig& search,
                                              std::optional<storage::DateTime> now) {
-  return jobs::is_company_search_due(search, now);
+  return services::jobs::is_company_search_due(search, now);
 }
 
 std::optional<storage::DateTime> SearchJobService::next_company_search_run(const models::CompanySearchConfig& search,
                                                                       std::optional<storage::DateTime> base) {
-  return jobs::next_company_search_run(search, base);
+  return services::jobs::next_company_search_run(search, base);
 }
 
 std::vector<std::shared_ptr<models::CompanySearchConfig>> SearchJobService::due_company_searches(
@@ -266,15 +266,15 @@ std::vector<std::shared_ptr<models::CompanySearchConfig>> SearchJobService::due_
 
 std::optional<int> SearchJobService::resolve_company_search_city_limit(const models::CompanySearchConfig& search,
                                                                        int total_cities, std::optional<int> requested) {
-  return jobs::resolve_company_search_city_limit(search, total_cities, requested);
+  return services::jobs::resolve_company_search_city_limit(search, total_cities, requested);
 }
 
 CompanySearchRunShape SearchJobService::company_search_run_shape(const models::CompanySearchConfig& search) {
-  return jobs::company_search_run_shape(search);
+  return services::jobs::company_search_run_shape(search);
 }
 
 std::string SearchJobService::company_search_time_of_day(const models::CompanySearchConfig& search) {
-  return jobs::company_search_time_of_day(search);
+  return services::jobs::company_search_time_of_day(search);
 }
 
 CompanySearchSummary SearchJobService::company_search_summary(const models::CompanySearchConfig& search) {
@@ -305,4 +305,4 @@ std::string SearchJobService::attach_remote_bridge_entry(models::SearchJob& job,
   return BridgeSync(*context_).attach_remote_bridge_entry(job, url, token);
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

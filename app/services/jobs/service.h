@@ -26,7 +26,7 @@
 #include "app/services/jobs/subzones.h"
 #include "app/services/jobs/sweep_runner.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class SearchJobService {
  public:
@@ -74,7 +74,7 @@ class SearchJobService {
 
   // group_merge.h, job_export.h
   std::shared_ptr<models::Lead> merge_group_into_primary(long long primary_lead_id);
-  static bool is_absorbed(const models::Lead& lead) { return jobs::is_absorbed(lead); }
+  static bool is_absorbed(const models::Lead& lead) { return services::jobs::is_absorbed(lead); }
   using ExportSink = JobExport::ExportSink;
   std::string export_leads_csv(long long job_id, const LeadFilters& filters = {});
   void write_leads_csv(long long job_id, const LeadFilters& filters, const ExportSink& write);
@@ -153,4 +153,4 @@ class SearchJobService {
   std::unique_ptr<JobContext> context_;
 };
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -3,7 +3,7 @@
 #include "app/services/jobs/sources.h"
 #include "app/util/dns_resolver.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 ServiceOptions service_options(const config::Settings& settings, const std::filesystem::path& base_dir) {
   auto kept = std::make_shared<const config::Settings>(settings);
@@ -24,4 +24,4 @@ ServiceOptions service_options(const config::Settings& settings, const std::file
   return options;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

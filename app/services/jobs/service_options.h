@@ -18,7 +18,7 @@ namespace glants::util {
 class MailDomainResolver;  // app/util/dns_resolver.h
 }
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class LeadSources;  // app/services/jobs/sources.h
 
@@ -55,4 +55,4 @@ struct ServiceOptions {
 // `base_dir`) and the session key of `settings`. Keeps its own copy of both.
 ServiceOptions service_options(const config::Settings& settings, const std::filesystem::path& base_dir);
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

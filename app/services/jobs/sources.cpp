@@ -5,7 +5,7 @@
 
 #include "app/config/config.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 namespace {
 
 services::overpass_osm::OSMEndpoints osm_endpoints(const config::Settings& settings) {
@@ -69,4 +69,4 @@ std::unique_ptr<LeadSources> make_lead_sources(const config::Settings& settings,
   return std::make_unique<ClientSources>(settings, base_dir, std::move(stop));
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

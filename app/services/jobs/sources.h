@@ -18,7 +18,7 @@ namespace glants::config {
 struct Settings;
 }
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // Lives for one job run and is used by its worker thread only. Each search
 // fails with its source's error type for the failures meant for the user
@@ -48,4 +48,4 @@ class LeadSources {
 std::unique_ptr<LeadSources> make_lead_sources(const config::Settings& settings,
                                                const std::filesystem::path& base_dir, std::stop_token stop = {});
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

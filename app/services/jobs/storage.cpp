@@ -14,7 +14,7 @@
 #include "app/util/text.h"
 #include "app/models/enums/review_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::ReviewStatus;
 namespace {
@@ -277,4 +277,4 @@ void LeadStore::_settle_stored_lead(const StagedCandidate& staged, JobKeyMap& cu
   current_job_keys[staged.key] = staged.lead->id;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -6,7 +6,7 @@
 #include "app/models/models.h"
 #include "app/util/json_text.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 std::set<std::string> completed_subzone_keys(const models::SearchJob& job) {
   std::set<std::string> keys;
@@ -35,4 +35,4 @@ std::string interrupted_subzone_key(const models::SearchJob& job) {
   return text_of("keyword") + "|" + text_of("center_label");
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -8,7 +8,7 @@ namespace glants::models {
 struct SearchJob;
 }
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 // "{keyword}|{label}" of every stored "subzona_fin" event.
 std::set<std::string> completed_subzone_keys(const models::SearchJob& job);
@@ -17,4 +17,4 @@ std::set<std::string> completed_subzone_keys(const models::SearchJob& job);
 // job's resume state (phase "searching"); empty when there is none.
 std::string interrupted_subzone_key(const models::SearchJob& job);
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

@@ -19,7 +19,7 @@
 #include "app/services/jobs/lead_bank.h"
 #include "app/services/jobs/lead_store.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 class SweepRunner : public JobPart {
  public:
@@ -92,4 +92,4 @@ struct WorkerOptions {
 // sweep interrupted because the process stops returns quietly.
 void process_job_in_worker(long long job_id, const WorkerOptions& options);
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs

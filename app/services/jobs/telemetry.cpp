@@ -15,7 +15,7 @@
 #include "app/util/text.h"
 #include "app/models/enums/review_status.h"
 
-namespace glants::jobs {
+namespace glants::services::jobs {
 
 using models::enums::ReviewStatus;
 namespace {
@@ -161,4 +161,4 @@ std::map<std::string, std::shared_ptr<models::Lead>> JobTelemetry::group_primary
   return primaries;
 }
 
-}  // namespace glants::jobs
+}  // namespace glants::services::jobs
