@@ -117,17 +117,21 @@
         name.appendChild(el("span", "badge badge-historical", "Ya existente"));
       }
       row.appendChild(name);
-      row.appendChild(el("td", null, window.Glants.label("category_group", lead.category_group)));
-      row.appendChild(el("td", null, lead.city || ""));
-      var phone = row.appendChild(el("td", "nowrap", lead.phone_tel ? null : lead.phone_display || lead.phone || ""));
+      // Each cell names its column, for the phone layout where the header is hidden.
+      var labelled = function (label, cell) {
+        cell.dataset.label = label;
+        return row.appendChild(cell);
+      };
+      labelled("Categoría", el("td", null, window.Glants.label("category_group", lead.category_group)));
+      labelled("Ciudad", el("td", null, lead.city || ""));
+      var phone = labelled("Teléfono", el("td", "nowrap", lead.phone_tel ? null : lead.phone_display || lead.phone || ""));
       if (lead.phone_tel) {
         var dial = phone.appendChild(el("a", null, lead.phone_display));
         dial.href = lead.phone_tel;
       }
-      row.appendChild(el("td", "num", lead.score));
-      var status = el("td");
+      labelled("Puntaje", el("td", "num", lead.score));
+      var status = labelled("Estado", el("td"));
       status.appendChild(el("span", "badge badge-" + lead.review_status, REVIEW_LABELS[lead.review_status] || lead.review_status));
-      row.appendChild(status);
       body.appendChild(row);
     });
   }
