@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "app/models/bank_versions.h"
 #include "app/storage/inspection.h"
@@ -144,6 +145,14 @@ std::string exact_column(Dialect dialect, const std::string& column) {
     if (column == key.source && !key.fold_ascii) return key.name;
   }
   return column;
+}
+
+std::string lookup_index(const std::string& column) {
+  if (column == "google_place_id") return "ix_glants_place_recent";
+  if (column == "normalized_phone") return "ix_glants_phone_recent";
+  if (column == "website_domain") return "ix_glants_domain_recent";
+  if (column == "normalized_name") return "ix_glants_name_in_city";
+  throw std::invalid_argument("no look-up index for " + column);
 }
 
 std::string city_equals(Dialect dialect) {

@@ -19,6 +19,13 @@ namespace glants::models::bank_keys {
 // "normalized_phone", "website_domain" or "normalized_name") compares with "= ?".
 std::string exact_column(storage::Dialect dialect, const std::string& column);
 
+// The MySQL index that serves the exact look-up of `column` (the columns of
+// exact_column; "normalized_name" is looked up within the city). A look-up
+// names it: the planner would otherwise weigh, for each result, a range over
+// every index that starts with job_id (for job_id <> ?) and each key's index,
+// a third of the look-up's time, to choose this one anyway.
+std::string lookup_index(const std::string& column);
+
 // The condition "the lead's city equals ?", where ? is the trimmed city
 // lower-cased (util::text::to_lower); served by the bank's city indexes.
 std::string city_equals(storage::Dialect dialect);

@@ -12,11 +12,13 @@ const char* const kUpdate = "glants_groups_update";
 const char* const kDelete = "glants_groups_delete";
 
 // The leads of the group of the row `row` ("NEW." or "OLD."), byte for byte;
-// the index of the job's groups answers it alone.
+// the index of the job's groups answers it alone. MySQL is told so: its planner
+// would weigh every index on job_id or the key at each insert, costing more than the count.
 std::string members(const std::string& row, Dialect dialect) {
   std::string same = "job_id = " + row + "job_id AND duplicate_group_key = " + row + "duplicate_group_key";
-  if (dialect == Dialect::mysql) same += " AND BINARY duplicate_group_key = " + row + "duplicate_group_key";
-  return " FROM glants WHERE " + same;
+  if (dialect == Dialect::sqlite) return " FROM glants WHERE " + same;
+  return " FROM glants FORCE INDEX (ix_glants_job_groups) WHERE " + same + " AND BINARY duplicate_group_key = " + row +
+         "duplicate_group_key";
 }
 
 std::string this_group(const std::string& row) {

@@ -201,7 +201,8 @@ std::pair<std::string, storage::Params> LeadBank::bank_reading_query(const LeadC
       sql += kNoId;
       return;
     }
-    sql += "(SELECT id FROM glants WHERE " + models::bank_keys::exact_column(db_.dialect(), column) +
+    sql += "(SELECT id FROM glants FORCE INDEX (" + models::bank_keys::lookup_index(column) +
+           ") WHERE " + models::bank_keys::exact_column(db_.dialect(), column) +
            " = ? AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1), ";
     params.insert(params.end(), {*value, current_job_id});
   };
@@ -218,7 +219,8 @@ std::pair<std::string, storage::Params> LeadBank::bank_reading_query(const LeadC
   } else {
     sql += kNoId;
   }
-  sql += "(SELECT JSON_ARRAY(id, category_group) FROM glants WHERE " +
+  sql += "(SELECT JSON_ARRAY(id, category_group) FROM glants FORCE INDEX (" +
+         models::bank_keys::lookup_index("normalized_name") + ") WHERE " +
          models::bank_keys::exact_column(db_.dialect(), "normalized_name") + " = ? AND " + city_equals() +
          " AND job_id <> ? ORDER BY created_at DESC, id DESC LIMIT 1)";
   params.insert(params.end(), {candidate.normalized_name, city_parameter, current_job_id});

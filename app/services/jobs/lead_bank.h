@@ -68,7 +68,7 @@ class LeadBank : public JobPart {
                                                                             long long current_job_id);
   // Whether the database keeps the bank's versions (MySQL with its triggers, bank_versions.h); read once.
   bool keeps_bank_versions();
-  // The statement of a BankReading for the candidate; its parameters after it.
+  // The statement of a BankReading for the candidate (MySQL); its parameters after it.
   std::pair<std::string, storage::Params> bank_reading_query(const LeadCandidate& candidate, long long current_job_id);
   BankReading bank_reading_of(const storage::ResultRow& row);
 };
