@@ -18,15 +18,24 @@ struct KeyColumn {
   const char* name;
   const char* source;
   int length;
-  bool fold_ascii;  // the city: ASCII capitals folded, as SQLite's lower()
+  bool fold_ascii;    // the city: ASCII capitals folded, as SQLite's lower()
+  const char* index;  // the look-up index that the key leads (kMysqlIndexes)
 };
 const KeyColumn kKeyColumns[] = {
-    {"city_key", "city", 120, true},
-    {"name_key", "normalized_name", 255, false},
-    {"place_key", "google_place_id", 180, false},
-    {"phone_key", "normalized_phone", 40, false},
-    {"domain_key", "website_domain", 180, false},
+    {"city_key", "city", 120, true, "ix_glants_city_recent"},
+    {"name_key", "normalized_name", 255, false, "ix_glants_name_in_city"},
+    {"place_key", "google_place_id", 180, false, "ix_glants_place_recent"},
+    {"phone_key", "normalized_phone", 40, false, "ix_glants_phone_recent"},
+    {"domain_key", "website_domain", 180, false, "ix_glants_domain_recent"},
 };
+
+// The key column that an exact look-up of `column` compares, or none.
+const KeyColumn* exact_key(const std::string& column) {
+  for (const KeyColumn& key : kKeyColumns) {
+    if (column == key.source && !key.fold_ascii) return &key;
+  }
+  return nullptr;
+}
 
 struct Index {
   const char* name;
@@ -140,18 +149,12 @@ std::vector<long long> lock_slots(const std::vector<std::string>& keys) {
 }
 
 std::string exact_column(Dialect dialect, const std::string& column) {
-  if (dialect == Dialect::sqlite) return column;
-  for (const KeyColumn& key : kKeyColumns) {
-    if (column == key.source && !key.fold_ascii) return key.name;
-  }
-  return column;
+  const KeyColumn* key = dialect == Dialect::mysql ? exact_key(column) : nullptr;
+  return key ? key->name : column;
 }
 
 std::string lookup_index(const std::string& column) {
-  if (column == "google_place_id") return "ix_glants_place_recent";
-  if (column == "normalized_phone") return "ix_glants_phone_recent";
-  if (column == "website_domain") return "ix_glants_domain_recent";
-  if (column == "normalized_name") return "ix_glants_name_in_city";
+  if (const KeyColumn* key = exact_key(column)) return key->index;
   throw std::invalid_argument("no look-up index for " + column);
 }
 
