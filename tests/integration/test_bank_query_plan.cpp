@@ -154,17 +154,50 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexes) {
   }
 }
 
-// A statement of a trigger's body as one that EXPLAIN takes: the written
-// row's values ("NEW.job_id") as a literal, no variables to read into.
+// A statement as EXPLAIN takes it: a trigger's row values ("NEW.job_id") as a
+// literal, no variables to read into.
 std::string explainable(const std::string& sql) {
-  static const std::regex row_value(R"(\b(NEW|OLD)\.\w+)"), into(R"( INTO \w+(, \w+)*)");
+  static const std::regex row_value(R"(\b(NEW|OLD)\.\w+)"), into(R"( INTO @?\w+(, @?\w+)*)");
   std::string plain = std::regex_replace(sql, row_value, "'1'");
-  return plain == sql ? sql : std::regex_replace(plain, into, "");
+  return plain.rfind("SELECT", 0) == 0 ? std::regex_replace(plain, into, "") : plain;
+}
+
+// The statements inside a compound statement or a trigger's body: split at its
+// semicolons outside quotes, the block's own words (BEGIN, IF ... THEN, ELSE,
+// END) taken off. The general log records a compound statement whole, and
+// nothing of the triggers its writes fire.
+std::vector<std::string> inner_statements(const std::string& block) {
+  static const std::regex block_words(R"(^\s*(BEGIN NOT ATOMIC|BEGIN|END IF|END|ELSE|IF\b.*?\bTHEN)(\s+|$))");
+  std::vector<std::string> statements;
+  std::string piece;
+  char quote = 0;
+  auto keep = [&] {
+    std::string statement = piece;
+    for (std::string shorter; (shorter = std::regex_replace(statement, block_words, "")) != statement;) statement = shorter;
+    statement.erase(0, statement.find_first_not_of(" \t\n"));
+    if (!statement.empty()) statements.push_back(statement);
+    piece.clear();
+  };
+  for (size_t i = 0; i < block.size(); ++i) {
+    char c = block[i];
+    if (quote) {
+      if (c == '\\' && i + 1 < block.size()) piece += block[i++];
+      else if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == ';') {
+      keep();
+      continue;
+    }
+    piece += c;
+  }
+  keep();
+  return statements;
 }
 
 // MariaDB's general log, on for the test's one connection, tells the
-// statements with their values as the server received them (those of the
-// triggers too).
+// statements with their values as the server received them; the statements of
+// the triggers on the lead table come from their definitions.
 TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
   testing::TestDatabase database(testing::DbKind::mysql);
   GLANTS_REQUIRE_DATABASE(database);
@@ -180,6 +213,13 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
   uow.execute("ANALYZE TABLE glants");
   auto job = testing::store_job(uow, "Actual");
   long long connection = storage::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value_or(0);
+  std::vector<std::string> trigger_statements;
+  for (const auto& row : uow.query("SELECT ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+                                   "DATABASE() AND EVENT_OBJECT_TABLE = 'glants'")) {
+    for (const std::string& statement : inner_statements(storage::as_text(row.at(0)).value_or(""))) {
+      trigger_statements.push_back(statement);
+    }
+  }
   uow.execute("SET GLOBAL log_output = 'TABLE'");
 
   for (const auto& [path, run] : kGrowingPaths) {
@@ -189,9 +229,23 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
     uow.execute("SET GLOBAL general_log = 0");
     auto logged = uow.query("SELECT argument FROM mysql.general_log WHERE thread_id = ? AND command_type = 'Query'",
                             {connection});
-    int checked = 0;
+    // Storing results runs the triggers' statements; the bank's look-ups and the writes go in compound statements.
+    std::vector<std::string> statements =
+        path == kGrowingPaths.front().first ? trigger_statements : std::vector<std::string>{};
+    int compound_reads_of_the_bank = 0;
     for (const auto& entry : logged) {
       std::string sql = storage::as_text(entry.at(0)).value_or("");
+      if (sql.rfind("BEGIN NOT ATOMIC", 0) != 0) {
+        statements.push_back(sql);
+        continue;
+      }
+      for (const std::string& inner : inner_statements(sql)) {
+        if (inner.rfind("SELECT", 0) == 0 && inner.find(" FROM glants ") != std::string::npos) ++compound_reads_of_the_bank;
+        statements.push_back(inner);
+      }
+    }
+    int checked = 0;
+    for (const std::string& sql : statements) {
       bool reads = sql.rfind("SELECT", 0) == 0 && sql.find(" FROM ") != std::string::npos;
       bool changes = sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
       if ((!reads && !changes) || sql.find("mysql.general_log") != std::string::npos) continue;
@@ -207,6 +261,9 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
       }
     }
     EXPECT_GE(checked, path == kGrowingPaths.front().first ? 8 : 1) << path;
+    if (path == kGrowingPaths.front().first) {
+      EXPECT_GT(compound_reads_of_the_bank, 0) << "no look-up was checked";
+    }
   }
 }
 
