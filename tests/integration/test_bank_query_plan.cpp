@@ -125,35 +125,6 @@ const std::vector<std::pair<const char*, std::function<void(SearchJobService&, m
         {"lead index", [](SearchJobService& s, models::SearchJob&, long long bank) { read_lead_index_figures(s, bank); }},
 };
 
-TEST(BankQueryPlan, PerResultStatementsUseIndexes) {
-  SqliteStatements::install();
-  testing::TestDatabase database(testing::DbKind::sqlite);
-  database.create_schema();
-  storage::UnitOfWork uow(database.engine());
-  util::FakeClock clock;
-  SearchJobService service(uow, clock);
-  long long bank_job_id = seed_bank(uow);
-  auto job = testing::store_job(uow, "Actual");
-
-  for (const auto& [path, run] : kGrowingPaths) {
-    SqliteStatements::clear();
-    run(service, *job, bank_job_id);
-    std::vector<std::string> statements = SqliteStatements::recorded();
-    int checked = 0;
-    for (const std::string& sql : statements) {
-      if (sql.rfind("SELECT", 0) != 0 && sql.rfind("UPDATE", 0) != 0 && sql.rfind("DELETE", 0) != 0) continue;
-      ++checked;
-      for (const auto& row : uow.query("EXPLAIN QUERY PLAN " + sql)) {
-        std::string detail = storage::as_text(row.back()).value_or("");
-        // The lead table is what grows with the bank (the home counts also count jobs and searches whole).
-        bool scans_the_bank = detail == "SCAN glants" || detail.rfind("SCAN glants ", 0) == 0;
-        EXPECT_FALSE(scans_the_bank) << path << ": " << sql << "\n  plan: " << detail;
-      }
-    }
-    EXPECT_GE(checked, path == kGrowingPaths.front().first ? 8 : 1) << path;
-  }
-}
-
 // A statement as EXPLAIN takes it: a trigger's row values ("NEW.job_id") as a
 // literal, no variables to read into.
 std::string explainable(const std::string& sql) {
@@ -195,6 +166,59 @@ std::vector<std::string> inner_statements(const std::string& block) {
   return statements;
 }
 
+// Whether EXPLAIN is asked about the statement: what reads or changes rows,
+// and an insert of rows read from the leads (a trigger's recount).
+bool explained(const std::string& sql) {
+  if (sql.rfind("SELECT", 0) == 0) return sql.find(" FROM ") != std::string::npos;
+  if (sql.rfind("INSERT", 0) == 0) return sql.find(" FROM glants ") != std::string::npos;
+  return sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
+}
+
+// The statements of the triggers on the lead table, from their definitions
+// (`definitions` reads one body or whole CREATE TRIGGER statement a row).
+std::vector<std::string> trigger_statements(storage::UnitOfWork& uow, const std::string& definitions) {
+  std::vector<std::string> statements;
+  for (const auto& row : uow.query(definitions)) {
+    std::string body = storage::as_text(row.at(0)).value_or("");
+    if (body.rfind("CREATE", 0) == 0) body = body.substr(body.find(" BEGIN ") + 1);
+    for (const std::string& statement : inner_statements(body)) statements.push_back(statement);
+  }
+  return statements;
+}
+
+TEST(BankQueryPlan, PerResultStatementsUseIndexes) {
+  SqliteStatements::install();
+  testing::TestDatabase database(testing::DbKind::sqlite);
+  database.create_schema();
+  storage::UnitOfWork uow(database.engine());
+  util::FakeClock clock;
+  SearchJobService service(uow, clock);
+  long long bank_job_id = seed_bank(uow);
+  auto job = testing::store_job(uow, "Actual");
+  // SQLite tells a trigger's statements by the trigger's name only.
+  const std::vector<std::string> triggers =
+      trigger_statements(uow, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'glants'");
+
+  for (const auto& [path, run] : kGrowingPaths) {
+    SqliteStatements::clear();
+    run(service, *job, bank_job_id);
+    std::vector<std::string> statements = SqliteStatements::recorded();
+    if (path == kGrowingPaths.front().first) statements.insert(statements.end(), triggers.begin(), triggers.end());
+    int checked = 0;
+    for (const std::string& sql : statements) {
+      if (!explained(sql)) continue;
+      ++checked;
+      for (const auto& row : uow.query("EXPLAIN QUERY PLAN " + explainable(sql))) {
+        std::string detail = storage::as_text(row.back()).value_or("");
+        // The lead table is what grows with the bank (the home counts also count jobs and searches whole).
+        bool scans_the_bank = detail == "SCAN glants" || detail.rfind("SCAN glants ", 0) == 0;
+        EXPECT_FALSE(scans_the_bank) << path << ": " << sql << "\n  plan: " << detail;
+      }
+    }
+    EXPECT_GE(checked, path == kGrowingPaths.front().first ? 8 : 1) << path;
+  }
+}
+
 // MariaDB's general log, on for the test's one connection, tells the
 // statements with their values as the server received them; the statements of
 // the triggers on the lead table come from their definitions.
@@ -213,13 +237,9 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
   uow.execute("ANALYZE TABLE glants");
   auto job = testing::store_job(uow, "Actual");
   long long connection = storage::as_integer(*uow.scalar("SELECT CONNECTION_ID()")).value_or(0);
-  std::vector<std::string> trigger_statements;
-  for (const auto& row : uow.query("SELECT ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
-                                   "DATABASE() AND EVENT_OBJECT_TABLE = 'glants'")) {
-    for (const std::string& statement : inner_statements(storage::as_text(row.at(0)).value_or(""))) {
-      trigger_statements.push_back(statement);
-    }
-  }
+  const std::vector<std::string> triggers = trigger_statements(
+      uow, "SELECT ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
+           "EVENT_OBJECT_TABLE = 'glants'");
   uow.execute("SET GLOBAL log_output = 'TABLE'");
 
   for (const auto& [path, run] : kGrowingPaths) {
@@ -231,7 +251,7 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
                             {connection});
     // Storing results runs the triggers' statements; the bank's look-ups and the writes go in compound statements.
     std::vector<std::string> statements =
-        path == kGrowingPaths.front().first ? trigger_statements : std::vector<std::string>{};
+        path == kGrowingPaths.front().first ? triggers : std::vector<std::string>{};
     int compound_reads_of_the_bank = 0;
     for (const auto& entry : logged) {
       std::string sql = storage::as_text(entry.at(0)).value_or("");
@@ -246,9 +266,7 @@ TEST(BankQueryPlan, PerResultStatementsUseIndexesOnMariadb) {
     }
     int checked = 0;
     for (const std::string& sql : statements) {
-      bool reads = sql.rfind("SELECT", 0) == 0 && sql.find(" FROM ") != std::string::npos;
-      bool changes = sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
-      if ((!reads && !changes) || sql.find("mysql.general_log") != std::string::npos) continue;
+      if (!explained(sql) || sql.find("mysql.general_log") != std::string::npos) continue;
       ++checked;
       for (const auto& row : uow.query("EXPLAIN " + explainable(sql))) {
         // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
